@@ -1,0 +1,240 @@
+#include "platform/dispatch/SerialQueue.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& dispatchLog() {
+    static const Logger l(kLogSubsystem, "dispatch");
+    return l;
+}
+
+// The queues running on this thread, outermost first.
+thread_local std::vector<const SerialQueue*> tlsRunning;
+
+struct Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::vector<std::thread> threads;
+
+    Runtime() {
+        // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
+        ::signal(SIGPIPE, SIG_IGN);
+        unsigned n = std::max(4u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
+    }
+    ~Runtime() {
+        guard.reset();
+        context.stop();
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else if (t.joinable()) t.join();
+        }
+    }
+};
+
+Runtime& runtime() {
+    static Runtime r;
+    return r;
+}
+
+constexpr int kDrainBatch = 64;
+
+class TimerImpl : public DispatchTimer, public std::enable_shared_from_this<TimerImpl> {
+public:
+    TimerImpl(std::weak_ptr<SerialQueue> q, SerialQueue::Work w, std::chrono::nanoseconds interval)
+        : timer_(SerialQueue::ioContext()), queue_(std::move(q)), work_(std::move(w)), interval_(interval) {}
+
+    void arm(std::chrono::nanoseconds delay) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (cancelled_) return;
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+            if (ec) return;
+            self->fire();
+        });
+    }
+
+    void cancel() override {
+        std::lock_guard<std::mutex> g(lock_);
+        cancelled_ = true;
+        timer_.cancel();
+    }
+    bool isCancelled() const override {
+        std::lock_guard<std::mutex> g(lock_);
+        return cancelled_;
+    }
+
+private:
+    void fire() {
+        auto q = queue_.lock();
+        if (!q) return;
+        q->async([self = shared_from_this()] {
+            if (self->isCancelled()) return;
+            // A one-shot timer drops its work once run so captured objects go.
+            if (self->interval_.count() <= 0) {
+                auto w = std::move(self->work_);
+                {
+                    std::lock_guard<std::mutex> g(self->lock_);
+                    self->cancelled_ = true;
+                }
+                w();
+                return;
+            }
+            self->work_();
+            self->arm(self->interval_);
+        });
+    }
+
+    mutable std::mutex lock_;
+    asio::steady_timer timer_;
+    std::weak_ptr<SerialQueue> queue_;
+    SerialQueue::Work work_;
+    std::chrono::nanoseconds interval_;
+    bool cancelled_ = false;
+};
+
+}  // namespace
+
+asio::io_context& SerialQueue::ioContext() { return runtime().context; }
+
+QueuePtr SerialQueue::create(std::string label, QueuePtr target) {
+    return QueuePtr(new SerialQueue(std::move(label), std::move(target)));
+}
+
+SerialQueue::SerialQueue(std::string label, QueuePtr target)
+    : label_(std::move(label)), target_(std::move(target)) {
+    runtime();
+}
+
+SerialQueue::~SerialQueue() = default;
+
+void SerialQueue::async(Work work) {
+    bool needSchedule = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        items_.push_back(std::move(work));
+        if (!scheduled_) {
+            scheduled_ = true;
+            needSchedule = true;
+        }
+    }
+    if (needSchedule) schedule();
+}
+
+void SerialQueue::schedule() {
+    // The pending drain keeps the queue alive until its items have run.
+    auto self = shared_from_this();
+    if (target_) target_->async([self] { self->drain(); });
+    else asio::post(runtime().context, [self] { self->drain(); });
+}
+
+void SerialQueue::drain() {
+    tlsRunning.push_back(this);
+    for (int n = 0; n < kDrainBatch; ++n) {
+        Work w;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (items_.empty()) break;
+            w = std::move(items_.front());
+            items_.pop_front();
+        }
+        w();
+    }
+    tlsRunning.pop_back();
+    bool again;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        again = !items_.empty();
+        scheduled_ = again;
+    }
+    if (again) schedule();
+}
+
+TimerPtr SerialQueue::after(std::chrono::nanoseconds delay, Work work) {
+    auto t = std::make_shared<TimerImpl>(weak_from_this(), std::move(work), std::chrono::nanoseconds(0));
+    t->arm(std::max(delay, std::chrono::nanoseconds(0)));
+    return t;
+}
+
+TimerPtr SerialQueue::every(std::chrono::nanoseconds firstDelay, std::chrono::nanoseconds interval, Work work) {
+    if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
+    auto t = std::make_shared<TimerImpl>(weak_from_this(), std::move(work), interval);
+    t->arm(std::max(firstDelay, std::chrono::nanoseconds(0)));
+    return t;
+}
+
+bool SerialQueue::isCurrent() const {
+    return std::find(tlsRunning.begin(), tlsRunning.end(), this) != tlsRunning.end();
+}
+
+SerialQueue* SerialQueue::current() {
+    return tlsRunning.empty() ? nullptr : const_cast<SerialQueue*>(tlsRunning.back());
+}
+
+void SerialQueue::sync(Work work) {
+    // Waiting from any queue of the target chain would wait on ourselves.
+    for (const SerialQueue* q = this; q; q = q->target_.get()) {
+        if (q->isCurrent()) TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " from its own hierarchy would deadlock");
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr failure;
+    async([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+QueuePtr SerialQueue::parentQueue() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return parent_;
+}
+
+void SerialQueue::setParentQueue(QueuePtr parent) {
+    std::lock_guard<std::mutex> g(lock_);
+    parent_ = std::move(parent);
+}
+
+QueuePtr SerialQueue::childQueue(std::string label, int, int, int) {
+    auto child = create(std::move(label), shared_from_this());
+    child->setParentQueue(shared_from_this());
+    return child;
+}
+
+void SerialQueue::assertOnQueueHierarchy() const {
+    const SerialQueue* root = this;
+    QueuePtr hold;
+    while (auto p = root->parentQueue()) {
+        hold = p;
+        root = hold.get();
+    }
+    if (!root->isCurrent()) {
+        TANDREL_BUG(dispatchLog(), "not on queue " + root->label_ + " (expected by " + label_ + ")");
+    }
+}
+
+}  // namespace tandrel

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tandrel {
+
+class SerialQueue;
+using QueuePtr = std::shared_ptr<SerialQueue>;
+
+// A scheduled piece of work that can be cancelled until it starts.
+class DispatchTimer {
+public:
+    virtual ~DispatchTimer() = default;
+    virtual void cancel() = 0;
+    virtual bool isCancelled() const = 0;
+};
+using TimerPtr = std::shared_ptr<DispatchTimer>;
+
+// Work items run one at a time, in order, on a process-wide thread pool. A queue may target
+// another queue: its items then run inside the target's, so the target's order and exclusion
+// cover them too.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+public:
+    using Work = std::function<void()>;
+
+    static QueuePtr create(std::string label, QueuePtr target = nullptr);
+    ~SerialQueue();
+
+    const std::string& label() const { return label_; }
+    const QueuePtr& target() const { return target_; }
+
+    void async(Work work);
+    // Runs work on this queue after the delay unless cancelled first.
+    TimerPtr after(std::chrono::nanoseconds delay, Work work);
+    // Repeats work every interval, the first time after firstDelay, until cancelled.
+    TimerPtr every(std::chrono::nanoseconds firstDelay, std::chrono::nanoseconds interval, Work work);
+    // Runs work on this queue and waits. Called from the queue's own hierarchy it would
+    // deadlock, so that stops the process instead.
+    void sync(Work work);
+    template <class F>
+    auto syncResult(F&& f) -> decltype(f()) {
+        using R = decltype(f());
+        if constexpr (std::is_void_v<R>) {
+            sync(std::forward<F>(f));
+        } else {
+            std::optional<R> r;
+            sync([&] { r.emplace(f()); });
+            return std::move(*r);
+        }
+    }
+
+    // True while running on this queue or on a queue whose target chain leads to it.
+    bool isCurrent() const;
+
+    // The recorded hierarchy: set by childQueue, or written directly.
+    QueuePtr parentQueue() const;
+    void setParentQueue(QueuePtr parent);
+    QueuePtr childQueue(std::string label, int qos = 0, int attributes = 0, int autoreleaseFrequency = 0);
+    // Checks against the root of the recorded hierarchy; stops the process when off it.
+    void assertOnQueueHierarchy() const;
+
+    // The process-wide I/O context that the pool runs; sockets and timers use it.
+    static asio::io_context& ioContext();
+    // Queue that runs on the calling thread now (innermost), or null.
+    static SerialQueue* current();
+
+private:
+    SerialQueue(std::string label, QueuePtr target);
+    void schedule();
+    void drain();
+
+    std::string label_;
+    QueuePtr target_;
+    mutable std::mutex lock_;
+    std::deque<Work> items_;
+    bool scheduled_ = false;
+    QueuePtr parent_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/Error.hpp"
+
+namespace tandrel {
+
+enum class LogLevel { debug, info, defaultLevel, error, fault };
+
+const char* logLevelName(LogLevel level);
+
+// One argument of a log call, kept with its kind so the format string decides how it prints.
+struct LogArg {
+    enum class Kind { signedInt, unsignedInt, real, text, missing } kind = Kind::missing;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    std::string s;
+
+    LogArg() = default;
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
+    LogArg(T v) : kind(Kind::signedInt), i(v) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_signed_v<T>, int> = 0>
+    LogArg(T v) : kind(Kind::unsignedInt), u(v) {}
+    template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+    LogArg(T v) : LogArg(static_cast<std::underlying_type_t<T>>(v)) {}
+    LogArg(double v) : kind(Kind::real), d(v) {}
+    LogArg(float v) : kind(Kind::real), d(v) {}
+    LogArg(std::string v) : kind(Kind::text), s(std::move(v)) {}
+    LogArg(std::string_view v) : kind(Kind::text), s(v) {}
+    LogArg(const char* v) : kind(Kind::text), s(v ? v : "(null)") {}
+    LogArg(const Error& e) : kind(Kind::text), s(e.description()) {}
+};
+
+struct LogEntry {
+    std::string subsystem;
+    std::string category;
+    LogLevel level;
+    std::string message;  // as printed: private arguments already redacted
+};
+
+// Renders a format string with os_log-style annotations. Strings and objects are private
+// unless marked public; numbers are public unless marked private.
+std::string renderLogMessage(std::string_view format, const std::vector<LogArg>& args, bool showPrivate);
+
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category);
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+    template <class... A> void debug(std::string_view fmt, const A&... a) const { emit(LogLevel::debug, fmt, {LogArg(a)...}); }
+    template <class... A> void info(std::string_view fmt, const A&... a) const { emit(LogLevel::info, fmt, {LogArg(a)...}); }
+    template <class... A> void log(std::string_view fmt, const A&... a) const { emit(LogLevel::defaultLevel, fmt, {LogArg(a)...}); }
+    template <class... A> void error(std::string_view fmt, const A&... a) const { emit(LogLevel::error, fmt, {LogArg(a)...}); }
+    template <class... A> void fault(std::string_view fmt, const A&... a) const { emit(LogLevel::fault, fmt, {LogArg(a)...}); }
+
+    void emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const;
+
+private:
+    std::string subsystem_;
+    std::string category_;
+};
+
+inline constexpr const char* kLogSubsystem = "com.quorvel.dt.tandrel";
+
+// Captures every entry logged in this process while alive (tests).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogEntry> entries() const;
+    bool contains(std::string_view messagePart) const;
+    std::size_t count(std::string_view messagePart) const;
+    void clear();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Internal misuse and broken invariants stop the process after one fault-level line.
+[[noreturn]] void bugStop(const Logger& logger, std::string_view message);
+
+}  // namespace tandrel
+
+#define TANDREL_BUG(logger, message) ::tandrel::bugStop((logger), (message))

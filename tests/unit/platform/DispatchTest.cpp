@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "TestSupport.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/SignalSource.hpp"
+
+using namespace tandrel;
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsItemsInOrderOneAtATime) {
+    auto q = SerialQueue::create("order");
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    test::Promise<bool> done;
+    for (int i = 0; i < 1000; ++i) {
+        q->async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(i);
+            running.fetch_sub(1);
+            if (i == 999) done.set(true);
+        });
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(SerialQueue, TargetedQueuesAreExclusiveWithTheirTarget) {
+    auto root = SerialQueue::create("root");
+    auto a = SerialQueue::create("a", root);
+    auto b = SerialQueue::create("b", root);
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> count{0};
+    auto work = [&] {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        running.fetch_sub(1);
+        count++;
+    };
+    for (int i = 0; i < 300; ++i) {
+        a->async(work);
+        b->async(work);
+        root->async(work);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return count == 900; }));
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, IsCurrentFollowsTheTargetChain) {
+    auto root = SerialQueue::create("root");
+    auto child = SerialQueue::create("child", root);
+    auto other = SerialQueue::create("other");
+    test::Promise<std::array<bool, 3>> r;
+    child->async([&] { r.set({child->isCurrent(), root->isCurrent(), other->isCurrent()}); });
+    auto v = r.wait();
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)[0]);
+    EXPECT_TRUE((*v)[1]);
+    EXPECT_FALSE((*v)[2]);
+    EXPECT_FALSE(root->isCurrent());
+}
+
+TEST(SerialQueue, AfterRunsAndCancelStopsIt) {
+    auto q = SerialQueue::create("timers");
+    std::atomic<int> fired{0};
+    auto t1 = q->after(20ms, [&] { fired += 1; });
+    auto t2 = q->after(20ms, [&] { fired += 10; });
+    t2->cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return fired.load() >= 1; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_TRUE(t2->isCancelled());
+}
+
+TEST(SerialQueue, EveryRepeatsUntilCancelled) {
+    auto q = SerialQueue::create("repeat");
+    std::atomic<int> fired{0};
+    auto t = q->every(0ms, 5ms, [&] { fired++; });
+    ASSERT_TRUE(test::waitUntil([&] { return fired.load() >= 3; }));
+    t->cancel();
+    std::this_thread::sleep_for(20ms);
+    int now = fired.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(fired.load(), now);
+}
+
+TEST(SerialQueue, SyncReturnsTheResult) {
+    auto q = SerialQueue::create("sync");
+    int v = q->syncResult([&] { return q->isCurrent() ? 42 : 0; });
+    EXPECT_EQ(v, 42);
+}
+
+TEST(SerialQueueDeathTest, SyncOnOwnHierarchyStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({
+        auto root = SerialQueue::create("root");
+        auto child = SerialQueue::create("child", root);
+        root->sync([&] { child->sync([] {}); });
+    }, "BUG in tandreld: sync on queue");
+}
+
+TEST(QueueHierarchy, ChildQueueRecordsParentAndPassesOnParent) {
+    auto root = SerialQueue::create("R");
+    auto child = root->childQueue("C");
+    EXPECT_EQ(child->parentQueue(), root);
+    EXPECT_EQ(child->target(), root);
+    auto sibling = SerialQueue::create("S", root);
+    test::Promise<bool> ok;
+    // On the root and on a sibling that targets the root, the child's check passes.
+    root->async([&] {
+        child->assertOnQueueHierarchy();
+        sibling->async([&] {
+            child->assertOnQueueHierarchy();
+            ok.set(true);
+        });
+    });
+    EXPECT_TRUE(ok.wait());
+}
+
+TEST(QueueHierarchyDeathTest, StopsOffTheQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({
+        auto q = SerialQueue::create("Q");
+        auto unrelated = SerialQueue::create("U");
+        unrelated->sync([&] { q->assertOnQueueHierarchy(); });
+    }, "BUG in tandreld: not on queue Q");
+    EXPECT_DEATH({
+        auto q = SerialQueue::create("Q");
+        auto child = q->childQueue("C");
+        // Running on the child alone is enough only because the child targets the root.
+        child->sync([&] { child->assertOnQueueHierarchy(); });
+        SerialQueue::create("U")->sync([&] { child->assertOnQueueHierarchy(); });
+    }, "BUG in tandreld: not on queue Q");
+}
+
+TEST(SignalSource, DeliversOnTheQueue) {
+    auto q = SerialQueue::create("signals");
+    test::Promise<bool> got;
+    auto src = SignalSource::create(SIGUSR2, q, [&] { got.set(q->isCurrent()); });
+    ::kill(::getpid(), SIGUSR2);
+    auto v = got.wait();
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(*v);
+    src->cancel();
+}
