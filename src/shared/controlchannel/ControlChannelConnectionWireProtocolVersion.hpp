@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/coding/Coding.hpp"
+
 namespace tandrel {
 
 // The version number of the host-device control-channel protocol. Versions are immutable
@@ -55,6 +57,18 @@ public:
 
 private:
     std::int64_t rawValue_;
+};
+
+// Coded as the bare number in both coders; any integer decodes.
+template <>
+struct Coding<ControlChannelConnectionWireProtocolVersion::Ptr> {
+    static void encode(Encoder& e, const ControlChannelConnectionWireProtocolVersion::Ptr& v) {
+        if (!v) throw EncodingError("No wire protocol version to encode.");
+        e.encode(v->rawValue());
+    }
+    static ControlChannelConnectionWireProtocolVersion::Ptr decode(const Decoder& d) {
+        return ControlChannelConnectionWireProtocolVersion::make(d.decode<std::int64_t>());
+    }
 };
 
 }  // namespace tandrel

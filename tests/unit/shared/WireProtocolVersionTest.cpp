@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -92,4 +93,30 @@ TEST(WireProtocolVersion, ClassWideValuesAreSharedObjectsAndReplaceable) {
     EXPECT_EQ(Version::current()->rawValue(), 42);
     Version::setCurrent(before);
     EXPECT_EQ(Version::current(), before);
+}
+
+TEST(WireProtocolVersion, CodesAsBareInteger) {
+    auto v = Version::make(19);
+    EXPECT_EQ(toJSON(v), Bytes({'1', '9'}));
+    EXPECT_EQ(fromJSON<Version::Ptr>(toJSON(v))->rawValue(), 19);
+    EXPECT_EQ(fromCBOR<Version::Ptr>(toCBOR(v))->rawValue(), 19);
+    for (const char* text : {"0", "-1", "9223372036854775807"}) {
+        Bytes json(text, text + std::strlen(text));
+        auto decoded = fromJSON<Version::Ptr>(json);
+        EXPECT_EQ(decoded->description(), text);
+    }
+    EXPECT_FALSE(fromJSON<Version::Ptr>(Bytes({'-', '1'}))->supportsReportingPairingUserConsentPrompt());
+    for (const char* text : {"\"19\"", "null", "{}", "[19]", "true"}) {
+        Bytes json(text, text + std::strlen(text));
+        EXPECT_THROW(fromJSON<Version::Ptr>(json), DecodingError) << text;
+    }
+    // Inside a record it is a plain number under its key.
+    struct Record {
+        Version::Ptr wireProtocolVersion;
+        void encode(Encoder& e) const { e.encode("wireProtocolVersion", wireProtocolVersion); }
+        static Record decode(const Decoder& d) { return {d.decode<Version::Ptr>("wireProtocolVersion")}; }
+    };
+    auto json = toJSON(Record{Version::make(8)});
+    EXPECT_EQ(std::string(json.begin(), json.end()), "{\"wireProtocolVersion\":8}");
+    EXPECT_THROW(toJSON(Record{nullptr}), EncodingError);
 }
