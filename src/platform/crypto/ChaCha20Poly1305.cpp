@@ -1,0 +1,98 @@
+#include "platform/crypto/ChaCha20Poly1305.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+namespace {
+
+[[noreturn]] void aeadFailure(const char* what) {
+    static const Logger logger(kLogSubsystem, "crypto");
+    TANDREL_BUG(logger, std::string("ChaCha20-Poly1305 ") + what + " failed");
+}
+
+}  // namespace
+
+struct ChaCha20Poly1305::Context {
+    std::array<std::uint8_t, kKeyLength> key{};
+    EVP_CIPHER_CTX* seal = nullptr;
+    EVP_CIPHER_CTX* open = nullptr;
+    ~Context() {
+        EVP_CIPHER_CTX_free(seal);
+        EVP_CIPHER_CTX_free(open);
+        OPENSSL_cleanse(key.data(), key.size());
+    }
+};
+
+ChaCha20Poly1305::ChaCha20Poly1305(ByteView key) : ctx_(std::make_unique<Context>()) {
+    if (key.size() != kKeyLength) aeadFailure("key length");
+    std::copy(key.begin(), key.end(), ctx_->key.begin());
+    ctx_->seal = EVP_CIPHER_CTX_new();
+    ctx_->open = EVP_CIPHER_CTX_new();
+    if (!ctx_->seal || !ctx_->open) aeadFailure("context");
+    // Key the contexts once; each message then only sets its nonce.
+    if (EVP_EncryptInit_ex(ctx_->seal, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx_->open, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), nullptr) != 1) {
+        aeadFailure("init");
+    }
+}
+
+ChaCha20Poly1305::~ChaCha20Poly1305() = default;
+
+ChaCha20Poly1305::Nonce ChaCha20Poly1305::counterNonce(std::uint64_t counter) {
+    Nonce n{};
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return n;
+}
+
+Bytes ChaCha20Poly1305::seal(const Nonce& nonce, ByteView aad, ByteView plain) {
+    if (plain.size() > static_cast<std::size_t>(INT_MAX) - kTagLength || aad.size() > static_cast<std::size_t>(INT_MAX)) {
+        aeadFailure("length");
+    }
+    EVP_CIPHER_CTX* c = ctx_->seal;
+    Bytes out(plain.size() + kTagLength);
+    int n = 0;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) aeadFailure("nonce");
+    if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) aeadFailure("aad");
+    int written = 0;
+    if (!plain.empty()) {
+        if (EVP_EncryptUpdate(c, out.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1) aeadFailure("seal");
+        written = n;
+    }
+    if (EVP_EncryptFinal_ex(c, out.data() + written, &n) != 1) aeadFailure("final");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLength, out.data() + plain.size()) != 1) aeadFailure("tag");
+    return out;
+}
+
+std::optional<Bytes> ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, ByteView sealed) {
+    if (sealed.size() < kTagLength || sealed.size() > static_cast<std::size_t>(INT_MAX) ||
+        aad.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    EVP_CIPHER_CTX* c = ctx_->open;
+    const std::size_t cipherLength = sealed.size() - kTagLength;
+    Bytes out(cipherLength);
+    int n = 0;
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) aeadFailure("nonce");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLength,
+                            const_cast<std::uint8_t*>(sealed.data() + cipherLength)) != 1) {
+        aeadFailure("tag");
+    }
+    if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return std::nullopt;
+    int written = 0;
+    if (cipherLength > 0) {
+        if (EVP_DecryptUpdate(c, out.data(), &n, sealed.data(), static_cast<int>(cipherLength)) != 1) return std::nullopt;
+        written = n;
+    }
+    if (EVP_DecryptFinal_ex(c, out.data() + written, &n) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace tandrel

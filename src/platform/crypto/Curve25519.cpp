@@ -1,0 +1,91 @@
+#include "platform/crypto/Curve25519.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "platform/crypto/Hkdf.hpp"
+#include "platform/crypto/Random.hpp"
+
+namespace tandrel {
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+PKey privateKey(int type, ByteView secret) {
+    if (secret.size() != 32) return PKey(nullptr, EVP_PKEY_free);
+    return PKey(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()), EVP_PKEY_free);
+}
+
+PKey publicKey(int type, ByteView key) {
+    if (key.size() != 32) return PKey(nullptr, EVP_PKEY_free);
+    return PKey(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()), EVP_PKEY_free);
+}
+
+std::optional<Bytes> rawPublic(int type, ByteView secret) {
+    PKey k = privateKey(type, secret);
+    if (!k) return std::nullopt;
+    Bytes out(32);
+    std::size_t n = out.size();
+    if (EVP_PKEY_get_raw_public_key(k.get(), out.data(), &n) != 1 || n != 32) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+Ed25519KeyPair ed25519Generate() {
+    Ed25519KeyPair pair;
+    pair.secretKey = randomBytes(32);
+    pair.publicKey = *ed25519PublicKey(pair.secretKey);
+    return pair;
+}
+
+std::optional<Bytes> ed25519PublicKey(ByteView seed) { return rawPublic(EVP_PKEY_ED25519, seed); }
+
+std::optional<Bytes> ed25519Sign(ByteView seed, ByteView message) {
+    PKey k = privateKey(EVP_PKEY_ED25519, seed);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!k || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) return std::nullopt;
+    Bytes sig(64);
+    std::size_t n = sig.size();
+    if (EVP_DigestSign(ctx.get(), sig.data(), &n, message.data(), message.size()) != 1 || n != 64) return std::nullopt;
+    return sig;
+}
+
+bool ed25519Verify(ByteView key, ByteView message, ByteView signature) {
+    if (signature.size() != 64) return false;
+    PKey k = publicKey(EVP_PKEY_ED25519, key);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!k || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+X25519KeyPair x25519Generate() {
+    X25519KeyPair pair;
+    pair.secretKey = randomBytes(32);
+    pair.publicKey = *x25519PublicKey(pair.secretKey);
+    return pair;
+}
+
+std::optional<Bytes> x25519PublicKey(ByteView secretKey) { return rawPublic(EVP_PKEY_X25519, secretKey); }
+
+std::optional<Bytes> x25519(ByteView secretKey, ByteView peerPublicKey) {
+    PKey own = privateKey(EVP_PKEY_X25519, secretKey);
+    PKey peer = publicKey(EVP_PKEY_X25519, peerPublicKey);
+    if (!own || !peer) return std::nullopt;
+    PKeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+        return std::nullopt;
+    }
+    Bytes out(32);
+    std::size_t n = out.size();
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32) return std::nullopt;
+    static const Bytes kZero(32, 0);
+    if (constantTimeEqual(out, kZero)) return std::nullopt;
+    return out;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Bytes.hpp"
+
+namespace tandrel {
+
+// This side's pairing identity: an identifier (upper-case UUID text), an Ed25519 long-term
+// key pair and an identity resolving key, plus the name and model shown to peers.
+class FXPairingIdentity {
+public:
+    FXPairingIdentity() = default;
+    FXPairingIdentity(std::string identifier, Bytes publicKey, Bytes secretKey);
+    ~FXPairingIdentity();
+    FXPairingIdentity(const FXPairingIdentity&) = default;
+    FXPairingIdentity& operator=(const FXPairingIdentity&) = default;
+
+    // A new identity with a random identifier, a fresh key pair and a fresh IRK.
+    static std::shared_ptr<FXPairingIdentity> generate();
+
+    std::string identifier;
+    Bytes publicKey;  // 32 bytes
+    Bytes secretKey;  // 32-byte seed; wiped when the identity is destroyed
+    std::optional<Bytes> altIRK;
+    std::string name;
+    std::string model;
+};
+
+}  // namespace tandrel
