@@ -1,17 +1,15 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
 #include "platform/Bytes.hpp"
+#include "platform/coding/Value.hpp"
 
 namespace tandrel {
 
-// Text-keyed dictionaries of a paired peer (info, access control), in the value tree shared
-// with the coders; byte values are binary entries.
-using PairingDictionary = nlohmann::ordered_json;
+// Text-keyed dictionaries of a paired peer (info, access control); byte values are binary entries.
+using PairingDictionary = Value;
 
 // The record of a peer this side has paired with.
 class FXPairedPeer {

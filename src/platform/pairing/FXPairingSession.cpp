@@ -9,7 +9,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/pairing/PairingAttemptLimiter.hpp"
 #include "platform/pairing/PairingError.hpp"
-#include "platform/pairing/PairingInfoCoding.hpp"
+#include "platform/coding/Value.hpp"
 #include "platform/pairing/PairingMessage.hpp"
 #include "platform/pairing/Srp.hpp"
 #include "platform/pairing/Uuid.hpp"
@@ -45,6 +45,27 @@ Error errorFromWire(std::uint8_t code) {
     case kWireUnavailable: return pairingError(PairingErrorCode::unavailable, "Peer reported pairing as unavailable");
     case kWireUnknownPeer: return pairingError(PairingErrorCode::unknownPeer, "Peer does not know this side");
     default: return pairingError(PairingErrorCode::peerRefused, "Peer reported error " + std::to_string(code));
+    }
+}
+
+// Dictionaries travel as Tessel bytes.
+Result<Bytes> encodePairingDictionary(const PairingDictionary& dictionary) {
+    try {
+        return encodeTessel(dictionary);
+    } catch (const Error& e) {
+        Error error = pairingError(PairingErrorCode::unavailable, "Pairing dictionary cannot be encoded");
+        error.setUnderlying(std::make_shared<Error>(e));
+        return error;
+    }
+}
+
+Result<PairingDictionary> decodePairingDictionary(ByteView bytes) {
+    try {
+        return decodeTessel(bytes);
+    } catch (const Error& e) {
+        Error error = pairingError(PairingErrorCode::invalidMessage, "Pairing dictionary does not decode");
+        error.setUnderlying(std::make_shared<Error>(e));
+        return error;
     }
 }
 
