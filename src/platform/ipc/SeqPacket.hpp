@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/Bytes.hpp"
+#include "platform/Result.hpp"
+#include "shared/util/Handle.hpp"
+
+namespace tandrel {
+
+// Process identity as the kernel vouches for it (SO_PEERCRED or SCM_CREDENTIALS).
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool operator==(const PeerCredentials&) const = default;
+};
+
+// One datagram of an AF_UNIX SOCK_SEQPACKET socket with what came beside it.
+struct SeqPacket {
+    Bytes data;
+    std::vector<UniqueFd> fds;
+    std::optional<PeerCredentials> credentials;
+};
+
+namespace seqpacket {
+
+// Every call is non-blocking per call (MSG_DONTWAIT): descriptors that a peer handed over
+// share their file status flags with the peer, so O_NONBLOCK is never set on them.
+
+// Sends one datagram. Ok(true) when sent, Ok(false) when the socket buffer is full.
+Result<bool> send(int fd, ByteView data, std::span<const int> fds, bool withCredentials);
+
+// Receives one datagram of at most maxSize bytes and maxFds descriptors. Absent when nothing
+// is waiting. A closed peer is connectionInterrupted; a datagram or descriptor list that did
+// not fit is protocolError (its descriptors are closed).
+Result<std::optional<SeqPacket>> receive(int fd, std::size_t maxSize, std::size_t maxFds);
+
+bool isUnixSeqPacketSocket(int fd);
+std::optional<PeerCredentials> peerCredentials(int fd);
+PeerCredentials ownCredentials();
+
+Result<std::pair<UniqueFd, UniqueFd>> socketPair();
+// Passing credentials needs the receiving end to ask for them.
+void enableCredentialPassing(int fd);
+
+}  // namespace seqpacket
+}  // namespace tandrel

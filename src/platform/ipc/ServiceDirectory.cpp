@@ -1,0 +1,233 @@
+#include "platform/ipc/ServiceDirectory.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/IpcError.hpp"
+#include "platform/log/Logger.hpp"
+#include "tandrel/BuildInfo.hpp"
+
+extern char** environ;
+
+namespace tandrel::servicedir {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "ipc");
+    return l;
+}
+
+Error unreachable(std::string why) { return ipcError(IpcErrorCode::connectionInvalid, std::move(why)); }
+
+// A directory that only its owner can use. Anything else (a symlink, a file, a directory of
+// another user or open to others) is refused rather than repaired.
+Result<std::string> privateDirectory(const std::string& path, uid_t owner, bool create) {
+    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return unreachable("Cannot create " + path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return unreachable("Cannot inspect " + path + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return unreachable(path + " is not a directory");
+    if (st.st_uid != owner) return unreachable(path + " belongs to another user");
+    if ((st.st_mode & 077) != 0) return unreachable(path + " is open to other users");
+    return path;
+}
+
+}  // namespace
+
+bool isValidServiceName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Result<std::string> runtimeDirectory(ServiceScope scope) {
+    if (scope == ServiceScope::privileged) {
+        const char* over = std::getenv(kSystemRuntimeDirVariable);
+        std::string dir = over && *over ? over : "/run/tandrel";
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            // Clients only need it to exist; creating it is the service's business.
+            if (errno != EACCES) return unreachable("Cannot create " + dir + ": " + std::strerror(errno));
+        }
+        return dir;
+    }
+    uid_t uid = ::getuid();
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg == '/') {
+        auto base = privateDirectory(xdg, uid, false);
+        if (base.ok()) return privateDirectory(std::string(xdg) + "/tandrel", uid, true);
+        log().error("Not using XDG_RUNTIME_DIR: %{public}s", base.error().description());
+    }
+    return privateDirectory("/tmp/tandrel-" + std::to_string(uid), uid, true);
+}
+
+Result<std::string> socketPath(std::string_view name, ServiceScope scope) {
+    if (!isValidServiceName(name)) return ipcError(IpcErrorCode::invalidInput, "Invalid service name");
+    auto dir = runtimeDirectory(scope);
+    if (!dir.ok()) return dir.error();
+    std::string path = dir.value() + "/" + std::string(name);
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return unreachable("Socket path too long: " + path);
+    return path;
+}
+
+std::optional<UniqueFd> activatedSocket(std::string_view name) {
+    char** names = nullptr;
+    int n = sd_listen_fds_with_names(0, &names);
+    std::optional<UniqueFd> found;
+    for (int i = 0; i < n; ++i) {
+        int fd = SD_LISTEN_FDS_START + i;
+        bool matches = names && names[i] && (name == names[i] || (n == 1 && std::string_view(names[i]) == "unknown"));
+        if (!names) matches = n == 1;
+        if (!found && matches && sd_is_socket(fd, AF_UNIX, SOCK_SEQPACKET, 1) > 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            found.emplace(fd);
+        }
+    }
+    if (names) {
+        for (int i = 0; i < n; ++i) std::free(names[i]);
+        std::free(names);
+    }
+    return found;
+}
+
+std::optional<std::string> installedProgram(std::string_view name) {
+    if (!isValidServiceName(name)) return std::nullopt;
+    std::string dirs;
+    if (const char* over = std::getenv(kServiceDirsVariable); over && *over) dirs = over;
+    else dirs = std::string(build::kInstallDataDir) + "/tandrel/services";
+    std::stringstream list(dirs);
+    std::string dir;
+    while (std::getline(list, dir, ':')) {
+        if (dir.empty()) continue;
+        std::ifstream in(dir + "/" + std::string(name) + ".service");
+        std::string line;
+        while (in && std::getline(in, line)) {
+            if (line.rfind("Program=", 0) == 0) {
+                std::string program = line.substr(8);
+                if (!program.empty() && program.front() == '/') return program;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Starts the program in its own session, detached from us (double fork, so no zombie).
+Result<void> launch(const std::string& program) {
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    pid_t child = ::fork();
+    if (child < 0) return unreachable(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+        }
+        ::execve(program.c_str(), argv, environ);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Result<void>();
+}
+
+class Attempt : public std::enable_shared_from_this<Attempt> {
+public:
+    Attempt(std::string name, ServiceScope scope, ConnectOptions options, std::function<void(Result<UniqueFd>)> done)
+        : name_(std::move(name)), scope_(scope), options_(options), done_(std::move(done)),
+          timer_(SerialQueue::ioContext()) {}
+
+    void run() {
+        auto path = socketPath(name_, scope_);
+        if (!path.ok()) return finish(path.error());
+        path_ = path.value();
+        tryOnce();
+    }
+
+private:
+    void tryOnce() {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) return finish(unreachable(std::string("socket: ") + std::strerror(errno)));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return finish(std::move(fd));
+        int e = errno;
+        if (e == EAGAIN || e == EINTR) return retry(std::chrono::milliseconds(5));
+        bool absent = e == ENOENT || e == ECONNREFUSED;
+        if (!absent) return finish(unreachable("Cannot connect to " + path_ + ": " + std::strerror(e)));
+        if (launched_) {
+            if (std::chrono::steady_clock::now() >= deadline_) {
+                return finish(ipcError(IpcErrorCode::timedOut, "Service " + name_ + " did not start in time"));
+            }
+            return retry(std::chrono::milliseconds(10));
+        }
+        if (scope_ != ServiceScope::perUser || !options_.startOnDemand) {
+            return finish(unreachable("Service " + name_ + " is not running"));
+        }
+        auto program = installedProgram(name_);
+        if (!program) return finish(unreachable("Service " + name_ + " is not running and not installed"));
+        log().info("Starting %{public}s for service %{public}s", *program, name_);
+        auto started = launch(*program);
+        if (!started.ok()) return finish(started.error());
+        launched_ = true;
+        deadline_ = std::chrono::steady_clock::now() + options_.startTimeout;
+        retry(std::chrono::milliseconds(5));
+    }
+
+    void retry(std::chrono::milliseconds delay) {
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+            if (!ec) self->tryOnce();
+        });
+    }
+
+    void finish(Result<UniqueFd> result) {
+        auto done = std::move(done_);
+        if (done) done(std::move(result));
+    }
+
+    std::string name_;
+    ServiceScope scope_;
+    ConnectOptions options_;
+    std::function<void(Result<UniqueFd>)> done_;
+    std::string path_;
+    asio::steady_timer timer_;
+    bool launched_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+void connectToService(std::string name, ServiceScope scope, ConnectOptions options,
+                      std::function<void(Result<UniqueFd>)> done) {
+    std::make_shared<Attempt>(std::move(name), scope, options, std::move(done))->run();
+}
+
+}  // namespace tandrel::servicedir

@@ -1,0 +1,459 @@
+#include "platform/ipc/WispConnection.hpp"
+
+#include <asio/post.hpp>
+
+#include <condition_variable>
+
+#include "platform/ipc/IpcError.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& ipcLog() {
+    static const Logger l(kLogSubsystem, "ipc");
+    return l;
+}
+
+// A peer that stops reading must not make us hold unbounded memory for it.
+constexpr std::size_t kMaxOutgoingBytes = 16 * 1024 * 1024;
+// Messages read but not yet handled; reading pauses above this, so a flooding peer is held
+// back by its own socket buffer.
+constexpr std::size_t kMaxUndelivered = 256;
+constexpr int kReadBatch = 32;
+constexpr int kDrainBatch = 64;
+
+}  // namespace
+
+QueuePtr WispConnection::defaultQueue() {
+    static QueuePtr q = SerialQueue::create("com.quorvel.dt.tandrel.ipc.default");
+    return q;
+}
+
+WispConnection::WispConnection(std::string description) : description_(std::move(description)) {}
+
+std::shared_ptr<WispConnection> WispConnection::fromSocket(UniqueFd socket, std::optional<PeerCredentials> peer,
+                                                           std::string description) {
+    std::shared_ptr<WispConnection> c(new WispConnection(std::move(description)));
+    std::lock_guard<std::mutex> g(c->lock_);
+    c->peer_ = peer;
+    c->attachSocketLocked(std::move(socket));
+    return c;
+}
+
+std::shared_ptr<WispConnection> WispConnection::deferred(Connector connector, std::string description) {
+    std::shared_ptr<WispConnection> c(new WispConnection(std::move(description)));
+    c->connector_ = std::move(connector);
+    return c;
+}
+
+WispConnection::~WispConnection() {
+    // Nobody holds the connection any more: its replies can only fail now.
+    std::unordered_map<std::uint64_t, Pending> pending;
+    QueuePtr fallback;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        pending.swap(pending_);
+        fallback = targetQueue_ ? targetQueue_ : defaultQueue();
+        Error e = invalidation_ ? *invalidation_ : ipcError(IpcErrorCode::connectionInvalid);
+        for (auto& [id, p] : pending) complete(std::move(p), e, fallback);
+        if (socket_) {
+            std::error_code ec;
+            socket_->close(ec);
+        }
+    }
+}
+
+void WispConnection::attachSocketLocked(UniqueFd socket) {
+    socket_.emplace(SerialQueue::ioContext(), socket.release());
+    if (!peer_) peer_ = seqpacket::peerCredentials(socket_->native_handle());
+}
+
+void WispConnection::setTargetQueue(QueuePtr queue) {
+    std::lock_guard<std::mutex> g(lock_);
+    targetQueue_ = std::move(queue);
+}
+
+QueuePtr WispConnection::targetQueue() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return targetQueue_ ? targetQueue_ : defaultQueue();
+}
+
+void WispConnection::setEventHandler(MessageHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (invalidated_ && !activated_) return;
+    eventHandler_ = std::move(handler);
+}
+
+void WispConnection::activate() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (activated_) return;
+    activated_ = true;
+    if (invalidated_) {
+        // Ended before anyone listened: the handler still learns of it, once.
+        deliveries_.push_back({*invalidation_, true});
+        scheduleDrainLocked();
+        return;
+    }
+    if (socket_) armReadLocked();
+    else startConnectingLocked();
+}
+
+void WispConnection::cancel() { invalidate(ipcError(IpcErrorCode::connectionInvalid), true); }
+
+bool WispConnection::isInvalidated() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return invalidated_;
+}
+
+std::optional<PeerCredentials> WispConnection::peerCredentials() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return peer_;
+}
+
+pid_t WispConnection::pid() const {
+    auto p = peerCredentials();
+    return p ? p->pid : 0;
+}
+
+void WispConnection::startConnectingLocked() {
+    if (connecting_ || socket_ || !connector_ || invalidated_) return;
+    connecting_ = true;
+    auto connector = connector_;
+    std::weak_ptr<WispConnection> weak = weak_from_this();
+    // The connector may call back at once; it must not find our lock held.
+    asio::post(SerialQueue::ioContext(), [connector, weak] {
+        connector([weak](Result<UniqueFd> socket) {
+            if (auto self = weak.lock()) self->connected(std::move(socket));
+        });
+    });
+}
+
+void WispConnection::connected(Result<UniqueFd> socket) {
+    if (!socket.ok()) {
+        invalidate(socket.error(), false);
+        return;
+    }
+    Result<void> flushed;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        connecting_ = false;
+        if (invalidated_) return;
+        attachSocketLocked(std::move(socket.value()));
+        flushed = flushLocked();
+        if (flushed.ok()) armReadLocked();
+    }
+    if (!flushed.ok()) invalidate(flushed.error(), false);
+}
+
+// --- sending -----------------------------------------------------------------------------------
+
+void WispConnection::complete(Pending pending, Result<IpcMessage> result, const QueuePtr& fallback) {
+    if (pending.direct) {
+        pending.handler(std::move(result));
+        return;
+    }
+    QueuePtr q = pending.queue ? pending.queue : fallback;
+    q->async([h = std::move(pending.handler), r = std::move(result)]() mutable { h(std::move(r)); });
+}
+
+Result<void> WispConnection::enqueue(IpcMessage message, std::optional<Pending> pending) {
+    auto encoded = ipcwire::encode(message);
+    if (!encoded.ok()) {
+        if (pending) complete(std::move(*pending), encoded.error(), targetQueue());
+        return encoded.error();
+    }
+    auto packets = ipcwire::fragment(encoded.value());
+    Result<void> status;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (invalidated_) {
+            Error e = *invalidation_;
+            if (pending) complete(std::move(*pending), e, targetQueue_ ? targetQueue_ : defaultQueue());
+            return e;
+        }
+        if (pending) pending_.emplace(message.id, std::move(*pending));
+        bool first = true;
+        for (auto& p : packets) {
+            outgoingBytes_ += p.size();
+            outgoing_.push_back({std::move(p), first ? std::move(message.fds) : std::vector<SharedFd>{}});
+            first = false;
+        }
+        if (outgoingBytes_ > kMaxOutgoingBytes) {
+            status = ipcError(IpcErrorCode::connectionInterrupted, "The peer does not read its messages.");
+        } else if (socket_) {
+            status = flushLocked();
+        } else {
+            startConnectingLocked();
+        }
+    }
+    if (!status.ok()) invalidate(status.error(), false);
+    return Result<void>();
+}
+
+Result<void> WispConnection::flushLocked() {
+    while (!outgoing_.empty()) {
+        auto& p = outgoing_.front();
+        std::vector<int> raw;
+        raw.reserve(p.fds.size());
+        for (auto& fd : p.fds) raw.push_back(fd->get());
+        auto sent = seqpacket::send(socket_->native_handle(), p.data, raw, false);
+        if (!sent.ok()) return sent.error();
+        if (!sent.value()) {
+            armWriteLocked();
+            return Result<void>();
+        }
+        outgoingBytes_ -= p.data.size();
+        outgoing_.pop_front();
+    }
+    return Result<void>();
+}
+
+void WispConnection::sendRequest(IpcOutgoing request, QueuePtr replyQueue, MessageHandler handler) {
+    IpcMessage m;
+    m.kind = IpcMessageKind::request;
+    m.id = nextId_++;
+    m.type = std::move(request.type);
+    m.value = std::move(request.value);
+    m.fds = std::move(request.fds);
+    enqueue(std::move(m), Pending{std::move(replyQueue), std::move(handler), false});
+}
+
+Result<void> WispConnection::send(IpcOutgoing event) {
+    IpcMessage m;
+    m.kind = IpcMessageKind::event;
+    m.type = std::move(event.type);
+    m.value = std::move(event.value);
+    m.fds = std::move(event.fds);
+    return enqueue(std::move(m), std::nullopt);
+}
+
+Result<void> WispConnection::reply(const IpcMessage& request, IpcOutgoing reply) {
+    IpcMessage m;
+    m.kind = IpcMessageKind::reply;
+    m.re = request.id;
+    m.type = std::move(reply.type);
+    m.value = std::move(reply.value);
+    m.fds = std::move(reply.fds);
+    return enqueue(std::move(m), std::nullopt);
+}
+
+Result<void> WispConnection::replyError(const IpcMessage& request, IpcValue codedError) {
+    IpcMessage m;
+    m.kind = IpcMessageKind::error;
+    m.re = request.id;
+    m.value = std::move(codedError);
+    return enqueue(std::move(m), std::nullopt);
+}
+
+Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::chrono::milliseconds timeout) {
+    struct Waiter {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Result<IpcMessage>> result;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    IpcMessage m;
+    m.kind = IpcMessageKind::request;
+    m.id = nextId_++;
+    m.type = std::move(request.type);
+    m.value = std::move(request.value);
+    m.fds = std::move(request.fds);
+    const std::uint64_t id = m.id;
+    Pending p{nullptr,
+              [waiter](Result<IpcMessage> r) {
+                  std::lock_guard<std::mutex> g(waiter->m);
+                  waiter->result.emplace(std::move(r));
+                  waiter->cv.notify_all();
+              },
+              true};
+    enqueue(std::move(m), std::move(p));
+    std::unique_lock<std::mutex> g(waiter->m);
+    if (!waiter->cv.wait_for(g, timeout, [&] { return waiter->result.has_value(); })) {
+        bool removed;
+        {
+            std::lock_guard<std::mutex> cg(lock_);
+            removed = pending_.erase(id) > 0;
+        }
+        // Not removed: the answer is being completed right now.
+        if (removed) return ipcError(IpcErrorCode::timedOut);
+        waiter->cv.wait(g, [&] { return waiter->result.has_value(); });
+    }
+    return std::move(*waiter->result);
+}
+
+// --- receiving ---------------------------------------------------------------------------------
+
+void WispConnection::armReadLocked() {
+    if (!socket_ || readArmed_ || invalidated_ || !activated_) return;
+    std::size_t undelivered = deliveries_.size();
+    if (undelivered >= kMaxUndelivered) return;
+    readArmed_ = true;
+    std::weak_ptr<WispConnection> weak = weak_from_this();
+    socket_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const std::error_code& ec) {
+        if (auto self = weak.lock()) self->onReadable(ec);
+    });
+}
+
+void WispConnection::armWriteLocked() {
+    if (!socket_ || writeArmed_ || invalidated_) return;
+    writeArmed_ = true;
+    std::weak_ptr<WispConnection> weak = weak_from_this();
+    socket_->async_wait(asio::posix::stream_descriptor::wait_write, [weak](const std::error_code& ec) {
+        if (auto self = weak.lock()) self->onWritable(ec);
+    });
+}
+
+void WispConnection::onWritable(const std::error_code& ec) {
+    Result<void> status;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        writeArmed_ = false;
+        if (ec || invalidated_ || !socket_) return;
+        status = flushLocked();
+    }
+    if (!status.ok()) invalidate(status.error(), false);
+}
+
+void WispConnection::onReadable(const std::error_code& ec) {
+    std::vector<std::pair<Bytes, std::vector<UniqueFd>>> complete;
+    std::optional<Error> failure;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        readArmed_ = false;
+        if (ec || invalidated_ || !socket_) return;
+        for (int i = 0; i < kReadBatch; ++i) {
+            auto packet = seqpacket::receive(socket_->native_handle(), ipcwire::kMaxPacketSize, ipcwire::kMaxDescriptors);
+            if (!packet.ok()) {
+                failure = packet.error();
+                break;
+            }
+            if (!packet.value()) break;
+            auto message = reassembler_.add(std::move(packet.value()->data), std::move(packet.value()->fds));
+            if (!message.ok()) {
+                failure = message.error();
+                break;
+            }
+            if (message.value()) complete.push_back(std::move(*message.value()));
+        }
+    }
+    for (auto& [bytes, fds] : complete) {
+        if (failure) break;
+        for (auto& fd : fds) {
+            // Only sockets of our kind travel as endpoints; anything else is a forgery.
+            if (!seqpacket::isUnixSeqPacketSocket(fd.get())) {
+                failure = ipcError(IpcErrorCode::protocolError, "The peer passed a descriptor that is no IPC endpoint.");
+                break;
+            }
+        }
+        if (failure) break;
+        auto message = ipcwire::decode(bytes, std::move(fds));
+        if (!message.ok()) {
+            failure = message.error();
+            break;
+        }
+        route(std::move(message.value()));
+    }
+    if (failure) {
+        ipcLog().error("%{public}s: dropping connection: %{public}s", description_, failure->description());
+        invalidate(*failure, false);
+        return;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    armReadLocked();
+}
+
+void WispConnection::route(IpcMessage message) {
+    switch (message.kind) {
+        case IpcMessageKind::reply:
+        case IpcMessageKind::error: {
+            std::optional<Pending> p;
+            QueuePtr fallback;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                auto it = pending_.find(message.re);
+                if (it != pending_.end()) {
+                    p = std::move(it->second);
+                    pending_.erase(it);
+                }
+                fallback = targetQueue_ ? targetQueue_ : defaultQueue();
+            }
+            if (p) complete(std::move(*p), std::move(message), fallback);
+            else ipcLog().debug("%{public}s: dropping reply to unknown request %llu", description_, message.re);
+            return;
+        }
+        case IpcMessageKind::request:
+        case IpcMessageKind::event: {
+            std::lock_guard<std::mutex> g(lock_);
+            if (invalidated_) return;
+            deliveries_.push_back({std::move(message), false});
+            scheduleDrainLocked();
+            return;
+        }
+        case IpcMessageKind::hello:
+            ipcLog().debug("%{public}s: ignoring a hello on an established connection", description_);
+            return;
+    }
+}
+
+void WispConnection::scheduleDrainLocked() {
+    if (drainScheduled_ || deliveries_.empty()) return;
+    drainScheduled_ = true;
+    QueuePtr q = targetQueue_ ? targetQueue_ : defaultQueue();
+    q->async([self = shared_from_this(), q] { self->drain(q); });
+}
+
+void WispConnection::drain(const QueuePtr& queue) {
+    for (int i = 0; i < kDrainBatch; ++i) {
+        std::optional<Delivery> d;
+        MessageHandler handler;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            QueuePtr current = targetQueue_ ? targetQueue_ : defaultQueue();
+            if (current != queue || deliveries_.empty()) {
+                // Moved to another queue in between: carry on there, in the same order.
+                drainScheduled_ = false;
+                scheduleDrainLocked();
+                return;
+            }
+            d.emplace(std::move(deliveries_.front()));
+            deliveries_.pop_front();
+            if (cancelled_ && !d->final) continue;
+            handler = eventHandler_;
+            if (d->final) eventHandler_ = nullptr;  // nothing follows the final error
+            armReadLocked();
+        }
+        if (handler) handler(std::move(d->message));
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    drainScheduled_ = false;
+    scheduleDrainLocked();
+}
+
+void WispConnection::invalidate(Error error, bool cancelled) {
+    std::unordered_map<std::uint64_t, Pending> pending;
+    QueuePtr fallback;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (invalidated_) return;
+        invalidated_ = true;
+        cancelled_ = cancelled;
+        invalidation_ = error;
+        pending.swap(pending_);
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+        if (socket_) {
+            std::error_code ec;
+            socket_->close(ec);
+        }
+        fallback = targetQueue_ ? targetQueue_ : defaultQueue();
+        if (activated_) {
+            deliveries_.push_back({error, true});
+            scheduleDrainLocked();
+        }
+    }
+    for (auto& [id, p] : pending) complete(std::move(p), error, fallback);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Result.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/IpcMessage.hpp"
+#include "platform/ipc/SeqPacket.hpp"
+
+namespace tandrel {
+
+// A value ready to go out: its record type, its tree, and the descriptors it references.
+struct IpcOutgoing {
+    std::string type;
+    IpcValue value;
+    std::vector<SharedFd> fds;
+};
+
+// One end of an IPC conversation over a connected AF_UNIX SOCK_SEQPACKET socket.
+//
+// Incoming requests and events, and finally the error that ends the connection, reach the
+// event handler on the target queue, one at a time and in order. Every reply handler runs
+// exactly once, on its reply queue: with the reply, the error reply, or the connection's
+// error; never inside the call that sent the request. Sends may come from any thread and
+// never block: what the socket cannot take yet waits in a bounded outgoing queue.
+class WispConnection : public std::enable_shared_from_this<WispConnection> {
+public:
+    using MessageHandler = std::function<void(Result<IpcMessage>)>;
+    // Produces the connected socket later (connecting to a named service may need to start it).
+    using Connector = std::function<void(std::function<void(Result<UniqueFd>)>)>;
+
+    // A peer of the conversation on a connected socket owned by this process.
+    static std::shared_ptr<WispConnection> fromSocket(UniqueFd socket, std::optional<PeerCredentials> peer,
+                                                      std::string description);
+    static std::shared_ptr<WispConnection> deferred(Connector connector, std::string description);
+    ~WispConnection();
+
+    WispConnection(const WispConnection&) = delete;
+    WispConnection& operator=(const WispConnection&) = delete;
+
+    void setTargetQueue(QueuePtr queue);
+    QueuePtr targetQueue() const;
+    void setEventHandler(MessageHandler handler);
+    void activate();
+    // Ends the connection; the peer sees it closed. Pending replies fail with connectionInvalid.
+    void cancel();
+
+    // Sends a request. The handler gets the reply or error message, or the IPC error.
+    void sendRequest(IpcOutgoing request, QueuePtr replyQueue, MessageHandler handler);
+    // Sends a one-way message. Fails when it cannot be coded or the connection has ended.
+    Result<void> send(IpcOutgoing event);
+    Result<void> reply(const IpcMessage& request, IpcOutgoing reply);
+    Result<void> replyError(const IpcMessage& request, IpcValue codedError);
+    // Sends a request and waits for its answer at most `timeout`. Must not be called on the
+    // connection's target queue when that queue is needed to read (it is not: replies to
+    // waiting senders are completed as they are read).
+    Result<IpcMessage> sendSynchronously(IpcOutgoing request, std::chrono::milliseconds timeout);
+
+    std::optional<PeerCredentials> peerCredentials() const;
+    pid_t pid() const;
+    const std::string& description() const { return description_; }
+    bool isInvalidated() const;
+
+    static QueuePtr defaultQueue();
+
+private:
+    struct Pending {
+        QueuePtr queue;
+        MessageHandler handler;
+        bool direct = false;  // complete on the reading thread (synchronous senders)
+    };
+    struct OutPacket {
+        Bytes data;
+        std::vector<SharedFd> fds;
+    };
+    struct Delivery {
+        Result<IpcMessage> message;
+        bool final = false;
+    };
+
+    WispConnection(std::string description);
+
+    void attachSocketLocked(UniqueFd socket);
+    void startConnectingLocked();
+    void connected(Result<UniqueFd> socket);
+
+    Result<void> enqueue(IpcMessage message, std::optional<Pending> pending);
+    Result<void> flushLocked();
+    void armReadLocked();
+    void armWriteLocked();
+    void onReadable(const std::error_code& ec);
+    void onWritable(const std::error_code& ec);
+    void route(IpcMessage message);
+    void scheduleDrainLocked();
+    void drain(const QueuePtr& queue);
+    void invalidate(Error error, bool cancelled);
+    static void complete(Pending pending, Result<IpcMessage> result, const QueuePtr& fallback);
+
+    const std::string description_;
+    mutable std::mutex lock_;
+    std::optional<asio::posix::stream_descriptor> socket_;
+    Connector connector_;
+    bool connecting_ = false;
+    std::optional<PeerCredentials> peer_;
+    QueuePtr targetQueue_;
+    MessageHandler eventHandler_;
+    bool activated_ = false;
+    bool invalidated_ = false;
+    bool cancelled_ = false;
+    std::optional<Error> invalidation_;
+    bool readArmed_ = false;
+    bool writeArmed_ = false;
+    std::unordered_map<std::uint64_t, Pending> pending_;
+    std::atomic<std::uint64_t> nextId_{1};
+    std::deque<OutPacket> outgoing_;
+    std::size_t outgoingBytes_ = 0;
+    ipcwire::Reassembler reassembler_;
+    std::deque<Delivery> deliveries_;
+    bool drainScheduled_ = false;
+};
+
+using WispPeerConnection = WispConnection;
+
+}  // namespace tandrel

@@ -1,0 +1,270 @@
+#include "platform/ipc/WispListener.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ipc/IpcError.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "ipc");
+    return l;
+}
+
+constexpr int kAcceptBatch = 32;
+
+std::string peerDescription(const std::string& listener, const PeerCredentials& c) {
+    return listener + " peer[" + std::to_string(c.pid) + "]";
+}
+
+}  // namespace
+
+WispListener::WispListener(std::string description, QueuePtr queue)
+    : description_(std::move(description)), queue_(queue ? std::move(queue) : WispConnection::defaultQueue()) {}
+
+WispListener::~WispListener() {
+    if (socket_) {
+        std::error_code ec;
+        socket_->close(ec);
+    }
+    if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+}
+
+Result<std::shared_ptr<WispListener>> WispListener::anonymous(QueuePtr targetQueue) {
+    auto pair = seqpacket::socketPair();
+    if (!pair.ok()) return pair.error();
+    std::shared_ptr<WispListener> l(new WispListener("anonymous-listener", std::move(targetQueue)));
+    seqpacket::enableCredentialPassing(pair.value().first.get());
+    l->socket_.emplace(SerialQueue::ioContext(), pair.value().first.release());
+    l->endpoint_ = WispEndpoint(std::make_shared<const UniqueFd>(std::move(pair.value().second)));
+    return l;
+}
+
+Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, ServiceScope scope, QueuePtr targetQueue) {
+    if (!servicedir::isValidServiceName(name)) return ipcError(IpcErrorCode::invalidInput, "Invalid service name");
+    std::shared_ptr<WispListener> l(new WispListener(name, std::move(targetQueue)));
+    l->named_ = true;
+    l->scope_ = scope;
+    if (auto fd = servicedir::activatedSocket(name)) {
+        l->socket_.emplace(SerialQueue::ioContext(), fd->release());
+        return l;
+    }
+    auto path = servicedir::socketPath(name, scope);
+    if (!path.ok()) return path.error();
+    // One instance per service: the lock lives as long as the listener, so a stale socket
+    // file left by a dead instance can be replaced without racing a live one.
+    std::string lockPath = path.value() + ".lock";
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return ipcError(IpcErrorCode::connectionInvalid, "Cannot open " + lockPath + ": " + std::strerror(errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        return ipcError(IpcErrorCode::connectionInvalid, "Service " + name + " is already running");
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return ipcError(IpcErrorCode::connectionInvalid, std::string("socket: ") + std::strerror(errno));
+    ::unlink(path.value().c_str());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.value().c_str(), path.value().size() + 1);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::chmod(path.value().c_str(), scope == ServiceScope::privileged ? 0666 : 0600) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        int e = errno;
+        ::unlink(path.value().c_str());
+        return ipcError(IpcErrorCode::connectionInvalid, "Cannot listen on " + path.value() + ": " + std::strerror(e));
+    }
+    l->socketPath_ = path.value();
+    l->instanceLock_ = std::move(lock);
+    l->socket_.emplace(SerialQueue::ioContext(), fd.release());
+    return l;
+}
+
+void WispListener::setPeerConnectionHandler(PeerHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    handler_ = std::move(handler);
+}
+
+void WispListener::activate() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (activated_ || cancelled_) return;
+    activated_ = true;
+    armLocked();
+}
+
+void WispListener::cancel() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (socket_) {
+        std::error_code ec;
+        socket_->close(ec);
+    }
+    if (!socketPath_.empty()) {
+        ::unlink(socketPath_.c_str());
+        socketPath_.clear();
+    }
+    instanceLock_.reset();
+    handler_ = nullptr;
+}
+
+void WispListener::armLocked() {
+    if (armed_ || cancelled_ || !socket_) return;
+    armed_ = true;
+    std::weak_ptr<WispListener> weak = weak_from_this();
+    socket_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const std::error_code& ec) {
+        if (auto self = weak.lock()) self->onReadable(ec);
+    });
+}
+
+void WispListener::onReadable(const std::error_code& ec) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        armed_ = false;
+        if (ec || cancelled_) return;
+    }
+    if (named_) acceptAll();
+    else readHellos();
+    std::lock_guard<std::mutex> g(lock_);
+    armLocked();
+}
+
+void WispListener::acceptAll() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        int raw;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (cancelled_) return;
+            raw = ::accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
+        if (raw < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                log().error("%{public}s: accept failed: %{public}s", description_, std::strerror(errno));
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        UniqueFd fd(raw);
+        auto creds = seqpacket::peerCredentials(fd.get());
+        if (!creds) continue;
+        if (scope_ == ServiceScope::perUser && creds->uid != ::getuid()) {
+            log().error("%{public}s: refusing peer pid %d of uid %u", description_, creds->pid, creds->uid);
+            continue;
+        }
+        deliver(WispConnection::fromSocket(std::move(fd), creds, peerDescription(description_, *creds)));
+    }
+}
+
+void WispListener::readHellos() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        Result<std::optional<SeqPacket>> packet = std::optional<SeqPacket>();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (cancelled_) return;
+            packet = seqpacket::receive(socket_->native_handle(), ipcwire::kMaxPacketSize, 1);
+        }
+        if (!packet.ok()) {
+            // Whatever one holder of the endpoint sends cannot end the listener for the others.
+            log().error("%{public}s: dropping a malformed connection request: %{public}s", description_,
+                        packet.error().description());
+            continue;
+        }
+        if (!packet.value()) return;
+        SeqPacket& p = *packet.value();
+        auto refuse = [&](const char* why) {
+            log().error("%{public}s: refusing a connection request: %{public}s", description_, why);
+        };
+        if (p.data.empty() || p.data[0] != 0) { refuse("not one packet"); continue; }
+        auto hello = ipcwire::decode(ByteView(p.data).subspan(1), {});
+        if (!hello.ok() || hello.value().kind != IpcMessageKind::hello) { refuse("no hello"); continue; }
+        if (p.fds.size() != 1 || !p.credentials) { refuse("no socket or no credentials"); continue; }
+        UniqueFd fd = std::move(p.fds[0]);
+        if (!seqpacket::isUnixSeqPacketSocket(fd.get())) { refuse("the descriptor is no seqpacket socket"); continue; }
+        // The socket must be one the sender made itself: a connection it holds to someone
+        // else would otherwise speak to us under the sender's name.
+        auto made = seqpacket::peerCredentials(fd.get());
+        if (!made || made->pid != p.credentials->pid || made->uid != p.credentials->uid) {
+            refuse("the socket was not made by its sender");
+            continue;
+        }
+        deliver(WispConnection::fromSocket(std::move(fd), *p.credentials, peerDescription(description_, *p.credentials)));
+    }
+}
+
+void WispListener::deliver(Result<std::shared_ptr<WispConnection>> peer) {
+    std::weak_ptr<WispListener> weak = weak_from_this();
+    queue_->async([weak, peer = std::move(peer)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        PeerHandler h;
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (self->cancelled_) return;
+            h = self->handler_;
+        }
+        if (h) h(std::move(peer));
+    });
+}
+
+// --- client side -------------------------------------------------------------------------------
+
+std::shared_ptr<WispConnection> SystemWispConnection::wispServiceConnection(const std::string& name, QueuePtr targetQueue,
+                                                                            servicedir::ConnectOptions options) {
+    auto c = WispConnection::deferred(
+        [name, options](std::function<void(Result<UniqueFd>)> done) {
+            servicedir::connectToService(name, ServiceScope::perUser, options, std::move(done));
+        },
+        name);
+    c->setTargetQueue(std::move(targetQueue));
+    return c;
+}
+
+std::shared_ptr<WispConnection> SystemWispConnection::privilegedServiceConnection(const std::string& name,
+                                                                                  QueuePtr targetQueue) {
+    auto c = WispConnection::deferred(
+        [name](std::function<void(Result<UniqueFd>)> done) {
+            servicedir::connectToService(name, ServiceScope::privileged, {false, {}}, std::move(done));
+        },
+        name);
+    c->setTargetQueue(std::move(targetQueue));
+    return c;
+}
+
+std::shared_ptr<WispConnection> SystemWispConnection::connect(const WispEndpoint& endpoint, QueuePtr targetQueue) {
+    // The hello goes out at once: it carries our end of a new socket pair, so messages can be
+    // queued on the other end before the listener has even read it.
+    auto fail = [&](Error e) {
+        auto c = WispConnection::deferred([e](std::function<void(Result<UniqueFd>)> done) { done(e); }, "endpoint");
+        c->setTargetQueue(targetQueue);
+        return c;
+    };
+    if (!endpoint.isValid() || !seqpacket::isUnixSeqPacketSocket(endpoint.fd()->get())) {
+        return fail(ipcError(IpcErrorCode::connectionInvalid, "Not an IPC endpoint"));
+    }
+    auto pair = seqpacket::socketPair();
+    if (!pair.ok()) return fail(pair.error());
+    IpcMessage hello;
+    hello.kind = IpcMessageKind::hello;
+    auto encoded = ipcwire::encode(hello);
+    auto packets = ipcwire::fragment(encoded.value());
+    int theirs = pair.value().second.get();
+    auto sent = seqpacket::send(endpoint.fd()->get(), packets.front(), std::span<const int>(&theirs, 1), true);
+    if (!sent.ok()) return fail(ipcError(IpcErrorCode::connectionInvalid, "The listener is gone"));
+    if (!sent.value()) return fail(ipcError(IpcErrorCode::connectionInvalid, "The listener does not accept connections"));
+    auto listener = seqpacket::peerCredentials(endpoint.fd()->get());
+    std::string description = "endpoint[" + std::to_string(listener ? listener->pid : 0) + "]";
+    auto c = WispConnection::fromSocket(std::move(pair.value().first), listener, description);
+    c->setTargetQueue(std::move(targetQueue));
+    return c;
+}
+
+}  // namespace tandrel

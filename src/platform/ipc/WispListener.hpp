@@ -1,0 +1,80 @@
+#pragma once
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Result.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/ipc/WispConnection.hpp"
+#include "platform/ipc/WispEndpoint.hpp"
+
+namespace tandrel {
+
+// Accepts peers: of a named service (a socket file), or of an anonymous listener whose
+// endpoint was handed to them. Each new peer reaches the handler on the target queue, not
+// yet activated, with the kernel-checked pid and uid of its process.
+class WispListener : public std::enable_shared_from_this<WispListener> {
+public:
+    using PeerHandler = std::function<void(Result<std::shared_ptr<WispConnection>>)>;
+
+    static Result<std::shared_ptr<WispListener>> anonymous(QueuePtr targetQueue);
+    // Takes the socket the service manager passed, or binds the service's socket file. A
+    // second instance of the same service is refused.
+    static Result<std::shared_ptr<WispListener>> service(std::string name, ServiceScope scope, QueuePtr targetQueue);
+    ~WispListener();
+
+    void setPeerConnectionHandler(PeerHandler handler);
+    void activate();
+    void cancel();
+
+    // Anonymous listeners only: what a peer needs to connect.
+    WispEndpoint endpoint() const { return endpoint_; }
+    const std::string& description() const { return description_; }
+
+private:
+    WispListener(std::string description, QueuePtr queue);
+    void armLocked();
+    void onReadable(const std::error_code& ec);
+    void acceptAll();
+    void readHellos();
+    void deliver(Result<std::shared_ptr<WispConnection>> peer);
+
+    const std::string description_;
+    QueuePtr queue_;
+    mutable std::mutex lock_;
+    std::optional<asio::posix::stream_descriptor> socket_;
+    bool named_ = false;
+    ServiceScope scope_ = ServiceScope::perUser;
+    std::string socketPath_;  // to remove at the end when we created it
+    UniqueFd instanceLock_;
+    WispEndpoint endpoint_;
+    PeerHandler handler_;
+    bool activated_ = false;
+    bool cancelled_ = false;
+    bool armed_ = false;
+};
+
+// The factories the rest of the system uses.
+struct SystemWispConnection {
+    // A per-user named service; the installed service is started when it does not answer.
+    static std::shared_ptr<WispConnection> wispServiceConnection(const std::string& name, QueuePtr targetQueue,
+                                                                 servicedir::ConnectOptions options = {});
+    static std::shared_ptr<WispConnection> privilegedServiceConnection(const std::string& name, QueuePtr targetQueue);
+    static Result<std::shared_ptr<WispListener>> anonymousListenerConnection(QueuePtr targetQueue) {
+        return WispListener::anonymous(std::move(targetQueue));
+    }
+    static Result<std::shared_ptr<WispListener>> serviceListenerConnection(const std::string& name, ServiceScope scope,
+                                                                           QueuePtr targetQueue) {
+        return WispListener::service(name, scope, std::move(targetQueue));
+    }
+    // Connects to the anonymous listener behind an endpoint.
+    static std::shared_ptr<WispConnection> connect(const WispEndpoint& endpoint, QueuePtr targetQueue);
+};
+
+}  // namespace tandrel
