@@ -1,5 +1,6 @@
 #include "platform/ipc/IpcMessage.hpp"
 
+#include "platform/coding/Value.hpp"
 #include "platform/ipc/IpcError.hpp"
 
 namespace tandrel {
@@ -29,12 +30,12 @@ std::optional<IpcMessageKind> kindFromName(const std::string& s) {
 
 Error malformed(const char* what) { return ipcError(IpcErrorCode::protocolError, std::string("Malformed IPC message: ") + what); }
 
-// Interim coder until the shared CBOR coder is in.
-Bytes encodeCbor(const IpcValue& v) { return IpcValue::to_cbor(v); }
-Result<IpcValue> decodeCbor(ByteView bytes, std::size_t) {
-    auto v = IpcValue::from_cbor(bytes.begin(), bytes.end(), true, false);
-    if (v.is_discarded()) return ipcError(IpcErrorCode::protocolError, "invalid CBOR");
-    return v;
+Result<IpcValue> decodeCbor(ByteView bytes, std::size_t maxDepth) {
+    try {
+        return decodeCBOR(bytes, maxDepth);
+    } catch (const Error& e) {
+        return ipcError(IpcErrorCode::protocolError, e.description());
+    }
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ Result<Bytes> encode(const IpcMessage& message) {
     if (message.kind != IpcMessageKind::hello) envelope["v"] = message.value;
     Bytes out;
     try {
-        out = encodeCbor(envelope);
+        out = encodeCBOR(envelope);
     } catch (const std::exception& e) {
         return ipcError(IpcErrorCode::invalidInput, std::string("Cannot code IPC message: ") + e.what());
     }

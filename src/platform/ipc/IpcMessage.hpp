@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/Bytes.hpp"
 #include "platform/Result.hpp"
+#include "platform/coding/Value.hpp"
 #include "shared/util/Handle.hpp"
 
 namespace tandrel {
 
-using IpcValue = nlohmann::ordered_json;
+using IpcValue = Value;
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
 enum class IpcMessageKind { request, reply, error, event, hello };

@@ -286,7 +286,7 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
 // --- receiving ---------------------------------------------------------------------------------
 
 void WispConnection::armReadLocked() {
-    if (!socket_ || readArmed_ || invalidated_ || !activated_) return;
+    if (!socket_ || readArmed_ || reading_ || invalidated_ || !activated_) return;
     std::size_t undelivered = deliveries_.size();
     if (undelivered >= kMaxUndelivered) return;
     readArmed_ = true;
@@ -323,6 +323,7 @@ void WispConnection::onReadable(const std::error_code& ec) {
         std::lock_guard<std::mutex> g(lock_);
         readArmed_ = false;
         if (ec || invalidated_ || !socket_) return;
+        reading_ = true;
         for (int i = 0; i < kReadBatch; ++i) {
             auto packet = seqpacket::receive(socket_->native_handle(), ipcwire::kMaxPacketSize, ipcwire::kMaxDescriptors);
             if (!packet.ok()) {
@@ -361,6 +362,7 @@ void WispConnection::onReadable(const std::error_code& ec) {
         return;
     }
     std::lock_guard<std::mutex> g(lock_);
+    reading_ = false;
     armReadLocked();
 }
 

@@ -122,6 +122,7 @@ private:
     bool cancelled_ = false;
     std::optional<Error> invalidation_;
     bool readArmed_ = false;
+    bool reading_ = false;  // one reader at a time keeps messages in order
     bool writeArmed_ = false;
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::atomic<std::uint64_t> nextId_{1};

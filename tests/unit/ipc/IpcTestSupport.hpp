@@ -1,0 +1,96 @@
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/WispConnection.hpp"
+
+namespace tandrel::test {
+
+// A private runtime directory for the test and the processes it starts.
+class RuntimeDir {
+public:
+    RuntimeDir() {
+        char tmpl[] = "/tmp/ipc-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~RuntimeDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A child process whose stdout we read; killed at the end if still running.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            for (auto& e : env) ::putenv(e.data());
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~ChildProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    pid_t pid() const { return pid_; }
+
+    // The next line of its output, or empty after the deadline.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::string line;
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+    void kill(int sig = SIGKILL) { ::kill(pid_, sig); }
+    int wait() {
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+inline std::string uniqueServiceName(const std::string& base) {
+    static int n = 0;
+    return "test." + base + "." + std::to_string(::getpid()) + "." + std::to_string(n++);
+}
+
+}  // namespace tandrel::test

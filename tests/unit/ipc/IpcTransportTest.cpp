@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "IpcTestSupport.hpp"
+#include "TestSupport.hpp"
+#include "platform/ipc/Entitlements.hpp"
+#include "platform/ipc/IpcError.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/ipc/Transaction.hpp"
+#include "platform/ipc/WispEndpoint.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/log/Logger.hpp"
+
+using namespace tandrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+class IpcTransportTest : public ::testing::Test {
+protected:
+    void startPeer() {
+        name_ = test::uniqueServiceName("transport");
+        peer_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{IPC_TEST_PEER, "serve", name_});
+        ASSERT_EQ(peer_->readLine(), "ready");
+    }
+    std::shared_ptr<WispConnection> connectToPeer(QueuePtr queue = nullptr) {
+        auto c = SystemWispConnection::wispServiceConnection(name_, queue ? queue : queue_, {false, {}});
+        c->setEventHandler([this](Result<IpcMessage> r) {
+            std::lock_guard<std::mutex> g(m_);
+            events_.push_back(std::move(r));
+        });
+        c->activate();
+        return c;
+    }
+    Result<IpcMessage> call(const std::shared_ptr<WispConnection>& c, std::string type, IpcValue v = nullptr) {
+        return c->sendSynchronously({std::move(type), std::move(v), {}}, 10s);
+    }
+    std::vector<Result<IpcMessage>> events() {
+        std::lock_guard<std::mutex> g(m_);
+        return events_;
+    }
+
+    test::RuntimeDir dir_;
+    std::string name_;
+    std::unique_ptr<test::ChildProcess> peer_;
+    QueuePtr queue_ = SerialQueue::create("test.client");
+    std::mutex m_;
+    std::vector<Result<IpcMessage>> events_;
+};
+
+TEST_F(IpcTransportTest, RequestAndReplyCrossProcessesWholeAndInFragments) {
+    startPeer();
+    auto c = connectToPeer();
+    // Small enough for one datagram; and larger than any socket buffer takes at once.
+    for (std::size_t size : {std::size_t(16), std::size_t(900 * 1024)}) {
+        IpcValue v = {{"text", "hello"}, {"blob", bytesValue(Bytes(size, 0xA5))}, {"n", -7}};
+        test::Promise<Result<IpcMessage>> reply;
+        auto replyQueue = SerialQueue::create("test.reply");
+        std::atomic<bool> onQueue{false};
+        c->sendRequest({"echo", v, {}}, replyQueue, [&](Result<IpcMessage> r) {
+            onQueue = replyQueue->isCurrent();
+            reply.set(std::move(r));
+        });
+        auto r = reply.wait();
+        ASSERT_TRUE(r && r->ok()) << (r ? r->error().description() : "no reply");
+        EXPECT_TRUE(onQueue);
+        EXPECT_EQ(r->value().kind, IpcMessageKind::reply);
+        EXPECT_EQ(r->value().type, "echo");
+        EXPECT_EQ(r->value().value, v);
+    }
+    EXPECT_EQ(c->pid(), peer_->pid());
+}
+
+TEST_F(IpcTransportTest, KilledServerCompletesEachPendingHandlerOnceWithTheConnectionError) {
+    startPeer();
+    auto c = connectToPeer();
+    std::atomic<int> calls[2] = {0, 0};
+    test::Promise<Error> errors[2];
+    for (int i = 0; i < 2; ++i) {
+        c->sendRequest({"hold", nullptr, {}}, nullptr, [&, i](Result<IpcMessage> r) {
+            ++calls[i];
+            errors[i].set(r.ok() ? Error() : r.error());
+        });
+    }
+    ASSERT_TRUE(call(c, "echo").ok());  // both holds have reached the server
+    peer_->kill();
+    for (int i = 0; i < 2; ++i) {
+        auto e = errors[i].wait();
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(isIpcError(*e, IpcErrorCode::connectionInterrupted)) << e->domain() << " " << e->code();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !events().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls[0], 1);
+    EXPECT_EQ(calls[1], 1);
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_FALSE(events()[0].ok());
+}
+
+TEST_F(IpcTransportTest, EventsArriveInOrderBeforeTheReplyThatFollowsThem) {
+    startPeer();
+    auto c = connectToPeer();
+    test::Promise<std::size_t> eventsAtReply;
+    c->sendRequest({"events", 2000, {}}, queue_, [&](Result<IpcMessage>) { eventsAtReply.set(events().size()); });
+    auto n = eventsAtReply.wait();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2000u);
+    auto got = events();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].ok());
+        ASSERT_EQ(got[i].value().value.get<std::int64_t>(), static_cast<std::int64_t>(i));
+    }
+}
+
+TEST_F(IpcTransportTest, SynchronousSendAnswersOrTimesOut) {
+    startPeer();
+    auto c = connectToPeer();
+    auto pid = call(c, "pid");
+    ASSERT_TRUE(pid.ok());
+    EXPECT_EQ(pid.value().value.get<pid_t>(), peer_->pid());
+    auto held = c->sendSynchronously({"hold", nullptr, {}}, 100ms);
+    ASSERT_FALSE(held.ok());
+    EXPECT_TRUE(isIpcError(held.error(), IpcErrorCode::timedOut));
+    auto unknown = call(c, "nonsense");
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown.value().kind, IpcMessageKind::error);
+}
+
+TEST_F(IpcTransportTest, ReplyHandlerNeverRunsInsideTheSendingCall) {
+    startPeer();
+    auto c = connectToPeer();
+    struct Case {
+        const char* what;
+        IpcValue value;
+        bool cancelFirst;
+        IpcErrorCode expected;
+    };
+    std::vector<Case> cases = {
+        {"too large", bytesValue(Bytes(ipcwire::kMaxMessageSize + 1)), false, IpcErrorCode::invalidInput},
+        {"cancelled connection", nullptr, true, IpcErrorCode::connectionInvalid},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        if (tc.cancelFirst) c->cancel();
+        std::atomic<int> calls{0};
+        std::atomic<bool> calledInside{false};
+        static thread_local bool inSendCall = false;
+        test::Promise<Error> error;
+        inSendCall = true;
+        c->sendRequest({"echo", tc.value, {}}, nullptr, [&](Result<IpcMessage> r) {
+            if (inSendCall) calledInside = true;
+            ++calls;
+            error.set(r.ok() ? Error() : r.error());
+        });
+        inSendCall = false;
+        auto e = error.wait();
+        ASSERT_TRUE(e);
+        EXPECT_FALSE(calledInside);
+        EXPECT_TRUE(isIpcError(*e, tc.expected)) << e->description();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(calls, 1);
+        if (!tc.cancelFirst) {
+            // The refused message did not harm the connection.
+            EXPECT_TRUE(call(c, "echo", 1).ok());
+            auto ev = c->send({"big", bytesValue(Bytes(ipcwire::kMaxMessageSize + 1)), {}});
+            ASSERT_FALSE(ev.ok());
+            EXPECT_TRUE(isIpcError(ev.error(), IpcErrorCode::invalidInput));
+        }
+    }
+}
+
+TEST_F(IpcTransportTest, EndpointCarriedAcrossProcessesConnectsWithKernelCheckedPid) {
+    startPeer();
+    auto c = connectToPeer();
+    auto r = call(c, "listener");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value().fds.size(), 1u);
+    std::optional<SharedFd> fd;
+    {
+        IpcDecodingScope scope(r.value().fds);
+        fd = scope.resolve(r.value().value);
+    }
+    ASSERT_TRUE(fd);
+    auto device = SystemWispConnection::connect(WispEndpoint(*fd), queue_);
+    device->activate();
+    EXPECT_EQ(device->pid(), peer_->pid());
+    auto seen = call(device, "peerpid");
+    ASSERT_TRUE(seen.ok()) << seen.error().description();
+    EXPECT_EQ(seen.value().value.get<pid_t>(), getpid());
+}
+
+TEST_F(IpcTransportTest, OnDemandStartRunsTheInstalledProgram) {
+    name_ = test::uniqueServiceName("ondemand");
+    std::string services = dir_.path() + "/services";
+    std::filesystem::create_directories(services);
+    std::ofstream(services + "/" + name_ + ".service") << "Program=" << IPC_TEST_PEER << "\n";
+    ::setenv(servicedir::kServiceDirsVariable, services.c_str(), 1);
+    ::setenv("IPC_TEST_PEER_SERVICE", name_.c_str(), 1);
+    auto c = SystemWispConnection::wispServiceConnection(name_, queue_);
+    c->activate();
+    auto pid = call(c, "pid");
+    ::unsetenv(servicedir::kServiceDirsVariable);
+    ::unsetenv("IPC_TEST_PEER_SERVICE");
+    ASSERT_TRUE(pid.ok()) << pid.error().description();
+    pid_t started = pid.value().value.get<pid_t>();
+    EXPECT_NE(started, getpid());
+    ::kill(started, SIGKILL);
+
+    // Nothing installed under the name: the connection fails, it does not wait forever.
+    auto missing = SystemWispConnection::wispServiceConnection(test::uniqueServiceName("missing"), queue_);
+    missing->activate();
+    auto r = call(missing, "pid");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(isIpcError(r.error(), IpcErrorCode::connectionInvalid));
+}
+
+TEST_F(IpcTransportTest, ServiceManagerSocketActivation) {
+    name_ = test::uniqueServiceName("activated");
+    auto path = servicedir::socketPath(name_, ServiceScope::perUser);
+    ASSERT_TRUE(path.ok());
+    test::ChildProcess activator({"/usr/bin/systemd-socket-activate", "--seqpacket", "-l", path.value(),
+                                  "--fdname=" + name_, IPC_TEST_PEER, "serve", name_});
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(path.value()); }));
+    auto c = SystemWispConnection::wispServiceConnection(name_, queue_, {false, {}});
+    c->activate();
+    auto pid = call(c, "pid");
+    ASSERT_TRUE(pid.ok()) << pid.error().description();
+    // socket-activate execs the service in its own process.
+    EXPECT_EQ(pid.value().value.get<pid_t>(), activator.pid());
+}
+
+// --- hostile peers, in this process ----------------------------------------------------------
+
+struct RawPair {
+    std::shared_ptr<WispConnection> connection;
+    UniqueFd raw;
+};
+
+RawPair connectionWithRawPeer(test::Promise<Error>& failure) {
+    auto pair = seqpacket::socketPair().value();
+    auto c = WispConnection::fromSocket(std::move(pair.first), std::nullopt, "raw");
+    c->setEventHandler([&failure](Result<IpcMessage> r) {
+        if (!r.ok()) failure.set(r.error());
+    });
+    c->activate();
+    return {c, std::move(pair.second)};
+}
+
+TEST(IpcHostilePeerTest, MalformedMessagesEndTheConnectionWithoutACrash) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> packets;
+        bool withPipe;
+    };
+    Bytes deep(50000, 0x81);  // arrays nested far below any limit
+    deep.insert(deep.begin(), 0);
+    Bytes fragment(ipcwire::kFragmentPayload + 1, 0);
+    fragment[0] = ipcwire::kMoreFragments;
+    std::vector<Bytes> oversized(ipcwire::kMaxMessageSize / ipcwire::kFragmentPayload + 2, fragment);
+    IpcMessage event;
+    auto eventBytes = ipcwire::encode(event).value();
+    eventBytes.insert(eventBytes.begin(), 0);
+    std::vector<Case> cases = {
+        {"nested too deeply", {deep}, false},
+        {"larger than the limit in fragments", oversized, false},
+        {"not CBOR", {{0, 0xFF, 0xFF}}, false},
+        {"no map", {{0, 0x01}}, false},
+        {"unknown flags", {{0x80, 0xA0}}, false},
+        {"descriptor that is no socket", {eventBytes}, true},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        test::Promise<Error> failure;
+        auto [c, raw] = connectionWithRawPeer(failure);
+        for (auto& p : tc.packets) {
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            UniqueFd r(fds[0]), w(fds[1]);
+            int passed = r.get();
+            for (;;) {
+                auto sent = seqpacket::send(raw.get(), p, tc.withPipe ? std::span<const int>(&passed, 1) : std::span<const int>(), false);
+                if (!sent.ok() || sent.value() || failure.wait(1ms)) break;
+            }
+            if (failure.wait(0ms)) break;
+        }
+        auto e = failure.wait();
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(isIpcError(*e, IpcErrorCode::protocolError)) << e->description();
+    }
+}
+
+TEST(IpcHostilePeerTest, ConnectionRequestsWithForgedSocketsAreRefused) {
+    LogCapture capture;
+    auto listener = WispListener::anonymous(nullptr).value();
+    std::atomic<int> peers{0};
+    listener->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>>) { ++peers; });
+    listener->activate();
+    IpcMessage hello;
+    hello.kind = IpcMessageKind::hello;
+    Bytes packet = ipcwire::encode(hello).value();
+    packet.insert(packet.begin(), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    int pipeEnd = r.get();
+    auto sent = seqpacket::send(listener->endpoint().fd()->get(), packet, std::span<const int>(&pipeEnd, 1), true);
+    ASSERT_TRUE(sent.ok() && sent.value());
+    // A datagram socket is a socket, but not one we speak over.
+    UniqueFd dgram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int d = dgram.get();
+    ASSERT_TRUE(seqpacket::send(listener->endpoint().fd()->get(), packet, std::span<const int>(&d, 1), true).ok());
+    ASSERT_TRUE(test::waitUntil([&] { return capture.count("the descriptor is no seqpacket socket") == 2; }));
+
+    // The real thing still gets through.
+    auto good = SystemWispConnection::connect(listener->endpoint(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return peers == 1; }));
+}
+
+// Drops to another uid but keeps CAP_DAC_OVERRIDE, so only our own uid check can stop it.
+int connectAsOtherUid(const std::string& path) {
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0) return 10;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 11;
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+    if (::syscall(SYS_capset, &hdr, data) != 0) return 12;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 13;
+    unsigned char packet[] = {0, 0xA1, 0x61, 'k', 0x65, 'e', 'v', 'e', 'n', 't'};
+    (void)::send(fd, packet, sizeof(packet), MSG_NOSIGNAL);
+    char buf[16];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);  // the service closes on us
+    return n <= 0 ? 0 : 14;
+}
+
+TEST(IpcPeerCredentialsTest, PerUserServiceRefusesAnotherUid) {
+    if (!test::isRoot()) GTEST_SKIP() << "needs root to run a process under another uid";
+    test::RuntimeDir dir;
+    LogCapture capture;
+    std::string name = test::uniqueServiceName("uid");
+    auto listener = WispListener::service(name, ServiceScope::perUser, nullptr).value();
+    std::atomic<int> peers{0};
+    listener->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>>) { ++peers; });
+    listener->activate();
+    std::string path = servicedir::socketPath(name, ServiceScope::perUser).value();
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(connectAsOtherUid(path));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return capture.contains("of uid 65534"); }));
+    EXPECT_EQ(peers, 0);
+}
+
+// --- service directory, transactions, entitlements ---------------------------------------------
+
+TEST(ServiceDirectoryTest, RuntimeDirectoryMustBePrivate) {
+    test::RuntimeDir dir;
+    std::string ours = dir.path() + "/tandrel";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"created when missing", [] {}, true},
+        {"open to others", [&] { std::filesystem::create_directory(ours); ::chmod(ours.c_str(), 0755); }, false},
+        {"a symlink", [&] { std::filesystem::create_directory_symlink("/tmp", ours); }, false},
+        {"a file", [&] { std::ofstream(ours) << "x"; }, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::filesystem::remove_all(ours);
+        tc.prepare();
+        auto r = servicedir::runtimeDirectory(ServiceScope::perUser);
+        EXPECT_EQ(r.ok(), tc.ok) << (r.ok() ? r.value() : r.error().description());
+        if (r.ok()) {
+            EXPECT_EQ(r.value(), ours);
+        }
+    }
+    for (const char* bad : {"", "../x", ".hidden", "a/b", "name with space"}) {
+        EXPECT_FALSE(servicedir::socketPath(bad, ServiceScope::perUser).ok()) << bad;
+    }
+    ::setenv(servicedir::kSystemRuntimeDirVariable, (dir.path() + "/system").c_str(), 1);
+    EXPECT_EQ(servicedir::socketPath("x.y", ServiceScope::privileged).value(), dir.path() + "/system/x.y");
+    ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+}
+
+TEST(ServiceDirectoryTest, SecondInstanceOfAServiceIsRefused) {
+    test::RuntimeDir dir;
+    std::string name = test::uniqueServiceName("twice");
+    auto first = WispListener::service(name, ServiceScope::perUser, nullptr);
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(WispListener::service(name, ServiceScope::perUser, nullptr).ok());
+    first.value()->cancel();
+    EXPECT_TRUE(WispListener::service(name, ServiceScope::perUser, nullptr).ok());
+}
+
+TEST(TransactionTest, CleanExitWaitsForTheLastTransactionOrTheDeadline) {
+    struct Case {
+        const char* what;
+        bool release;
+        const char* logText;
+    };
+    for (auto tc : {Case{"released", true, "No transaction outstanding"},
+                    Case{"deadline", false, "still outstanding at the deadline: test.held"}}) {
+        SCOPED_TRACE(tc.what);
+        LogCapture capture;
+        test::Promise<int> exited;
+        transactions::resetForTesting();
+        transactions::setExitFunctionForTesting([&](int status) { exited.set(status); });
+        auto t = std::make_unique<Transaction>("test.held");
+        Transaction moved = std::move(*t);
+        t.reset();
+        EXPECT_EQ(transactions::count(), 1u);
+        transactions::requestCleanExit(tc.release ? 10s : 50ms);
+        EXPECT_FALSE(exited.wait(20ms));
+        if (tc.release) {
+            Transaction drop = std::move(moved);
+        }
+        auto status = exited.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(capture.count(tc.logText), 1u);
+        transactions::setExitFunctionForTesting(nullptr);
+    }
+    transactions::resetForTesting();
+}
+
+TEST(EntitlementsTest, AllowListCountsOnlyWhenRootOwnedAndClosed) {
+    if (!test::isRoot()) GTEST_SKIP() << "needs root to own the allow-list";
+    test::RuntimeDir dir;
+    std::string list = dir.path() + "/entitlements";
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::ofstream(list) << "# test\n" << exe << " com.example.granted\n/other/program com.example.other\n";
+    ::setenv(SenderEntitlements::kAllowListVariable, list.c_str(), 1);
+    for (auto [mode, granted] : {std::pair{0644, true}, std::pair{0666, false}}) {
+        ::chmod(list.c_str(), static_cast<mode_t>(mode));
+        auto e = SenderEntitlements::forProcess(getpid());
+        EXPECT_EQ(e.executable(), exe);
+        EXPECT_EQ(e.value("com.example.granted").has_value(), granted) << std::oct << mode;
+        EXPECT_FALSE(e.value("com.example.other"));
+    }
+    ::unsetenv(SenderEntitlements::kAllowListVariable);
+}
+
+}  // namespace
