@@ -210,41 +210,36 @@ Result<void> WispConnection::flushLocked() {
     return Result<void>();
 }
 
-void WispConnection::sendRequest(IpcOutgoing request, QueuePtr replyQueue, MessageHandler handler) {
+namespace {
+
+IpcMessage makeMessage(IpcMessageKind kind, IpcOutgoing out, std::uint64_t re = 0) {
     IpcMessage m;
-    m.kind = IpcMessageKind::request;
+    m.kind = kind;
+    m.re = re;
+    m.type = std::move(out.type);
+    m.value = std::move(out.value);
+    m.fds = std::move(out.fds);
+    return m;
+}
+
+}  // namespace
+
+void WispConnection::sendRequest(IpcOutgoing request, QueuePtr replyQueue, MessageHandler handler) {
+    IpcMessage m = makeMessage(IpcMessageKind::request, std::move(request));
     m.id = nextId_++;
-    m.type = std::move(request.type);
-    m.value = std::move(request.value);
-    m.fds = std::move(request.fds);
     enqueue(std::move(m), Pending{std::move(replyQueue), std::move(handler), false});
 }
 
 Result<void> WispConnection::send(IpcOutgoing event) {
-    IpcMessage m;
-    m.kind = IpcMessageKind::event;
-    m.type = std::move(event.type);
-    m.value = std::move(event.value);
-    m.fds = std::move(event.fds);
-    return enqueue(std::move(m), std::nullopt);
+    return enqueue(makeMessage(IpcMessageKind::event, std::move(event)), std::nullopt);
 }
 
 Result<void> WispConnection::reply(const IpcMessage& request, IpcOutgoing reply) {
-    IpcMessage m;
-    m.kind = IpcMessageKind::reply;
-    m.re = request.id;
-    m.type = std::move(reply.type);
-    m.value = std::move(reply.value);
-    m.fds = std::move(reply.fds);
-    return enqueue(std::move(m), std::nullopt);
+    return enqueue(makeMessage(IpcMessageKind::reply, std::move(reply), request.id), std::nullopt);
 }
 
 Result<void> WispConnection::replyError(const IpcMessage& request, IpcValue codedError) {
-    IpcMessage m;
-    m.kind = IpcMessageKind::error;
-    m.re = request.id;
-    m.value = std::move(codedError);
-    return enqueue(std::move(m), std::nullopt);
+    return enqueue(makeMessage(IpcMessageKind::error, {{}, std::move(codedError), {}}, request.id), std::nullopt);
 }
 
 Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::chrono::milliseconds timeout) {
@@ -254,12 +249,8 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
         std::optional<Result<IpcMessage>> result;
     };
     auto waiter = std::make_shared<Waiter>();
-    IpcMessage m;
-    m.kind = IpcMessageKind::request;
+    IpcMessage m = makeMessage(IpcMessageKind::request, std::move(request));
     m.id = nextId_++;
-    m.type = std::move(request.type);
-    m.value = std::move(request.value);
-    m.fds = std::move(request.fds);
     const std::uint64_t id = m.id;
     Pending p{nullptr,
               [waiter](Result<IpcMessage> r) {

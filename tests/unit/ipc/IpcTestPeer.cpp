@@ -24,6 +24,23 @@ std::set<std::shared_ptr<WispConnection>> peers;          // touched on `queue` 
 std::shared_ptr<WispListener> anonymousListener;           // made on demand
 std::vector<std::shared_ptr<WispConnection>> heldRequests;  // requests never answered
 
+void handle(const std::shared_ptr<WispConnection>& c, const IpcMessage& m);
+
+void adopt(Result<std::shared_ptr<WispConnection>> peer) {
+    if (!peer.ok()) return;
+    auto c = peer.value();
+    peers.insert(c);
+    std::weak_ptr<WispConnection> weak = c;
+    c->setTargetQueue(queue);
+    c->setEventHandler([weak](Result<IpcMessage> r) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!r.ok()) peers.erase(self);
+        else handle(self, r.value());
+    });
+    c->activate();
+}
+
 void handle(const std::shared_ptr<WispConnection>& c, const IpcMessage& m) {
     if (m.kind == IpcMessageKind::event) {
         if (m.type == "exit") std::_Exit(0);
@@ -43,20 +60,7 @@ void handle(const std::shared_ptr<WispConnection>& c, const IpcMessage& m) {
     } else if (m.type == "listener") {
         if (!anonymousListener) {
             anonymousListener = WispListener::anonymous(queue).value();
-            anonymousListener->setPeerConnectionHandler([](Result<std::shared_ptr<WispConnection>> peer) {
-                if (!peer.ok()) return;
-                auto pc = peer.value();
-                peers.insert(pc);
-                std::weak_ptr<WispConnection> weak = pc;
-                pc->setTargetQueue(queue);
-                pc->setEventHandler([weak](Result<IpcMessage> r) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (!r.ok()) peers.erase(self);
-                    else handle(self, r.value());
-                });
-                pc->activate();
-            });
+            anonymousListener->setPeerConnectionHandler(adopt);
             anonymousListener->activate();
         }
         IpcEncodingScope scope;
@@ -82,20 +86,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "listen failed: %s\n", listener.error().description().c_str());
         return 1;
     }
-    listener.value()->setPeerConnectionHandler([](Result<std::shared_ptr<WispConnection>> peer) {
-        if (!peer.ok()) return;
-        auto c = peer.value();
-        peers.insert(c);
-        std::weak_ptr<WispConnection> weak = c;
-        c->setTargetQueue(queue);
-        c->setEventHandler([weak](Result<IpcMessage> r) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (!r.ok()) peers.erase(self);
-            else handle(self, r.value());
-        });
-        c->activate();
-    });
+    listener.value()->setPeerConnectionHandler(adopt);
     listener.value()->activate();
     std::printf("ready\n");
     std::fflush(stdout);
