@@ -1,0 +1,574 @@
+#include "platform/net/NetConnection.hpp"
+
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& connLog() {
+    static const Logger l(kLogSubsystem, "netconnection");
+    return l;
+}
+
+std::atomic<std::uint64_t> connectionCounter{0};
+
+std::mutex resolverLock;
+NetConnection::ServiceResolver& serviceResolver() {
+    static NetConnection::ServiceResolver r;
+    return r;
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+Error errorFrom(const std::error_code& ec) {
+    if (ec == asio::error::eof) return posixError(ECONNRESET);
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+        ec.category() == std::generic_category())
+        return posixError(ec.value());
+    return posixError(EIO);
+}
+
+asio::ip::tcp::endpoint toAsio(const sockaddr_storage& ss) {
+    asio::ip::tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    return ep;
+}
+
+std::optional<NetEndpoint> fromAsio(const asio::ip::tcp::endpoint& ep) {
+    return NetEndpoint::fromSocketAddress(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+}  // namespace
+
+const char* NetConnection::stateName(State state) {
+    switch (state) {
+    case State::setup: return "setup";
+    case State::preparing: return "preparing";
+    case State::waiting: return "waiting";
+    case State::ready: return "ready";
+    case State::failed: return "failed";
+    case State::cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+void NetConnection::setServiceResolver(ServiceResolver resolver) {
+    std::lock_guard<std::mutex> g(resolverLock);
+    serviceResolver() = std::move(resolver);
+}
+
+NetConnection::NetConnection(NetEndpoint endpoint, NetParameters parameters)
+    : id_("netconn-" + std::to_string(connectionCounter++)), endpoint_(std::move(endpoint)),
+      parameters_(std::move(parameters)) {}
+
+std::shared_ptr<NetConnection> NetConnection::create(NetEndpoint endpoint, NetParameters parameters) {
+    return std::shared_ptr<NetConnection>(new NetConnection(std::move(endpoint), std::move(parameters)));
+}
+
+std::shared_ptr<NetConnection> NetConnection::adopt(asio::ip::tcp::socket socket, NetParameters parameters) {
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    auto endpoint = ec ? std::nullopt : fromAsio(remote);
+    auto c = std::shared_ptr<NetConnection>(new NetConnection(
+        endpoint.value_or(NetEndpoint(NetHostPort{NetHost::name(""), 0})), std::move(parameters)));
+    c->adopted_ = true;
+    c->socket_.emplace(std::move(socket));
+    c->nativeHandle_ = c->socket_->native_handle();
+    c->applySocketOptions(nullptr);
+    return c;
+}
+
+NetConnection::~NetConnection() {
+    if (socket_) {
+        std::error_code ec;
+        socket_->close(ec);
+    }
+}
+
+void NetConnection::setStateUpdateHandler(StateUpdateHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    stateHandler_ = std::move(handler);
+}
+
+void NetConnection::setViabilityUpdateHandler(ViabilityUpdateHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    viabilityHandler_ = std::move(handler);
+}
+
+QueuePtr NetConnection::queue() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_;
+}
+
+NetConnection::State NetConnection::state() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return state_;
+}
+
+std::optional<Error> NetConnection::error() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return error_;
+}
+
+std::optional<NetPath> NetConnection::currentPath() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return path_;
+}
+
+int NetConnection::nativeHandle() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return nativeHandle_;
+}
+
+bool NetConnection::onQueue() const { return queue_ && queue_->isCurrent(); }
+
+void NetConnection::setState(State state, std::optional<Error> error) {
+    StateUpdateHandler handler;
+    QueuePtr queue;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ == state || state_ == State::cancelled) return;
+        state_ = state;
+        if (error) error_ = error;
+        handler = stateHandler_;
+        queue = queue_;
+    }
+    connLog().info("%{public}s: state %{public}s", id_, stateName(state));
+    // Handlers never run inside the call that changed the state.
+    if (handler && queue) queue->async([handler, state, error] { handler(state, error); });
+}
+
+void NetConnection::start(QueuePtr queue) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (queue_ || state_ != State::setup) {
+            connLog().error("%{public}s: started twice or after cancel; ignored", id_);
+            return;
+        }
+        queue_ = queue;
+    }
+    queue->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->state() != State::setup) return;
+        if (self->adopted_) {
+            self->becomeReady();
+            return;
+        }
+        self->setState(State::preparing);
+        if (auto drop = self->parameters_.tcp.connectionDropTime) {
+            self->dropTimer_ = self->queue_->after(*drop, [weak = self->weak_from_this()] {
+                auto me = weak.lock();
+                if (!me || me->state() != State::preparing) return;
+                connLog().error("%{public}s: connection attempt timed out", me->id_);
+                me->stopWaiting(posixError(ETIMEDOUT));
+            });
+        }
+        self->resolve();
+    });
+}
+
+void NetConnection::resolve() {
+    if (auto hp = endpoint_.hostPort()) {
+        if (auto name = hp->host.hostName()) {
+            resolver_.emplace(SerialQueue::ioContext());
+            auto gen = generation_;
+            resolver_->async_resolve(*name, std::to_string(hp->port),
+                [weak = weak_from_this(), gen](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                    auto me = weak.lock();
+                    if (!me) return;
+                    std::vector<asio::ip::tcp::endpoint> addresses;
+                    if (!ec) for (auto& r : results) addresses.push_back(r.endpoint());
+                    me->queue_->async([weak, gen, addresses, ec] {
+                        auto me = weak.lock();
+                        if (!me) return;
+                        if (me->generation_ != gen || me->state() != State::preparing) return;
+                        if (ec) {
+                            connLog().error("%{public}s: unable to resolve: %{public}s", me->id_, ec.message());
+                            me->stopWaiting(posixError(EHOSTUNREACH));
+                            return;
+                        }
+                        me->resolvedAddresses(addresses, std::vector<std::optional<NetInterface>>(addresses.size()));
+                    });
+                });
+            return;
+        }
+        resolved({endpoint_});
+        return;
+    }
+    ServiceResolver resolver;
+    {
+        std::lock_guard<std::mutex> g(resolverLock);
+        resolver = serviceResolver();
+    }
+    if (!resolver) {
+        connLog().error("%{public}s: no resolver for service %s", id_, endpoint_.description());
+        return;
+    }
+    auto gen = generation_;
+    resolver(*endpoint_.service(), [weak = weak_from_this(), gen](std::vector<NetEndpoint> endpoints) {
+        auto me = weak.lock();
+        if (!me) return;
+        me->queue_->async([weak, gen, endpoints = std::move(endpoints)] {
+            auto me = weak.lock();
+            if (!me) return;
+            if (me->generation_ != gen || me->state() != State::preparing || !me->candidates_.empty()) return;
+            me->resolved(endpoints);
+        });
+    });
+}
+
+void NetConnection::resolved(std::vector<NetEndpoint> endpoints) {
+    std::vector<asio::ip::tcp::endpoint> addresses;
+    std::vector<std::optional<NetInterface>> interfaces;
+    for (auto& e : endpoints) {
+        auto ss = e.socketAddress();
+        if (!ss) continue;
+        addresses.push_back(toAsio(*ss));
+        interfaces.push_back(e.interface());
+    }
+    resolvedAddresses(addresses, interfaces);
+}
+
+void NetConnection::resolvedAddresses(const std::vector<asio::ip::tcp::endpoint>& addresses,
+                                      const std::vector<std::optional<NetInterface>>& interfaces) {
+    // Once anything is forbidden the socket is tied to the interface chosen here, so the
+    // kernel cannot move it onto a forbidden one later.
+    bool restricted = !parameters_.prohibitedInterfaces.empty();
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto& ep = addresses[i];
+        Candidate c{ep, interfaces[i], interfaces[i].has_value()};
+        if (!c.interface && ep.address().is_v6() && ep.address().to_v6().scope_id() != 0) {
+            c.interface = NetInterface::withIndex(ep.address().to_v6().scope_id());
+            c.bindToInterface = true;
+            if (!c.interface) continue;
+        }
+        if (!c.interface) {
+            sockaddr_storage ss{};
+            std::memcpy(&ss, ep.data(), ep.size());
+            if (auto na = NetlinkAddress::fromSocketAddress(ss)) {
+                if (auto route = netlinkRouteLookup(*na)) c.interface = NetInterface::withIndex(route->outputInterface);
+            }
+            c.bindToInterface = restricted && c.interface.has_value();
+        }
+        if (c.interface && parameters_.prohibits(*c.interface)) {
+            connLog().info("%{public}s: skipping %s on prohibited interface %s", id_, fromAsio(ep)->description(),
+                           c.interface->description());
+            continue;
+        }
+        candidates_.push_back(std::move(c));
+    }
+    if (candidates_.empty()) {
+        connLog().error("%{public}s: no address of %s is usable", id_, endpoint_.description());
+        stopWaiting(posixError(ENETUNREACH));
+        return;
+    }
+    tryNextCandidate();
+}
+
+void NetConnection::applySocketOptions(const Candidate* candidate) {
+    int fd = socket_->native_handle();
+    auto set = [&](int level, int name, int value, const char* what) {
+        if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+            connLog().error("%{public}s: unable to set %{public}s: %{public}s", id_, what, std::strerror(errno));
+    };
+    const auto& tcp = parameters_.tcp;
+    if (tcp.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+    if (tcp.keepAlive) {
+        set(SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+        set(IPPROTO_TCP, TCP_KEEPIDLE, tcp.keepAlive->idleSeconds, "TCP_KEEPIDLE");
+        set(IPPROTO_TCP, TCP_KEEPINTVL, tcp.keepAlive->intervalSeconds, "TCP_KEEPINTVL");
+        set(IPPROTO_TCP, TCP_KEEPCNT, tcp.keepAlive->probeCount, "TCP_KEEPCNT");
+    }
+    if (tcp.connectionDropTime)
+        set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(tcp.connectionDropTime->count()), "TCP_USER_TIMEOUT");
+    if (candidate && candidate->bindToInterface && candidate->interface) {
+        const auto& name = candidate->interface->name;
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) != 0)
+            connLog().error("%{public}s: unable to bind to %s: %{public}s", id_, name, std::strerror(errno));
+    }
+}
+
+void NetConnection::tryNextCandidate() {
+    if (state() != State::preparing) return;
+    if (nextCandidate_ >= candidates_.size()) {
+        stopWaiting(lastAttemptError_.value_or(posixError(ENETUNREACH)));
+        return;
+    }
+    const Candidate& c = candidates_[nextCandidate_++];
+    ++generation_;
+    std::error_code ec;
+    if (socket_) socket_->close(ec);
+    socket_.emplace(SerialQueue::ioContext());
+    socket_->open(c.endpoint.protocol(), ec);
+    if (ec) {
+        lastAttemptError_ = errorFrom(ec);
+        queue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->tryNextCandidate();
+        });
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        nativeHandle_ = socket_->native_handle();
+    }
+    applySocketOptions(&c);
+    connLog().info("%{public}s: connecting to %s", id_, fromAsio(c.endpoint)->description());
+    auto gen = generation_;
+    auto index = nextCandidate_ - 1;
+    socket_->async_connect(c.endpoint, [weak = weak_from_this(), gen, index](const std::error_code& ec) {
+        auto me = weak.lock();
+        if (!me) return;
+        me->queue_->async([weak, gen, index, ec] {
+            auto me = weak.lock();
+            if (!me) return;
+            if (me->generation_ != gen || me->state() != State::preparing) return;
+            if (ec) {
+                me->lastAttemptError_ = errorFrom(ec);
+                connLog().info("%{public}s: attempt failed: %{public}s", me->id_, ec.message());
+                me->tryNextCandidate();
+                return;
+            }
+            me->connected(me->candidates_[index]);
+        });
+    });
+}
+
+void NetConnection::connected(const Candidate& candidate) {
+    if (dropTimer_) dropTimer_->cancel();
+    recordPath(candidate.bindToInterface ? candidate.interface : std::nullopt);
+    becomeReady();
+}
+
+void NetConnection::recordPath(std::optional<NetInterface> interface) {
+    std::error_code e1, e2;
+    auto local = socket_->local_endpoint(e1);
+    auto remote = socket_->remote_endpoint(e2);
+    auto l = e1 ? std::nullopt : fromAsio(local);
+    auto r = e2 ? std::nullopt : fromAsio(remote);
+    if (!l || !r) return;
+    if (!interface) {
+        // The kernel chose the way (a scoped address names it); ask which one it took.
+        if (auto v6 = r->hostPort()->host.ipv6(); v6 && v6->interfaceIndex) {
+            interface = NetInterface::withIndex(*v6->interfaceIndex);
+        } else if (auto na = NetlinkAddress::fromSocketAddress(*r->socketAddress())) {
+            if (auto route = netlinkRouteLookup(*na)) interface = NetInterface::withIndex(route->outputInterface);
+        }
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    path_ = NetPath{NetEndpoint(*l->hostPort(), interface), *r};
+}
+
+void NetConnection::becomeReady() {
+    if (adopted_) recordPath(std::nullopt);
+    setState(State::ready);
+    watchViability();
+    writeNext();
+    pumpReceives();
+}
+
+void NetConnection::stopWaiting(Error error) {
+    ++generation_;
+    if (dropTimer_) dropTimer_->cancel();
+    std::error_code ec;
+    if (resolver_) resolver_->cancel();
+    if (socket_) socket_->close(ec);
+    setState(State::waiting, error);
+}
+
+void NetConnection::failReady(Error error) {
+    connLog().error("%{public}s: connection failed: %{public}s", id_, error.description());
+    setState(State::failed, error);
+    tearDown(error);
+}
+
+void NetConnection::tearDown(const Error& pendingError) {
+    ++generation_;
+    if (dropTimer_) dropTimer_->cancel();
+    netlink_.reset();
+    std::error_code ec;
+    if (resolver_) resolver_->cancel();
+    if (socket_) socket_->close(ec);
+    reading_ = false;
+    writing_ = false;
+    auto sends = std::move(sends_);
+    sends_.clear();
+    for (auto& s : sends) s.completion(pendingError);
+    auto receives = std::move(receives_);
+    receives_.clear();
+    for (auto& r : receives) r.completion(std::nullopt, false, pendingError);
+}
+
+void NetConnection::cancel() {
+    // A connection released before the posted cancel runs is closed by its destructor.
+    auto doCancel = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (self->state_ == State::cancelled) return;
+        }
+        self->setState(State::cancelled);
+        self->tearDown(posixError(ECANCELED));
+    };
+    QueuePtr queue = this->queue();
+    if (!queue) {
+        std::lock_guard<std::mutex> g(lock_);
+        state_ = State::cancelled;
+        return;
+    }
+    if (queue->isCurrent()) doCancel();
+    else queue->async(doCancel);
+}
+
+void NetConnection::send(Bytes content, SendCompletion completion) {
+    State s = state();
+    if (s == State::cancelled || s == State::failed || s == State::waiting) {
+        auto err = s == State::cancelled ? posixError(ECANCELED) : error().value_or(posixError(ENOTCONN));
+        if (auto q = queue()) q->async([completion = std::move(completion), err] { completion(err); });
+        else completion(err);
+        return;
+    }
+    sends_.push_back(PendingSend{std::make_shared<Bytes>(std::move(content)), std::move(completion)});
+    if (s == State::ready) writeNext();
+}
+
+void NetConnection::writeNext() {
+    if (writing_ || sends_.empty() || state() != State::ready) return;
+    writing_ = true;
+    auto buffer = sends_.front().content;
+    auto gen = generation_;
+    asio::async_write(*socket_, asio::buffer(*buffer), [weak = weak_from_this(), gen, buffer](const std::error_code& ec, std::size_t) {
+        auto me = weak.lock();
+        if (!me) return;
+        me->queue_->async([weak, gen, ec] {
+            auto me = weak.lock();
+            if (!me) return;
+            if (me->generation_ != gen || me->sends_.empty()) return;
+            me->writing_ = false;
+            if (ec) {
+                me->failReady(errorFrom(ec));
+                return;
+            }
+            auto done = std::move(me->sends_.front());
+            me->sends_.pop_front();
+            done.completion(std::nullopt);
+            me->writeNext();
+        });
+    });
+}
+
+void NetConnection::receive(std::size_t minLength, std::size_t maxLength, ReceiveCompletion completion) {
+    State s = state();
+    if (s == State::cancelled || s == State::failed || s == State::waiting) {
+        auto err = s == State::cancelled ? posixError(ECANCELED) : error().value_or(posixError(ENOTCONN));
+        if (auto q = queue()) q->async([completion = std::move(completion), err] { completion(std::nullopt, false, err); });
+        else completion(std::nullopt, false, err);
+        return;
+    }
+    receives_.push_back(PendingReceive{minLength, std::max(minLength, maxLength), std::move(completion)});
+    if (s == State::ready) {
+        // Answered from the queue, never from inside this call.
+        queue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->pumpReceives();
+        });
+    }
+}
+
+void NetConnection::pumpReceives() {
+    while (!receives_.empty() && state() == State::ready) {
+        auto& r = receives_.front();
+        if (readBuffer_.size() < r.minLength && !peerClosed_) {
+            readMore();
+            return;
+        }
+        std::size_t n = std::min(readBuffer_.size(), r.maxLength);
+        std::optional<Bytes> content;
+        if (n > 0 || (!peerClosed_ && r.minLength == 0)) {
+            content = Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            readBuffer_.erase(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        bool complete = peerClosed_ && readBuffer_.empty();
+        auto done = std::move(r.completion);
+        receives_.pop_front();
+        done(std::move(content), complete, std::nullopt);
+    }
+}
+
+void NetConnection::readMore() {
+    if (reading_ || peerClosed_) return;
+    reading_ = true;
+    auto chunk = std::make_shared<std::array<std::uint8_t, kReadChunk>>();
+    auto gen = generation_;
+    socket_->async_read_some(asio::buffer(*chunk), [weak = weak_from_this(), gen, chunk](const std::error_code& ec, std::size_t n) {
+        auto me = weak.lock();
+        if (!me) return;
+        me->queue_->async([weak, gen, chunk, ec, n] {
+            auto me = weak.lock();
+            if (!me) return;
+            if (me->generation_ != gen) return;
+            me->reading_ = false;
+            if (n > 0) me->readBuffer_.insert(me->readBuffer_.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n));
+            if (ec == asio::error::eof) {
+                me->peerClosed_ = true;
+            } else if (ec) {
+                me->failReady(errorFrom(ec));
+                return;
+            }
+            me->pumpReceives();
+        });
+    });
+}
+
+void NetConnection::watchViability() {
+    auto path = currentPath();
+    if (!path || !path->localEndpoint.interface()) return;
+    auto index = path->localEndpoint.interface()->index;
+    if (auto ss = path->localEndpoint.socketAddress()) localAddress_ = NetlinkAddress::fromSocketAddress(*ss);
+    netlink_ = NetlinkMonitor::subscribe(queue_, [weak = weak_from_this(), index](const NetlinkEvent& event) {
+        auto me = weak.lock();
+        if (!me || me->state() != State::ready) return;
+        if (auto link = std::get_if<NetlinkLinkEvent>(&event)) {
+            if (link->index != index) return;
+            me->linkOperational_ = link->isOperational();
+        } else if (auto addr = std::get_if<NetlinkAddressEvent>(&event)) {
+            if (addr->index != index || !me->localAddress_ || !(addr->address == *me->localAddress_)) return;
+            me->localAddressPresent_ = !addr->removed;
+        } else {
+            return;
+        }
+        me->onNetlink(event);
+    });
+    // A change between connecting and subscribing would otherwise go unseen.
+    auto flags = netlinkLinkFlags(index);
+    linkOperational_ = flags && (*flags & IFF_UP) && (*flags & IFF_RUNNING);
+    onNetlink(NetlinkLinkEvent{});
+}
+
+void NetConnection::onNetlink(const NetlinkEvent&) {
+    bool viable = linkOperational_ && localAddressPresent_;
+    if (viable == viable_) return;
+    viable_ = viable;
+    connLog().info("%{public}s: path is %{public}s", id_, viable ? "viable" : "not viable");
+    ViabilityUpdateHandler handler;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        handler = viabilityHandler_;
+    }
+    if (handler) handler(viable);
+}
+
+}  // namespace tandrel

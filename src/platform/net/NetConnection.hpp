@@ -1,0 +1,150 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/Bytes.hpp"
+#include "platform/Error.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/net/Netlink.hpp"
+#include "platform/net/NetTypes.hpp"
+
+namespace tandrel {
+
+// One TCP connection with the life of a platform network connection: it resolves its
+// endpoint, skips addresses on interfaces its parameters forbid, connects, and reports its
+// state, its path and whether that path stays usable. Everything after start() runs on the
+// queue given there; handlers and completions are called there and never from inside the
+// call that caused them. Layers that add framing or TLS sit on send() and receive().
+class NetConnection : public std::enable_shared_from_this<NetConnection> {
+public:
+    enum class State { setup, preparing, waiting, ready, failed, cancelled };
+    static const char* stateName(State state);
+
+    using StateUpdateHandler = std::function<void(State, const std::optional<Error>&)>;
+    using ViabilityUpdateHandler = std::function<void(bool viable)>;
+    using SendCompletion = std::function<void(std::optional<Error>)>;
+    // content is absent when nothing arrived; isComplete once the peer closed its side and
+    // every byte before the close was handed out.
+    using ReceiveCompletion = std::function<void(std::optional<Bytes> content, bool isComplete, std::optional<Error> error)>;
+
+    // Answers a DNS-SD service with the host-and-port endpoints to try, in order; an endpoint
+    // may name the interface it was found on. Called on any thread, answers on any thread.
+    using ServiceResolver =
+        std::function<void(const NetServiceName&, std::function<void(std::vector<NetEndpoint>)> answer)>;
+    // Process-wide; without one a connection to a service stays preparing.
+    static void setServiceResolver(ServiceResolver resolver);
+
+    static std::shared_ptr<NetConnection> create(NetEndpoint endpoint, NetParameters parameters);
+    // A connection over a socket a listener accepted; it becomes ready once started.
+    static std::shared_ptr<NetConnection> adopt(asio::ip::tcp::socket socket, NetParameters parameters);
+    ~NetConnection();
+
+    NetConnection(const NetConnection&) = delete;
+    NetConnection& operator=(const NetConnection&) = delete;
+
+    const NetEndpoint& endpoint() const { return endpoint_; }
+    const NetParameters& parameters() const { return parameters_; }
+    const std::string& id() const { return id_; }
+
+    // Set before start().
+    void setStateUpdateHandler(StateUpdateHandler handler);
+    void setViabilityUpdateHandler(ViabilityUpdateHandler handler);
+
+    void start(QueuePtr queue);
+    // Ends the connection; pending sends and receives fail with ECANCELED. Safe from any thread.
+    void cancel();
+
+    QueuePtr queue() const;
+    State state() const;
+    // The error of the waiting or failed state.
+    std::optional<Error> error() const;
+    std::optional<NetPath> currentPath() const;
+    // The socket, for inspection of its options; -1 while there is none.
+    int nativeHandle() const;
+
+    // Sends are written in the order given; sending before ready waits for ready.
+    void send(Bytes content, SendCompletion completion);
+    // Completes once at least minLength bytes (at most maxLength) are there, the peer closed,
+    // or the connection failed.
+    void receive(std::size_t minLength, std::size_t maxLength, ReceiveCompletion completion);
+
+private:
+    struct Candidate {
+        asio::ip::tcp::endpoint endpoint;
+        std::optional<NetInterface> interface;
+        bool bindToInterface = false;
+    };
+    struct PendingReceive {
+        std::size_t minLength;
+        std::size_t maxLength;
+        ReceiveCompletion completion;
+    };
+    struct PendingSend {
+        std::shared_ptr<Bytes> content;
+        SendCompletion completion;
+    };
+
+    NetConnection(NetEndpoint endpoint, NetParameters parameters);
+
+    void setState(State state, std::optional<Error> error = std::nullopt);
+    void resolve();
+    void resolved(std::vector<NetEndpoint> endpoints);
+    void resolvedAddresses(const std::vector<asio::ip::tcp::endpoint>& addresses, const std::vector<std::optional<NetInterface>>& interfaces);
+    void tryNextCandidate();
+    void connected(const Candidate& candidate);
+    void recordPath(std::optional<NetInterface> interface);
+    void becomeReady();
+    void stopWaiting(Error error);
+    void failReady(Error error);
+    void tearDown(const Error& pendingError);
+    void applySocketOptions(const Candidate* candidate);
+    void readMore();
+    void pumpReceives();
+    void writeNext();
+    void watchViability();
+    void onNetlink(const NetlinkEvent& event);
+    bool onQueue() const;
+
+    const std::string id_;
+    const NetEndpoint endpoint_;
+    const NetParameters parameters_;
+
+    mutable std::mutex lock_;  // guards the values readable from any thread
+    State state_ = State::setup;
+    std::optional<Error> error_;
+    std::optional<NetPath> path_;
+    QueuePtr queue_;
+    StateUpdateHandler stateHandler_;
+    ViabilityUpdateHandler viabilityHandler_;
+    int nativeHandle_ = -1;
+
+    // Queue-only from here on.
+    std::optional<asio::ip::tcp::socket> socket_;
+    std::optional<asio::ip::tcp::resolver> resolver_;
+    bool adopted_ = false;
+    std::vector<Candidate> candidates_;
+    std::size_t nextCandidate_ = 0;
+    std::optional<Error> lastAttemptError_;
+    TimerPtr dropTimer_;
+    std::uint64_t generation_ = 0;  // bumped when a socket is replaced or closed
+    Bytes readBuffer_;
+    bool reading_ = false;
+    bool peerClosed_ = false;
+    std::deque<PendingReceive> receives_;
+    std::deque<PendingSend> sends_;
+    bool writing_ = false;
+    std::unique_ptr<NetlinkMonitor::Subscription> netlink_;
+    std::optional<NetlinkAddress> localAddress_;
+    bool linkOperational_ = true;
+    bool localAddressPresent_ = true;
+    bool viable_ = true;
+};
+
+}  // namespace tandrel
