@@ -3,7 +3,9 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/deviceprops/DeviceModel.hpp"
 #include "platform/log/Logger.hpp"
+#include "shared/settings/Defaults.hpp"
 
 namespace tandrel {
 
@@ -73,6 +75,17 @@ Version::Ptr Version::minimumSupportedForWirelessPairing() {
 }
 void Version::setMinimumSupportedForWirelessPairing(Ptr version) {
     minimumSupportedForWirelessPairingValue().store(std::move(version));
+}
+
+Version::Ptr Version::hostMinimumSupported(const std::optional<std::string>& forDevicesWithModelString,
+                                           bool forWirelessPairing) {
+    bool wristWorn = forDevicesWithModelString &&
+                     deviceModelKind(*forDevicesWithModelString) == DeviceModelKind::wristWorn;
+    Ptr setting = wristWorn ? Defaults::hostMinumumSupportedWristelWireProtocolVersion().wrappedValue()
+                            : Defaults::hostMinumumSupportedDeviceWireProtocolVersion().wrappedValue();
+    if (!forWirelessPairing) return setting;
+    Ptr floor = minimumSupportedForWirelessPairing();
+    return *setting > *floor ? setting : floor;
 }
 
 }  // namespace tandrel

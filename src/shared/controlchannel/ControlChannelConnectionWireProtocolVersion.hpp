@@ -55,6 +55,12 @@ public:
     static Ptr minimumSupportedForWirelessPairing();
     static void setMinimumSupportedForWirelessPairing(Ptr version);
 
+    // The lowest version the host requires of a device with this model code, from the
+    // settings as they are now; for wireless pairing never below
+    // `minimumSupportedForWirelessPairing`.
+    static Ptr hostMinimumSupported(const std::optional<std::string>& forDevicesWithModelString,
+                                    bool forWirelessPairing);
+
 private:
     std::int64_t rawValue_;
 };

@@ -1,0 +1,31 @@
+#include "platform/FileData.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "shared/util/Handle.hpp"
+
+namespace tandrel {
+
+Result<Bytes> readAllBounded(int fd, std::size_t limit) {
+    Bytes data;
+    std::uint8_t buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return posixError(errno);
+        if (n == 0) return data;
+        if (data.size() + static_cast<std::size_t>(n) > limit) return posixError(EFBIG);
+        data.insert(data.end(), buffer, buffer + n);
+    }
+}
+
+Result<Bytes> readFileBounded(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return posixError(errno);
+    return readAllBounded(fd.get(), limit);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "ServiceTestSupport.hpp"
+#include "TestSupport.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/servicemanager/RuntimeDirectoryServiceManager.hpp"
+#include "shared/ipc/WispServiceVersionManagement.hpp"
+
+using namespace tandrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLabel = "com.quorvel.Feldric.tandreld";
+
+class RuntimeDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = test::makeTempDirectory("servicemanager");
+        runtime_ = root_ / "run";
+        std::filesystem::create_directory(runtime_);
+        manager_ = std::make_shared<RuntimeDirectoryServiceManager>(runtime_, 300ms, 5s);
+    }
+    void TearDown() override {
+        auto children = children_;
+        for (pid_t child : children) ::kill(child, SIGKILL);
+        for (pid_t child : children) reap(child);
+        // A service the check started is not our child: end it through its registration.
+        if (manager_->versionForUserService(kLabel)) manager_->bootoutUserService(kLabel);
+        std::filesystem::remove_all(root_);
+    }
+
+    // Waits for a child of this test and forgets it, so its pid is never signalled again.
+    int reap(pid_t pid) {
+        int status = test::waitForExit(pid);
+        if (status != -1) std::erase(children_, pid);
+        return status;
+    }
+
+    pid_t startService(const std::string& version, bool ignoreTerm = false) {
+        std::vector<std::string> args{TEST_SERVICE_PROGRAM, runtime_.string(), kLabel, version};
+        if (ignoreTerm) args.push_back("--ignore-term");
+        pid_t pid = test::spawnProgram(args);
+        EXPECT_GT(pid, 0);
+        children_.push_back(pid);
+        EXPECT_TRUE(test::waitUntil([&] { return manager_->versionForUserService(kLabel) == version; }));
+        return pid;
+    }
+
+    std::filesystem::path root_, runtime_;
+    std::shared_ptr<RuntimeDirectoryServiceManager> manager_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(RuntimeDirectory, RegisteredServiceReportsItsVersionAndIsBootedOut) {
+    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
+    EXPECT_EQ(manager_->bootoutUserService(kLabel), ESRCH);
+    pid_t pid = startService("0.9");
+
+    // A second instance cannot take the label while the first runs.
+    auto duplicate = ServiceRegistration::create(runtime_, kLabel, "1.0");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().code(), EEXIST);
+
+    EXPECT_EQ(manager_->bootoutUserService(kLabel), 0);
+    int status = reap(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(runtime_ / (std::string(kLabel) + ".pid")));
+    EXPECT_EQ(manager_->bootoutUserService(kLabel), ESRCH);
+}
+
+TEST_F(RuntimeDirectory, ServiceThatKeepsRunningAnswersBusy) {
+    pid_t pid = startService("0.9", true);
+    EXPECT_EQ(manager_->bootoutUserService(kLabel), EAGAIN);
+    EXPECT_EQ(manager_->versionForUserService(kLabel), "0.9");
+    ::kill(pid, SIGKILL);
+    EXPECT_NE(reap(pid), -1);
+    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
+}
+
+TEST_F(RuntimeDirectory, LeftoverOrForeignFilesAreNoService) {
+    auto path = runtime_ / (std::string(kLabel) + ".pid");
+    // A process that has exited: its pid is free (it was reaped).
+    pid_t gone = test::spawnProgram({"/bin/true"});
+    test::waitForExit(gone);
+    const std::string contents[] = {
+        std::to_string(gone) + "\n1.0\n", "", "abc\n1.0\n", "0\n1.0\n", "-1\n1.0\n",
+        std::to_string(gone) + "\n", std::to_string(gone) + " 1.0", std::to_string(gone) + "\n1.0\nmore\n",
+        std::to_string(::getpid()) + "\n" + std::string(5000, 'x') + "\n",
+    };
+    for (const auto& text : contents) {
+        std::ofstream(path, std::ios::trunc) << text;
+        EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt) << text;
+        EXPECT_EQ(manager_->bootoutUserService(kLabel), ESRCH) << text;
+    }
+    // A stale registration gives way to a new one.
+    std::ofstream(path, std::ios::trunc) << gone << "\n0.1\n";
+    auto registration = ServiceRegistration::create(runtime_, kLabel, "2.0");
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(manager_->versionForUserService(kLabel), "2.0");
+    registration.value().reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The whole check against real processes: an old service is running; the check boots it out
+// (it exits on SIGTERM), registers the bundle, which starts the expected version, and passes.
+TEST_F(RuntimeDirectory, VersionCheckReplacesAnOldServiceProcess) {
+    setProcessServiceManager(manager_);
+    auto installed = root_ / "lib";
+    WispServiceVersionManagement::Environment env = WispServiceVersionManagement::defaultEnvironment();
+    env.installedFrameworksPath = installed.string();
+    env.loadedLibraryPath = installed / "libTandrel.so.1";
+    env.libraryVersion = "1.0.0";
+    auto info = WispServiceVersionManagement::serviceInfoPath(env);
+    test::writeServiceInfo(info, PlistValue::Dictionary{
+                                     {"ServiceLabel", PlistValue(kLabel)},
+                                     {"ServiceVersion", PlistValue("1.0.0")},
+                                     {"ServiceProgram", PlistValue(TEST_SERVICE_PROGRAM)},
+                                     {"ServiceArguments", PlistValue(PlistValue::Array{PlistValue(runtime_.string()),
+                                                                                       PlistValue(kLabel),
+                                                                                       PlistValue("1.0.0")})},
+                                 });
+    WispServiceVersionManagement::setEnvironmentForTesting(env);
+    LogCapture log;
+
+    pid_t old = startService("0.9");
+    ASSERT_NO_THROW(WispServiceVersionManagement::loadCorrectServiceVersion());
+    EXPECT_TRUE(log.contains("Tandrel Wisp service needs updating"));
+    EXPECT_FALSE(log.contains("failed with error"));
+    int status = reap(old);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(manager_->versionForUserService(kLabel), "1.0.0");
+
+    // Once passed, later checks leave the running service alone.
+    ASSERT_NO_THROW(WispServiceVersionManagement::loadCorrectServiceVersion());
+    EXPECT_EQ(log.count("Tandrel Wisp service needs updating"), 1u);
+
+    // A fresh check with nothing running starts the service from the bundle.
+    EXPECT_EQ(manager_->bootoutUserService(kLabel), 0);
+    WispServiceVersionManagement::setEnvironmentForTesting(env);
+    ASSERT_NO_THROW(WispServiceVersionManagement::loadCorrectServiceVersion());
+    EXPECT_EQ(manager_->versionForUserService(kLabel), "1.0.0");
+    EXPECT_EQ(manager_->bootoutUserService(kLabel), 0);
+
+    WispServiceVersionManagement::setEnvironmentForTesting(std::nullopt);
+    setProcessServiceManager(nullptr);
+}
+
+}  // namespace
