@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/util/Handle.hpp"
 
@@ -134,7 +135,7 @@ RuntimeDirectoryServiceManager::RuntimeDirectoryServiceManager(std::filesystem::
 
 void RuntimeDirectoryServiceManager::addBundle(const std::filesystem::path& bundle) {
     for (const auto& service : serviceDefinitionsInBundle(bundle)) {
-        if (!isValidServiceLabel(service.label)) continue;
+        if (!servicedir::isValidServiceName(service.label)) continue;
         auto path = registrationPath(directory_, service.label);
         if (liveRegistration(path)) continue;
         if (!spawnDetached(service)) continue;
@@ -147,14 +148,14 @@ void RuntimeDirectoryServiceManager::addBundle(const std::filesystem::path& bund
 }
 
 std::optional<std::string> RuntimeDirectoryServiceManager::versionForUserService(const std::string& label) {
-    if (!isValidServiceLabel(label)) return std::nullopt;
+    if (!servicedir::isValidServiceName(label)) return std::nullopt;
     auto r = liveRegistration(registrationPath(directory_, label));
     if (!r) return std::nullopt;
     return r->version;
 }
 
 int RuntimeDirectoryServiceManager::bootoutUserService(const std::string& label) {
-    if (!isValidServiceLabel(label)) return EINVAL;
+    if (!servicedir::isValidServiceName(label)) return EINVAL;
     auto path = registrationPath(directory_, label);
     auto r = liveRegistration(path);
     if (!r) return ESRCH;
@@ -192,7 +193,7 @@ int RuntimeDirectoryServiceManager::bootoutUserService(const std::string& label)
 Result<std::unique_ptr<ServiceRegistration>> ServiceRegistration::create(const std::filesystem::path& directory,
                                                                          const std::string& label,
                                                                          const std::string& version) {
-    if (!isValidServiceLabel(label) || version.find('\n') != std::string::npos) return posixError(EINVAL);
+    if (!servicedir::isValidServiceName(label) || version.find('\n') != std::string::npos) return posixError(EINVAL);
     auto path = registrationPath(directory, label);
     auto temp = directory / ("." + label + ".pid." + std::to_string(::getpid()));
     {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/FileData.hpp"
-#include "platform/RuntimeDirectory.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/plist/PropertyList.hpp"
 #include "platform/servicemanager/RuntimeDirectoryServiceManager.hpp"
@@ -16,7 +16,6 @@ namespace tandrel {
 
 namespace {
 
-constexpr std::size_t kMaxLabelLength = 200;
 constexpr std::size_t kMaxServiceInfoSize = 64 * 1024;
 
 std::mutex& managerLock() {
@@ -35,7 +34,7 @@ std::shared_ptr<ServiceManager> makeDefaultManager() {
         if (auto systemd = SystemdServiceManager::connect()) return systemd;
         Logger(kLogSubsystem, "servicemanager").error("The systemd user manager does not answer; using the runtime folder");
     }
-    auto dir = userRuntimeDirectory();
+    auto dir = servicedir::runtimeDirectory(ServiceScope::perUser);
     if (!dir) {
         // Every query will then find nothing loaded, which the callers report.
         Logger(kLogSubsystem, "servicemanager").error("No runtime folder for services: %{public}s", dir.error());
@@ -90,16 +89,6 @@ std::vector<ServiceDefinition> serviceDefinitionsInBundle(const std::filesystem:
         if (auto d = readDefinition(it->path() / "Contents")) result.push_back(std::move(*d));
     }
     return result;
-}
-
-bool isValidServiceLabel(const std::string& label) {
-    if (label.empty() || label.size() > kMaxLabelLength || label.front() == '.') return false;
-    for (unsigned char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 std::shared_ptr<ServiceManager> processServiceManager() {

@@ -54,8 +54,4 @@ std::shared_ptr<ServiceManager> processServiceManager();
 // Replaces it (programs that know better, and tests).
 void setProcessServiceManager(std::shared_ptr<ServiceManager> manager);
 
-// A label can name a service only when it is a non-empty UTF-8 text that is safe as one file
-// or unit name.
-bool isValidServiceLabel(const std::string& label);
-
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -101,7 +102,7 @@ int SystemdServiceManager::loadedUnitPath(const std::string& unit, std::string& 
 void SystemdServiceManager::addBundle(const std::filesystem::path& bundle) {
     std::lock_guard<std::mutex> g(lock_);
     for (const auto& service : serviceDefinitionsInBundle(bundle)) {
-        if (!isValidServiceLabel(service.label)) continue;
+        if (!servicedir::isValidServiceName(service.label)) continue;
         std::vector<std::string> files;
         bool hasSocket = false;
         for (const char* suffix : {".service", ".socket"}) {
@@ -126,7 +127,7 @@ void SystemdServiceManager::addBundle(const std::filesystem::path& bundle) {
 }
 
 std::optional<std::string> SystemdServiceManager::versionForUserService(const std::string& label) {
-    if (!isValidServiceLabel(label)) return std::nullopt;
+    if (!servicedir::isValidServiceName(label)) return std::nullopt;
     std::lock_guard<std::mutex> g(lock_);
     std::string path;
     if (loadedUnitPath(label + ".service", path) < 0) return std::nullopt;
@@ -146,7 +147,7 @@ std::optional<std::string> SystemdServiceManager::versionForUserService(const st
 }
 
 int SystemdServiceManager::bootoutUserService(const std::string& label) {
-    if (!isValidServiceLabel(label)) return EINVAL;
+    if (!servicedir::isValidServiceName(label)) return EINVAL;
     std::lock_guard<std::mutex> g(lock_);
     std::string path;
     int r = loadedUnitPath(label + ".service", path);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/servicemanager/ServiceManager.hpp"
 
 using tandrel::processServiceManager;
@@ -17,12 +18,12 @@ extern "C" void _tandrel_wisp_add_bundle(const char* bundlePath) {
 
 extern "C" int _tandrel_launch_bootout_user_service(const char* label) {
     // A label that cannot name a service is refused here, before the service manager.
-    if (!label || !tandrel::isValidServiceLabel(label)) return EINVAL;
+    if (!label || !tandrel::servicedir::isValidServiceName(label)) return EINVAL;
     return processServiceManager()->bootoutUserService(label);
 }
 
 extern "C" char* _tandrel_launch_version_for_user_service(const char* label) {
-    if (!label || !tandrel::isValidServiceLabel(label)) return nullptr;
+    if (!label || !tandrel::servicedir::isValidServiceName(label)) return nullptr;
     auto version = processServiceManager()->versionForUserService(label);
     if (!version) return nullptr;
     auto* copy = static_cast<char*>(std::malloc(version->size() + 1));
