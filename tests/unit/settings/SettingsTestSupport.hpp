@@ -20,13 +20,21 @@ namespace tandrel::test {
 // Every settings suite of this test process lives in a private folder, set before any
 // suite is opened.
 inline const std::filesystem::path& configHome() {
-    static const std::filesystem::path home = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "settings-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
-        return std::filesystem::path(pattern);
-    }();
-    return home;
+    struct Home {
+        std::filesystem::path path;
+        Home() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "settings-XXXXXX").string();
+            if (!::mkdtemp(pattern.data())) std::abort();
+            ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
+            path = pattern;
+        }
+        ~Home() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Home home;
+    return home.path;
 }
 
 inline std::filesystem::path suiteFile(DefaultsDomain domain) {
