@@ -103,6 +103,21 @@ bool spawnDetached(const ServiceDefinition& service) {
         logger().error("Cannot start %{public}s: /dev/null: %{public}s", service.label, std::strerror(errno));
         return false;
     }
+    // The program reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        logger().error("Cannot start %{public}s: %{public}s", service.label, std::strerror(errno));
+        return false;
+    }
+    UniqueFd reportRead(report[0]), reportWrite(report[1]);
+    // Above the standard descriptors, which the child replaces; matters when they were closed.
+    for (UniqueFd* fd : {&devNull, &reportWrite}) {
+        if (fd->get() < 3) *fd = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3));
+        if (fd->get() < 0) {
+            logger().error("Cannot start %{public}s: %{public}s", service.label, std::strerror(errno));
+            return false;
+        }
+    }
     pid_t child = ::fork();
     if (child < 0) {
         logger().error("Cannot start %{public}s: %{public}s", service.label, std::strerror(errno));
@@ -115,12 +130,26 @@ bool spawnDetached(const ServiceDefinition& service) {
         ::dup2(devNull.get(), 0);
         ::dup2(devNull.get(), 1);
         ::dup2(devNull.get(), 2);
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::dup2(reportWrite.get(), 3);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        ::syscall(SYS_close_range, 4U, ~0U, 0U);
         ::execv(argv[0], argv.data());
+        int error = errno;
+        (void)!::write(3, &error, sizeof error);
         ::_exit(127);
     }
+    reportWrite.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int execError = 0;
+    ssize_t n;
+    while ((n = ::read(reportRead.get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof execError)) {
+        logger().error("Cannot start %{public}s from %{public}s: %{public}s", service.label, program.string(),
+                       std::strerror(execError));
+        return false;
     }
     logger().info("Started %{public}s from %{public}s", service.label, program.string());
     return true;
@@ -222,6 +251,13 @@ Result<std::unique_ptr<ServiceRegistration>> ServiceRegistration::create(const s
     }
     ::unlink(temp.c_str());
     return posixError(EEXIST);
+}
+
+Result<std::unique_ptr<ServiceRegistration>> ServiceRegistration::createForCurrentUser(const std::string& label,
+                                                                                       const std::string& version) {
+    auto dir = servicedir::runtimeDirectory(ServiceScope::perUser);
+    if (!dir) return dir.error();
+    return create(dir.value(), label, version);
 }
 
 ServiceRegistration::~ServiceRegistration() { removeRegistrationOf(path_, ::getpid()); }

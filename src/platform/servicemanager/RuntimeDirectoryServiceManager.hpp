@@ -42,6 +42,9 @@ public:
     static Result<std::unique_ptr<ServiceRegistration>> create(const std::filesystem::path& directory,
                                                                const std::string& label,
                                                                const std::string& version);
+    // The same in the current user's runtime folder, where the default backend looks.
+    static Result<std::unique_ptr<ServiceRegistration>> createForCurrentUser(const std::string& label,
+                                                                             const std::string& version);
     ServiceRegistration(Passkey, std::filesystem::path path) : path_(std::move(path)) {}
     ~ServiceRegistration();
     ServiceRegistration(const ServiceRegistration&) = delete;

@@ -203,7 +203,8 @@ std::filesystem::path Management::serviceInfoPath(const Environment& environment
 void Management::ensureCorrectServiceVersionLoaded() {
     try {
         loadCorrectServiceVersion();
-    } catch (const Error&) {
+    } catch (...) {
+        // Whatever went wrong, the caller connects anyway.
         logger().error("Failed to load correct service version. Tandrel functionality may be extremely impaired");
     }
 }

@@ -152,4 +152,32 @@ TEST_F(RuntimeDirectory, VersionCheckReplacesAnOldServiceProcess) {
     setProcessServiceManager(nullptr);
 }
 
+TEST_F(RuntimeDirectory, ServiceProgramThatCannotStartIsReported) {
+    auto bundle = root_ / "bundle";
+    test::writeServiceInfo(bundle / "WispServices" / "tandreld.wisp" / "Contents" / "ServiceInfo.plist",
+                           PlistValue::Dictionary{{"ServiceLabel", PlistValue(kLabel)},
+                                                  {"ServiceVersion", PlistValue("1.0.0")},
+                                                  {"ServiceProgram", PlistValue("no-such-program")}});
+    LogCapture log;
+    manager_->addBundle(bundle);
+    EXPECT_TRUE(log.contains("Cannot start com.quorvel.Feldric.tandreld from " + bundle.string() +
+                             "/WispServices/tandreld.wisp/Contents/no-such-program: No such file or directory"));
+    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
+}
+
+TEST(ProcessServiceManager, RuntimeFolderUnlessSystemdIsAskedForAndAnswers) {
+    ::unsetenv("TANDREL_SERVICE_MANAGER");
+    setProcessServiceManager(nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<RuntimeDirectoryServiceManager>(processServiceManager()));
+
+    ::setenv("TANDREL_SERVICE_MANAGER", "systemd", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    setProcessServiceManager(nullptr);
+    LogCapture log;
+    EXPECT_TRUE(std::dynamic_pointer_cast<RuntimeDirectoryServiceManager>(processServiceManager()));
+    EXPECT_TRUE(log.contains("The systemd user manager does not answer"));
+    ::unsetenv("TANDREL_SERVICE_MANAGER");
+    setProcessServiceManager(nullptr);
+}
+
 }  // namespace
