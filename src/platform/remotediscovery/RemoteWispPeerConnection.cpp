@@ -11,6 +11,8 @@ namespace tandrel {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Values a peer does not read pile up here; past this much, sending fails instead.
+constexpr std::size_t kMaxPendingBytes = 8 * kRemoteWispMaxMessageSize;
 }
 
 Error remoteWispSocketError(const std::error_code& ec) {
@@ -75,6 +77,7 @@ void RemoteWispPeerConnection::Impl::activate() {
 void RemoteWispPeerConnection::Impl::sendFrame(Bytes frame) {
     std::lock_guard<std::mutex> g(lock_);
     if (cancelled_ || ended_) throw posixError(ENOTCONN);
+    if (pending_.size() + frame.size() > kMaxPendingBytes) throw posixError(ENOBUFS);
     pending_.insert(pending_.end(), frame.begin(), frame.end());
     if (open_ && !writing_) io_->async([self = shared_from_this()] { self->writeMore(); });
 }

@@ -52,8 +52,8 @@ public:
     void setEventHandler(EventHandler handler);
     // Opens the link (once) and begins delivery.
     void activate();
-    // Queues one value for sending; throws when it cannot be coded or the connection is
-    // cancelled or has failed.
+    // Queues one value for sending; throws when it cannot be coded, when the connection is
+    // cancelled or has failed, or when the peer has left too much unread (ENOBUFS).
     void send(const Value& value);
     // Ends the link; no event follows.
     void cancel();

@@ -177,6 +177,31 @@ TEST_F(SimulatedRemoteDeviceTest, ValuesCrossBothWaysInOrder) {
     EXPECT_EQ(received, sent);
 }
 
+TEST_F(SimulatedRemoteDeviceTest, APeerThatReadsNothingStopsTheSenderInsteadOfFillingMemory) {
+    std::vector<std::shared_ptr<RemoteWispPeerConnection>> idle;
+    std::mutex idleLock;
+    device->registerService("com.example.idle", 2, [&](std::shared_ptr<RemoteWispPeerConnection> c) {
+        std::lock_guard<std::mutex> g(idleLock);
+        idle.push_back(std::move(c));  // never activated, so never read
+    });
+    Recorder recorder;
+    auto browser = browse(recorder, "com.example.idle");
+    auto found = recorder.device(0);
+    ASSERT_TRUE(found);
+    auto peer = RemoteWispConnection::unsafePeer(found->remoteConnection("com.example.idle", hostQueue));
+    peer->activate();
+    Value chunk = Value::binary(Bytes(kRemoteWispMaxMessageSize - 16, 7));
+    int sent = 0;
+    try {
+        for (; sent < 64; ++sent) peer->send(chunk);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ENOBUFS);
+    }
+    EXPECT_LT(sent, 64);
+    std::lock_guard<std::mutex> g(idleLock);
+    idle.clear();
+}
+
 TEST_F(SimulatedRemoteDeviceTest, AWithdrawnServiceEndsItsConnectionsAndRefusesNewOnes) {
     Recorder recorder;
     auto browser = browse(recorder);
