@@ -189,6 +189,7 @@ void Management::setEnvironmentForTesting(std::optional<Environment> environment
     auto& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.environment = std::move(environment);
+    if (s.environment && !s.environment->pause) s.environment->pause = defaultEnvironment().pause;
     s.done = false;
 }
 
