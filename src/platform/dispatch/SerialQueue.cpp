@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -36,19 +37,13 @@ struct Runtime {
         unsigned n = std::max(4u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
     }
-    ~Runtime() {
-        guard.reset();
-        context.stop();
-        for (auto& t : threads) {
-            if (t.get_id() == std::this_thread::get_id()) t.detach();
-            else if (t.joinable()) t.join();
-        }
-    }
 };
 
+// The pool runs until the process ends: joining it from exit() would race with the
+// destruction of everything its work items can reach.
 Runtime& runtime() {
-    static Runtime r;
-    return r;
+    static NoDestructor<Runtime> r;
+    return *r;
 }
 
 constexpr int kDrainBatch = 64;

@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/ipc/Transaction.hpp"
 
 #include <unistd.h>
@@ -29,8 +30,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    return r;
+    static NoDestructor<Registry> r;
+    return *r;
 }
 
 void exitNow(Registry& r, std::unique_lock<std::mutex>& g, bool idle) {
@@ -110,8 +111,8 @@ void requestCleanExit(std::chrono::milliseconds deadline) {
         return;
     }
     log().info("Exit requested; waiting for %zu transactions", r.held.size());
-    static QueuePtr q = SerialQueue::create("com.quorvel.dt.tandrel.transactions");
-    r.deadlineTimer = q->after(deadline, [] {
+    static NoDestructor<QueuePtr> q(SerialQueue::create("com.quorvel.dt.tandrel.transactions"));
+    r.deadlineTimer = (*q)->after(deadline, [] {
         auto& reg = registry();
         std::unique_lock<std::mutex> lg(reg.lock);
         if (!reg.exiting) exitNow(reg, lg, reg.held.empty());

@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/ipc/WispConnection.hpp"
 
 #include <asio/post.hpp>
@@ -27,8 +28,8 @@ constexpr int kDrainBatch = 64;
 }  // namespace
 
 QueuePtr WispConnection::defaultQueue() {
-    static QueuePtr q = SerialQueue::create("com.quorvel.dt.tandrel.ipc.default");
-    return q;
+    static NoDestructor<QueuePtr> q(SerialQueue::create("com.quorvel.dt.tandrel.ipc.default"));
+    return *q;
 }
 
 WispConnection::WispConnection(std::string description) : description_(std::move(description)) {}

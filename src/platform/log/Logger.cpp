@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+
+#include "platform/NoDestructor.hpp"
 
 namespace tandrel {
 
@@ -198,8 +201,15 @@ struct Sinks {
 };
 
 Sinks& sinks() {
-    static Sinks s;
-    return s;
+    static NoDestructor<Sinks> s;
+    return *s;
+}
+
+const std::string* intern(std::string text) {
+    static NoDestructor<std::mutex> lock;
+    static NoDestructor<std::set<std::string>> names;
+    std::lock_guard<std::mutex> g(*lock);
+    return &*names->insert(std::move(text)).first;
 }
 
 bool showPrivateArguments() {
@@ -248,23 +258,23 @@ int journalPriority(LogLevel level) {
 }  // namespace
 
 Logger::Logger(std::string subsystem, std::string category)
-    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+    : subsystem_(intern(std::move(subsystem))), category_(intern(std::move(category))) {}
 
 void Logger::emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const {
-    LogEntry entry{subsystem_, category_, level, renderLogMessage(fmt, args, showPrivateArguments())};
+    LogEntry entry{*subsystem_, *category_, level, renderLogMessage(fmt, args, showPrivateArguments())};
     {
         std::lock_guard<std::mutex> g(sinks().lock);
         for (auto& [id, sink] : sinks().sinks) sink(entry);
     }
     if (useJournal()) {
         sd_journal_send("MESSAGE=%s", entry.message.c_str(), "PRIORITY=%d", journalPriority(level),
-                        "TANDREL_SUBSYSTEM=%s", subsystem_.c_str(), "TANDREL_CATEGORY=%s", category_.c_str(),
+                        "TANDREL_SUBSYSTEM=%s", subsystem_->c_str(), "TANDREL_CATEGORY=%s", category_->c_str(),
                         nullptr);
         return;
     }
     if (level < stderrThreshold()) return;
     // One write per line keeps lines of concurrent threads and processes whole.
-    std::string line = "[" + category_ + "] " + logLevelName(level) + ": " + entry.message + "\n";
+    std::string line = "[" + *category_ + "] " + logLevelName(level) + ": " + entry.message + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

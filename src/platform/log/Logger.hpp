@@ -54,8 +54,8 @@ class Logger {
 public:
     Logger(std::string subsystem, std::string category);
 
-    const std::string& subsystem() const { return subsystem_; }
-    const std::string& category() const { return category_; }
+    const std::string& subsystem() const { return *subsystem_; }
+    const std::string& category() const { return *category_; }
 
     template <class... A> void debug(std::string_view fmt, const A&... a) const { emit(LogLevel::debug, fmt, {LogArg(a)...}); }
     template <class... A> void info(std::string_view fmt, const A&... a) const { emit(LogLevel::info, fmt, {LogArg(a)...}); }
@@ -66,8 +66,9 @@ public:
     void emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const;
 
 private:
-    std::string subsystem_;
-    std::string category_;
+    // Interned, so a static Logger stays usable by pool threads while exit() runs.
+    const std::string* subsystem_;
+    const std::string* category_;
 };
 
 inline constexpr const char* kLogSubsystem = "com.quorvel.dt.tandrel";

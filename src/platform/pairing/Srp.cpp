@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/pairing/Srp.hpp"
 
 #include <openssl/bn.h>
@@ -102,8 +103,8 @@ std::string prime3072Hex() {
 }  // namespace
 
 const Srp& Srp::pairSetup() {
-    static const Srp group(prime3072Hex(), 5, DigestAlgorithm::sha512);
-    return group;
+    static const NoDestructor<Srp> group(prime3072Hex(), 5, DigestAlgorithm::sha512);
+    return *group;
 }
 
 std::size_t Srp::length() const { return g_->length; }

@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "shared/settings/Defaults.hpp"
 
 #include <algorithm>
@@ -38,9 +39,9 @@ std::string_view suiteName(DefaultsDomain domain) {
 }
 
 SettingsSuite& defaultsSuite(DefaultsDomain domain) {
-    static const auto tandrelSuite = SettingsSuite::open(std::string(suiteName(DefaultsDomain::tandrel)));
-    static const auto feldricSuite = SettingsSuite::open(std::string(suiteName(DefaultsDomain::feldric)));
-    return domain == DefaultsDomain::tandrel ? *tandrelSuite : *feldricSuite;
+    static const NoDestructor<decltype(SettingsSuite::open(""))> tandrelSuite(SettingsSuite::open(std::string(suiteName(DefaultsDomain::tandrel))));
+    static const NoDestructor<decltype(SettingsSuite::open(""))> feldricSuite(SettingsSuite::open(std::string(suiteName(DefaultsDomain::feldric))));
+    return domain == DefaultsDomain::tandrel ? **tandrelSuite : **feldricSuite;
 }
 
 std::optional<PlistValue> defaultsStoredObject(DefaultsDomain domain, const std::string& key) {
