@@ -3,6 +3,7 @@
 #include "platform/crypto/Curve25519.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/pairing/PairingError.hpp"
 #include "platform/pairing/Uuid.hpp"
 
 namespace tandrel {
@@ -11,6 +12,23 @@ FXPairingIdentity::FXPairingIdentity(std::string identifier, Bytes publicKey, By
     : identifier(std::move(identifier)), publicKey(std::move(publicKey)), secretKey(std::move(secretKey)) {}
 
 FXPairingIdentity::~FXPairingIdentity() { secureWipe(secretKey); }
+
+Result<Bytes> FXPairingIdentity::authTagForData(ByteView data, std::int64_t type) const {
+    if (!deviceIRKData || deviceIRKData->empty()) {
+        return pairingError(PairingErrorCode::unavailable, "The identity has no identity resolving key");
+    }
+    if (type < 0 || type > 0xFF) return pairingError(PairingErrorCode::unavailable, "Unsupported auth tag type");
+    const std::uint8_t typeByte = static_cast<std::uint8_t>(type);
+    Bytes mac = hmacSha256(*deviceIRKData, {bytesOf("tandrel-authtag-v1"), ByteView(&typeByte, 1), data});
+    mac.resize(8);
+    return mac;
+}
+
+Result<bool> FXPairingIdentity::verifyAuthTag(ByteView tag, ByteView data, std::int64_t type) const {
+    auto expected = authTagForData(data, type);
+    if (!expected) return expected.error();
+    return constantTimeEqual(tag, expected.value());
+}
 
 std::shared_ptr<FXPairingIdentity> FXPairingIdentity::generate() {
     Ed25519KeyPair pair = ed25519Generate();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Bytes.hpp"
+#include "platform/Result.hpp"
 
 namespace tandrel {
 
@@ -27,6 +28,12 @@ public:
     std::optional<Bytes> altIRK;
     std::string name;
     std::string model;
+
+    // Presence: auth tags let peers recognise adverts of this identity. They are keyed by
+    // deviceIRKData (set it first); the type is a small code chosen by the caller (0..255).
+    std::optional<Bytes> deviceIRKData;
+    Result<Bytes> authTagForData(ByteView data, std::int64_t type) const;
+    Result<bool> verifyAuthTag(ByteView tag, ByteView data, std::int64_t type) const;
 };
 
 }  // namespace tandrel

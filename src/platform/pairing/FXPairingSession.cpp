@@ -167,6 +167,7 @@ private:
     void hostSendPS1(std::uint32_t flags);
     void hostOnPS2(const PairingMessage& m);
     void hostBackOff(std::uint32_t seconds);
+    void hostGiveUp(Error error);
     void hostSendPS3();
     void hostOnPS4(const PairingMessage& m);
     void hostOnPS6(const PairingMessage& m);
@@ -419,16 +420,17 @@ void FXPairingSession::Engine::received(ByteView data) {
     if (!state || *state != expected) {
         // A peer that gave up tells us with an error item in whatever step it was.
         if (auto e = m.byte(PairingItem::error)) {
-            fail(errorFromWire(*e));
+            failAndTell(errorFromWire(*e), refusalCode());
         } else {
             failAndTell(pairingError(PairingErrorCode::invalidMessage, "Pairing message out of step"), refusalCode());
         }
         return;
     }
     // A peer that ends the session says so with an error item; only the host's PIN steps and the
-    // end of pair-verify read more into it.
+    // end of pair-verify read more into it. The item may have been forged in transit, so the peer
+    // is told too: it may still be waiting (it ignores this when it has ended).
     if (auto e = m.byte(PairingItem::error); e && step_ != Step::awaitPS2 && step_ != Step::awaitPS4 && step_ != Step::awaitPV4) {
-        fail(errorFromWire(*e));
+        failAndTell(errorFromWire(*e), refusalCode());
         return;
     }
     switch (step_) {
@@ -471,9 +473,17 @@ void FXPairingSession::Engine::hostSendPS1(std::uint32_t flags) {
     send(flags, m);
 }
 
+void FXPairingSession::Engine::hostGiveUp(Error error) {
+    // The device may be waiting for our next try: tell it we stop (it ignores this when it has
+    // already ended).
+    step_ = Step::awaitPIN;
+    haveServerParams_ = false;
+    failAndTell(std::move(error), kWireAuthentication);
+}
+
 void FXPairingSession::Engine::hostBackOff(std::uint32_t seconds) {
     if (method_ != Method::shownPIN) {
-        fail(pairingError(PairingErrorCode::backOff, "Peer asks to retry after " + std::to_string(seconds) + " s"));
+        hostGiveUp(pairingError(PairingErrorCode::backOff, "Peer asks to retry after " + std::to_string(seconds) + " s"));
         return;
     }
     if (pin_) {
@@ -490,7 +500,7 @@ void FXPairingSession::Engine::hostOnPS2(const PairingMessage& m) {
         if (*e == kWireBackOff) {
             hostBackOff(m.u32(PairingItem::retryAfter).value_or(0));
         } else {
-            fail(errorFromWire(*e));
+            hostGiveUp(errorFromWire(*e));
         }
         return;
     }
@@ -542,14 +552,12 @@ void FXPairingSession::Engine::hostOnPS4(const PairingMessage& m) {
             haveServerParams_ = false;
             prompt(kFXPairingPromptFlagLastPINWrong, 0);
         } else if (*e == kWireAuthentication) {
-            // A fixed PIN that is wrong once is wrong every time; tell the peer we stop.
-            step_ = Step::awaitPIN;
-            haveServerParams_ = false;
-            failAndTell(pairingError(PairingErrorCode::authenticationFailed, "Fixed PIN refused by peer"), kWireAuthentication);
+            // A fixed PIN that is wrong once is wrong every time.
+            hostGiveUp(pairingError(PairingErrorCode::authenticationFailed, "Fixed PIN refused by peer"));
         } else if (*e == kWireBackOff) {
             hostBackOff(m.u32(PairingItem::retryAfter).value_or(0));
         } else {
-            fail(errorFromWire(*e));
+            hostGiveUp(errorFromWire(*e));
         }
         return;
     }

@@ -54,19 +54,37 @@ public:
     // Answers a PIN prompt of the host: the PIN to try, or nothing to leave the prompt open.
     using PINSource = std::function<std::optional<std::string>(std::uint32_t flags, std::int32_t throttle)>;
 
+    PairingPipe() = default;
+    PairingPipe(const PairingPipe&) = delete;
+    PairingPipe& operator=(const PairingPipe&) = delete;
+    // No handler may outlive the pipe, and no queued work may keep a session alive.
+    ~PairingPipe() {
+        for (PairingSide* side : {&host, &device}) {
+            if (side->session) side->session->invalidate();
+        }
+        for (int round = 0; round < 2; ++round) {
+            host.queue->sync([] {});
+            device.queue->sync([] {});
+        }
+    }
+
     PairingSide host{"pairing-host"};
     PairingSide device{"pairing-device"};
     Tamper tamper;
     PINSource pins;
 
     void start(std::uint32_t hostType, std::uint32_t deviceType, const std::function<void(FXPairingSession&)>& configureHost,
-               const std::function<void(FXPairingSession&)>& configureDevice) {
+               const std::function<void(FXPairingSession&)>& configureDevice, bool activateNow = true) {
         host.session = FXPairingSession::create(host.queue, hostType);
         device.session = FXPairingSession::create(device.queue, deviceType);
         wire(host, device, true);
         wire(device, host, false);
         if (configureHost) configureHost(*host.session);
         if (configureDevice) configureDevice(*device.session);
+        if (activateNow) activate();
+    }
+
+    void activate() {
         device.session->activate();
         host.session->activate();
     }

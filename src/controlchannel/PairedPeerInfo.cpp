@@ -1,0 +1,140 @@
+#include "controlchannel/PairedPeerInfo.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/log/Logger.hpp"
+#include "shared/util/Data.hpp"
+
+namespace tandrel {
+namespace {
+
+const Logger& vonderLog() {
+    static const Logger l(kLogSubsystem, "vonder");
+    return l;
+}
+
+const PairingDictionary* entry(const FXPairedPeer& peer, const char* key) {
+    const auto& info = peer.info();
+    if (!info || !info->is_object()) return nullptr;
+    auto it = info->find(key);
+    return it == info->end() ? nullptr : &*it;
+}
+
+void store(FXPairedPeer& peer, const char* key, std::optional<PairingDictionary> value) {
+    PairingDictionary info = peer.info() && peer.info()->is_object() ? *peer.info() : PairingDictionary::object();
+    if (value) {
+        info[key] = std::move(*value);
+    } else {
+        info.erase(key);
+    }
+    peer.setInfo(std::move(info));
+}
+
+std::optional<std::string> text(const FXPairedPeer& peer, const char* key) {
+    const auto* v = entry(peer, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// Six hexadecimal bytes separated by colons or dashes, or twelve digits in a row.
+std::optional<Bytes> macAddressFromText(const std::string& t) {
+    std::string digits;
+    if (t.size() == 17) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (i % 3 == 2) {
+                if (t[i] != ':' && t[i] != '-') return std::nullopt;
+            } else {
+                digits.push_back(t[i]);
+            }
+        }
+    } else if (t.size() == 12) {
+        digits = t;
+    } else {
+        return std::nullopt;
+    }
+    std::string lower;
+    for (char c : digits) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return hexDecoded(lower);
+}
+
+}  // namespace
+
+std::optional<std::string> udid(const FXPairedPeer& peer) { return text(peer, FXPairedPeerInfoKeys::udidInfoKey); }
+
+void setUdid(FXPairedPeer& peer, std::optional<std::string> value) {
+    store(peer, FXPairedPeerInfoKeys::udidInfoKey, value ? std::optional<PairingDictionary>(*value) : std::nullopt);
+}
+
+std::optional<std::uint64_t> silmark(const FXPairedPeer& peer) {
+    const auto* v = entry(peer, FXPairedPeerInfoKeys::silmarkInfoKey);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer()) {
+        auto i = v->get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+void setSilmark(FXPairedPeer& peer, std::optional<std::uint64_t> value) {
+    store(peer, FXPairedPeerInfoKeys::silmarkInfoKey, value ? std::optional<PairingDictionary>(*value) : std::nullopt);
+}
+
+std::optional<std::string> btAddressString(const FXPairedPeer& peer) { return text(peer, FXPairedPeerInfoKeys::btAddressInfoKey); }
+
+std::optional<Bytes> remoteUnlockKey(const FXPairedPeer& peer) {
+    const auto* v = entry(peer, FXPairedPeerInfoKeys::remoteUnlockInfoKey);
+    if (!v || !v->is_binary()) return std::nullopt;
+    const auto& b = v->get_binary();
+    return Bytes(b.begin(), b.end());
+}
+
+void setRemoteUnlockKey(FXPairedPeer& peer, std::optional<Bytes> value) {
+    store(peer, FXPairedPeerInfoKeys::remoteUnlockInfoKey,
+          value ? std::optional<PairingDictionary>(PairingDictionary::binary(std::move(*value))) : std::nullopt);
+}
+
+std::optional<std::string> serialNumber(const FXPairedPeer& peer) { return text(peer, FXPairedPeerInfoKeys::serialNumberInfoKey); }
+
+void setSerialNumber(FXPairedPeer& peer, std::optional<std::string> value) {
+    store(peer, FXPairedPeerInfoKeys::serialNumberInfoKey, value ? std::optional<PairingDictionary>(*value) : std::nullopt);
+}
+
+std::optional<PairingDate> initialPairingTime(const FXPairedPeer& peer) {
+    const auto* v = entry(peer, FXPairedPeerInfoKeys::initialPairingTimeInfoKey);
+    if (!v || !v->is_number_float()) return std::nullopt;
+    const double seconds = v->get<double>();
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return PairingDate(std::chrono::duration<double>(seconds));
+}
+
+void setInitialPairingTime(FXPairedPeer& peer, std::optional<PairingDate> value) {
+    store(peer, FXPairedPeerInfoKeys::initialPairingTimeInfoKey,
+          value ? std::optional<PairingDictionary>(value->time_since_epoch().count()) : std::nullopt);
+}
+
+bool verify(const FXPairedPeer& peer, ByteView tag, ByteView data, std::int64_t type) {
+    FXPairingIdentity identity;
+    identity.deviceIRKData = peer.altIRK;
+    auto verified = identity.verifyAuthTag(tag, data, type);
+    if (verified.ok() && verified.value()) return true;
+    if (type != kAuthTagTypeBluetoothAdvert) return false;
+    auto address = btAddressString(peer);
+    if (!address) return false;
+    auto bytes = macAddressFromText(*address);
+    if (!bytes || bytes->size() != 6) return false;
+    if (!std::equal(bytes->begin(), bytes->end(), data.begin(), data.end())) return false;
+    vonderLog().debug(
+        "Identity verified using BT Address in pairing record instead of authTag for device with udid: %s",
+        udid(peer).value_or("nil"));
+    return true;
+}
+
+Result<Bytes> authTag(const FXPairingIdentity& identity, ByteView data, std::int64_t type) {
+    FXPairingIdentity presence;
+    presence.deviceIRKData = identity.altIRK;
+    return presence.authTagForData(data, type);
+}
+
+}  // namespace tandrel
