@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,44 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
+};
+
+// A peer namespace joined to this process's namespace by numbered veth pairs: pair n gives the
+// local end 10.(70+n).0.1 and fe80::a:n, the peer end 10.(70+n).0.2 and fe80::b:n.
+class PeerNetwork {
+public:
+    bool ok() const { return ns_.ok(); }
+    const NetNamespace& ns() const { return ns_; }
+
+    bool addLink(const std::string& localName, int n) {
+        auto pair = std::make_unique<VethPair>(localName, "p" + std::to_string(n) + localName.substr(0, 8), ns_);
+        if (!pair->ok()) return false;
+        std::string net = "10." + std::to_string(70 + n) + ".0.";
+        std::string suffix = std::to_string(n) + "/64 dev ";
+        bool ok = sh("ip addr add " + net + "1/24 dev " + localName) &&
+                  sh("ip addr add fe80::a:" + suffix + localName + " nodad") &&
+                  ns_.exec("ip addr add " + net + "2/24 dev " + pair->peer()) &&
+                  ns_.exec("ip addr add fe80::b:" + suffix + pair->peer() + " nodad");
+        links_.push_back(std::move(pair));
+        return ok;
+    }
+    const VethPair& link(std::size_t i) const { return *links_.at(i); }
+
+    static std::string peerIPv4(int n) { return "10." + std::to_string(70 + n) + ".0.2"; }
+    static std::string peerLinkLocal(int n, const std::string& localName) {
+        return "fe80::b:" + std::to_string(n) + "%" + localName;
+    }
+
+    // A program run inside the peer namespace.
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> argv) const {
+        std::vector<std::string> full{"ip", "netns", "exec", ns_.name()};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return std::make_unique<ChildProcess>(full);
+    }
+
+private:
+    NetNamespace ns_;
+    std::vector<std::unique_ptr<VethPair>> links_;
 };
 
 // A path inside the build directory (helper programs built beside the tests).

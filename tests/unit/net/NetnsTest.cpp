@@ -26,30 +26,18 @@ class NetnsTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!test::isRoot()) GTEST_SKIP() << "needs root to create network namespaces and veth pairs";
-        peer_ = std::make_unique<test::NetNamespace>();
+        peer_ = std::make_unique<test::PeerNetwork>();
         ASSERT_TRUE(peer_->ok());
     }
 
-    // A veth pair whose local end has 10.<n>.0.1 and fe80::a:<n>, the peer end 10.<n>.0.2 and fe80::b:<n>.
-    void addLink(const std::string& localName, int n) {
-        auto pair = std::make_unique<test::VethPair>(localName, "p" + std::to_string(n) + localName.substr(0, 8), *peer_);
-        ASSERT_TRUE(pair->ok());
-        std::string net = "10." + std::to_string(70 + n) + ".0.";
-        ASSERT_TRUE(test::sh("ip addr add " + net + "1/24 dev " + localName));
-        ASSERT_TRUE(test::sh("ip addr add fe80::a:" + std::to_string(n) + "/64 dev " + localName + " nodad"));
-        ASSERT_TRUE(peer_->exec("ip addr add " + net + "2/24 dev " + pair->peer()));
-        ASSERT_TRUE(peer_->exec("ip addr add fe80::b:" + std::to_string(n) + "/64 dev " + pair->peer() + " nodad"));
-        links_.push_back(std::move(pair));
-    }
-    static std::string peerIPv4(int n) { return "10." + std::to_string(70 + n) + ".0.2"; }
+    void addLink(const std::string& localName, int n) { ASSERT_TRUE(peer_->addLink(localName, n)); }
+    static std::string peerIPv4(int n) { return test::PeerNetwork::peerIPv4(n); }
     static std::string peerLinkLocal(int n, const std::string& localName) {
-        return "fe80::b:" + std::to_string(n) + "%" + localName;
+        return test::PeerNetwork::peerLinkLocal(n, localName);
     }
 
     void startPeer() {
-        server_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-            "ip", "netns", "exec", peer_->name(), test::buildPath("tests/unit/net/tandrel-net-peer"), "echo", "::",
-            std::to_string(kPort)});
+        server_ = peer_->run({test::buildPath("tests/unit/net/tandrel-net-peer"), "echo", "::", std::to_string(kPort)});
         ASSERT_TRUE(server_->waitFor("LISTENING "));
     }
 
@@ -77,8 +65,7 @@ protected:
     }
 
     QueuePtr queue_ = SerialQueue::create("netns-client");
-    std::unique_ptr<test::NetNamespace> peer_;
-    std::vector<std::unique_ptr<test::VethPair>> links_;
+    std::unique_ptr<test::PeerNetwork> peer_;
     std::unique_ptr<test::ChildProcess> server_;
 };
 
@@ -210,7 +197,7 @@ TEST_F(NetnsTest, LinkDownEndsViabilityAndReachability) {
     manager->addEndpoint(endpoint);
     ASSERT_TRUE(test::waitUntil([&] { return endpoint->state() == FXNetLinkEndpoint::reachable; }));
 
-    ASSERT_TRUE(peer_->exec("ip link set " + links_[0]->peer() + " down"));
+    ASSERT_TRUE(peer_->ns().exec("ip link set " + peer_->link(0).peer() + " down"));
     EXPECT_TRUE(test::waitUntil([&] { return notViable.load() == 1 && unreachable.load() == 1; }));
     EXPECT_FALSE(offQueue);
     manager->removeEndpoint(endpoint);
