@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/util/Data.hpp"
 
@@ -10,8 +11,8 @@ namespace tandrel {
 namespace {
 
 const Logger& vonderLog() {
-    static const Logger l(kLogSubsystem, "vonder");
-    return l;
+    static const NoDestructor<Logger> l(kLogSubsystem, "vonder");
+    return *l;
 }
 
 const PairingDictionary* entry(const FXPairedPeer& peer, const char* key) {

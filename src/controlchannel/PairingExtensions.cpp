@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
 
@@ -10,8 +11,8 @@ namespace tandrel {
 namespace {
 
 const Logger& vonderLog() {
-    static const Logger l(kLogSubsystem, "vonder");
-    return l;
+    static const NoDestructor<Logger> l(kLogSubsystem, "vonder");
+    return *l;
 }
 
 bool sixDigits(const std::string& pin) {
@@ -25,9 +26,9 @@ bool sixDigits(const std::string& pin) {
 }  // namespace
 
 std::string tandrelDefaultPin() {
-    static const DefaultsBackedProperty<std::string> setting(kTandrelDefaultPinKey, DefaultsDomain::tandrel,
-                                                             kTandrelDefaultPinFallback);
-    std::string pin = setting.wrappedValue();
+    static const NoDestructor<DefaultsBackedProperty<std::string>> setting(kTandrelDefaultPinKey, DefaultsDomain::tandrel,
+                                                                           kTandrelDefaultPinFallback);
+    std::string pin = setting->wrappedValue();
     return sixDigits(pin) ? pin : kTandrelDefaultPinFallback;
 }
 

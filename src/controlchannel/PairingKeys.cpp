@@ -1,6 +1,7 @@
 #include "controlchannel/PairingKeys.hpp"
 
 #include "controlchannel/PairingExtensions.hpp"
+#include "platform/NoDestructor.hpp"
 #include "platform/crypto/Curve25519.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/crypto/Random.hpp"
@@ -10,8 +11,8 @@ namespace tandrel {
 namespace {
 
 const Logger& irkLog() {
-    static const Logger l(kLogSubsystem, "irkgeneration");
-    return l;
+    static const NoDestructor<Logger> l(kLogSubsystem, "irkgeneration");
+    return *l;
 }
 
 constexpr const char* kOSStatusErrorDomain = "osstatus";

@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/crypto/ChaCha20Poly1305.hpp"
 
 #include <openssl/crypto.h>
@@ -11,8 +12,8 @@ namespace tandrel {
 namespace {
 
 [[noreturn]] void aeadFailure(const char* what) {
-    static const Logger logger(kLogSubsystem, "crypto");
-    TANDREL_BUG(logger, std::string("ChaCha20-Poly1305 ") + what + " failed");
+    static const NoDestructor<Logger> logger(kLogSubsystem, "crypto");
+    TANDREL_BUG(*logger, std::string("ChaCha20-Poly1305 ") + what + " failed");
 }
 
 }  // namespace

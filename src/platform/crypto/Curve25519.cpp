@@ -83,8 +83,8 @@ std::optional<Bytes> x25519(ByteView secretKey, ByteView peerPublicKey) {
     Bytes out(32);
     std::size_t n = out.size();
     if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32) return std::nullopt;
-    static const Bytes kZero(32, 0);
-    if (constantTimeEqual(out, kZero)) return std::nullopt;
+    const Bytes zero(32, 0);
+    if (constantTimeEqual(out, zero)) return std::nullopt;
     return out;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/crypto/Hkdf.hpp"
 
 #include <openssl/core_names.h>
@@ -15,8 +16,8 @@ namespace {
 
 // Only out-of-memory or a broken library gets here; nothing sensible can continue.
 [[noreturn]] void cryptoFailure(const char* what) {
-    static const Logger logger(kLogSubsystem, "crypto");
-    TANDREL_BUG(logger, std::string(what) + " failed");
+    static const NoDestructor<Logger> logger(kLogSubsystem, "crypto");
+    TANDREL_BUG(*logger, std::string(what) + " failed");
 }
 
 const EVP_MD* mdOf(DigestAlgorithm a) {

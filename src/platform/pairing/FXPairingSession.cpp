@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/pairing/FXPairingSession.hpp"
 
 #include <cstdio>
@@ -19,8 +20,8 @@ namespace tandrel {
 namespace {
 
 const Logger& logger() {
-    static const Logger l(kLogSubsystem, "pairing");
-    return l;
+    static const NoDestructor<Logger> l(kLogSubsystem, "pairing");
+    return *l;
 }
 
 constexpr std::string_view kSrpUser = "tandrel-pair-setup";

@@ -1,3 +1,4 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/pairing/PairingAttemptLimiter.hpp"
 
 #include <algorithm>
@@ -11,8 +12,8 @@ PairingAttemptLimiter::PairingAttemptLimiter(Limits limits, Clock clock) : limit
 }
 
 std::shared_ptr<PairingAttemptLimiter> PairingAttemptLimiter::shared() {
-    static const auto limiter = std::make_shared<PairingAttemptLimiter>();
-    return limiter;
+    static const NoDestructor<std::shared_ptr<PairingAttemptLimiter>> limiter(std::make_shared<PairingAttemptLimiter>());
+    return *limiter;
 }
 
 std::optional<std::uint32_t> PairingAttemptLimiter::backOffRemaining() const {

@@ -11,8 +11,8 @@ namespace tandrel {
 namespace {
 
 [[noreturn]] void bnFailure(const char* what) {
-    static const Logger logger(kLogSubsystem, "pairing");
-    TANDREL_BUG(logger, std::string("SRP arithmetic failed: ") + what);
+    static const NoDestructor<Logger> logger(kLogSubsystem, "pairing");
+    TANDREL_BUG(*logger, std::string("SRP arithmetic failed: ") + what);
 }
 
 struct BnFree {

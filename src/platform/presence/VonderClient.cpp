@@ -1,10 +1,11 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/presence/VonderClient.hpp"
 
 namespace tandrel {
 
 SystemNotificationCenter& SystemNotificationCenter::shared() {
-    static SystemNotificationCenter center;
-    return center;
+    static NoDestructor<SystemNotificationCenter> center;
+    return *center;
 }
 
 int SystemNotificationCenter::registerNotification(std::string name, QueuePtr queue,

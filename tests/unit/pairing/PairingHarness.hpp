@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.hpp"
@@ -62,6 +66,13 @@ public:
         for (PairingSide* side : {&host, &device}) {
             if (side->session) side->session->invalidate();
         }
+        for (int fd : fds_) {
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : readers_) t.join();
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
         for (int round = 0; round < 2; ++round) {
             host.queue->sync([] {});
             device.queue->sync([] {});
@@ -72,11 +83,19 @@ public:
     PairingSide device{"pairing-device"};
     Tamper tamper;
     PINSource pins;
+    // Carry the messages through a socket pair, each framed by a 16-bit length, instead of
+    // handing them across in memory.
+    bool overSocket = false;
 
     void start(std::uint32_t hostType, std::uint32_t deviceType, const std::function<void(FXPairingSession&)>& configureHost,
                const std::function<void(FXPairingSession&)>& configureDevice, bool activateNow = true) {
         host.session = FXPairingSession::create(host.queue, hostType);
         device.session = FXPairingSession::create(device.queue, deviceType);
+        if (overSocket) {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+            readers_.emplace_back([fd = fds_[0], s = std::weak_ptr<FXPairingSession>(host.session)] { readLoop(fd, s); });
+            readers_.emplace_back([fd = fds_[1], s = std::weak_ptr<FXPairingSession>(device.session)] { readLoop(fd, s); });
+        }
         wire(host, device, true);
         wire(device, host, false);
         if (configureHost) configureHost(*host.session);
@@ -94,6 +113,38 @@ public:
     }
 
 private:
+    static bool readExactly(int fd, std::uint8_t* out, std::size_t n) {
+        while (n > 0) {
+            ssize_t r = ::read(fd, out, n);
+            if (r <= 0) return false;
+            out += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    static void writeAll(int fd, const Bytes& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+            if (w <= 0) return;
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    static void readLoop(int fd, std::weak_ptr<FXPairingSession> session) {
+        for (;;) {
+            std::uint8_t header[2];
+            if (!readExactly(fd, header, 2)) return;
+            Bytes message((header[0] << 8) | header[1]);
+            if (!readExactly(fd, message.data(), message.size())) return;
+            auto s = session.lock();
+            if (!s) return;
+            s->receivedData(message);
+        }
+    }
+
+    int fds_[2] = {-1, -1};
+    std::vector<std::thread> readers_;
+
     void wire(PairingSide& self, PairingSide& peer, bool isHost) {
         std::weak_ptr<FXPairingSession> peerSession = peer.session;
         auto* selfPtr = &self;
@@ -106,6 +157,12 @@ private:
             }
             Bytes copy = data;
             if (tamper) tamper(isHost, index, copy);
+            if (overSocket) {
+                Bytes frame{static_cast<std::uint8_t>(copy.size() >> 8), static_cast<std::uint8_t>(copy.size())};
+                frame.insert(frame.end(), copy.begin(), copy.end());
+                writeAll(fds_[isHost ? 0 : 1], frame);
+                return;
+            }
             if (auto p = peerSession.lock()) p->receivedData(copy);
         });
         self.session->setCompletionHandler([selfPtr](std::optional<Error> error) {

@@ -38,6 +38,7 @@ void expectStreamsInteroperate(FXPairingSession& host, FXPairingSession& device)
 
 TEST(PairingSession, PairSetupWithShownPINThenPairVerify) {
     PairingPipe pipe;
+    pipe.overSocket = true;
     pipe.host.identity->name = "My Host";
     pipe.device.identity->name = "Phone";
     pipe.device.identity->model = "Phone12,1";
@@ -78,6 +79,7 @@ TEST(PairingSession, PairSetupWithShownPINThenPairVerify) {
 
     // Pair-verify with the stored records.
     PairingPipe verify;
+    verify.overSocket = true;
     verify.host.identity = pipe.host.identity;
     verify.device.identity = pipe.device.identity;
     verify.host.store = pipe.host.store;
@@ -110,6 +112,7 @@ TEST(PairingSession, FixedPINAndPromptlessUpgrade) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PairingPipe pipe;
+        pipe.overSocket = true;
         PairingDictionary acl = {{"TandrelAutomationRecord", true}};
         pipe.start(
             kHostSetup, kDeviceSetup,
