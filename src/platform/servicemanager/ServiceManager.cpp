@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/FileData.hpp"
+#include "platform/NoDestructor.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/plist/PropertyList.hpp"
@@ -19,12 +20,12 @@ namespace {
 constexpr std::size_t kMaxServiceInfoSize = 64 * 1024;
 
 std::mutex& managerLock() {
-    static std::mutex m;
-    return m;
+    static NoDestructor<std::mutex> m;
+    return *m;
 }
 std::shared_ptr<ServiceManager>& managerSlot() {
-    static std::shared_ptr<ServiceManager> m;
-    return m;
+    static NoDestructor<std::shared_ptr<ServiceManager>> m;
+    return *m;
 }
 
 std::shared_ptr<ServiceManager> makeDefaultManager() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/deviceprops/DeviceModel.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
@@ -29,16 +30,16 @@ struct ClassWideValue {
 };
 
 ClassWideValue& currentValue() {
-    static ClassWideValue v(19);
-    return v;
+    static NoDestructor<ClassWideValue> v(19);
+    return *v;
 }
 ClassWideValue& minimumSupportedValue() {
-    static ClassWideValue v(8);
-    return v;
+    static NoDestructor<ClassWideValue> v(8);
+    return *v;
 }
 ClassWideValue& minimumSupportedForWirelessPairingValue() {
-    static ClassWideValue v(17);
-    return v;
+    static NoDestructor<ClassWideValue> v(17);
+    return *v;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Error.hpp"
+#include "platform/NoDestructor.hpp"
 #include "platform/coding/Text.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/servicemanager/ServiceManager.hpp"
@@ -33,8 +34,8 @@ struct CheckState {
 };
 
 CheckState& state() {
-    static CheckState s;
-    return s;
+    static NoDestructor<CheckState> s;
+    return *s;
 }
 
 const Logger& logger() {

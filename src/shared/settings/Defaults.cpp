@@ -1,8 +1,8 @@
-#include "platform/NoDestructor.hpp"
 #include "shared/settings/Defaults.hpp"
 
 #include <algorithm>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/deviceprops/BuildVariant.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/settings/SettingsSuite.hpp"
@@ -39,8 +39,9 @@ std::string_view suiteName(DefaultsDomain domain) {
 }
 
 SettingsSuite& defaultsSuite(DefaultsDomain domain) {
-    static const NoDestructor<decltype(SettingsSuite::open(""))> tandrelSuite(SettingsSuite::open(std::string(suiteName(DefaultsDomain::tandrel))));
-    static const NoDestructor<decltype(SettingsSuite::open(""))> feldricSuite(SettingsSuite::open(std::string(suiteName(DefaultsDomain::feldric))));
+    using Handle = std::shared_ptr<SettingsSuite>;
+    static const NoDestructor<Handle> tandrelSuite(SettingsSuite::open(std::string(suiteName(DefaultsDomain::tandrel))));
+    static const NoDestructor<Handle> feldricSuite(SettingsSuite::open(std::string(suiteName(DefaultsDomain::feldric))));
     return domain == DefaultsDomain::tandrel ? **tandrelSuite : **feldricSuite;
 }
 
@@ -126,8 +127,8 @@ using D = DefaultsDomain;
 
 #define TANDREL_SETTING(name, type, ...)                                                 \
     const DefaultsBackedProperty<type>& Defaults::name() {                              \
-        static const DefaultsBackedProperty<type> property(#name, __VA_ARGS__);         \
-        return property;                                                                 \
+        static const NoDestructor<DefaultsBackedProperty<type>> property(#name, __VA_ARGS__); \
+        return *property;                                                                \
     }
 
 TANDREL_SETTING(hasBeenPaired, std::optional<bool>, D::feldric)
