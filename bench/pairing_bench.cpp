@@ -85,7 +85,22 @@ void BM_PairVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_PairVerify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Sealed messages per second through a "main" stream, sealing and opening each one.
+// Sealed messages per second through a "main" stream.
+void BM_StreamSeal(benchmark::State& state) {
+    Pair pair;
+    if (!pair.run(false)) state.SkipWithError("pair-setup failed");
+    auto sealer = pair.host.session->openStreamWithName("main").value();
+    Bytes message(static_cast<std::size_t>(state.range(0)), 0x5A);
+    for (auto _ : state) {
+        auto sealed = sealer->encryptData(message);
+        benchmark::DoNotOptimize(sealed.value().data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StreamSeal)->Arg(256)->Arg(16 * 1024);
+
+// The same, each message also opened by the peer's stream.
 void BM_StreamSealOpen(benchmark::State& state) {
     Pair pair;
     if (!pair.run(false)) state.SkipWithError("pair-setup failed");
