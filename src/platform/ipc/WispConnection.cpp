@@ -32,7 +32,10 @@ QueuePtr WispConnection::defaultQueue() {
     return *q;
 }
 
-WispConnection::WispConnection(std::string description) : description_(std::move(description)) {}
+// The queue is copied in now: at process exit the static may be gone while I/O threads still
+// deliver.
+WispConnection::WispConnection(std::string description)
+    : description_(std::move(description)), targetQueue_(defaultQueue()) {}
 
 std::shared_ptr<WispConnection> WispConnection::fromSocket(UniqueFd socket, std::optional<PeerCredentials> peer,
                                                            std::string description) {
@@ -56,7 +59,7 @@ WispConnection::~WispConnection() {
     {
         std::lock_guard<std::mutex> g(lock_);
         pending.swap(pending_);
-        fallback = targetQueue_ ? targetQueue_ : defaultQueue();
+        fallback = targetQueue_;
         Error e = invalidation_ ? *invalidation_ : ipcError(IpcErrorCode::connectionInvalid);
         for (auto& [id, p] : pending) complete(std::move(p), e, fallback);
         if (socket_) {
@@ -72,13 +75,14 @@ void WispConnection::attachSocketLocked(UniqueFd socket) {
 }
 
 void WispConnection::setTargetQueue(QueuePtr queue) {
+    if (!queue) queue = defaultQueue();
     std::lock_guard<std::mutex> g(lock_);
     targetQueue_ = std::move(queue);
 }
 
 QueuePtr WispConnection::targetQueue() const {
     std::lock_guard<std::mutex> g(lock_);
-    return targetQueue_ ? targetQueue_ : defaultQueue();
+    return targetQueue_;
 }
 
 void WispConnection::setEventHandler(MessageHandler handler) {
@@ -171,7 +175,7 @@ Result<void> WispConnection::enqueue(IpcMessage message, std::optional<Pending> 
         std::lock_guard<std::mutex> g(lock_);
         if (invalidated_) {
             Error e = *invalidation_;
-            if (pending) complete(std::move(*pending), e, targetQueue_ ? targetQueue_ : defaultQueue());
+            if (pending) complete(std::move(*pending), e, targetQueue_);
             return e;
         }
         if (pending) pending_.emplace(message.id, std::move(*pending));
@@ -371,7 +375,7 @@ void WispConnection::route(IpcMessage message) {
                     p = std::move(it->second);
                     pending_.erase(it);
                 }
-                fallback = targetQueue_ ? targetQueue_ : defaultQueue();
+                fallback = targetQueue_;
             }
             if (p) complete(std::move(*p), std::move(message), fallback);
             else ipcLog().debug("%{public}s: dropping reply to unknown request %llu", description_, message.re);
@@ -394,7 +398,7 @@ void WispConnection::route(IpcMessage message) {
 void WispConnection::scheduleDrainLocked() {
     if (drainScheduled_ || deliveries_.empty()) return;
     drainScheduled_ = true;
-    QueuePtr q = targetQueue_ ? targetQueue_ : defaultQueue();
+    QueuePtr q = targetQueue_;
     q->async([self = shared_from_this(), q] { self->drain(q); });
 }
 
@@ -404,7 +408,7 @@ void WispConnection::drain(const QueuePtr& queue) {
         MessageHandler handler;
         {
             std::lock_guard<std::mutex> g(lock_);
-            QueuePtr current = targetQueue_ ? targetQueue_ : defaultQueue();
+            QueuePtr current = targetQueue_;
             if (current != queue || deliveries_.empty()) {
                 // Moved to another queue in between: carry on there, in the same order.
                 drainScheduled_ = false;
@@ -441,7 +445,7 @@ void WispConnection::invalidate(Error error, bool cancelled) {
             std::error_code ec;
             socket_->close(ec);
         }
-        fallback = targetQueue_ ? targetQueue_ : defaultQueue();
+        fallback = targetQueue_;
         if (activated_) {
             deliveries_.push_back({error, true});
             scheduleDrainLocked();

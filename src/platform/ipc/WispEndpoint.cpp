@@ -34,4 +34,19 @@ std::optional<SharedFd> IpcDecodingScope::resolve(const IpcValue& reference) con
     return fds_[index];
 }
 
+void Coding<WispEndpoint>::encode(Encoder& e, const WispEndpoint& endpoint) {
+    auto* scope = IpcEncodingScope::current();
+    if (!scope) throw EncodingError("An IPC endpoint can be coded only into an IPC message.");
+    if (!endpoint.isValid()) throw EncodingError("The IPC endpoint is not valid.");
+    e.value() = scope->add(endpoint.fd());
+}
+
+WispEndpoint Coding<WispEndpoint>::decode(const Decoder& d) {
+    auto* scope = IpcDecodingScope::current();
+    if (!scope) d.fail(DecodingError::Kind::dataCorrupted, "An IPC endpoint can be decoded only from an IPC message.");
+    auto fd = scope->resolve(d.value());
+    if (!fd) d.fail(DecodingError::Kind::dataCorrupted, "Invalid IPC endpoint reference.");
+    return WispEndpoint(*fd);
+}
+
 }  // namespace tandrel

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/coding/Coding.hpp"
 #include "platform/ipc/IpcMessage.hpp"
 
 namespace tandrel {
@@ -58,5 +59,12 @@ private:
 };
 
 inline constexpr const char* kFdReferenceKey = "$fd";
+
+// An endpoint inside a coded record; only the IPC coder (inside a scope) can carry one.
+template <>
+struct Coding<WispEndpoint> {
+    static void encode(Encoder& e, const WispEndpoint& endpoint);
+    static WispEndpoint decode(const Decoder& d);
+};
 
 }  // namespace tandrel

@@ -37,7 +37,10 @@ struct VariantCases;
 template <class... Cases>
 struct VariantCases<std::variant<Cases...>> {
     static std::variant<Cases...> decode(const Decoder& d) {
-        auto [name, payload] = d.decodeCase({Cases::caseName...});
+        // Plain variables: clang 14 cannot capture structured bindings in the lambda below.
+        auto decoded = d.decodeCase({Cases::caseName...});
+        const std::string& name = decoded.first;
+        const Decoder& payload = decoded.second;
         std::optional<std::variant<Cases...>> out;
         auto tryCase = [&]<class Case>() {
             if (out || name != Case::caseName) return;

@@ -1,0 +1,50 @@
+#include "shared/clientmessages/ClientMessaging.hpp"
+
+#include "platform/ipc/IpcError.hpp"
+
+namespace tandrel {
+
+namespace clientmessaging {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "clientmessages");
+    return l;
+}
+
+Error invalidInputError() { return Error("com.quorvel.dt.TandrelError", 1023, "Invalid input."); }
+
+IpcValue codedErrorReply(const Error& error) { return toValue(error); }
+
+}  // namespace clientmessaging
+
+void send(WispConnection& connection, const ServiceEvent& event) {
+    IpcOutgoing out;
+    try {
+        out = encodeForIpc(event, ServiceEvent::recordType);
+    } catch (const Error&) {
+        clientmessaging::log().error("Error encountered encoding message for peer %{public}s %{public}s",
+                                     connection.description(), std::string(event.caseName()));
+        return;
+    }
+    (void)connection.send(std::move(out));
+}
+
+void WispMessageDispatcher::dispatch(IpcMessage message, std::shared_ptr<WispConnection> peer) const {
+    if (message.kind != IpcMessageKind::request || !peer) return;
+    Context context{std::move(peer), std::move(message)};
+    auto it = handlers_.find(context.message.type);
+    if (it == handlers_.end()) {
+        context.peer->replyError(context.message,
+                                 clientmessaging::codedErrorReply(ipcError(
+                                     IpcErrorCode::invalidInput, "No handler for request type " + context.message.type)));
+        return;
+    }
+    try {
+        it->second(context);
+    } catch (const Error& e) {
+        // The request did not decode, or a synchronous handler threw.
+        context.peer->replyError(context.message, clientmessaging::codedErrorReply(e));
+    }
+}
+
+}  // namespace tandrel
