@@ -23,6 +23,16 @@ protected:
         service_ = SystemWispConnection::wispServiceConnection(name_, queue_, {false, {}});
         service_->setEventHandler([this](Result<IpcMessage> r) { record(std::move(r)); });
         service_->activate();
+        connections_.push_back(service_);
+    }
+
+    void TearDown() override {
+        // Nothing may call back into the fixture once it is gone.
+        for (auto& c : connections_) {
+            c->setEventHandler(nullptr);
+            c->cancel();
+        }
+        queue_->sync([] {});
     }
 
     void record(Result<IpcMessage> r) {
@@ -66,6 +76,7 @@ protected:
         auto device = SystemWispConnection::connect(info.endpoint, queue_);
         device->setEventHandler([this](Result<IpcMessage> r) { record(std::move(r)); });
         device->activate();
+        connections_.push_back(device);
         events_.clear();
         return device;
     }
@@ -75,6 +86,7 @@ protected:
     std::unique_ptr<test::ChildProcess> peer_;
     QueuePtr queue_ = SerialQueue::create("test.catalog.client");
     std::shared_ptr<WispConnection> service_;
+    std::vector<std::shared_ptr<WispConnection>> connections_;
     std::mutex m_;
     std::vector<ServiceEvent> events_;
     std::vector<Error> errors_;

@@ -28,6 +28,15 @@ namespace {
 
 class IpcTransportTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        // Nothing may call back into the fixture once it is gone.
+        for (auto& c : connections_) {
+            c->setEventHandler(nullptr);
+            c->cancel();
+        }
+        queue_->sync([] {});
+    }
+
     void startPeer() {
         name_ = test::uniqueServiceName("transport");
         peer_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{IPC_TEST_PEER, "serve", name_});
@@ -40,6 +49,7 @@ protected:
             events_.push_back(std::move(r));
         });
         c->activate();
+        connections_.push_back(c);
         return c;
     }
     Result<IpcMessage> call(const std::shared_ptr<WispConnection>& c, std::string type, IpcValue v = nullptr) {
@@ -55,6 +65,7 @@ protected:
     std::unique_ptr<test::ChildProcess> peer_;
     QueuePtr queue_ = SerialQueue::create("test.client");
     std::mutex m_;
+    std::vector<std::shared_ptr<WispConnection>> connections_;
     std::vector<Result<IpcMessage>> events_;
 };
 
