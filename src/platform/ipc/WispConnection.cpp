@@ -353,7 +353,11 @@ void WispConnection::onReadable(const std::error_code& ec) {
         route(std::move(message.value()));
     }
     if (failure) {
-        ipcLog().error("%{public}s: dropping connection: %{public}s", description_, failure->description());
+        if (isIpcError(*failure, IpcErrorCode::protocolError)) {
+            ipcLog().error("%{public}s: dropping connection: %{public}s", description_, failure->description());
+        } else {
+            ipcLog().debug("%{public}s: connection ended: %{public}s", description_, failure->description());
+        }
         invalidate(*failure, false);
         return;
     }
