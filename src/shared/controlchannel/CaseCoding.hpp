@@ -37,10 +37,9 @@ struct VariantCases;
 template <class... Cases>
 struct VariantCases<std::variant<Cases...>> {
     static std::variant<Cases...> decode(const Decoder& d) {
-        // Plain variables: clang 14 cannot capture structured bindings in the lambda below.
         auto decoded = d.decodeCase({Cases::caseName...});
-        const std::string& name = decoded.first;
-        const Decoder& payload = decoded.second;
+        auto& name = decoded.first;
+        auto& payload = decoded.second;
         std::optional<std::variant<Cases...>> out;
         auto tryCase = [&]<class Case>() {
             if (out || name != Case::caseName) return;
