@@ -37,9 +37,7 @@ struct VariantCases;
 template <class... Cases>
 struct VariantCases<std::variant<Cases...>> {
     static std::variant<Cases...> decode(const Decoder& d) {
-        auto decoded = d.decodeCase({Cases::caseName...});
-        auto& name = decoded.first;
-        auto& payload = decoded.second;
+        auto [name, payload] = d.decodeCase({Cases::caseName...});
         std::optional<std::variant<Cases...>> out;
         auto tryCase = [&]<class Case>() {
             if (out || name != Case::caseName) return;
