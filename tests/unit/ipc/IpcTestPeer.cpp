@@ -1,6 +1,7 @@
 // A second process for the IPC tests: a per-user service that answers by record type.
 //   ipc_test_peer serve <name>     (or with no arguments: the name from IPC_TEST_PEER_SERVICE)
 // Prints "ready" once it listens.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/SignalSource.hpp"
+#include "platform/ipc/Transaction.hpp"
 #include "platform/ipc/WispEndpoint.hpp"
 #include "platform/ipc/WispListener.hpp"
 
@@ -23,6 +26,7 @@ QueuePtr queue = SerialQueue::create("peer");
 std::set<std::shared_ptr<WispConnection>> peers;          // touched on `queue` only
 std::shared_ptr<WispListener> anonymousListener;           // made on demand
 std::vector<std::shared_ptr<WispConnection>> heldRequests;  // requests never answered
+std::unique_ptr<Transaction> transaction;
 
 void handle(const std::shared_ptr<WispConnection>& c, const IpcMessage& m);
 
@@ -44,6 +48,7 @@ void adopt(Result<std::shared_ptr<WispConnection>> peer) {
 void handle(const std::shared_ptr<WispConnection>& c, const IpcMessage& m) {
     if (m.kind == IpcMessageKind::event) {
         if (m.type == "exit") std::_Exit(0);
+        if (m.type == "release") transaction.reset();
         return;
     }
     if (m.type == "echo") {
@@ -53,6 +58,9 @@ void handle(const std::shared_ptr<WispConnection>& c, const IpcMessage& m) {
     } else if (m.type == "events") {
         for (std::int64_t i = 0; i < m.value.get<std::int64_t>(); ++i) c->send({"tick", i, {}});
         c->reply(m, {"done", nullptr, {}});
+    } else if (m.type == "transaction") {
+        transaction = std::make_unique<Transaction>("test.peer.transaction");
+        c->reply(m, {"held", nullptr, {}});
     } else if (m.type == "pid") {
         c->reply(m, {"pid", static_cast<std::int64_t>(getpid()), {}});
     } else if (m.type == "peerpid") {
@@ -87,6 +95,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     listener.value()->setPeerConnectionHandler(adopt);
+    // SIGTERM: leave as soon as no transaction is held.
+    auto term = SignalSource::create(SIGTERM, queue, [] { transactions::requestCleanExit(std::chrono::seconds(20)); });
     listener.value()->activate();
     std::printf("ready\n");
     std::fflush(stdout);

@@ -133,6 +133,21 @@ TEST_F(IpcTransportTest, EventsArriveInOrderBeforeTheReplyThatFollowsThem) {
     }
 }
 
+TEST_F(IpcTransportTest, AfterSigtermTheServiceExitsWhenItsLastTransactionEnds) {
+    startPeer();
+    auto c = connectToPeer();
+    ASSERT_TRUE(call(c, "transaction").ok());
+    peer_->kill(SIGTERM);
+    // Still serving while the transaction is held.
+    ASSERT_TRUE(call(c, "pid").ok());
+    int status = 0;
+    EXPECT_EQ(::waitpid(peer_->pid(), &status, WNOHANG), 0);
+    ASSERT_TRUE(c->send({"release", nullptr, {}}).ok());
+    status = peer_->wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(IpcTransportTest, SynchronousSendAnswersOrTimesOut) {
     startPeer();
     auto c = connectToPeer();
@@ -236,6 +251,7 @@ TEST_F(IpcTransportTest, OnDemandStartRunsTheInstalledProgram) {
 }
 
 TEST_F(IpcTransportTest, ServiceManagerSocketActivation) {
+    if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
     name_ = test::uniqueServiceName("activated");
     auto path = servicedir::socketPath(name_, ServiceScope::perUser);
     ASSERT_TRUE(path.ok());
