@@ -304,6 +304,24 @@ TEST(RemoteServiceDiscovery, ThePlatformBackendReportsNoDevice) {
     EXPECT_EQ(recorder.cancelled(), 0);
 }
 
+TEST(RemoteServiceDiscovery, TheProcessUsesTheSimulatorOnlyWhenDevicesAreListed) {
+    struct Case {
+        const char* devices;  // null: unset
+        bool simulated;
+    };
+    for (const auto& c : {Case{nullptr, false}, Case{"", false}, Case{"nonsense", false}, Case{"127.0.0.1:4000", true}}) {
+        if (c.devices) ::setenv("TANDREL_SIM_REMOTE_DEVICES", c.devices, 1);
+        else ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
+        RemoteServiceDiscovery::setCurrent(nullptr);
+        auto current = RemoteServiceDiscovery::current();
+        EXPECT_EQ(std::dynamic_pointer_cast<SimulatedRemoteServiceDiscovery>(current) != nullptr, c.simulated)
+            << (c.devices ? c.devices : "unset");
+        EXPECT_EQ(RemoteServiceDiscovery::current(), current);
+    }
+    ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
+    RemoteServiceDiscovery::setCurrent(nullptr);
+}
+
 TEST(RemoteServiceDiscovery, DeviceListsParse) {
     struct Case {
         const char* text;
