@@ -571,4 +571,15 @@ void NetConnection::onNetlink(const NetlinkEvent&) {
     if (handler) handler(viable);
 }
 
+std::optional<std::string> netConnectionShortReadText(const std::optional<Bytes>& content, bool isFinal,
+                                                      std::size_t minLength) {
+    if (!content) {
+        return isFinal ? "Tunnel NetworkConnection closed by remote side with no error"
+                       : "Tunnel NetworkConnection received no content and no error";
+    }
+    if (content->size() >= minLength) return std::nullopt;
+    return std::string(isFinal ? "Tunnel NetworkConnection closed with " : "Tunnel NetworkConnection received only ") +
+           std::to_string(content->size()) + " of " + std::to_string(minLength) + " requested bytes, and no error";
+}
+
 }  // namespace tandrel

@@ -147,4 +147,9 @@ private:
     bool viable_ = true;
 };
 
+// Why a read that needed minLength bytes cannot be used, as the text of a data-corrupted error;
+// absent when the content is enough. isFinal: the peer closed and nothing more will come.
+std::optional<std::string> netConnectionShortReadText(const std::optional<Bytes>& content, bool isFinal,
+                                                      std::size_t minLength);
+
 }  // namespace tandrel

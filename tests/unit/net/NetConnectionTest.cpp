@@ -297,3 +297,27 @@ TEST(NetConnection, ResolvesNamesAndServices) {
     EXPECT_TRUE(test::waitUntil([&] { return bySerivce->state() == State::ready; }));
     NetConnection::setServiceResolver(nullptr);
 }
+
+// Why a read falls short, for the control channel and the tunnels alike.
+TEST(NetConnection, ShortReadTexts) {
+    struct Case {
+        std::optional<std::string> content;
+        bool isFinal;
+        std::size_t minLength;
+        std::optional<std::string> text;  // absent: the content is enough
+    };
+    const Case cases[] = {
+        {"abcde", false, 11, "Tunnel NetworkConnection received only 5 of 11 requested bytes, and no error"},
+        {"abcde", true, 11, "Tunnel NetworkConnection closed with 5 of 11 requested bytes, and no error"},
+        {std::nullopt, false, 11, "Tunnel NetworkConnection received no content and no error"},
+        {std::nullopt, true, 11, "Tunnel NetworkConnection closed by remote side with no error"},
+        {"", true, 1, "Tunnel NetworkConnection closed with 0 of 1 requested bytes, and no error"},
+        {"abcde", true, 5, std::nullopt},
+        {"", false, 0, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        std::optional<Bytes> content;
+        if (tc.content) content = Bytes(tc.content->begin(), tc.content->end());
+        EXPECT_EQ(netConnectionShortReadText(content, tc.isFinal, tc.minLength), tc.text);
+    }
+}
