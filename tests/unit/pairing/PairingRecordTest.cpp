@@ -346,6 +346,34 @@ TEST(VonderIRKGenerator, RetriesOnceAfterTheIdentitiesChangedNotification) {
     }
 }
 
+struct Sample {
+    std::string name;
+    std::int32_t count = 0;
+    void encode(Encoder& e) const {
+        e.encode("name", name);
+        e.encode("count", count);
+    }
+    static Sample decode(const Decoder& d) { return {d.decode<std::string>("name"), d.decode<std::int32_t>("count")}; }
+};
+
+TEST(PairingExtensions, ValuesSealedOnOneSideOpenOnTheOther) {
+    test::PairingPipe pipe;
+    auto fixed = [](FXPairingSession& s) {
+        s.setFixedPIN("135790");
+        s.setAttemptLimiter(std::make_shared<PairingAttemptLimiter>());
+    };
+    pipe.start(kFXPairingSessionTypeHostPairSetup, kFXPairingSessionTypeDevicePairSetup, fixed, fixed);
+    ASSERT_TRUE(pipe.bothDone());
+    auto host = openStream(*pipe.host.session, "main");
+    auto device = openStream(*pipe.device.session, "main");
+    StreamEncryptedMessage sealed = encode(*host, Sample{"hello", 7});
+    Sample back = decode<Sample>(*device, sealed);
+    EXPECT_EQ(back.name, "hello");
+    EXPECT_EQ(back.count, 7);
+    EXPECT_THROW(decode<Sample>(*host, encode(*host, Sample{"echo", 1})), Error) << "a reflected value does not open";
+    EXPECT_THROW(openStream(*pipe.host.session, "main"), Error);
+}
+
 TEST(PairingExtensions, IdentityQueryAndSealedValues) {
     ScriptedVonder client;
     client.scripted.push_back({std::nullopt, std::nullopt});
