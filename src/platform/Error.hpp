@@ -78,6 +78,8 @@ private:
 using PlatformError = Error;
 
 inline constexpr const char* kPosixErrorDomain = "posix";
+// The error domain of the presence library (identity resolving keys and auth tags).
+inline constexpr const char* kVonderErrorDomain = "com.quorvel.Vonder.ErrorDomain";
 
 // A POSIX-domain error with a Linux errno; a number that is no errno becomes EIO.
 Error posixError(int number);
