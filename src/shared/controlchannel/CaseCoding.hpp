@@ -6,6 +6,7 @@
 // {"caseName": {fields}}.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -37,7 +38,10 @@ struct VariantCases;
 template <class... Cases>
 struct VariantCases<std::variant<Cases...>> {
     static std::variant<Cases...> decode(const Decoder& d) {
-        auto [name, payload] = d.decodeCase({Cases::caseName...});
+        // Named, not bound: clang 14 cannot capture structured bindings in a lambda.
+        const auto decoded = d.decodeCase({Cases::caseName...});
+        const std::string& name = decoded.first;
+        const Decoder& payload = decoded.second;
         std::optional<std::variant<Cases...>> out;
         auto tryCase = [&]<class Case>() {
             if (out || name != Case::caseName) return;
