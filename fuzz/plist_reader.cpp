@@ -6,13 +6,14 @@
 
 using namespace tandrel;
 
-// Whatever the reader accepts must write and read back equal, and unarchive without harm.
+// Whatever the reader accepts must write, and what we write must read back and write the same
+// bytes (bytes, not values: a NaN real or date never compares equal to itself).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteView input(data, size);
     try {
         PlistValue v = readPropertyList(input);
         Bytes again = writeBinaryPropertyList(v);
-        if (!(readPropertyList(again) == v)) __builtin_trap();
+        if (writeBinaryPropertyList(readPropertyList(again)) != again) __builtin_trap();
         unarchiveError(input);
     } catch (const PropertyListError&) {
     }
