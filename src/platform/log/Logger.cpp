@@ -30,7 +30,7 @@ const char* logLevelName(LogLevel level) {
 
 namespace {
 
-struct Spec {
+struct Directive {
     bool isPublic = false;
     bool isPrivate = false;
     std::string kindAnnotation;  // bool, BOOL, errno, ...
@@ -49,10 +49,10 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-std::string formatNumber(const Spec& spec, const LogArg& arg) {
-    std::string f = "%" + spec.flags + spec.width + (spec.precision.empty() ? "" : "." + spec.precision);
+std::string formatNumber(const Directive& directive, const LogArg& arg) {
+    std::string f = "%" + directive.flags + directive.width + (directive.precision.empty() ? "" : "." + directive.precision);
     char buf[128];
-    char c = spec.conversion;
+    char c = directive.conversion;
     if (c == 'c') {
         int ch = arg.kind == LogArg::Kind::unsignedInt ? static_cast<int>(arg.u) : static_cast<int>(arg.i);
         std::snprintf(buf, sizeof buf, (f + "c").c_str(), ch);
@@ -87,9 +87,9 @@ std::string formatNumber(const Spec& spec, const LogArg& arg) {
     return buf;
 }
 
-std::string renderOne(const Spec& spec, const LogArg& arg) {
+std::string renderOne(const Directive& directive, const LogArg& arg) {
     if (arg.kind == LogArg::Kind::missing) return "<missing>";
-    const std::string& k = spec.kindAnnotation;
+    const std::string& k = directive.kindAnnotation;
     bool numeric = arg.kind != LogArg::Kind::text;
     if (k == "bool" || k == "BOOL") {
         bool v = arg.kind == LogArg::Kind::signedInt ? arg.i != 0
@@ -103,18 +103,18 @@ std::string renderOne(const Spec& spec, const LogArg& arg) {
         int n = static_cast<int>(arg.kind == LogArg::Kind::unsignedInt ? arg.u : arg.i);
         return "[" + std::to_string(n) + ": " + std::strerror(n) + "]";
     }
-    if (isTextConversion(spec.conversion)) {
+    if (isTextConversion(directive.conversion)) {
         if (!numeric) {
-            if (spec.precision.empty()) return arg.s;
-            auto n = static_cast<std::size_t>(std::strtoul(spec.precision.c_str(), nullptr, 10));
+            if (directive.precision.empty()) return arg.s;
+            auto n = static_cast<std::size_t>(std::strtoul(directive.precision.c_str(), nullptr, 10));
             return arg.s.substr(0, n);
         }
-        Spec plain;
+        Directive plain;
         plain.conversion = 'd';
         return formatNumber(plain, arg);
     }
     if (!numeric) return arg.s;  // a text where a number was expected: show the text
-    return formatNumber(spec, arg);
+    return formatNumber(directive, arg);
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ std::string renderLogMessage(std::string_view fmt, const std::vector<LogArg>& ar
             ++i;
             continue;
         }
-        Spec spec;
+        Directive directive;
         if (i < fmt.size() && fmt[i] == '{') {
             auto close = fmt.find('}', i);
             if (close == std::string_view::npos) {  // unterminated annotation: print as is
@@ -149,30 +149,30 @@ std::string renderLogMessage(std::string_view fmt, const std::vector<LogArg>& ar
             while (p <= ann.size()) {
                 auto comma = ann.find(',', p);
                 std::string word = trim(ann.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p));
-                if (word == "public") spec.isPublic = true;
-                else if (word == "private" || word == "sensitive") spec.isPrivate = true;
-                else if (!word.empty() && spec.kindAnnotation.empty()) spec.kindAnnotation = word;
+                if (word == "public") directive.isPublic = true;
+                else if (word == "private" || word == "sensitive") directive.isPrivate = true;
+                else if (!word.empty() && directive.kindAnnotation.empty()) directive.kindAnnotation = word;
                 if (comma == std::string_view::npos) break;
                 p = comma + 1;
             }
             i = close + 1;
         }
-        while (i < fmt.size() && std::strchr("-+ #0'", fmt[i])) spec.flags += fmt[i++];
-        while (i < fmt.size() && (std::isdigit(static_cast<unsigned char>(fmt[i])) || fmt[i] == '*')) spec.width += fmt[i++];
+        while (i < fmt.size() && std::strchr("-+ #0'", fmt[i])) directive.flags += fmt[i++];
+        while (i < fmt.size() && (std::isdigit(static_cast<unsigned char>(fmt[i])) || fmt[i] == '*')) directive.width += fmt[i++];
         if (i < fmt.size() && fmt[i] == '.') {
             ++i;
-            while (i < fmt.size() && (std::isdigit(static_cast<unsigned char>(fmt[i])) || fmt[i] == '*')) spec.precision += fmt[i++];
+            while (i < fmt.size() && (std::isdigit(static_cast<unsigned char>(fmt[i])) || fmt[i] == '*')) directive.precision += fmt[i++];
         }
-        spec.flags.erase(std::remove(spec.flags.begin(), spec.flags.end(), '\''), spec.flags.end());
-        if (spec.width.find('*') != std::string::npos) spec.width.clear();
-        if (spec.precision.find('*') != std::string::npos) spec.precision.clear();
+        directive.flags.erase(std::remove(directive.flags.begin(), directive.flags.end(), '\''), directive.flags.end());
+        if (directive.width.find('*') != std::string::npos) directive.width.clear();
+        if (directive.precision.find('*') != std::string::npos) directive.precision.clear();
         while (i < fmt.size() && std::strchr("hlqjztL", fmt[i])) ++i;
         if (i >= fmt.size()) {
             out.append(fmt.substr(start));
             break;
         }
-        spec.conversion = fmt[i++];
-        if (!std::strchr("diuxXocsS@pfFeEgGaA", spec.conversion)) {  // unknown conversion: print as is
+        directive.conversion = fmt[i++];
+        if (!std::strchr("diuxXocsS@pfFeEgGaA", directive.conversion)) {  // unknown conversion: print as is
             out.append(fmt.substr(start, i - start));
             continue;
         }
@@ -180,12 +180,12 @@ std::string renderLogMessage(std::string_view fmt, const std::vector<LogArg>& ar
         const LogArg& arg = argIndex < args.size() ? args[argIndex] : missing;
         ++argIndex;
         // Texts and objects are private by default, scalars public; an explicit mark wins.
-        bool isPrivate = spec.isPrivate || (!spec.isPublic && isTextConversion(spec.conversion) && spec.kindAnnotation.empty());
+        bool isPrivate = directive.isPrivate || (!directive.isPublic && isTextConversion(directive.conversion) && directive.kindAnnotation.empty());
         if (isPrivate && !showPrivate && arg.kind != LogArg::Kind::missing) {
             out += "<private>";
             continue;
         }
-        out += renderOne(spec, arg);
+        out += renderOne(directive, arg);
     }
     return out;
 }
