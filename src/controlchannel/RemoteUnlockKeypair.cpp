@@ -2,21 +2,10 @@
 
 #include "platform/Error.hpp"
 #include "platform/crypto/Hkdf.hpp"
+#include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
 namespace {
-
-// The client-facing errors of remote unlock (codes 1017 and 1026 of the system's error domain).
-// TODO(pairing): take them from the client-facing error catalogue once it is on main.
-constexpr const char* kClientErrorDomain = "com.quorvel.dt.TandrelError";
-
-Error remoteUnlockFailure() {
-    return Error(kClientErrorDomain, 1017, "A failure occurred remotely unlocking the device.");
-}
-
-Error remoteUnlockKeysUnsupported() {
-    return Error(kClientErrorDomain, 1026, "Remote unlock keys are unsupported on this device.");
-}
 
 void wipe(std::optional<Bytes>& key) {
     if (key) secureWipe(*key);
@@ -24,16 +13,16 @@ void wipe(std::optional<Bytes>& key) {
 
 // The remote-unlock failure carrying a further message.
 Error unlockFailure(const char* message) {
-    Error error = remoteUnlockFailure();
+    Error error = TandrelError::remoteUnlockFailure();
     error.setUserInfoValue(kLocalizedFailureReasonKey, PlistValue(std::string(message)));
     return error;
 }
 
 }  // namespace
 
-SealbinProvider::Keypair SealbinUnsupportedSealbinProvider::newKeypair() { throw remoteUnlockKeysUnsupported(); }
+SealbinProvider::Keypair SealbinUnsupportedSealbinProvider::newKeypair() { throw TandrelError::remoteUnlockKeysUnsupported(); }
 
-void SealbinUnsupportedSealbinProvider::unlock(const Bytes&, const Bytes&) { throw remoteUnlockKeysUnsupported(); }
+void SealbinUnsupportedSealbinProvider::unlock(const Bytes&, const Bytes&) { throw TandrelError::remoteUnlockKeysUnsupported(); }
 
 RemoteUnlockKeypair::RemoteUnlockKeypair() : sealbinProvider_(std::make_shared<SealbinUnsupportedSealbinProvider>()) {}
 

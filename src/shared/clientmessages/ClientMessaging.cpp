@@ -1,6 +1,7 @@
 #include "shared/clientmessages/ClientMessaging.hpp"
 
 #include "platform/ipc/IpcError.hpp"
+#include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
 
@@ -11,7 +12,7 @@ const Logger& log() {
     return l;
 }
 
-Error invalidInputError() { return Error("com.quorvel.dt.TandrelError", 1023, "Invalid input."); }
+Error invalidInputError() { return TandrelError::invalidInput(); }
 
 IpcValue codedErrorReply(const Error& error) { return toValue(error); }
 
