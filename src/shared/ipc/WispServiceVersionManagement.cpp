@@ -14,6 +14,7 @@
 #include "platform/servicemanager/ServiceManager.hpp"
 #include "shared/ipc/WispServiceFunctions.h"
 #include "tandrel/BuildInfo.hpp"
+#include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
 
@@ -45,8 +46,7 @@ const Logger& logger() {
 
 Error connectionRefused() { return posixError(ECONNREFUSED); }
 
-// The generic unknown error of the client-facing error type.
-Error genericUnknownError() { return Error("com.quorvel.dt.TandrelError", 2000, "An unknown error occurred."); }
+Error genericUnknownError() { return TandrelError::unknown(); }
 
 std::string fileURLText(const std::filesystem::path& path) {
     static const char* hex = "0123456789ABCDEF";
