@@ -1,8 +1,7 @@
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 
+#include "controlchannel/ChannelErrors.hpp"
 #include "platform/log/Logger.hpp"
-#include "shared/errors/ControlChannelConnectionError.hpp"
-#include "shared/errors/TandrelError.hpp"
 #include "shared/net/NetworkConnectionReceive.hpp"
 #include "shared/util/Concurrency.hpp"
 
@@ -277,9 +276,8 @@ Result<NetworkHost> NetworkConnectionControlChannelTransport::getHost() {
             return NetworkHost(*hp->host.hostName());
         }
     }
-    return Error(ControlChannelConnectionError(
-        ControlChannelConnectionError::Code::internalStateError,
-        ControlChannelConnectionError::Message::defaultWithContext("Cannot get host for control channel connection")));
+    return Error(channelerrors::withContext(channelerrors::Code::internalStateError,
+                                            "Cannot get host for control channel connection"));
 }
 
 }  // namespace tandrel
