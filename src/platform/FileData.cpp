@@ -1,6 +1,7 @@
 #include "platform/FileData.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,27 @@ Result<Bytes> readFileBounded(const std::filesystem::path& path, std::size_t lim
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return posixError(errno);
     return readAllBounded(fd.get(), limit);
+}
+
+Result<void> writeFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd out(::mkstemp(temp.data()));
+    if (out.get() < 0) return posixError(errno);
+    auto fail = [&](int e) -> Result<void> {
+        ::unlink(temp.c_str());
+        return posixError(e);
+    };
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(out.get(), data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        return fail(errno);
+    }
+    return {};
 }
 
 }  // namespace tandrel

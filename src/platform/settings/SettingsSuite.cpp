@@ -145,27 +145,7 @@ Result<void> SettingsSuite::update(Change&& change) {
     } catch (const Error& e) {
         return e;
     }
-
-    std::string temp = (dir / ("." + file_.filename().string() + ".XXXXXX")).string();
-    UniqueFd out(::mkstemp(temp.data()));
-    if (out.get() < 0) return posixError(errno);
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(out.get(), data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::unlink(temp.c_str());
-            return posixError(e);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(out.get()) != 0 || ::rename(temp.c_str(), file_.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return posixError(e);
-    }
-    return {};
+    return writeFileAtomically(file_, data, 0600);
 }
 
 Result<void> SettingsSuite::set(const std::string& key, PlistValue value) {

@@ -1,0 +1,329 @@
+#include "SimulatedDevice.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "OutcomeText.hpp"
+#include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
+#include "platform/crypto/Random.hpp"
+#include "shared/errors/TandrelError.hpp"
+#include "shared/util/Data.hpp"
+
+namespace tandrel::sim {
+
+void say(const std::string& line) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<ConsentMode> consentModeFromText(std::string_view text) {
+    static const std::pair<std::string_view, ConsentMode> kModes[] = {
+        {"none", ConsentMode::none},           {"accept", ConsentMode::accept}, {"decline", ConsentMode::decline},
+        {"challenge", ConsentMode::challenge}, {"prompt", ConsentMode::prompt}, {"prompt-then-accept", ConsentMode::promptThenAccept},
+    };
+    for (auto& [name, mode] : kModes)
+        if (name == text) return mode;
+    return std::nullopt;
+}
+
+class SimulatedUser;
+
+// One accepted control channel. Everything here runs on the device's queue.
+struct SimulatedDevice::Channel {
+    Channel(int number, QueuePtr queue) : tag("#" + std::to_string(number)), queue(std::move(queue)) {}
+
+    // A line for every state the connection has moved to since the last report; states
+    // passed through within one step show as the last of them.
+    void report() {
+        if (!connection) return;
+        std::string state = connection->state().description();
+        if (state == lastState) return;
+        lastState = state;
+        say("STATE " + tag + " " + state);
+    }
+
+    const std::string tag;
+    const QueuePtr queue;
+    std::shared_ptr<ControlChannelConnection> connection;
+    std::shared_ptr<SimulatedUser> user;
+    std::string lastState;
+};
+
+namespace {
+
+using Channel = SimulatedDevice::Channel;
+
+void reportOnQueue(const std::weak_ptr<Channel>& weak, const QueuePtr& queue) {
+    if (queue->isCurrent()) {
+        if (auto c = weak.lock()) c->report();
+        return;
+    }
+    queue->async([weak] {
+        if (auto c = weak.lock()) c->report();
+    });
+}
+
+// The network transport, watched: after every event it delivers and every send it completes
+// the channel reports its state, since the connection announces state changes only in its log.
+class ObservedTransport final : public ControlChannelTransport {
+public:
+    ObservedTransport(std::shared_ptr<ControlChannelTransport> inner, std::weak_ptr<Channel> channel, QueuePtr queue)
+        : inner_(std::move(inner)), channel_(std::move(channel)), queue_(std::move(queue)) {}
+
+    std::string id() const override { return inner_->id(); }
+    bool physicallyConnected() const override { return inner_->physicallyConnected(); }
+    std::optional<bool> networkAdvertActive() const override { return inner_->networkAdvertActive(); }
+    void start(QueuePtr targetQueue, ControlChannelTransportEventHandler eventHandler) override {
+        inner_->start(targetQueue, [handler = std::move(eventHandler), channel = channel_, queue = queue_](ControlChannelTransportEvent e) {
+            handler(std::move(e));
+            reportOnQueue(channel, queue);
+        });
+    }
+    void send(ControlChannelMessageEnvelope message, QueuePtr queue, ControlChannelSendCompletion completion) override {
+        inner_->send(std::move(message), queue,
+                     [completion = std::move(completion), channel = channel_, q = queue_](std::optional<Error> e) {
+                         completion(std::move(e));
+                         reportOnQueue(channel, q);
+                     });
+    }
+    void invalidate() override { inner_->invalidate(); }
+    Result<NetworkHost> getHost() override { return inner_->getHost(); }
+    std::shared_ptr<ControlChannelEndpoint> endpoint() const override { return inner_->endpoint(); }
+    bool endpointHasBeenUpdatedSinceInitialization() const override { return inner_->endpointHasBeenUpdatedSinceInitialization(); }
+    bool isPeerToPeer() const override { return inner_->isPeerToPeer(); }
+
+private:
+    const std::shared_ptr<ControlChannelTransport> inner_;
+    const std::weak_ptr<Channel> channel_;
+    const QueuePtr queue_;
+};
+
+}  // namespace
+
+// The device's user: reads out PINs and answers consent requests the way the command line
+// says. Answers arrive on the queue later, as a person's would.
+class SimulatedUser final : public UserInteractionProvider, public std::enable_shared_from_this<SimulatedUser> {
+public:
+    SimulatedUser(std::weak_ptr<Channel> channel, std::string tag, QueuePtr queue, ConsentMode mode,
+                  std::chrono::milliseconds promptDuration, int pinFifo)
+        : channel_(std::move(channel)), tag_(std::move(tag)), queue_(std::move(queue)), mode_(mode),
+          promptDuration_(promptDuration), pinFifo_(pinFifo) {}
+
+    std::optional<Error> show(const std::string& pin, const std::optional<std::string>& sendingHost,
+                              const std::shared_ptr<ControlChannelConnection>&) override {
+        say("PIN " + pin);
+        say("PIN-SHOWN " + tag_ + " host=" + sendingHost.value_or("-"));
+        if (pinFifo_ >= 0) {
+            // Never blocks: the FIFO is held open for reading too, so the line waits in it.
+            std::string line = pin + "\n";
+            if (::write(pinFifo_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                return posixError(errno ? errno : EIO);
+            }
+        }
+        return std::nullopt;
+    }
+    void hidePin(const std::shared_ptr<ControlChannelConnection>&) override { say("PIN-HIDDEN " + tag_); }
+
+    void collectConsentForPinlessPairing(const std::optional<std::string>& hostName,
+                                         const std::optional<PlistValue::Dictionary>& hostPairingOptions,
+                                         const std::optional<Bytes>& hostChallenge,
+                                         std::function<void(PairingConsentCollectionOutcome)> completion) override {
+        say("CONSENT " + tag_ + " asked host=" + hostName.value_or("-") +
+            (hostChallenge ? " challenge=" + std::to_string(hostChallenge->size()) : ""));
+        using Outcome = PairingConsentCollectionOutcome;
+        switch (mode_) {
+            case ConsentMode::none:
+            case ConsentMode::accept:
+                return answer(std::move(completion), Outcome::userConsented{}, "accepted");
+            case ConsentMode::decline:
+                return answer(std::move(completion), Outcome::rejected{TandrelError::userRejectedPairing()}, "declined");
+            case ConsentMode::challenge: {
+                if (!hostChallenge) return answer(std::move(completion), Outcome::challengeRequired{}, "challenge");
+                const Bytes* returned = nullptr;
+                if (hostPairingOptions) {
+                    auto it = hostPairingOptions->find(kPairingChallengeKey);
+                    if (it != hostPairingOptions->end()) returned = it->second.get<Bytes>();
+                }
+                if (returned && *returned == *hostChallenge) {
+                    return answer(std::move(completion), Outcome::userConsented{}, "challenge-answered");
+                }
+                return answer(std::move(completion), Outcome::rejected{TandrelError::managedConfigurationRejectedPairing()},
+                              "challenge-wrong");
+            }
+            case ConsentMode::prompt:
+            case ConsentMode::promptThenAccept:
+                break;
+        }
+        pending_ = completion;
+        answer(completion, Outcome::promptingUserForConsent{}, "prompting");
+        if (mode_ == ConsentMode::promptThenAccept) {
+            std::weak_ptr<SimulatedUser> weak = weak_from_this();
+            timer_ = queue_->after(promptDuration_, [weak] {
+                auto self = weak.lock();
+                if (!self || !self->pending_) return;
+                auto pending = std::exchange(self->pending_, nullptr);
+                self->answer(std::move(pending), Outcome::userConsented{}, "accepted");
+            });
+        }
+    }
+
+    void cancelConsentCollection() override {
+        say("CONSENT " + tag_ + " cancelled");
+        if (timer_) timer_->cancel();
+        // The connection has moved on by the time this arrives and only logs it.
+        if (auto pending = std::exchange(pending_, nullptr)) {
+            queue_->async([pending] { pending(PairingConsentCollectionOutcome::rejected{posixError(ECANCELED)}); });
+        }
+    }
+
+    bool shouldUseOSProvidedPinUI() const override { return false; }
+
+    // Drops an unanswered prompt, which holds the connection.
+    void release() {
+        if (timer_) timer_->cancel();
+        pending_ = nullptr;
+    }
+
+private:
+    void answer(std::function<void(PairingConsentCollectionOutcome)> completion, PairingConsentCollectionOutcome outcome,
+                const char* word) {
+        queue_->async([completion = std::move(completion), outcome = std::move(outcome), word, tag = tag_,
+                       channel = channel_] {
+            say("CONSENT " + tag + " " + word);
+            completion(outcome);
+            if (auto c = channel.lock()) c->report();
+        });
+    }
+
+    const std::weak_ptr<Channel> channel_;
+    const std::string tag_;
+    const QueuePtr queue_;
+    const ConsentMode mode_;
+    const std::chrono::milliseconds promptDuration_;
+    const int pinFifo_;
+    std::function<void(PairingConsentCollectionOutcome)> pending_;
+    TimerPtr timer_;
+};
+
+namespace {
+
+// Answers a tunnel-listener request with a fixed port and a fresh key, opening nothing.
+class FakeTunnelListenerCreator final : public TunnelListenerCreator {
+public:
+    FakeTunnelListenerCreator(std::string tag, std::uint16_t port) : tag_(std::move(tag)), port_(port) {}
+
+    void startListener(bool peerToPeer, const Bytes& withKey, const std::optional<TransportProtocolType>& transportProtocolType,
+                       const std::optional<std::vector<PeerConnectionInfo>>&, const std::shared_ptr<ControlChannelConnection>&,
+                       QueuePtr queue, std::function<void(Result<ListenerStartedResponse>)> onComplete) override {
+        Bytes key = randomBytes(32);
+        say("LISTENER " + tag_ + " port=" + std::to_string(port_) + " key=" + hexEncodedString(key) +
+            " hostKeyBytes=" + std::to_string(withKey.size()) +
+            " protocol=" + (transportProtocolType ? std::string(rawValue(*transportProtocolType)) : "-") +
+            " peerToPeer=" + (peerToPeer ? "yes" : "no"));
+        // No UDP side: the answer names only the TCP port.
+        std::optional<std::uint16_t> udpPort;
+        std::optional<Bytes> udpPSK;
+        auto response = std::make_shared<ListenerStartedResponse>(port_, udpPort, udpPSK, std::move(key));
+        queue->async([onComplete = std::move(onComplete), response] { onComplete(*response); });
+    }
+
+private:
+    const std::string tag_;
+    const std::uint16_t port_;
+};
+
+// The FIFO the PIN goes to, made when missing. Opened for reading and writing so that a write
+// never blocks and never fails for want of a reader.
+Result<UniqueFd> openPinFifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return posixError(errno);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return posixError(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return posixError(errno);
+    if (!S_ISFIFO(st.st_mode)) return TandrelError::invalidInput();
+    return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SimulatedDevice>> SimulatedDevice::create(DeviceSettings settings, const NetHostPort& listenOn) {
+    if (!settings.store || !settings.properties) return TandrelError::invalidInput();
+    UniqueFd fifo;
+    if (!settings.pinFifo.empty()) {
+        auto opened = openPinFifo(settings.pinFifo);
+        if (!opened) return opened.error();
+        fifo = std::move(opened).value();
+    }
+    auto listener = NetListener::create(listenOn, {});
+    if (!listener) return listener.error();
+    return std::make_shared<SimulatedDevice>(std::move(settings), std::move(listener).value(), std::move(fifo));
+}
+
+SimulatedDevice::SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo)
+    : settings_(std::move(settings)), listener_(std::move(listener)), pinFifo_(std::move(pinFifo)) {}
+
+void SimulatedDevice::start() {
+    std::weak_ptr<SimulatedDevice> weak = weak_from_this();
+    listener_->start(queue_, [weak](std::shared_ptr<NetConnection> connection) {
+        if (auto self = weak.lock()) self->accept(std::move(connection));
+    });
+}
+
+void SimulatedDevice::accept(std::shared_ptr<NetConnection> netConnection) {
+    const int number = nextNumber_++;
+    auto channel = std::make_shared<Channel>(number, queue_);
+    std::weak_ptr<Channel> weakChannel = channel;
+    auto transport = std::make_shared<ObservedTransport>(
+        NetworkConnectionControlChannelTransport::create(std::move(netConnection), nullptr, nullptr), weakChannel, queue_);
+    auto connection = ControlChannelConnection::create(transport, queue_, ControlChannelConnection::Options(settings_.options),
+                                                       ControlChannelConnection::defaultMaxReconnectionAttempts(),
+                                                       settings_.store);
+    channel->connection = connection;
+    channel->user = std::make_shared<SimulatedUser>(weakChannel, channel->tag, queue_, settings_.consent,
+                                                    settings_.promptDuration, pinFifo_.get());
+
+    connection->setDeviceProperties(settings_.properties);
+    connection->setRequireUserConsentForPairing(settings_.consent != ConsentMode::none);
+    connection->setUserInteractionProvider(channel->user);
+    connection->setTunnelListenerCreator(std::make_shared<FakeTunnelListenerCreator>(channel->tag, settings_.tunnelListenerPort));
+    connection->setServerPairSetupOutcomeHandler([weakChannel](const PairingOutcome& outcome) {
+        auto c = weakChannel.lock();
+        if (!c) return;
+        say("OUTCOME " + c->tag + " " + outcomeText(outcome));
+        c->report();
+    });
+    connection->setConnectionSetupCompleteHandler([weakChannel] {
+        auto c = weakChannel.lock();
+        if (!c) return;
+        c->report();
+        say("SETUP-COMPLETE " + c->tag + " " + c->lastState);
+    });
+    std::weak_ptr<SimulatedDevice> weakSelf = weak_from_this();
+    connection->setInvalidationHandler([weakChannel, weakSelf, number] {
+        auto c = weakChannel.lock();
+        if (!c) return;
+        c->report();
+        auto reason = c->connection->invalidationReason();
+        say("INVALIDATED " + c->tag + " " + (reason ? reason->description() : "-"));
+        c->user->release();
+        // Not from inside the connection's own call.
+        c->queue->async([weakSelf, number] {
+            if (auto self = weakSelf.lock()) self->forget(number);
+        });
+    });
+    channels_[number] = channel;
+    say("CONNECTION " + channel->tag);
+    connection->start();
+    channel->report();
+}
+
+void SimulatedDevice::forget(int number) { channels_.erase(number); }
+
+}  // namespace tandrel::sim

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "DirectoryPairingStore.hpp"
+#include "controlchannel/ControlChannelConnection.hpp"
+#include "platform/deviceprops/DeviceProperties.hpp"
+#include "platform/net/NetListener.hpp"
+#include "shared/util/Handle.hpp"
+
+namespace tandrel::sim {
+
+// How the simulated user answers a request to pair without a PIN.
+enum class ConsentMode {
+    none,              // no consent asked (requireUserConsentForPairing off)
+    accept,            // consents at once
+    decline,           // declines (the connection then refuses further PIN-less requests)
+    challenge,         // demands a challenge; consents when the host's pairing options hand it back
+    prompt,            // shows a prompt and never answers
+    promptThenAccept,  // shows a prompt, consents a moment later
+};
+std::optional<ConsentMode> consentModeFromText(std::string_view text);
+
+// The key under which a host hands the device's challenge back in its pairing options.
+inline constexpr const char* kPairingChallengeKey = "PairingChallenge";
+
+struct DeviceSettings {
+    ControlChannelConnectionDeviceOptions options{true, false, true, false, false};
+    ConsentMode consent = ConsentMode::accept;
+    std::shared_ptr<DeviceProperties> properties;
+    std::shared_ptr<DirectoryPairingStore> store;
+    std::string pinFifo;  // empty: PINs go to stdout only
+    std::uint16_t tunnelListenerPort = 49152;
+    std::chrono::milliseconds promptDuration{100};
+};
+
+// One line per event on stdout, flushed at once: what tests and the demo follow.
+void say(const std::string& line);
+
+// A device on the network: accepts control channels over TCP and runs the library's device
+// role on each, with a simulated user and a tunnel-listener creator that only answers.
+class SimulatedDevice : public std::enable_shared_from_this<SimulatedDevice> {
+public:
+    static Result<std::shared_ptr<SimulatedDevice>> create(DeviceSettings settings, const NetHostPort& listenOn);
+    std::uint16_t port() const { return listener_->port(); }
+    void start();
+
+    struct Channel;
+    SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo);
+
+private:
+    void accept(std::shared_ptr<NetConnection> connection);
+    void forget(int number);
+
+    const DeviceSettings settings_;
+    const std::shared_ptr<NetListener> listener_;
+    const UniqueFd pinFifo_;
+    const QueuePtr queue_ = SerialQueue::create("devsim");
+    int nextNumber_ = 1;
+    std::map<int, std::shared_ptr<Channel>> channels_;
+};
+
+}  // namespace tandrel::sim

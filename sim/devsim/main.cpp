@@ -1,0 +1,157 @@
+// A simulated device for tests and the demo: takes control channels over TCP and runs the
+// device role of each, showing PINs and answering consent and channel-service requests.
+// Prints one line per event (see usage below); stops on SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "SimulatedDevice.hpp"
+
+using namespace tandrel;
+using namespace tandrel::sim;
+
+namespace {
+
+const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
+  --store DIR                 pairing store (own identity and paired hosts), made when missing
+  --listen ADDRESS            address to listen on (default ::)
+  --port PORT                 TCP port (default 0: any free port)
+  --pin-fifo PATH             also write each PIN shown as a line to this FIFO (made when missing)
+  --pinless                   allow pairing without a PIN
+  --no-pair-setup             refuse new pairings (pair-verify only)
+  --no-tunnels                refuse incoming tunnel connections
+  --share-sensitive-info      include the unique identifiers in the device's description
+  --consent MODE              none|accept|decline|challenge|prompt|prompt-then-accept (default accept)
+  --prompt-ms N               how long a prompt-then-accept prompt stays up (default 100)
+  --name NAME, --model MODEL, --udid UDID
+                              the device's description (default udid: from the store's identity)
+  --properties FILE           device properties as a JSON object (overrides the three above)
+  --tunnel-listener-port PORT port the fake tunnel listener reports (default 49152)
+Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
+SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
+CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>
+)";
+
+[[noreturn]] void usage(const std::string& problem) {
+    if (!problem.empty()) std::fprintf(stderr, "tandrel-devsim: %s\n", problem.c_str());
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+}
+
+std::optional<std::uint16_t> portFromText(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    unsigned long v = std::stoul(text);
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that only sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    static const std::map<std::string, bool> kTakesValue = {
+        {"--store", true},      {"--listen", true}, {"--port", true},      {"--pin-fifo", true},
+        {"--pinless", false},   {"--no-pair-setup", false}, {"--no-tunnels", false}, {"--share-sensitive-info", false},
+        {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
+        {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--help", false},
+    };
+    std::map<std::string, std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i], value;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto known = kTakesValue.find(arg);
+        if (known == kTakesValue.end()) usage("unknown option " + arg);
+        if (known->second && value.empty()) {
+            if (++i >= argc) usage(arg + " needs a value");
+            value = argv[i];
+        }
+        args[arg] = value;
+    }
+    if (args.count("--help")) usage("");
+    if (!args.count("--store")) usage("--store is required");
+
+    DeviceSettings settings;
+    settings.options.allowsPairSetup = !args.count("--no-pair-setup");
+    settings.options.allowsPinlessPairing = args.count("--pinless") > 0;
+    settings.options.allowsIncomingTunnelConnections = !args.count("--no-tunnels");
+    settings.options.allowsSharingSensitiveInfo = args.count("--share-sensitive-info") > 0;
+    if (args.count("--consent")) {
+        auto mode = consentModeFromText(args["--consent"]);
+        if (!mode) usage("unknown consent mode " + args["--consent"]);
+        settings.consent = *mode;
+    }
+    if (args.count("--prompt-ms")) {
+        auto ms = portFromText(args["--prompt-ms"]);
+        if (!ms) usage("bad --prompt-ms");
+        settings.promptDuration = std::chrono::milliseconds(*ms);
+    }
+    if (args.count("--tunnel-listener-port")) {
+        auto port = portFromText(args["--tunnel-listener-port"]);
+        if (!port) usage("bad --tunnel-listener-port");
+        settings.tunnelListenerPort = *port;
+    }
+    std::optional<std::uint16_t> port = portFromText(args.count("--port") ? args["--port"] : "0");
+    if (!port) usage("bad --port");
+    settings.pinFifo = args.count("--pin-fifo") ? args["--pin-fifo"] : "";
+
+    auto store = DirectoryPairingStore::open(args["--store"]);
+    if (!store) {
+        std::fprintf(stderr, "tandrel-devsim: pairing store %s: %s\n", args["--store"].c_str(), store.error().description().c_str());
+        return 1;
+    }
+    settings.store = store.value();
+    std::string name = args.count("--name") ? args["--name"] : "Simulated Device";
+    std::string model = args.count("--model") ? args["--model"] : "SimDevice1,1";
+    settings.store->setIdentityDescription(name, model);
+    std::string identifier;
+    settings.store->copyOrCreateSelfIdentity([&](Result<std::shared_ptr<FXPairingIdentity>> identity) {
+        if (identity) identifier = identity.value()->identifier;
+        else std::fprintf(stderr, "tandrel-devsim: own identity: %s\n", identity.error().description().c_str());
+    });
+    if (identifier.empty()) return 1;
+
+    if (args.count("--properties")) {
+        auto properties = DeviceProperties::fromJSONFile(args["--properties"]);
+        if (!properties) {
+            std::fprintf(stderr, "tandrel-devsim: %s: %s\n", args["--properties"].c_str(), properties.error().description().c_str());
+            return 1;
+        }
+        settings.properties = properties.value();
+    } else {
+        settings.properties = DeviceProperties::fromValues({
+            {"UserAssignedDeviceName", name},
+            {"ProductType", model},
+            {"UniqueDeviceID", args.count("--udid") ? args["--udid"] : "SIM-" + identifier},
+            {"DeviceClass", "SimDevice"},
+            {"ProductVersion", "1.0"},
+        });
+    }
+
+    auto device = SimulatedDevice::create(std::move(settings), NetHostPort{NetHost::fromText(args.count("--listen") ? args["--listen"] : "::"), *port});
+    if (!device) {
+        std::fprintf(stderr, "tandrel-devsim: %s\n", device.error().description().c_str());
+        return 1;
+    }
+    device.value()->start();
+    say("IDENTITY " + identifier);
+    say("LISTENING " + std::to_string(device.value()->port()));
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    say("STOPPING");
+    // The queues' threads are still running; leave without tearing them down under them.
+    std::_Exit(0);
+}

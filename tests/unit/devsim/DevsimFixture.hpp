@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "DirectoryPairingStore.hpp"
+#include "Netns.hpp"
+#include "platform/net/NetTypes.hpp"
+#include "TestSupport.hpp"
+
+namespace tandrel::test {
+
+// tandrel-devsim in a peer namespace joined to the test's by a veth pair, with its pairing
+// store in a temporary directory the test can read; the host's store beside it.
+class DevsimTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!isRoot()) GTEST_SKIP() << "needs root to create network namespaces and veth pairs";
+        std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-devsim-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        auto host = sim::DirectoryPairingStore::open(root_ / "host");
+        ASSERT_TRUE(host.ok());
+        hostStore_ = host.value();
+        hostStore_->setIdentityDescription("Test Host", "Linux");
+        net_ = std::make_unique<PeerNetwork>();
+        ASSERT_TRUE(net_->ok());
+        ASSERT_TRUE(net_->addLink(uniqueName("tds"), 1));
+    }
+    void TearDown() override {
+        device_.reset();
+        net_.reset();
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+
+    // Starts the simulator with these options; its store is root_/device.
+    void startDevice(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{buildPath("sim/devsim/tandrel-devsim"), "--store", (root_ / "device").string(),
+                                      "--listen", "::", "--name", "Sim Phone", "--model", "SimPhone9,1"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        device_ = net_->run(argv);
+        auto identity = device_->waitFor("IDENTITY ");
+        ASSERT_TRUE(identity);
+        deviceIdentifier_ = *identity;
+        auto port = device_->waitFor("LISTENING ");
+        ASSERT_TRUE(port);
+        port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    }
+    NetHostPort deviceAddress() const { return NetHostPort{NetHost::fromText(PeerNetwork::peerIPv4(1)), port_}; }
+
+    std::filesystem::path root_;
+    std::shared_ptr<sim::DirectoryPairingStore> hostStore_;
+    std::unique_ptr<PeerNetwork> net_;
+    std::unique_ptr<ChildProcess> device_;
+    std::string deviceIdentifier_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tandrel::test
