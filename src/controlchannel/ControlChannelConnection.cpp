@@ -473,7 +473,8 @@ void ControlChannelConnection::handleHandshakeResponse(const Response& response,
                 std::to_string(r.wireProtocolVersion->rawValue()) + ", host requires >=" +
                 std::to_string(hostMinimum->rawValue()) + ")"));
     }
-    if (attemptPairVerify) return configureNewPairingSession(PairingData::Kind::verifyManualPairing, nullptr, std::nullopt);
+    if (attemptPairVerify) return configureNewPairingSession(PairingData::Kind::verifyManualPairing, nullptr, std::nullopt,
+                                                                std::nullopt, std::nullopt);
     if (r.peerDeviceInfo && r.deviceOptions.allowsPairSetup) {
         setState(State::unauthenticated{});
         markConnectionSetupComplete();

@@ -158,10 +158,35 @@ public:
     // The transport's events enter here (on the queue).
     void handleTransportEvent(ControlChannelTransportEvent event);
 
-    // The pairing engine's entry points (pairing-session configuration and pairing events).
-    // Until it is present these refuse pairing: see ControlChannelConnectionPairing.cpp.
+    // --- host pairing operations (on the connection's queue; host role only) -----------------
+    // Outcomes arrive through the handler; a wrong state is reported before returning.
+    void initiatePromptlessPairing(PairingOutcomeHandler pairingOutcomeHandler);
+    void initiatePairing(std::optional<PlistValue::Dictionary> withOptions, PairingOutcomeHandler pairingOutcomeHandler);
+    // Throws ControlChannelConnectionError unsupportedOperation when no pair-setup waits for a PIN.
+    void attempt(const std::string& pairingPIN);
+    // The completion runs once: no error when the device cancelled.
+    void cancelPairSetup(std::function<void(std::optional<Error>)> completion);
+
+    // --- channel services (host) -----------------------------------------------------------
+    struct TunnelBringupResult {
+        std::uint16_t port = 0;
+        std::optional<std::uint16_t> udpPort;
+        std::optional<Bytes> udpPSK;
+        NetworkHost host;
+        Bytes devicePublicKey;
+    };
+    void requestTunnelBringup(Bytes usingKey, std::optional<TransportProtocolType> transportProtocolType,
+                              std::optional<std::vector<PeerConnectionInfo>> peerConnectionsInfo,
+                              std::function<void(Result<TunnelBringupResult>)> onComplete);
+    void requestCreateRemoteUnlockKey(std::function<void(Result<Bytes>)> onComplete);
+    void requestRemoteUnlock(Bytes hostKey, std::function<void(std::optional<Error>)> onComplete);
+    void wakeDevice();
+    void notifyPeerOfUnpairing();
+
+    // --- pairing engine --------------------------------------------------------------------
     void configureNewPairingSession(PairingData::Kind kind, PairingOutcomeHandler handler,
-                                    std::optional<Bytes> initialPairingData);
+                                    std::optional<PlistValue::Dictionary> pairingOptions,
+                                    std::optional<Bytes> initialPairingData, std::optional<std::string> sendingHost);
 
 private:
     struct Private {
@@ -199,6 +224,16 @@ private:
                                      std::uint64_t identifier);
     void handleRemoteUnlockRequest(const Bytes& key, std::uint64_t identifier);
     void handleCreateRemoteUnlockKeyRequest(std::uint64_t identifier);
+    void handlePairSetupRequest(const PairingData& data);
+    void handleConsentCollectionOutcome(const PairingConsentCollectionOutcome& outcome);
+    void handlePINDisplayError(const Error& error);
+    void handlePINPrompt(std::uint32_t flags, std::int32_t throttleSeconds);
+    void sendRejectionNotice(const Error& error);
+    void setOwnIdentifiers(FXPairingSession& session);
+    void pairingSessionConfigurationComplete(const std::shared_ptr<FXPairingSession>& session);
+    void pairingSessionCompleted(const std::shared_ptr<FXPairingSession>& session, const std::optional<Error>& error);
+    void handlePairingSessionFailure(const Error& error);
+    void openEncryptionStream(const std::shared_ptr<FXPairingSession>& session);
 
     ControlChannelConnectionError invalidationError() const;
     const Logger& log() const;

@@ -12,7 +12,9 @@ Error pairingUnavailable() {
 }
 }  // namespace
 
-void ControlChannelConnection::configureNewPairingSession(PairingData::Kind, PairingOutcomeHandler, std::optional<Bytes>) {
+void ControlChannelConnection::configureNewPairingSession(PairingData::Kind, PairingOutcomeHandler,
+                                                          std::optional<PlistValue::Dictionary>, std::optional<Bytes>,
+                                                          std::optional<std::string>) {
     invalidateWithInternalError(pairingUnavailable());
 }
 
