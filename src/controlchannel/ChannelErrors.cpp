@@ -20,8 +20,9 @@ ControlChannelConnectionError withDefaultMessage(Code code, const std::optional<
                                          std::nullopt, shared(underlying));
 }
 
-ControlChannelConnectionError withContext(Code code, const std::string& context) {
-    return ControlChannelConnectionError(code, ControlChannelConnectionError::Message::defaultWithContext(context));
+ControlChannelConnectionError withContext(Code code, const std::string& context, const std::optional<Error>& underlying) {
+    return ControlChannelConnectionError(code, ControlChannelConnectionError::Message::defaultWithContext(context),
+                                         std::nullopt, std::nullopt, shared(underlying));
 }
 
 Error withText(const TandrelError& error, const std::string& text, const std::optional<Error>& underlying) {

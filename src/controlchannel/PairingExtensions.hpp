@@ -13,6 +13,7 @@
 #include "platform/pairing/FXPairingStream.hpp"
 #include "platform/presence/VonderClient.hpp"
 #include "shared/controlchannel/ListenerStartedResponse.hpp"
+#include "shared/controlchannel/PairingData.hpp"
 
 namespace tandrel {
 
@@ -22,6 +23,9 @@ namespace tandrel {
 std::string tandrelDefaultPin();
 inline constexpr const char* kTandrelDefaultPinKey = "pairingDefaultPin";
 inline constexpr const char* kTandrelDefaultPinFallback = "000000";
+
+// The pairing kind a session runs: pair-setup (an upgrade included) or pair-verify, by its type.
+std::optional<PairingData::Kind> pairingDataKind(const FXPairingSession& session);
 
 // The session's stream of that name; throws the session's error.
 std::shared_ptr<FXPairingStream> openStream(FXPairingSession& session, std::string_view name);
