@@ -129,7 +129,10 @@ public:
                        const std::optional<std::vector<PeerConnectionInfo>>&, const std::shared_ptr<Connection>&,
                        QueuePtr queue, std::function<void(Result<ListenerStartedResponse>)> onComplete) override {
         seenKey = key;
-        queue->async([onComplete] { onComplete(ListenerStartedResponse(4242, std::nullopt, std::nullopt, Bytes(32, 7))); });
+        std::optional<std::uint16_t> udpPort;
+        std::optional<Bytes> psk;
+        ListenerStartedResponse answer(4242, udpPort, psk, Bytes(32, 7));
+        queue->async([onComplete, answer] { onComplete(answer); });
     }
     Bytes seenKey;
 };
@@ -676,4 +679,27 @@ TEST(ChannelServices, RemoteUnlockNeedsAPeerOfVersion13) {
         queue->sync([] {});
         EXPECT_EQ(heard->size(), 2u);
     }
+}
+
+TEST(ChannelPairing, CancelBeforeTheDeviceHeardOfThePairing) {
+    // The cancel overtakes the host's first pairing message: the device is not pairing yet and
+    // says so; the host's pair-setup goes on.
+    Channel c(store(), store(), false, pinDevice());
+    ASSERT_TRUE(c.hostSetUp.wait());
+    Outcomes outcomes;
+    Promise<std::optional<Error>> cancelled;
+    c.hostQueue->sync([&] {
+        c.host->initiatePairing(std::nullopt, outcomes.handler());
+        EXPECT_TRUE(c.host->state().is<State::preparingPairingSession>());
+        c.host->cancelPairSetup([&](std::optional<Error> e) { cancelled.set(e); });
+    });
+    auto answer = cancelled.wait();
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->code(), 3);
+    EXPECT_EQ((*answer)->description(), "Unsupported operation: The device is not currently being paired.");
+    auto first = outcomes.wait(1);
+    EXPECT_TRUE(as<PairingOutcome::challenge>(first)) << "the pairing went on";
+    ASSERT_TRUE(waitUntil([&] { return c.user->pinCount() > 0; }));
+    c.enterPin(c.user->lastPin());
+    EXPECT_TRUE(as<PairingOutcome::success>(outcomes.wait(2)));
 }
