@@ -214,28 +214,28 @@ std::optional<NetlinkRoute> netlinkRouteLookup(const NetlinkAddress& destination
     alignas(nlmsghdr) char buffer[8192];
     ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
-    int remaining = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-        if (h->nlmsg_type != RTM_NEWROUTE) return std::nullopt;  // an error answer: no route
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
-        auto* rtm = static_cast<rtmsg*>(NLMSG_DATA(h));
-        if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL) return std::nullopt;
-        NetlinkRoute route;
-        int attrLen = static_cast<int>(RTM_PAYLOAD(h));
-        for (auto* rta = RTM_RTA(rtm); RTA_OK(rta, attrLen); rta = RTA_NEXT(rta, attrLen)) {
-            if (rta->rta_type == RTA_OIF && RTA_PAYLOAD(rta) >= sizeof(std::uint32_t)) {
-                std::memcpy(&route.outputInterface, RTA_DATA(rta), sizeof(std::uint32_t));
-            } else if (rta->rta_type == RTA_GATEWAY && RTA_PAYLOAD(rta) == addrLen) {
-                NetlinkAddress gw;
-                gw.family = destination.family;
-                std::memcpy(gw.bytes.data(), RTA_DATA(rta), addrLen);
-                route.gateway = gw;
-            }
+    // The kernel answers with one message: the route, or an error when there is none.
+    auto length = static_cast<std::size_t>(n);
+    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+    if (length < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length) return std::nullopt;
+    if (h->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+    auto* rtm = static_cast<rtmsg*>(NLMSG_DATA(h));
+    if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL) return std::nullopt;
+    NetlinkRoute route;
+    int attrLen = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* rta = RTM_RTA(rtm); RTA_OK(rta, attrLen); rta = RTA_NEXT(rta, attrLen)) {
+        if (rta->rta_type == RTA_OIF && RTA_PAYLOAD(rta) >= sizeof(std::uint32_t)) {
+            std::memcpy(&route.outputInterface, RTA_DATA(rta), sizeof(std::uint32_t));
+        } else if (rta->rta_type == RTA_GATEWAY && RTA_PAYLOAD(rta) == addrLen) {
+            NetlinkAddress gw;
+            gw.family = destination.family;
+            std::memcpy(gw.bytes.data(), RTA_DATA(rta), addrLen);
+            route.gateway = gw;
         }
-        if (route.outputInterface == 0) return std::nullopt;
-        return route;
     }
-    return std::nullopt;
+    if (route.outputInterface == 0) return std::nullopt;
+    return route;
 }
 
 std::optional<unsigned> netlinkLinkFlags(std::uint32_t index) {
