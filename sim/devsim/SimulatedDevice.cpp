@@ -148,7 +148,7 @@ public:
                 if (!hostChallenge) return answer(std::move(completion), Outcome::challengeRequired{}, "challenge");
                 const Bytes* returned = nullptr;
                 if (hostPairingOptions) {
-                    auto it = hostPairingOptions->find(kPairingChallengeKey);
+                    auto it = hostPairingOptions->find(TandrelError::userInfoChallengeKey);
                     if (it != hostPairingOptions->end()) returned = it->second.get<Bytes>();
                 }
                 if (returned && *returned == *hostChallenge) {

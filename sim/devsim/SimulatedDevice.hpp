@@ -21,14 +21,12 @@ enum class ConsentMode {
     none,              // no consent asked (requireUserConsentForPairing off)
     accept,            // consents at once
     decline,           // declines (the connection then refuses further PIN-less requests)
-    challenge,         // demands a challenge; consents when the host's pairing options hand it back
+    challenge,         // demands a challenge; consents when the host hands it back in its pairing
+                       // options, under the key the challenge came under in the error
     prompt,            // shows a prompt and never answers
     promptThenAccept,  // shows a prompt, consents a moment later
 };
 std::optional<ConsentMode> consentModeFromText(std::string_view text);
-
-// The key under which a host hands the device's challenge back in its pairing options.
-inline constexpr const char* kPairingChallengeKey = "PairingChallenge";
 
 struct DeviceSettings {
     ControlChannelConnectionDeviceOptions options{true, false, true, false, false};
