@@ -5,10 +5,12 @@
 //
 // Prints "ready <port> <pid>" once listening. SIGUSR1 restarts the control service (its
 // connections end, then it is offered again); SIGUSR2 unplugs the device; SIGTERM ends it.
-// In echo mode the device's side of each link is a control-channel transport that sends every
-// envelope back with the sender's number increased by 1000; in channel mode it runs the
-// library's device-role control channel and prints "device settled <state>" when the channel
-// settles.
+// In echo mode the device's side of each link is a control-channel transport that prints
+// "link <id>" and sends every envelope back with the sender's number increased by 1000. In
+// channel mode it runs the library's device-role control channel with a pairing store in memory
+// and prints "device settled <state>" when a channel settles, "PIN <pin>" when its user is shown
+// a PIN and "device paired" when a pair-setup succeeds; once paired it allows no further
+// pair-setup (and so sends its description only over a sealed channel).
 
 #include <csignal>
 #include <cstdio>
@@ -18,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "MemoryPairingStore.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "controlchannel/RemoteWispControlChannelTransport.hpp"
 #include "controlchannel/VuvaroRivezoEndpoint.hpp"
 #include "platform/deviceprops/DeviceProperties.hpp"
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/remotediscovery/SimulatedRemoteDevice.hpp"
+#include "shared/errors/TandrelError.hpp"
 
 using namespace tandrel;
 
@@ -34,20 +38,49 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The device's user: reads each PIN out on stdout.
+class PrintingUser : public UserInteractionProvider {
+public:
+    std::optional<Error> show(const std::string& pin, const std::optional<std::string>&,
+                              const std::shared_ptr<ControlChannelConnection>&) override {
+        say("PIN " + pin);
+        return std::nullopt;
+    }
+    void hidePin(const std::shared_ptr<ControlChannelConnection>&) override {}
+    void collectConsentForPinlessPairing(const std::optional<std::string>&, const std::optional<PlistValue::Dictionary>&,
+                                         const std::optional<Bytes>&,
+                                         std::function<void(PairingConsentCollectionOutcome)> completion) override {
+        completion(PairingConsentCollectionOutcome::rejected{TandrelError::userRejectedPairing()});
+    }
+    void cancelConsentCollection() override {}
+    bool shouldUseOSProvidedPinUI() const override { return false; }
+};
+
 struct Device {
     QueuePtr queue = SerialQueue::create("helper.device");
     std::shared_ptr<SimulatedRemoteDevice> simulated;
     std::int64_t version = 2;
     bool channel = false;
     std::shared_ptr<DeviceProperties> properties;
+    std::shared_ptr<test::MemoryPairingStore> store = std::make_shared<test::MemoryPairingStore>();
+    std::shared_ptr<PrintingUser> user = std::make_shared<PrintingUser>();
+    bool paired = false;                                                   // queue only
     std::vector<std::shared_ptr<ControlChannelTransport>> transports;      // queue only
     std::vector<std::shared_ptr<ControlChannelConnection>> connections;    // queue only
 
     void runChannel(std::shared_ptr<ControlChannelTransport> transport) {
         using Options = ControlChannelConnectionOptions;
+        // PIN pair-setup only, and only until the device is paired.
         auto connection = ControlChannelConnection::create(std::move(transport), queue,
-                                                           Options(Options::Device(true, true, true, false, true)), 3, nullptr);
+                                                           Options(Options::Device(!paired, false, true, false, true)), 3,
+                                                           store);
         connection->setDeviceProperties(properties);
+        connection->setUserInteractionProvider(user);
+        connection->setServerPairSetupOutcomeHandler([this](const PairingOutcome& outcome) {
+            if (!outcome.as<PairingOutcome::success>()) return;
+            paired = true;
+            say("device paired");
+        });
         std::weak_ptr<ControlChannelConnection> weak = connection;
         connection->setConnectionSetupCompleteHandler([weak] {
             if (auto c = weak.lock()) say("device settled " + c->state().description());
@@ -60,6 +93,7 @@ struct Device {
     }
 
     void echo(std::shared_ptr<ControlChannelTransport> transport) {
+        say("link " + transport->id());
         std::weak_ptr<ControlChannelTransport> weak = transport;
         transport->start(queue, [this, weak](ControlChannelTransportEvent event) {
             auto t = weak.lock();

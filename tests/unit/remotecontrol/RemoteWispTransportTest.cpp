@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
+#include "MemoryPairingStore.hpp"
 #include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
+#include "controlchannel/PairedPeerInfo.hpp"
 #include "controlchannel/RemoteWispControlChannelTransport.hpp"
 #include "controlchannel/VuvaroRivezoEndpoint.hpp"
 #include "platform/log/Logger.hpp"
@@ -139,6 +142,7 @@ TEST(RemoteWispTransport, EnvelopesCrossToADeviceProcessAndTheLinkIsReopenedAfte
     EXPECT_TRUE(log.events()[0].as<Event::transportStarted>());
     EXPECT_TRUE(startReturned);
     EXPECT_TRUE(exchange(*transport, log, queue, 1, 50));
+    EXPECT_TRUE(helper.waitFor("link remotewisp-0")) << "the first transport of a process is numbered 0";
     auto host = transport->getHost();
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(std::holds_alternative<IPv4Address>(host.value()));
@@ -162,6 +166,7 @@ TEST(RemoteWispTransport, EnvelopesCrossToADeviceProcessAndTheLinkIsReopenedAfte
     EventLog log2(queue);
     queue->sync([&] { remade->value()->start(queue, log2.handler()); });
     EXPECT_TRUE(exchange(*remade->value(), log2, queue, 500, 20));
+    EXPECT_TRUE(helper.waitFor("link remotewisp-1"));
 
     // Unplugged: the endpoint is no longer valid, while the transport made from it still exists.
     helper.signal(SIGUSR2);
@@ -193,6 +198,98 @@ TEST(RemoteWispTransport, AHostChannelSettlesWithTheDeviceRoleChannelOfADevicePr
         EXPECT_EQ(host->peerDeviceInfo()->udid, "00008301-000A1C2E3F40802E");
         EXPECT_TRUE(host->id().starts_with("remotewisp-"));
         host->invalidate(ControlChannelConnectionInvalidationReason::serviceShutdown{});
+    });
+}
+
+// A host channel of the test process over a transport made from a device endpoint.
+struct HostChannel {
+    HostChannel(const std::shared_ptr<ControlChannelEndpoint>& endpoint, const QueuePtr& queue, bool attemptPairVerify,
+                std::shared_ptr<PairingDataStorageProvider> store)
+        : queue(queue) {
+        using Options = ControlChannelConnectionOptions;
+        auto made = endpoint->createTransport(queue);
+        EXPECT_TRUE(made.ok());
+        if (!made.ok()) return;
+        connection = ControlChannelConnection::create(made.value(), queue, Options(Options::Host{attemptPairVerify}),
+                                                      ControlChannelConnection::defaultMaxReconnectionAttempts(),
+                                                      std::move(store));
+        connection->setDeviceProperties(DeviceProperties::fromValues({{"UserAssignedDeviceName", Value("Test Host")},
+                                                                      {"ProductType", Value("Desktop1,1")},
+                                                                      {"UniqueDeviceID", Value("HOST-UDID-1")},
+                                                                      {"SerialNumber", Value("HOSTSERIAL")}}));
+        connection->setConnectionSetupCompleteHandler([this] { setUp.set(true); });
+        queue->sync([&] { connection->start(); });
+    }
+    ~HostChannel() {
+        if (connection)
+            queue->sync([&] { connection->invalidate(ControlChannelConnectionInvalidationReason::serviceShutdown{}); });
+    }
+    ControlChannelConnectionState state() {
+        return queue->syncResult([&] { return connection->state(); });
+    }
+
+    QueuePtr queue;
+    std::shared_ptr<ControlChannelConnection> connection;
+    test::Promise<bool> setUp;
+};
+
+// The pairing of two processes over the remote IPC: pair-setup with the PIN the device shows,
+// pair-verify on a channel reopened from the transport's endpoint, and the device's description
+// asked for over the sealed channel.
+TEST(RemoteWispTransport, PairsWithTheShownPinThenVerifiesOnAReconnectAndTalksSealed) {
+    using State = ControlChannelConnectionState;
+    HelperDevice helper(2, "channel");
+    ASSERT_TRUE(helper.device());
+    auto queue = SerialQueue::create("test.host");
+    auto hostStore = std::make_shared<test::MemoryPairingStore>();
+    std::shared_ptr<ControlChannelEndpoint> endpoint = std::make_shared<VuvaroRivezoEndpoint>(helper.device());
+    {
+        HostChannel setup(endpoint, queue, false, hostStore);
+        ASSERT_TRUE(setup.connection);
+        ASSERT_TRUE(setup.setUp.wait());
+        EXPECT_TRUE(setup.state().is<State::unauthenticated>());
+        std::mutex lock;
+        std::vector<PairingOutcome> outcomes;
+        auto heard = [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return outcomes;
+        };
+        queue->sync([&] {
+            setup.connection->initiatePairing(std::nullopt, [&](const PairingOutcome& o) {
+                std::lock_guard<std::mutex> g(lock);
+                outcomes.push_back(o);
+            });
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return heard().size() == 1; }));
+        ASSERT_TRUE(heard()[0].as<PairingOutcome::challenge>());
+        auto pin = helper.waitFor("PIN ");
+        ASSERT_TRUE(pin);
+        queue->sync([&] { setup.connection->attempt(*pin); });
+        ASSERT_TRUE(test::waitUntil([&] { return heard().size() == 2; }));
+        ASSERT_TRUE(heard()[1].as<PairingOutcome::success>());
+        EXPECT_TRUE(helper.waitFor("device paired"));
+        EXPECT_TRUE(setup.state().is<State::authenticated>());
+    }
+    ASSERT_EQ(hostStore->peers.size(), 1u);
+    auto record = hostStore->peers.begin()->second;
+    EXPECT_EQ(udid(record), "00008301-000A1C2E3F40802E");
+
+    // Reopened as a daemon reconnects: pair-verify, then the description over the sealed channel.
+    HostChannel verified(endpoint, queue, true, hostStore);
+    ASSERT_TRUE(verified.connection);
+    ASSERT_TRUE(verified.setUp.wait());
+    EXPECT_TRUE(helper.waitFor("device settled authenticated"));
+    queue->sync([&] {
+        EXPECT_TRUE(verified.connection->state().is<State::authenticated>()) << verified.connection->state().description();
+        EXPECT_TRUE(verified.connection->encryptionStream());
+        ASSERT_TRUE(verified.connection->resolvedIdentity());
+        EXPECT_EQ(verified.connection->resolvedIdentity()->identifier, record.identifier);
+        // A device that allows no pair-setup sends no description in the handshake: this one
+        // came over the sealed channel.
+        ASSERT_TRUE(verified.connection->peerDeviceOptions());
+        EXPECT_FALSE(verified.connection->peerDeviceOptions()->allowsPairSetup);
+        ASSERT_TRUE(verified.connection->peerDeviceInfo());
+        EXPECT_EQ(verified.connection->peerDeviceInfo()->name, "Simulated Wrist");
     });
 }
 
@@ -300,8 +397,11 @@ protected:
 TEST_F(RemoteWispTransportTest, AFreshTransportStatesItsFacts) {
     auto withoutDevice = make(true, false);
     auto withDevice = make();
-    EXPECT_EQ(withoutDevice->id(), "remotewisp-0");
-    EXPECT_EQ(withDevice->id(), "remotewisp-1");
+    // One process-wide counter (a fresh process starts at 0: see the device process's links).
+    ASSERT_TRUE(withoutDevice->id().starts_with("remotewisp-"));
+    auto first = std::stoull(withoutDevice->id().substr(std::strlen("remotewisp-")));
+    auto numbered = [first](std::uint64_t n) { return "remotewisp-" + std::to_string(first + n); };
+    EXPECT_EQ(withDevice->id(), numbered(1));
     for (const auto& t : {withoutDevice, withDevice}) {
         EXPECT_TRUE(t->physicallyConnected());
         EXPECT_FALSE(t->networkAdvertActive().has_value());
@@ -317,8 +417,8 @@ TEST_F(RemoteWispTransportTest, AFreshTransportStatesItsFacts) {
     auto a = endpoint->createTransport(queue);
     auto b = endpoint->createTransport(queue);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(a.value()->id(), "remotewisp-2");
-    EXPECT_EQ(b.value()->id(), "remotewisp-3");
+    EXPECT_EQ(a.value()->id(), numbered(2));
+    EXPECT_EQ(b.value()->id(), numbered(3));
 }
 
 TEST_F(RemoteWispTransportTest, AStartAfterInvalidationReportsOneErrorAndNeverStarts) {
