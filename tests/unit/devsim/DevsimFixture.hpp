@@ -34,9 +34,9 @@ protected:
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
-    // Starts the simulator with these options; its store is root_/device.
-    void startDevice(std::vector<std::string> options = {}) {
-        std::vector<std::string> argv{buildPath("sim/devsim/tandrel-devsim"), "--store", (root_ / "device").string(),
+    // Starts the simulator with these options; its store is root_/<store>.
+    void startDevice(std::vector<std::string> options = {}, const std::string& store = "device") {
+        std::vector<std::string> argv{buildPath("sim/devsim/tandrel-devsim"), "--store", (root_ / store).string(),
                                       "--listen", "::", "--name", "Sim Phone", "--model", "SimPhone9,1"};
         argv.insert(argv.end(), options.begin(), options.end());
         device_ = net_->run(argv);

@@ -5,7 +5,10 @@
 
 #include "DevsimFixture.hpp"
 #include "HostChannel.hpp"
+#include "TamperingProxy.hpp"
+#include "platform/FileData.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/pairing/Uuid.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "shared/util/Data.hpp"
 #include "shared/util/Handle.hpp"
@@ -34,6 +37,13 @@ protected:
         return outcome->as<PairingOutcome::failure>()->_0;
     }
     std::string shownPin() { return device_->waitFor("PIN ").value_or("<no PIN shown>"); }
+    void pairWithPin() {
+        auto channel = connect(false);
+        channel->initiatePairing();
+        EXPECT_EQ(next(*channel), "challenge");
+        EXPECT_FALSE(channel->attempt(shownPin()));
+        EXPECT_EQ(next(*channel), "success");
+    }
 
     // Each store holds the other side's identity, complete.
     void expectPairedRecords() {
@@ -266,6 +276,111 @@ TEST_F(PairingEndToEndTest, CancelWhileTheUserIsAsked) {
     EXPECT_TRUE(device_->waitFor("CONSENT #1 cancelled"));
     EXPECT_TRUE(device_->waitFor("STATE #1 unauthenticated"));
     EXPECT_EQ(channel->state(), "unauthenticated");
+}
+
+// Only a device that proved its identity may make the host give up a pairing: an impostor with
+// the paired device's identifier and public key but another secret key cannot sign, and the
+// host ends the channel as an authentication failure, keeping its record.
+TEST_F(PairingEndToEndTest, ImpostorCannotMakeTheHostForgetItsPairing) {
+    startDevice();
+    pairWithPin();
+    device_.reset();
+    const auto hostIdentifier = hostStore_->selfIdentity().value()->identifier;
+
+    namespace fs = std::filesystem;
+    fs::copy(root_ / "device", root_ / "impostor", fs::copy_options::recursive);
+    auto impostor = sim::DirectoryPairingStore::open(root_ / "impostor").value();
+    auto identity = impostor->selfIdentity();
+    ASSERT_TRUE(identity.ok());
+    identity.value()->secretKey = FXPairingIdentity::generate()->secretKey;
+    ASSERT_TRUE(writeFileAtomically(impostor->identityPath(), sim::encodeIdentityRecord(*identity.value()), 0600).ok());
+    startDevice({"--no-pair-setup"}, "impostor");
+    {
+        HostChannel channel(deviceAddress(), true, hostStore_, "Test Host");
+        ASSERT_TRUE(channel.waitForInvalidation());
+        auto reason = channel.invalidationReason();
+        ASSERT_TRUE(reason);
+        EXPECT_TRUE(reason->as<ControlChannelConnectionInvalidationReason::internalError>()) << reason->description();
+    }
+    EXPECT_TRUE(hostStore_->fetchPeer(FXPairedPeer(deviceIdentifier_)).ok()) << "the pairing survives an impostor";
+    EXPECT_FALSE(device_->waitFor("STATE #1 authenticated", 200ms));
+    device_.reset();
+
+    // The real device, which no longer knows this host (only another one), proves itself and
+    // then refuses it.
+    auto deviceStore = sim::DirectoryPairingStore::open(root_ / "device").value();
+    ASSERT_TRUE(deviceStore->removePeer(hostIdentifier).ok());
+    FXPairedPeer someoneElse(randomUuidText());
+    someoneElse.publicKey = randomBytes(32);
+    someoneElse.name = "Another Host";
+    ASSERT_TRUE(deviceStore->save(someoneElse).ok());
+    startDevice({"--no-pair-setup"});
+    HostChannel channel(deviceAddress(), true, hostStore_, "Test Host");
+    ASSERT_TRUE(channel.waitForInvalidation());
+    auto reason = channel.invalidationReason();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->as<ControlChannelConnectionInvalidationReason::pairVerifyFailedUnexpectedly>())
+        << reason->description();
+}
+
+// An attacker on the path between a paired host and its device: a changed bit in a sealed
+// frame, a replayed frame, the host's own frame reflected to it, or a plain unpair notice after
+// authentication each end the receiving channel before anything is dispatched.
+TEST_F(PairingEndToEndTest, TamperedFramesEndTheReceivingChannel) {
+    using Tamper = test::TamperingProxy::Tamper;
+    startDevice();
+    pairWithPin();
+    test::TamperingProxy proxy(test::PeerNetwork::peerIPv4(1), port_);
+    ASSERT_NE(proxy.port(), 0);
+    const NetHostPort viaProxy{NetHost::fromText("127.0.0.1"), proxy.port()};
+
+    struct Case {
+        const char* name;
+        std::optional<Tamper> tamper;  // absent: inject a plain unpair notice
+        int listenersOnDevice;         // tunnel requests the device dispatched
+    };
+    const Case cases[] = {
+        {"flipped bit", Tamper::flipBit, 0},
+        {"replayed frame", Tamper::replay, 1},
+        {"reflected frame", Tamper::reflect, 0},
+        {"plain unpair", std::nullopt, 0},
+    };
+    int number = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "#" + std::to_string(++number);
+        HostChannel channel(viaProxy, true, hostStore_, "Test Host");
+        ASSERT_TRUE(channel.waitForSetup());
+        ASSERT_EQ(channel.state(), "authenticated");
+        ASSERT_TRUE(device_->waitFor("SETUP-COMPLETE " + tag + " authenticated"));
+
+        if (c.tamper) {
+            proxy.arm(*c.tamper);
+            auto listener = channel.requestTunnelBringup(randomBytes(32), TransportProtocolType::tcp, 5s);
+            if (c.listenersOnDevice == 0) {
+                EXPECT_FALSE(listener.ok());
+            }
+        } else {
+            ASSERT_TRUE(proxy.inject(ControlChannelMessageEnvelope{
+                ControlChannelConnectionPeerType::host, 1000,
+                ControlChannelMessageEnvelope::Message(ControlChannelMessageEnvelope::Message::plain{
+                    ControlChannelMessage(ControlChannelMessage::event{ControlChannelEvent(ControlChannelEvent::unpair{})})})}));
+        }
+        EXPECT_TRUE(channel.waitForInvalidation());
+
+        // The device's account up to the end of that channel.
+        int listeners = 0;
+        bool unauthenticated = false;
+        std::optional<std::string> line;
+        while ((line = device_->readLine()) && line->rfind("INVALIDATED " + tag, 0) != 0) {
+            listeners += line->rfind("LISTENER " + tag, 0) == 0;
+            unauthenticated = unauthenticated || *line == "STATE " + tag + " unauthenticated";
+        }
+        ASSERT_TRUE(line) << "the device's channel did not end";
+        EXPECT_EQ(listeners, c.listenersOnDevice);
+        EXPECT_FALSE(unauthenticated);
+    }
+    EXPECT_TRUE(hostStore_->fetchPeer(FXPairedPeer(deviceIdentifier_)).ok());
 }
 
 }  // namespace
