@@ -173,6 +173,54 @@ TEST_F(PairingEndToEndTest, CancelWhileWaitingForThePinThenPairAgain) {
     EXPECT_EQ(next(*channel), "success");
 }
 
+// A cancel with no pair-setup under way sends nothing and says so, before and after pairing.
+TEST_F(PairingEndToEndTest, CancelWithNothingToCancel) {
+    startDevice();
+    auto channel = connect(false);
+    for (int round = 0; round < 2; ++round) {
+        auto cancelled = channel->cancelPairSetup();
+        ASSERT_TRUE(cancelled && *cancelled);
+        EXPECT_EQ((*cancelled)->code(), TandrelError::invalidOperation().code());
+        if (round == 0) {
+            channel->initiatePairing();
+            EXPECT_EQ(next(*channel), "challenge");
+            EXPECT_FALSE(channel->attempt(shownPin()));
+            EXPECT_EQ(next(*channel), "success");
+        }
+    }
+    EXPECT_EQ(channel->state(), "authenticated");
+    EXPECT_FALSE(device_->waitFor("STATE #1 unauthenticated", 200ms)) << "the device heard of no cancel";
+}
+
+// The host's unpair notice returns both ends of a channel to unauthenticated, over which the
+// two can pair again; a device that takes no new pairings ends the channel instead.
+TEST_F(PairingEndToEndTest, UnpairNoticeFromTheHost) {
+    startDevice();
+    pairWithPin();
+    {
+        auto channel = connect(true);
+        ASSERT_EQ(channel->state(), "authenticated");
+        channel->onQueue([&] { channel->connection()->notifyPeerOfUnpairing(); });
+        EXPECT_EQ(channel->state(), "unauthenticated");
+        EXPECT_TRUE(device_->waitFor("STATE #2 unauthenticated"));
+        channel->initiatePairing();
+        EXPECT_EQ(next(*channel), "challenge");
+        EXPECT_FALSE(channel->attempt(shownPin()));
+        EXPECT_EQ(next(*channel), "success");
+        EXPECT_EQ(channel->state(), "authenticated");
+    }
+    device_.reset();
+    startDevice({"--no-pair-setup"});
+    auto channel = connect(true);
+    ASSERT_EQ(channel->state(), "authenticated");
+    channel->onQueue([&] { channel->connection()->notifyPeerOfUnpairing(); });
+    ASSERT_TRUE(channel->waitForInvalidation());
+    auto reason = channel->invalidationReason();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->as<ControlChannelConnectionInvalidationReason::peerUnpaired>()) << reason->description();
+    EXPECT_TRUE(device_->waitFor("INVALIDATED #1"));
+}
+
 // PIN-less pairing by consent mode: the outcomes the host hears and the device's account.
 TEST_F(PairingEndToEndTest, PinlessPairingByConsentMode) {
     struct Case {
