@@ -4,8 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "Netns.hpp"
 #include "TransportTestSupport.hpp"
+#include "controlchannel/ControlChannelConnection.hpp"
 #include "discovery/ControlChannelConnectionParameters.hpp"
 #include "shared/errors/TandrelError.hpp"
 
@@ -104,6 +107,52 @@ TEST_F(TransportNetnsTest, ChannelBetweenTwoProcessesOverIPv4AndLinkLocal) {
         EXPECT_FALSE(events_.offQueue());
         events_.clear();
     }
+}
+
+// A host control channel here settles with the device simulator's in the peer namespace, over
+// IPv4 and over a scoped link-local address.
+TEST_F(TransportNetnsTest, ControlChannelsOfTwoProcessesSettleOverIPv4AndLinkLocal) {
+    using Connection = ControlChannelConnection;
+    ASSERT_TRUE(net_->addLink("tvd0", 1));
+    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-nettransport-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path store = pattern;
+    {
+        auto device = net_->run({test::buildPath("sim/devsim/tandrel-devsim"), "--store", (store / "device").string(),
+                                 "--listen", "::", "--name", "Sim Phone"});
+        auto port = device->waitFor("LISTENING ");
+        ASSERT_TRUE(port);
+        int n = 0;
+        for (const std::string& host : {test::PeerNetwork::peerIPv4(1), test::PeerNetwork::peerLinkLocal(1, "tvd0")}) {
+            SCOPED_TRACE(host);
+            ++n;
+            auto transport = NetworkConnectionControlChannelTransport::create(
+                NetConnection::create(NetEndpoint(NetHostPort{NetHost::fromText(host), static_cast<std::uint16_t>(std::stoi(*port))}),
+                                      makeControlChannelConnectionParameters(true, {}, {})),
+                nullptr, nullptr);
+            auto connection = Connection::create(transport, queue_, Connection::Options(Connection::Options::Host{false}),
+                                                 Connection::defaultMaxReconnectionAttempts(), nullptr);
+            test::Promise<bool> setUp;
+            connection->setConnectionSetupCompleteHandler([&] { setUp.set(true); });
+            queue_->sync([&] { connection->start(); });
+            ASSERT_TRUE(setUp.wait());
+            EXPECT_TRUE(device->waitFor("SETUP-COMPLETE #" + std::to_string(n) + " unauthenticated"));
+            queue_->sync([&] {
+                EXPECT_TRUE(connection->state().is<ControlChannelConnectionState::unauthenticated>());
+                ASSERT_TRUE(connection->peerDeviceInfo());
+                EXPECT_EQ(connection->peerDeviceInfo()->name, "Sim Phone");
+                auto got = transport->getHost();
+                ASSERT_TRUE(got.ok());
+                EXPECT_EQ(hostText(got.value()), host);
+                if (auto v6 = std::get_if<IPv6Address>(&got.value())) {
+                    EXPECT_EQ(v6->interfaceIndex, if_nametoindex("tvd0"));
+                }
+                connection->invalidate(ControlChannelConnectionInvalidationReason::serviceShutdown{});
+            });
+            EXPECT_TRUE(device->waitFor("INVALIDATED #" + std::to_string(n)));
+        }
+    }
+    std::filesystem::remove_all(store);
 }
 
 // Each restart adds the interface it left to the replacement's own parameters; after two the
