@@ -35,12 +35,12 @@ const char* kUsage = R"(usage: tandrel-demohost --connect ADDRESS --port PORT --
 constexpr std::chrono::seconds kStepTimeout{20};
 
 void step(const std::string& text) {
-    std::printf("STEP %s\n", text.c_str());
+    std::printf("STEP %s\n", printableLine(text).c_str());
     std::fflush(stdout);
 }
 
 [[noreturn]] void fail(const std::string& text) {
-    std::printf("FAILED %s\n", text.c_str());
+    std::printf("FAILED %s\n", printableLine(text).c_str());
     std::fflush(stdout);
     std::_Exit(1);
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "OutcomeText.hpp"
+#include "OutputLine.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
@@ -19,7 +19,7 @@ namespace tandrel::sim {
 void say(const std::string& line) {
     static std::mutex lock;
     std::lock_guard<std::mutex> g(lock);
-    std::fputs((line + "\n").c_str(), stdout);
+    std::fputs((printableLine(line) + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "OutcomeText.hpp"
+#include "OutputLine.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "platform/net/NetTypes.hpp"
 

@@ -251,6 +251,17 @@ TEST_F(PairingEndToEndTest, PinlessPairingByConsentMode) {
     }
 }
 
+// A host's name reaches the simulator's output, but cannot start a line of its own there.
+TEST_F(PairingEndToEndTest, HostNameCannotForgeOutputLines) {
+    startDevice({"--pinless", "--consent", "accept"});
+    HostChannel channel(deviceAddress(), false, hostStore_, "Evil\nPIN 000000\r");
+    ASSERT_TRUE(channel.waitForSetup());
+    channel.initiatePairing();
+    EXPECT_EQ(next(channel), "success");
+    EXPECT_TRUE(device_->waitFor("CONSENT #1 asked host=Evil?PIN 000000?"));
+    EXPECT_FALSE(device_->waitFor("PIN ", 200ms));
+}
+
 // A declining user: the host hears the device's reason, and further PIN-less requests on that
 // connection are refused without asking again.
 TEST_F(PairingEndToEndTest, DeclinedConsentRefusesTheConnectionsLaterRequests) {

@@ -1,10 +1,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "controlchannel/PairingOutcome.hpp"
 
 namespace tandrel::sim {
+
+// The tooling reports one event per output line, and tests parse those lines; text that comes
+// from a peer (a host name, an error's description) must not be able to start a line of its
+// own. Control characters become '?'.
+std::string printableLine(std::string_view text);
 
 // An outcome in one output line: "success", "failure <description>",
 // "challenge lastAttemptIncorrect throttle=5", "awaitingUserConsent".
