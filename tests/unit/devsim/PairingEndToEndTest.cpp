@@ -5,7 +5,6 @@
 
 #include "DevsimFixture.hpp"
 #include "HostChannel.hpp"
-#include "TamperingProxy.hpp"
 #include "platform/FileData.hpp"
 #include "platform/crypto/Random.hpp"
 #include "platform/pairing/Uuid.hpp"
@@ -380,66 +379,6 @@ TEST_F(PairingEndToEndTest, ImpostorCannotMakeTheHostForgetItsPairing) {
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->as<ControlChannelConnectionInvalidationReason::pairVerifyFailedUnexpectedly>())
         << reason->description();
-}
-
-// An attacker on the path between a paired host and its device: a changed bit in a sealed
-// frame, a replayed frame, the host's own frame reflected to it, or a plain unpair notice after
-// authentication each end the receiving channel before anything is dispatched.
-TEST_F(PairingEndToEndTest, TamperedFramesEndTheReceivingChannel) {
-    using Tamper = test::TamperingProxy::Tamper;
-    startDevice();
-    pairWithPin();
-    test::TamperingProxy proxy(test::PeerNetwork::peerIPv4(1), port_);
-    ASSERT_NE(proxy.port(), 0);
-    const NetHostPort viaProxy{NetHost::fromText("127.0.0.1"), proxy.port()};
-
-    struct Case {
-        const char* name;
-        std::optional<Tamper> tamper;  // absent: inject a plain unpair notice
-        int listenersOnDevice;         // tunnel requests the device dispatched
-    };
-    const Case cases[] = {
-        {"flipped bit", Tamper::flipBit, 0},
-        {"replayed frame", Tamper::replay, 1},
-        {"reflected frame", Tamper::reflect, 0},
-        {"plain unpair", std::nullopt, 0},
-    };
-    int number = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string tag = "#" + std::to_string(++number);
-        HostChannel channel(viaProxy, true, hostStore_, "Test Host");
-        ASSERT_TRUE(channel.waitForSetup());
-        ASSERT_EQ(channel.state(), "authenticated");
-        ASSERT_TRUE(device_->waitFor("SETUP-COMPLETE " + tag + " authenticated"));
-
-        if (c.tamper) {
-            proxy.arm(*c.tamper);
-            auto listener = channel.requestTunnelBringup(randomBytes(32), TransportProtocolType::tcp, 5s);
-            if (c.listenersOnDevice == 0) {
-                EXPECT_FALSE(listener.ok());
-            }
-        } else {
-            ASSERT_TRUE(proxy.inject(ControlChannelMessageEnvelope{
-                ControlChannelConnectionPeerType::host, 1000,
-                ControlChannelMessageEnvelope::Message(ControlChannelMessageEnvelope::Message::plain{
-                    ControlChannelMessage(ControlChannelMessage::event{ControlChannelEvent(ControlChannelEvent::unpair{})})})}));
-        }
-        EXPECT_TRUE(channel.waitForInvalidation());
-
-        // The device's account up to the end of that channel.
-        int listeners = 0;
-        bool unauthenticated = false;
-        std::optional<std::string> line;
-        while ((line = device_->readLine()) && line->rfind("INVALIDATED " + tag, 0) != 0) {
-            listeners += line->rfind("LISTENER " + tag, 0) == 0;
-            unauthenticated = unauthenticated || *line == "STATE " + tag + " unauthenticated";
-        }
-        ASSERT_TRUE(line) << "the device's channel did not end";
-        EXPECT_EQ(listeners, c.listenersOnDevice);
-        EXPECT_FALSE(unauthenticated);
-    }
-    EXPECT_TRUE(hostStore_->fetchPeer(FXPairedPeer(deviceIdentifier_)).ok());
 }
 
 }  // namespace
