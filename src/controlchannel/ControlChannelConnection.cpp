@@ -312,6 +312,8 @@ void ControlChannelConnection::sendErrorResponse(std::uint64_t forRequestIdentif
 // --- inbound ---------------------------------------------------------------------------------
 
 void ControlChannelConnection::handleTransportEvent(ControlChannelTransportEvent event) {
+    // Whatever a transport still delivers after the end is not acted on.
+    if (invalidateCalled_) return;
     if (auto m = event.as<ControlChannelTransportEvent::message>()) {
         auto handled = handleReceivedMessage(m->_0);
         if (!handled) invalidateWithInternalError(handled.error());

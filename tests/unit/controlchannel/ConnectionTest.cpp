@@ -568,9 +568,9 @@ TEST(Connection, InvalidationRunsOnceAndAnswersEveryone) {
     EXPECT_EQ(h.onQueue([&] { return h.connection->invalidationReason()->description(); }), "serviceShutdown");
     EXPECT_EQ(h.onQueue([&] { return h.connection->pendingReplyCount(); }), 0u);
 
-    // A late answer finds nobody; a request sent now is answered at once, never sent.
+    // A late answer is not acted on; a request sent now is answered at once, never sent.
     h.receive(plain(PeerType::device, 0, response(1, Response::success{})));
-    EXPECT_TRUE(capture.contains("test-0: Received response to unknown message"));
+    EXPECT_FALSE(capture.contains("test-0: Received response"));
     std::size_t sentBefore = h.transport->sent().size();
     h.onQueue([&] {
         h.connection->sendRequest(makeCase<Request>(Request::cancelPairSetup{}), [&](const Response& r) {
