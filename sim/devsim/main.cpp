@@ -3,6 +3,8 @@
 // Prints one line per event (see usage below); stops on SIGINT or SIGTERM.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               the device's description (default udid: from the store's identity)
   --properties FILE           device properties as a JSON object (overrides the three above)
   --tunnel-listener-port PORT port the fake tunnel listener reports (default 49152)
+  --exit-with-parent          stop when the process that started it ends (tests)
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
         {"--store", true},      {"--listen", true}, {"--port", true},      {"--pin-fifo", true},
         {"--pinless", false},   {"--no-pair-setup", false}, {"--no-tunnels", false}, {"--share-sensitive-info", false},
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
-        {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--help", false},
+        {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -81,6 +84,10 @@ int main(int argc, char** argv) {
         args[arg] = value;
     }
     if (args.count("--help")) usage("");
+    if (args.count("--exit-with-parent")) {
+        // A test that crashed must not leave its simulator behind.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() == 1) return 1;
+    }
     if (!args.count("--store")) usage("--store is required");
 
     DeviceSettings settings;

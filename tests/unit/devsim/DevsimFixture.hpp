@@ -37,7 +37,8 @@ protected:
     // Starts the simulator with these options; its store is root_/<store>.
     void startDevice(std::vector<std::string> options = {}, const std::string& store = "device") {
         std::vector<std::string> argv{buildPath("sim/devsim/tandrel-devsim"), "--store", (root_ / store).string(),
-                                      "--listen", "::", "--name", "Sim Phone", "--model", "SimPhone9,1"};
+                                      "--listen", "::", "--name", "Sim Phone", "--model", "SimPhone9,1",
+                                      "--exit-with-parent"};
         argv.insert(argv.end(), options.begin(), options.end());
         device_ = net_->run(argv);
         auto identity = device_->waitFor("IDENTITY ");
