@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "DevsimFixture.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
@@ -47,6 +49,30 @@ TEST_F(DevsimTest, AnswersTheHandshakeAndReportsEachStep) {
     device_.reset();
     startDevice();
     EXPECT_EQ(deviceIdentifier_, stored.value()->identifier);
+}
+
+// The demo's host program against the simulator: every step of the demo, read off its output.
+TEST_F(DevsimTest, DemoHostPairsVerifiesAndMakesSealedRequests) {
+    const std::string fifo = (root_ / "pin").string();
+    startDevice({"--pin-fifo", fifo, "--share-sensitive-info"});
+    test::ChildProcess host({test::buildPath("sim/demohost/tandrel-demohost"), "--connect", test::PeerNetwork::peerIPv4(1),
+                             "--port", std::to_string(port_), "--store", (root_ / "host").string(), "--pin-from", fifo});
+    std::vector<std::string> steps;
+    while (auto line = host.readLine(std::chrono::seconds(20))) steps.push_back(*line);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "STEP done");
+    auto has = [&](const std::string& prefix) {
+        return std::any_of(steps.begin(), steps.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("STEP handshake done, state unauthenticated, device name=\"Sim Phone\""));
+    EXPECT_TRUE(has("STEP pairing outcome: challenge"));
+    EXPECT_TRUE(has("STEP pairing outcome: success"));
+    EXPECT_TRUE(has("STEP pair-verify done, state authenticated"));
+    EXPECT_TRUE(has("STEP device description over the sealed channel: name=\"Sim Phone\" model=SimPhone9,1 udid=SIM-" +
+                    deviceIdentifier_));
+    EXPECT_TRUE(has("STEP tunnel listener on port 49152, device key "));
+    EXPECT_TRUE(device_->waitFor("OUTCOME #1 success"));
+    EXPECT_TRUE(device_->waitFor("STATE #2 authenticated"));
 }
 
 TEST_F(DevsimTest, RefusesBadCommandLines) {
