@@ -224,6 +224,8 @@ private:
                                      std::uint64_t identifier);
     void handleRemoteUnlockRequest(const Bytes& key, std::uint64_t identifier);
     void handleCreateRemoteUnlockKeyRequest(std::uint64_t identifier);
+    // Host role and queue checked; a wrong state is reported to the handler.
+    bool mayInitiatePairing(const PairingOutcomeHandler& handler);
     void handlePairSetupRequest(const PairingData& data);
     void handleConsentCollectionOutcome(const PairingConsentCollectionOutcome& outcome);
     void handlePINDisplayError(const Error& error);

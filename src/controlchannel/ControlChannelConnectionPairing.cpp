@@ -338,14 +338,17 @@ void ControlChannelConnection::handlePairingSessionFailure(const Error& error) {
 
 // --- host operations -------------------------------------------------------------------------
 
-void ControlChannelConnection::initiatePromptlessPairing(PairingOutcomeHandler pairingOutcomeHandler) {
+bool ControlChannelConnection::mayInitiatePairing(const PairingOutcomeHandler& handler) {
     queue_->assertOnQueueHierarchy();
     if (localPeerType() != PeerType::host) TANDREL_BUG(log(), "Only hosts can initiate pairing");
-    if (!state_.is<State::unauthenticated>()) {
-        pairingOutcomeHandler(PairingOutcome::failure{channelerrors::withContext(
-            Code::unsupportedOperation, "Only unauthenticated connections can initiate pairing")});
-        return;
-    }
+    if (state_.is<State::unauthenticated>()) return true;
+    handler(PairingOutcome::failure{channelerrors::withContext(Code::unsupportedOperation,
+                                                               "Only unauthenticated connections can initiate pairing")});
+    return false;
+}
+
+void ControlChannelConnection::initiatePromptlessPairing(PairingOutcomeHandler pairingOutcomeHandler) {
+    if (!mayInitiatePairing(pairingOutcomeHandler)) return;
     std::weak_ptr<ControlChannelConnection> weak = weak_from_this();
     // The upgrade's stream already seals the channel, so no pair-verify follows it.
     PairingOutcomeHandler wrapper = [weak, pairingOutcomeHandler](const PairingOutcome& outcome) {
@@ -357,13 +360,7 @@ void ControlChannelConnection::initiatePromptlessPairing(PairingOutcomeHandler p
 
 void ControlChannelConnection::initiatePairing(std::optional<PlistValue::Dictionary> withOptions,
                                                PairingOutcomeHandler pairingOutcomeHandler) {
-    queue_->assertOnQueueHierarchy();
-    if (localPeerType() != PeerType::host) TANDREL_BUG(log(), "Only hosts can initiate pairing");
-    if (!state_.is<State::unauthenticated>()) {
-        pairingOutcomeHandler(PairingOutcome::failure{channelerrors::withContext(
-            Code::unsupportedOperation, "Only unauthenticated connections can initiate pairing")});
-        return;
-    }
+    if (!mayInitiatePairing(pairingOutcomeHandler)) return;
     configureNewPairingSession(Kind::setupManualPairing, std::move(pairingOutcomeHandler), std::move(withOptions),
                                std::nullopt, std::nullopt);
 }
