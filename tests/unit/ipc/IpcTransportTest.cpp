@@ -257,11 +257,16 @@ TEST_F(IpcTransportTest, ServiceManagerSocketActivation) {
     ASSERT_TRUE(path.ok());
     test::ChildProcess activator({"/usr/bin/systemd-socket-activate", "--seqpacket", "-l", path.value(),
                                   "--fdname=" + name_, IPC_TEST_PEER, "serve", name_});
-    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(path.value()); }));
-    auto c = SystemWispConnection::wispServiceConnection(name_, queue_, {false, {}});
-    c->activate();
-    auto pid = call(c, "pid");
-    ASSERT_TRUE(pid.ok()) << pid.error().description();
+    // The socket file appears at bind, a moment before the activator listens on it: until then
+    // a connection is refused as if nothing were running.
+    Result<IpcMessage> pid = Error("test", 0, "not tried");
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (!std::filesystem::exists(path.value())) return false;
+        auto c = SystemWispConnection::wispServiceConnection(name_, queue_, {false, {}});
+        c->activate();
+        pid = call(c, "pid");
+        return pid.ok();
+    })) << pid.error().description();
     // socket-activate execs the service in its own process.
     EXPECT_EQ(pid.value().value.get<pid_t>(), activator.pid());
 }
