@@ -63,6 +63,9 @@ endfunction()
 function(tandrel_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # Test code gains little from full optimisation and takes three times as long to compile with
+  # it under the sanitizers; line tables are enough for their stack traces.
+  target_compile_options(${name} PRIVATE -O1 -g1)
   target_link_libraries(${name} PRIVATE Tandrel GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(NOT T_TIMEOUT)
