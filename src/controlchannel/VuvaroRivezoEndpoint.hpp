@@ -5,12 +5,13 @@
 
 #include "controlchannel/ControlChannelTransport.hpp"
 #include "platform/remotediscovery/RemoteServiceDiscovery.hpp"
+#include "shared/ServiceNames.hpp"
 
 namespace tandrel {
 
 // The name under which devices offer their control service, and the oldest version of it
 // that this system speaks.
-inline constexpr const char* kRemoteControlServiceName = "com.quorvel.internal.dt.feldric.untrusted.tunnelservice";
+inline constexpr const char* kRemoteControlServiceName = RemoteServiceNames::tunnelService;
 inline constexpr std::int64_t kMinimumRemoteControlServiceVersion = 2;
 
 // An attached device as a place control channels can be (re)opened to.

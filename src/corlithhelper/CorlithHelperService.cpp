@@ -1,0 +1,133 @@
+#include "CorlithHelperService.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/ipc/Entitlements.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/ServiceNames.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
+#include "shared/errors/TandrelError.hpp"
+#include "shared/util/Handle.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "corlithhelper");
+    return l;
+}
+
+std::string joined(const std::set<std::string>& keys) {
+    std::string text = "[";
+    for (const auto& k : keys) text += (text.size() > 1 ? ", " : "") + k;
+    return text + "]";
+}
+
+[[noreturn]] void throwErrno() { throw posixError(errno); }
+
+}  // namespace
+
+Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(QueuePtr queue, std::string root) {
+    auto service = std::make_shared<CorlithHelperService>(Private(), queue, std::move(root));
+    auto listener = WispListener::service(MachServiceNames::corlithHelperService, ServiceScope::privileged, queue);
+    if (!listener) return listener.error();
+    service->systemWispListener_ = listener.value();
+    std::weak_ptr<CorlithHelperService> weak = service;
+    service->systemWispListener_->setPeerConnectionHandler([weak](Result<std::shared_ptr<WispConnection>> peer) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!peer) {
+            log().error("Failed to start corlith helper service with error: %s", peer.error().description());
+            return;
+        }
+        log().debug("Peer connected to corlith helper Wisp service");
+        self->peers_.insert(peer.value());
+        self->configurePeer(peer.value());
+    });
+    service->dispatcher_.registerSyncHandler<CreateWritableCorlithLocationRequest, CreateWritableCorlithLocationResponse>(
+        [weak](CreateWritableCorlithLocationRequest, const WispMessageDispatcher::Context& context) {
+            auto self = weak.lock();
+            if (!self) throw TandrelError::unknown("Service is gone");
+            try {
+                return CreateWritableCorlithLocationResponse{{}, self->createWritableCorlithLocation(context)};
+            } catch (const Error& e) {
+                log().error("Encountered error creating corlith location: %s", e.description());
+                throw;
+            }
+        });
+    return service;
+}
+
+CorlithHelperService::CorlithHelperService(Private, QueuePtr queue, std::string root)
+    : queue_(std::move(queue)), root_(std::move(root)) {}
+
+void CorlithHelperService::start() {
+    systemWispListener_->activate();
+    log().debug("Started corlith helper service");
+}
+
+void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& peer) {
+    peer->setTargetQueue(queue_);
+    peers_.insert(peer);
+    std::weak_ptr<CorlithHelperService> weakSelf = weak_from_this();
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    peer->setEventHandler([weakSelf, weakPeer](Result<IpcMessage> event) {
+        auto self = weakSelf.lock();
+        auto peer = weakPeer.lock();
+        if (!self || !peer) return;
+        if (!event) {
+            self->peers_.erase(peer);
+            return;
+        }
+        log().debug("Received Wisp event from local peer: %s", event.value().type);
+        self->dispatcher_.dispatch(std::move(event).value(), peer);
+    });
+    peer->activate();
+}
+
+std::string CorlithHelperService::createWritableCorlithLocation(const WispMessageDispatcher::Context& forRequest) {
+    // The kernel vouches for the sender's pid; its entitlements follow from its executable.
+    auto entitlements = SenderEntitlements::forProcess(forRequest.peer->pid());
+    if (entitlements.value(kRequiredEntitlement) != true) {
+        log().error("Rejecting request as client is missing required entitlement %{public}s. Entitlements = %s",
+                    kRequiredEntitlement, joined(entitlements.keys()));
+        throw TandrelError::permissionDenied("Required entitlement is missing");
+    }
+
+    log().debug("Checking root vault permissions");
+    UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throwErrno();
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0) throwErrno();
+    if (!(st.st_mode & S_IXOTH)) {
+        log().info("Configuring permissions on portcull corlith");
+        if (::fchmod(root.get(), (st.st_mode & 07777) | S_IXOTH) != 0) throwErrno();
+    }
+
+    log().debug("Checking subdir permissions");
+    const std::string location = root_ + "/" + kSubdirectory;
+    // Opened without following a link, so a link planted there never gets its target opened up.
+    UniqueFd sub(::openat(root.get(), kSubdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+        if (errno != ENOENT) throwErrno();
+        log().info("Creating Tandrel subdirectory");
+        if (::mkdirat(root.get(), kSubdirectory, 0777) != 0) throwErrno();
+        sub.reset(::openat(root.get(), kSubdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The creation mode passed through the umask; the directory must be open to everyone.
+        if (!sub || ::fchmod(sub.get(), 0777) != 0) throwErrno();
+        return location;
+    }
+    if (::fstat(sub.get(), &st) != 0) throwErrno();
+    if ((st.st_mode & 0777) != 0777) {
+        if (::fchmod(sub.get(), 0777) != 0) throwErrno();
+    }
+    log().debug("Finished checking permissions");
+    return location;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+
+namespace tandrel {
+
+// Prepares, for entitled clients, the directory below the protected root in which each user's
+// daemon keeps its pairing store. Runs with the privileges to change the root.
+class CorlithHelperService : public std::enable_shared_from_this<CorlithHelperService> {
+public:
+    static constexpr const char* kRequiredEntitlement = "com.quorvel.private.security.storage.Portcull";
+    static constexpr const char* kProtectedRoot = "/var/db/portcull";
+    static constexpr const char* kSubdirectory = "Tandrel";
+
+    // Everything runs on `queue`. `root` is the protected root (tests give their own).
+    static Result<std::shared_ptr<CorlithHelperService>> create(QueuePtr queue, std::string root = kProtectedRoot);
+
+    void start();
+    // The subdirectory's path, created or repaired; throws the refusal or the file error.
+    std::string createWritableCorlithLocation(const WispMessageDispatcher::Context& forRequest);
+
+    struct Private {};
+    CorlithHelperService(Private, QueuePtr queue, std::string root);
+
+private:
+    void configurePeer(const std::shared_ptr<WispConnection>& peer);
+
+    std::shared_ptr<WispListener> systemWispListener_;
+    const QueuePtr queue_;
+    WispMessageDispatcher dispatcher_;
+    std::set<std::shared_ptr<WispConnection>> peers_;
+    const std::string root_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Netns.hpp"
+#include "TestSupport.hpp"
+#include "platform/ipc/Entitlements.hpp"
+#include "platform/ipc/IpcError.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "shared/ServiceNames.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
+#include "shared/errors/TandrelError.hpp"
+
+// The protected storage helper as its own process, asked over its privileged IPC service.
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEntitlement = "com.quorvel.private.security.storage.Portcull";
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class CorlithHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper's allow-list must belong to root";
+        char pattern[] = "/tmp/tandrel-corlith.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        base_ = pattern;
+        root_ = base_ / "portcull";
+        fs::create_directory(root_);
+        ::chmod(root_.c_str(), 0700);
+        fs::create_directory(base_ / "run");
+        allowList_ = base_ / "entitlements";
+        grant(true);
+        ::setenv(servicedir::kSystemRuntimeDirVariable, (base_ / "run").c_str(), 1);
+        ::setenv(SenderEntitlements::kAllowListVariable, allowList_.c_str(), 1);
+        ::setenv("TANDREL_CORLITH_ROOT", root_.c_str(), 1);
+        helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
+        auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+        ASSERT_TRUE(socket.ok());
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }));
+    }
+    void TearDown() override {
+        helper_.reset();
+        ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+        ::unsetenv(SenderEntitlements::kAllowListVariable);
+        ::unsetenv("TANDREL_CORLITH_ROOT");
+        if (!base_.empty()) fs::remove_all(base_);
+    }
+
+    // Whether this test program holds the entitlement; the helper reads the list per request.
+    void grant(bool granted) {
+        std::ofstream out(allowList_, std::ios::trunc);
+        out << fs::read_symlink("/proc/self/exe").string() << " "
+            << (granted ? kEntitlement : "com.example.other") << "\n";
+        out.close();
+        ::chmod(allowList_.c_str(), 0644);
+    }
+
+    Result<std::string> ask() {
+        auto queue = SerialQueue::create("test.corlith");
+        std::shared_ptr<WispConnection> c;
+        Result<std::string> answer = Error("test", 0, "no answer");
+        // The socket file appears at bind, a moment before the helper listens.
+        test::waitUntil([&] {
+            c = SystemWispConnection::privilegedServiceConnection(MachServiceNames::corlithHelperService, queue);
+            c->activate();
+            test::Promise<Result<CreateWritableCorlithLocationResponse>> reply;
+            send<CreateWritableCorlithLocationResponse>(*c, CreateWritableCorlithLocationRequest{}, queue,
+                                                        [&](Result<CreateWritableCorlithLocationResponse> r) { reply.set(r); });
+            auto r = reply.wait();
+            c->cancel();
+            if (!r) return false;
+            if (r->ok()) {
+                answer = r->value().protectedURL;
+                return true;
+            }
+            answer = r->error();
+            return r->error().domain() != kIpcErrorDomain;
+        });
+        return answer;
+    }
+
+    fs::path base_, root_, allowList_;
+    std::unique_ptr<test::ChildProcess> helper_;
+};
+
+}  // namespace
+
+TEST_F(CorlithHelperTest, PreparesTheSubdirectoryForEntitledClientsOnly) {
+    grant(false);
+    auto refused = ask();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().domain(), kTandrelErrorDomain);
+    EXPECT_EQ(refused.error().code(), 2001);
+    EXPECT_EQ(refused.error().description(), "Required entitlement is missing");
+    EXPECT_EQ(modeOf(root_), 0700u) << "nothing on disk is touched";
+    EXPECT_FALSE(fs::exists(root_ / "Tandrel"));
+
+    grant(true);
+    auto first = ask();
+    ASSERT_TRUE(first.ok()) << first.error().description();
+    EXPECT_EQ(first.value(), (root_ / "Tandrel").string());
+    EXPECT_EQ(modeOf(root_), 0701u);
+    EXPECT_EQ(modeOf(root_ / "Tandrel"), 0777u);
+
+    auto before = fs::last_write_time(root_ / "Tandrel");
+    auto second = ask();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value(), first.value());
+    EXPECT_EQ(fs::last_write_time(root_ / "Tandrel"), before);
+}
+
+TEST_F(CorlithHelperTest, RepairsModesAndLeavesCompleteOnesAlone) {
+    struct Case {
+        mode_t root, sub, rootAfter, subAfter;
+    };
+    for (auto k : {Case{0755, 0755, 0755, 0777}, Case{0700, 01777, 0701, 01777}, Case{0711, 0777, 0711, 0777}}) {
+        SCOPED_TRACE(std::to_string(k.root) + "/" + std::to_string(k.sub));
+        fs::remove_all(root_ / "Tandrel");
+        fs::create_directory(root_ / "Tandrel");
+        ::chmod((root_ / "Tandrel").c_str(), k.sub);
+        ::chmod(root_.c_str(), k.root);
+        auto r = ask();
+        ASSERT_TRUE(r.ok()) << r.error().description();
+        EXPECT_EQ(modeOf(root_), k.rootAfter);
+        EXPECT_EQ(modeOf(root_ / "Tandrel"), k.subAfter);
+    }
+}
+
+TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClient) {
+    // A link in place of the subdirectory is refused, and its target keeps its mode.
+    fs::create_directory(base_ / "elsewhere");
+    ::chmod((base_ / "elsewhere").c_str(), 0700);
+    fs::create_directory_symlink(base_ / "elsewhere", root_ / "Tandrel");
+    auto linked = ask();
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().domain(), kPosixErrorDomain);
+    EXPECT_EQ(modeOf(base_ / "elsewhere"), 0700u);
+
+    // No root: its error comes back and nothing is created.
+    fs::remove_all(root_);
+    auto missing = ask();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().domain(), kPosixErrorDomain);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_FALSE(fs::exists(root_));
+}
