@@ -97,7 +97,7 @@ void WispConnection::activate() {
     activated_ = true;
     if (invalidated_) {
         // Ended before anyone listened: the handler still learns of it, once.
-        deliveries_.push_back({*invalidation_, true});
+        deliveries_.push_back({*invalidation_, true, std::nullopt});
         scheduleDrainLocked();
         return;
     }
@@ -380,6 +380,13 @@ void WispConnection::route(IpcMessage message) {
                     pending_.erase(it);
                 }
                 fallback = targetQueue_;
+                // Events read before this reply still wait for the target queue: the reply
+                // goes behind them, so its handler never runs before what the peer sent first.
+                if (p && !p->direct && !deliveries_.empty()) {
+                    deliveries_.push_back({std::move(message), false, std::move(p)});
+                    scheduleDrainLocked();
+                    return;
+                }
             }
             if (p) complete(std::move(*p), std::move(message), fallback);
             else ipcLog().debug("%{public}s: dropping reply to unknown request %llu", description_, message.re);
@@ -389,7 +396,7 @@ void WispConnection::route(IpcMessage message) {
         case IpcMessageKind::event: {
             std::lock_guard<std::mutex> g(lock_);
             if (invalidated_) return;
-            deliveries_.push_back({std::move(message), false});
+            deliveries_.push_back({std::move(message), false, std::nullopt});
             scheduleDrainLocked();
             return;
         }
@@ -421,10 +428,21 @@ void WispConnection::drain(const QueuePtr& queue) {
             }
             d.emplace(std::move(deliveries_.front()));
             deliveries_.pop_front();
-            if (cancelled_ && !d->final) continue;
-            handler = eventHandler_;
-            if (d->final) eventHandler_ = nullptr;  // nothing follows the final error
             armReadLocked();
+            if (!d->reply) {
+                if (cancelled_ && !d->final) continue;
+                handler = eventHandler_;
+                if (d->final) eventHandler_ = nullptr;  // nothing follows the final error
+            }
+        }
+        if (d->reply) {
+            // Every reply handler runs exactly once, also on a connection cancelled meanwhile.
+            if (!d->reply->queue || d->reply->queue == queue) {
+                d->reply->handler(std::move(d->message));
+            } else {
+                complete(std::move(*d->reply), std::move(d->message), queue);
+            }
+            continue;
         }
         if (handler) handler(std::move(d->message));
     }
@@ -451,7 +469,7 @@ void WispConnection::invalidate(Error error, bool cancelled) {
         }
         fallback = targetQueue_;
         if (activated_) {
-            deliveries_.push_back({error, true});
+            deliveries_.push_back({error, true, std::nullopt});
             scheduleDrainLocked();
         }
     }

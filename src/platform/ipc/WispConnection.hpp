@@ -89,6 +89,8 @@ private:
     struct Delivery {
         Result<IpcMessage> message;
         bool final = false;
+        // A reply that arrived behind events not yet delivered: it waits its turn.
+        std::optional<Pending> reply;
     };
 
     WispConnection(std::string description);

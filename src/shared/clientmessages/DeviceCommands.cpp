@@ -18,7 +18,8 @@ DeviceWakeupToken DeviceWakeupToken::decode(const Decoder& d) {
     DeviceWakeupToken t;
     t.tokenVersion = d.decode<std::uint64_t>("tokenVersion");
     if (t.tokenVersion != 1) {
-        d.fail(DecodingError::Kind::dataCorrupted, "Invalid token version: " + std::to_string(t.tokenVersion));
+        d.nested("tokenVersion")
+            .fail(DecodingError::Kind::dataCorrupted, "Invalid token version: " + std::to_string(t.tokenVersion));
     }
     t.targetUDID = d.decode<std::string>("targetUDID");
     t.targetMACAddress = d.decode<Bytes>("targetMACAddress");

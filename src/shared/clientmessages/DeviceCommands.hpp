@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/plist/PlistValue.hpp"
 #include "shared/clientmessages/DeviceInfo.hpp"
 #include "shared/clientmessages/PairingMessages.hpp"
@@ -23,6 +25,16 @@ struct DeviceWakeupToken {
 
     void encode(Encoder& e) const;
     static DeviceWakeupToken decode(const Decoder& d);
+
+    // The serialised form a client keeps: a binary property list; nothing when it cannot be
+    // encoded (logged).
+    std::optional<Bytes> data() const;
+    // Restores a token from either property-list format; throws the decoder's errors.
+    static DeviceWakeupToken create(ByteView fromData);
+    // Asks the daemon to wake the device; the completion runs once: on `onQueue` with the
+    // daemon's answer, or before returning when the request cannot be sent.
+    void wakeDevice(QueuePtr onQueue, std::uint64_t timeout,
+                    std::function<void(std::optional<Error>)> withCompletion) const;
 };
 
 // The flags of a tunnel usage assertion, coded as their bare raw value.
