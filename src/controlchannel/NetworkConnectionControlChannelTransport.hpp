@@ -40,6 +40,8 @@ public:
     bool isPeerToPeer() const override;
 
     std::shared_ptr<NetConnection> connection() const;
+    // The link manager watching the peer's address; absent when nothing watches it.
+    const std::shared_ptr<FXNetLinkManager>& netLinkManager() const { return netlinkManager_; }
     // Set by the creator before start(); true for an interface the connection must not use.
     void setInterfaceIsProhibitedPredicate(InterfacePredicate predicate);
     // The time a service connection may stay preparing; kPreparingDeadline unless a test
