@@ -5,9 +5,11 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "../nettransport/TransportTestSupport.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "discovery/DiscoveredDnssdAdvert.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/NetListener.hpp"
 #include "shared/settings/Defaults.hpp"
 
 using namespace tandrel;
@@ -134,6 +136,8 @@ TEST_F(DnssdAdvertTest, ParsingAcceptsAndRefuses) {
         {"identifier without value", txt({{"identifier", std::nullopt}}),
          "Ignoring dnssd advert without expected TXT record keys"},
         {"identifier no UUID", txt({{"identifier", "not-a-uuid"}}), "Unable to turn identifier not-a-uuid into UUID object"},
+        {"identifier with line break", txt({{"identifier", "x\nBUG in tandreld"}}),
+         "Unable to turn identifier x?BUG in tandreld into UUID object"},
         {"identifier without hyphens", txt({{"identifier", "0F6C9A4E2B1D4C8E9A7F3D5E6B1C2A90"}}),
          "into UUID object"},
         {"tag with line break", txt({{"authTag", "AQID\nBA=="}}), "Ignoring dnssd advert with invalid TXT record values"},
@@ -293,4 +297,54 @@ TEST_F(DnssdAdvertTest, TunnelServicesMakeNoTransport) {
         ASSERT_TRUE(reason);
         EXPECT_EQ(*reason, PlistValue(expected));
     }
+}
+
+// Over a real loopback connection: the transport reaches the advertised service through the
+// installed resolver, and the NCM predicate turns a connection on an NCM link away unless the
+// setting allows such links.
+TEST_F(DnssdAdvertTest, TransportConnectsToTheServiceAndAvoidsNCMLinks) {
+    auto peerQueue = SerialQueue::create("peer");
+    std::mutex acceptedLock;
+    std::vector<std::shared_ptr<NetConnection>> accepted;
+    auto listener = NetListener::create(NetHostPort{IPv4Address{{127, 0, 0, 1}}, 0}, {}).value();
+    listener->start(peerQueue, [&](std::shared_ptr<NetConnection> c) {
+        c->start(peerQueue);
+        std::lock_guard g(acceptedLock);
+        accepted.push_back(std::move(c));
+    });
+    auto port = listener->port();
+    NetConnection::setServiceResolver([port](const NetServiceName& name, std::function<void(std::vector<NetEndpoint>)> answer) {
+        if (name.name == "device" && name.type == "_tandrel._tcp")
+            answer({NetEndpoint(NetHostPort{IPv4Address{{127, 0, 0, 1}}, port})});
+        else
+            answer({});
+    });
+    auto loopback = NetInterface::withName("lo").value();
+    setNCMInterfaceCheck([&](std::int64_t index) { return index == loopback.index; });
+
+    for (bool allowNCM : {false, true}) {
+        SCOPED_TRACE(allowNCM ? "NCM allowed" : "NCM not allowed");
+        Defaults::hostAllowNCMInterfaceForNetworkControlChannels().setWrappedValue(allowNCM);
+        // Seen nowhere that is prohibited up front: only the predicate can turn loopback away.
+        auto advert = DiscoveredDnssdAdvert::make(result(txt(), {}), DnssdService::default_, nullptr);
+        ASSERT_TRUE(advert);
+        auto transport = advert->createTransport(nullptr).value();
+        auto q = SerialQueue::create("client");
+        test::TransportEvents events;
+        LogCapture logs;
+        q->sync([&] { transport->start(q, events.handler(q)); });
+        if (allowNCM) {
+            EXPECT_TRUE(events.waitFor<ControlChannelTransportEvent::transportStarted>());
+        } else {
+            ASSERT_TRUE(events.waitFor<ControlChannelTransportEvent::error>());
+            EXPECT_EQ(events.count<ControlChannelTransportEvent::transportStarted>(), 0u);
+            EXPECT_TRUE(logs.contains("Network control channel started but used prohibited interface"));
+        }
+        q->sync([&] { transport->invalidate(); });
+    }
+    peerQueue->sync([&] {
+        listener->cancel();
+        for (auto& c : accepted) c->cancel();
+    });
+    NetConnection::setServiceResolver(nullptr);
 }
