@@ -208,10 +208,8 @@ void ControlChannelConnection::invalidate(InvalidationReason reason) {
     invalidateCalled_ = true;
     ControlChannelConnectionError error = invalidationError();
 
-    if (auto s = state_.as<State::setUpManualPairingInProgress>()) {
-        if (s->handler) s->handler(PairingOutcome::failure{error});
-    } else if (auto a = state_.as<State::automationUpgradePairingInProgress>()) {
-        if (a->handler) a->handler(PairingOutcome::failure{error});
+    if (auto handler = state_.pairSetupHandler()) {
+        if (*handler) (*handler)(PairingOutcome::failure{error});
     } else if (state_.as<State::deviceRequestUserPairingConsentInProgress>()) {
         if (userInteractionProvider_) userInteractionProvider_->cancelConsentCollection();
     }
@@ -304,9 +302,12 @@ void ControlChannelConnection::respond(std::uint64_t identifier, Response respon
     sendMessage(makeCase<Message>(Message::response{identifier, std::move(response)}));
 }
 
+ControlChannelConnection::Version::Ptr ControlChannelConnection::peerVersionOrMinimum() const {
+    return peerWireProtocolVersion_ ? peerWireProtocolVersion_ : Version::minimumSupported();
+}
+
 void ControlChannelConnection::sendErrorResponse(std::uint64_t forRequestIdentifier, const Error& error) {
-    auto version = peerWireProtocolVersion_ ? peerWireProtocolVersion_ : Version::minimumSupported();
-    respond(forRequestIdentifier, Response::errorFor(error, *version));
+    respond(forRequestIdentifier, Response::errorFor(error, *peerVersionOrMinimum()));
 }
 
 // --- inbound ---------------------------------------------------------------------------------

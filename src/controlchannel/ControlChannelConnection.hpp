@@ -238,6 +238,10 @@ private:
     void openEncryptionStream(const std::shared_ptr<FXPairingSession>& session);
 
     ControlChannelConnectionError invalidationError() const;
+    // The peer's version, or the oldest one supported while the peer has not sent one.
+    Version::Ptr peerVersionOrMinimum() const;
+    // Ends a pair-setup or upgrade in `unauthenticated` and tells its handler, if any.
+    void endPairSetup(const std::optional<PairingOutcomeHandler>& handler, const PairingOutcome& outcome);
     const Logger& log() const;
 
     std::optional<PeerDeviceInfo> peerDeviceInfo_;

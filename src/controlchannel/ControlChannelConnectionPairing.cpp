@@ -172,20 +172,18 @@ void ControlChannelConnection::configureNewPairingSession(Kind kind, PairingOutc
     setState(State::preparingPairingSession{kind, std::move(handler), std::move(initialPairingData)});
     if (invalidateCalled_) return;
 
-    std::int64_t peers = 1;
-    if (pairingDataStorageProvider_) {
-        auto count = pairingDataStorageProvider_->numPairedPeers();
-        if (count) {
-            peers = count.value();
-        } else {
-            log().error("%{public}s: Failed to query number of paired peers: %s", id(), count.error().description());
-        }
-    }
     if (!pairingDataStorageProvider_) {
         // Without a store there is nothing to find or save: the session fails on its own terms.
         configureFailing(*session);
         pairingSessionConfigurationComplete(session);
         return;
+    }
+    std::int64_t peers = 1;
+    auto count = pairingDataStorageProvider_->numPairedPeers();
+    if (count) {
+        peers = count.value();
+    } else {
+        log().error("%{public}s: Failed to query number of paired peers: %s", id(), count.error().description());
     }
     if (kind == Kind::verifyManualPairing && peers == 0) {
         log().info("%{public}s: Not paired with anyone, failing pairVerify early.", id());
@@ -222,8 +220,7 @@ void ControlChannelConnection::handlePairingData(const PairingData& data) {
         case Kind::automationUpgradePairing: return;
         }
     }
-    if (state_.is<State::setUpManualPairingInProgress>() || state_.is<State::automationUpgradePairingInProgress>() ||
-        state_.is<State::verifyManualPairingInProgress>()) {
+    if (state_.pairSetupHandler() || state_.is<State::verifyManualPairingInProgress>()) {
         if (pairingSession_) return pairingSession_->receivedData(data.data);
         return invalidateWithInternalError(
             channelerrors::withContext(Code::internalStateError, "In PairVerify/PairSetup state without pairing session"));
@@ -282,39 +279,31 @@ void ControlChannelConnection::openEncryptionStream(const std::shared_ptr<FXPair
     }
     setEncryptionStream(std::move(stream).value());
 
-    PairingOutcomeHandler handler;
-    if (auto s = state_.as<State::setUpManualPairingInProgress>()) {
-        handler = s->handler;
-    } else if (auto a = state_.as<State::automationUpgradePairingInProgress>()) {
-        handler = a->handler;
-    } else {
+    auto handler = state_.pairSetupHandler();
+    if (!handler) {
         if (localPeerType() == PeerType::host && !peerDeviceInfo_) return requestPeerInfo();
         setState(State::authenticated{});
         if (!invalidateCalled_) markConnectionSetupComplete();
         return;
     }
     setState(State::authenticated{});
-    if (handler && !invalidateCalled_) handler(PairingOutcome::success{});
+    if (*handler && !invalidateCalled_) (*handler)(PairingOutcome::success{});
+}
+
+void ControlChannelConnection::endPairSetup(const std::optional<PairingOutcomeHandler>& handler,
+                                            const PairingOutcome& outcome) {
+    setState(State::unauthenticated{});
+    if (handler && *handler && !invalidateCalled_) (*handler)(outcome);
 }
 
 void ControlChannelConnection::handlePairingSessionFailure(const Error& error) {
-    if (localPeerType() == PeerType::device) {
-        // The host learns of its own failure; the device only gets ready for another try.
-        PairingOutcomeHandler handler;
-        if (auto s = state_.as<State::setUpManualPairingInProgress>()) handler = s->handler;
-        else if (auto a = state_.as<State::automationUpgradePairingInProgress>()) handler = a->handler;
-        else return;
-        setState(State::unauthenticated{});
-        if (handler && !invalidateCalled_)
-            handler(PairingOutcome::failure{channelerrors::withDefaultMessage(Code::unknownError, error)});
-        return;
+    // A device gets ready for another try; the host learns of its own failure.
+    if (auto handler = state_.pairSetupHandler()) {
+        return endPairSetup(handler,
+                            PairingOutcome::failure{channelerrors::withDefaultMessage(Code::unknownError, error)});
     }
-    PairingOutcomeHandler handler;
-    if (auto s = state_.as<State::setUpManualPairingInProgress>()) {
-        handler = s->handler;
-    } else if (auto a = state_.as<State::automationUpgradePairingInProgress>()) {
-        handler = a->handler;
-    } else if (state_.is<State::verifyManualPairingInProgress>()) {
+    if (localPeerType() == PeerType::device) return;
+    if (state_.is<State::verifyManualPairingInProgress>()) {
         if (!peerDeviceOptions_ || !peerDeviceOptions_->allowsPairSetup) {
             // Only a device that proved who it is may make this host give up its pairing; a
             // peer that merely replays a paired device's advert must not.
@@ -327,13 +316,9 @@ void ControlChannelConnection::handlePairingSessionFailure(const Error& error) {
         sendMessage(makeCase<Message>(Message::event{makeCase<Event>(Event::pairVerifyFailed{})}));
         if (!invalidateCalled_) markConnectionSetupComplete();
         return;
-    } else {
-        return invalidateWithInternalError(
-            channelerrors::withContext(Code::internalStateError, "Invalid state to handle pairing session failure"));
     }
-    setState(State::unauthenticated{});
-    if (handler && !invalidateCalled_)
-        handler(PairingOutcome::failure{channelerrors::withDefaultMessage(Code::unknownError, error)});
+    invalidateWithInternalError(
+        channelerrors::withContext(Code::internalStateError, "Invalid state to handle pairing session failure"));
 }
 
 // --- host operations -------------------------------------------------------------------------
@@ -426,8 +411,7 @@ void ControlChannelConnection::cancelPairSetup(std::function<void(std::optional<
 // --- pairing events (either role) ------------------------------------------------------------
 
 void ControlChannelConnection::sendRejectionNotice(const Error& error) {
-    auto version = peerWireProtocolVersion_ ? peerWireProtocolVersion_ : Version::minimumSupported();
-    if (!version->supportsCustomPairingRejectedReasons()) {
+    if (!peerVersionOrMinimum()->supportsCustomPairingRejectedReasons()) {
         sendMessage(makeCase<Message>(Message::event{makeCase<Event>(Event::pairingRejected{})}));
         return;
     }
@@ -436,15 +420,12 @@ void ControlChannelConnection::sendRejectionNotice(const Error& error) {
 }
 
 void ControlChannelConnection::handlePairingRejected(const Error& error) {
-    PairingOutcomeHandler handler;
-    if (auto s = state_.as<State::setUpManualPairingInProgress>()) handler = s->handler;
-    else if (auto a = state_.as<State::automationUpgradePairingInProgress>()) handler = a->handler;
-    else {
+    auto handler = state_.pairSetupHandler();
+    if (!handler) {
         log().info("Ignoring pairing rejected message from peer since state=%{public}s", state_.description());
         return;
     }
-    setState(State::unauthenticated{});
-    if (handler && !invalidateCalled_) handler(PairingOutcome::failure{error});
+    endPairSetup(handler, PairingOutcome::failure{error});
 }
 
 void ControlChannelConnection::handleAwaitingUserConsent() {
@@ -490,9 +471,7 @@ void ControlChannelConnection::handleCancelPairSetupRequest(std::uint64_t identi
     if (state_.is<State::deviceRequestUserPairingConsentInProgress>()) {
         log().info("%{public}s: Cancelling in-progress pairing consent collection", id());
         if (userInteractionProvider_) userInteractionProvider_->cancelConsentCollection();
-    } else if (!(preparing && preparing->ofKind == Kind::setupManualPairing) &&
-               !state_.is<State::setUpManualPairingInProgress>() &&
-               !state_.is<State::automationUpgradePairingInProgress>()) {
+    } else if (!(preparing && preparing->ofKind == Kind::setupManualPairing) && !state_.pairSetupHandler()) {
         return sendErrorResponse(identifier, channelerrors::withContext(Code::unsupportedOperation,
                                                                         "The device is not currently being paired."));
     }

@@ -58,6 +58,13 @@ struct ControlChannelConnectionState {
 
     // The case name; payload cases add their payload ("preparingPairingSession(ofKind: ...)").
     std::string description() const;
+    // In a pair-setup or automation upgrade under way: its outcome handler (possibly empty);
+    // in any other state: nothing.
+    std::optional<PairingOutcomeHandler> pairSetupHandler() const {
+        if (auto s = as<setUpManualPairingInProgress>()) return s->handler;
+        if (auto a = as<automationUpgradePairingInProgress>()) return a->handler;
+        return std::nullopt;
+    }
 
     Value value;
 };

@@ -33,7 +33,6 @@ void DeviceWakeupToken::wakeDevice(QueuePtr onQueue, std::uint64_t timeout,
                                    std::function<void(std::optional<Error>)> withCompletion) const {
     WispServiceVersionManagement::ensureCorrectServiceVersionLoaded();
     auto connection = SystemWispConnection::wispServiceConnection(WispServiceVersionManagement::kServiceLabel, onQueue);
-    connection->setTargetQueue(onQueue);
     connection->activate();
     IpcOutgoing request;
     try {

@@ -46,7 +46,6 @@ Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(Queue
             return;
         }
         log().debug("Peer connected to corlith helper Wisp service");
-        self->peers_.insert(peer.value());
         self->configurePeer(peer.value());
     });
     service->dispatcher_.registerSyncHandler<CreateWritableCorlithLocationRequest, CreateWritableCorlithLocationResponse>(
