@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <filesystem>
 #include <mutex>
 
+#include "DirectoryPairingStore.hpp"
+#include "HostChannel.hpp"
 #include "MemoryPairingStore.hpp"
 #include "Netns.hpp"
 #include "PrivateAvahi.hpp"
@@ -24,9 +27,9 @@ struct Seen {
     DnssdBrowser::Change::Kind kind;
     std::string name;
     std::string authTag;
-    DnssdAdvertFlags flags;
-    std::optional<std::string> model;
     std::vector<NetInterface> interfaces;
+    DiscoveredDnssdAdvert advert;
+    std::shared_ptr<FXPairedPeer> pairing;
 };
 
 // This process and a peer namespace joined by a veth pair, each with its own bus and
@@ -45,7 +48,7 @@ protected:
         hostAvahi_->useInThisProcess();
     }
     void TearDown() override {
-        if (browser_) queue_->sync([this] { browser_.reset(); });
+        if (browser_) stopBrowsing();
         advertiser_.reset();
     }
 
@@ -62,16 +65,23 @@ protected:
         ASSERT_TRUE(advertiser_->waitFor("OK", kDeadline));
     }
 
-    void browse(DnssdBrowser::Mode mode) {
+    void browse(DnssdBrowser::Mode mode, std::shared_ptr<PairingDataStorageProvider> store = std::make_shared<MemoryPairingStore>(),
+                DnssdService service = DnssdService::default_) {
         queue_->sync([&] {
-            browser_ = DnssdBrowser::create(DnssdService::default_, false, nullptr, std::make_shared<MemoryPairingStore>(), mode);
+            browser_ = DnssdBrowser::create(service, false, nullptr, std::move(store), mode);
             browser_->setResultsChangedHandler([this](const DnssdBrowser::Change& c) {
                 std::lock_guard g(lock_);
                 seen_.push_back({c.kind(), c.advert().endpoint().service()->name, base64Encoded(c.advert().authTag()),
-                                 c.advert().flags(), c.advert().model(), c.advert().validInterfaces()});
+                                 c.advert().validInterfaces(), c.advert(), c.resolvedPairing()});
             });
             browser_->start(queue_);
         });
+    }
+    void stopBrowsing() {
+        queue_->sync([&] { browser_.reset(); });
+        std::lock_guard g(lock_);
+        seen_.clear();
+        taken_ = 0;
     }
     // The next change reported, in order.
     std::optional<Seen> next() {
@@ -115,7 +125,7 @@ TEST_F(DnssdNetwork, AdvertsOfAPeerAreAddedChangedAndLost) {
     EXPECT_EQ(added->kind, DnssdBrowser::Change::Kind::added);
     EXPECT_EQ(added->name, "Simulated Device");
     EXPECT_EQ(added->authTag, "AQIDBA==");
-    EXPECT_EQ(added->model, "SimDevice1,1");
+    EXPECT_EQ(added->advert.model(), "SimDevice1,1");
     ASSERT_EQ(added->interfaces.size(), 1u);
     EXPECT_EQ(added->interfaces[0].name, local_);
     EXPECT_EQ(added->interfaces[0].index, ::if_nametoindex(local_.c_str()));
@@ -188,4 +198,107 @@ TEST_F(DnssdNetwork, NothingIsReportedAfterCancel) {
     EXPECT_TRUE(seenBySecond.wait(kDeadline));
     queue_->sync([&] { second.reset(); });
     EXPECT_EQ(reported(), 0u);
+}
+
+// The simulator advertises itself; the host finds it by browsing, pairs over a transport made
+// from the advert, and then sees the advert resolve to that pairing and pair-verifies over it.
+TEST_F(DnssdNetwork, TheSimulatorIsFoundPairedAndVerifiedThroughItsAdvert) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-dnssd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path root = pattern;
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{root};
+    auto hostStore = sim::DirectoryPairingStore::open(root / "host").value();
+    hostStore->setIdentityDescription("Test Host", "Linux");
+
+    std::vector<std::string> argv = peerAvahi_->runPrefix();
+    argv.insert(argv.end(), {buildPath("sim/devsim/tandrel-devsim"), "--store", (root / "device").string(), "--listen", "::",
+                             "--name", "Sim Phone", "--model", "SimPhone9,1", "--pinless", "--consent", "none",
+                             "--exit-with-parent", "--advertise"});
+    advertiser_ = std::make_unique<ChildProcess>(argv, true);
+    auto identifier = advertiser_->waitFor("IDENTITY ", kDeadline);
+    ASSERT_TRUE(identifier);
+    ASSERT_TRUE(advertiser_->waitFor("ADVERT _tandrel._tcp established Sim Phone", kDeadline));
+
+    browse(DnssdBrowser::Mode::passive, hostStore);
+    auto found = next();
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->kind, DnssdBrowser::Change::Kind::added);
+    auto& advert = found->advert;
+    EXPECT_EQ(advert.identifier(), *identifier);
+    EXPECT_EQ(advert.userAssignedName(), "Sim Phone");
+    EXPECT_EQ(advert.model(), "SimPhone9,1");
+    EXPECT_TRUE(advert.flags().isEmpty());
+    ASSERT_TRUE(advert.wireProtocolVersion() && advert.minimumSupportedWireProtocolVersion());
+    EXPECT_EQ(advert.wireProtocolVersion()->rawValue(), ControlChannelConnectionWireProtocolVersion::current()->rawValue());
+    ASSERT_EQ(advert.validInterfaces().size(), 1u);
+    EXPECT_EQ(advert.validInterfaces()[0].index, ::if_nametoindex(local_.c_str()));
+    EXPECT_FALSE(found->pairing) << "not paired yet";
+
+    {
+        auto transport = advert.createTransport(queue_);
+        ASSERT_TRUE(transport.ok());
+        sim::HostChannel channel(transport.value(), false, hostStore, "Test Host");
+        ASSERT_TRUE(channel.waitForSetup(kDeadline)) << channel.state();
+        channel.initiatePairing();
+        auto outcome = channel.nextOutcome(kDeadline);
+        ASSERT_TRUE(outcome && outcome->as<PairingOutcome::success>());
+    }
+
+    // Browsing again: the auth tag now verifies against the stored pairing.
+    stopBrowsing();
+    browse(DnssdBrowser::Mode::passive, hostStore);
+    auto again = next();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->pairing);
+    EXPECT_EQ(again->pairing->identifier, *identifier);
+
+    auto transport = again->advert.createTransport(queue_);
+    ASSERT_TRUE(transport.ok());
+    sim::HostChannel verified(transport.value(), true, hostStore, "Test Host");
+    ASSERT_TRUE(verified.waitForSetup(kDeadline)) << verified.state();
+    EXPECT_EQ(verified.state(), "authenticated");
+    auto info = verified.requestPeerInfo(kDeadline);
+    ASSERT_TRUE(info.ok()) << info.error().description();
+    EXPECT_EQ(info.value().name, "Sim Phone");
+}
+
+// The simulator's knobs: its manual-pairing advert, flags the browser's mode refuses, withdrawal.
+TEST_F(DnssdNetwork, TheSimulatorsAdvertKnobs) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-dnssd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{pattern};
+    std::vector<std::string> argv = peerAvahi_->runPrefix();
+    argv.insert(argv.end(), {buildPath("sim/devsim/tandrel-devsim"), "--store", pattern + "/device", "--exit-with-parent",
+                             "--advertise", "--advert-flags", "1"});
+    advertiser_ = std::make_unique<ChildProcess>(argv, true);
+    ASSERT_TRUE(advertiser_->waitFor("ADVERT _tandrel-manual-pairing._tcp established", kDeadline));
+
+    browse(DnssdBrowser::Mode::onDemand);
+    auto added = next();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->kind, DnssdBrowser::Change::Kind::added);
+    EXPECT_TRUE(added->advert.flags().contains(DnssdAdvertFlags::onDemand));
+
+    ASSERT_TRUE(advertiser_->writeLine("withdraw"));
+    auto lost = next();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->kind, DnssdBrowser::Change::Kind::lost);
+    ASSERT_TRUE(advertiser_->writeLine("flags 0"));
+    ASSERT_TRUE(advertiser_->writeLine("publish"));
+    ASSERT_TRUE(advertiser_->waitFor("OK publish", kDeadline));
+
+    // A passive browser for the manual-pairing type sees the re-published advert.
+    stopBrowsing();
+    browse(DnssdBrowser::Mode::passive, std::make_shared<MemoryPairingStore>(), DnssdService::pairSetup);
+    auto pairable = next();
+    ASSERT_TRUE(pairable);
+    EXPECT_EQ(pairable->kind, DnssdBrowser::Change::Kind::added);
+    EXPECT_EQ(pairable->advert.service(), DnssdService::pairSetup);
+    EXPECT_TRUE(pairable->advert.flags().isEmpty());
 }
