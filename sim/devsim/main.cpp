@@ -64,8 +64,9 @@ std::optional<std::uint16_t> portFromText(const std::string& text) {
     return static_cast<std::uint16_t>(v);
 }
 
-// Publishes the adverts and follows the knobs on stdin until it ends.
-void startAdverts(DeviceAdverts::Settings settings, std::shared_ptr<DirectoryPairingStore> store) {
+// Publishes the adverts and follows the knobs on stdin until it ends; they stay published
+// while the returned object lives.
+std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, std::shared_ptr<DirectoryPairingStore> store) {
     auto queue = SerialQueue::create("devsim-adverts");
     auto adverts = DeviceAdverts::create(std::move(settings), std::move(store), queue);
     if (!adverts) {
@@ -101,6 +102,7 @@ void startAdverts(DeviceAdverts::Settings settings, std::shared_ptr<DirectoryPai
             say(ok ? "OK " + command : "UNKNOWN " + printableLine(line));
         }
     }).detach();
+    return shared;
 }
 
 }  // namespace
@@ -207,6 +209,7 @@ int main(int argc, char** argv) {
     device.value()->start();
     say("IDENTITY " + identifier);
     say("LISTENING " + std::to_string(device.value()->port()));
+    std::shared_ptr<DeviceAdverts> adverts;
     if (args.count("--advertise")) {
         DeviceAdverts::Settings advertSettings{name, model, device.value()->port(), settings.options.allowsPairSetup, {}, {}};
         if (args.count("--advert-flags")) {
@@ -215,7 +218,7 @@ int main(int argc, char** argv) {
             advertSettings.flags = *flags;
         }
         if (args.count("--advert-interface")) advertSettings.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
-        startAdverts(std::move(advertSettings), store.value());
+        adverts = startAdverts(std::move(advertSettings), store.value());
     }
 
     int signal = 0;
