@@ -37,6 +37,8 @@ public:
     std::optional<std::string> physicalInterfaceName() const override { return std::nullopt; }
 };
 
+inline IPv6Address addr(const char* text) { return *IPv6Address::fromText(text); }
+
 // An IPv6 packet with the given payload length field and actual payload bytes.
 inline Bytes ipv6Packet(std::uint16_t payloadLengthField, std::size_t payloadBytes, std::uint8_t nextHeader = 17,
                         std::uint8_t srcLast = 1, std::uint8_t dstLast = 2, std::uint8_t fill = 0xAB) {

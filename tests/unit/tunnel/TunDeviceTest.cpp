@@ -18,18 +18,7 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string output(const std::string& command) {
-    std::string out;
-    if (FILE* f = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, f)) out += buf;
-        ::pclose(f);
-    }
-    return out;
-}
-
-IPv6Address addr(const char* text) { return *IPv6Address::fromText(text); }
+using test::addr;
 
 // A UDP datagram from src:sport to dst:dport with a correct checksum.
 Bytes udpPacket(const IPv6Address& src, const IPv6Address& dst, std::uint16_t sport, std::uint16_t dport, const std::string& text) {
@@ -71,18 +60,18 @@ TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
     ASSERT_TRUE(created.ok()) << created.error().description();
     auto vi = created.value();
     std::string name = vi->interfaceName();
-    std::string a = output("ip -6 addr show dev " + name);
+    std::string a = test::shOutput("ip -6 addr show dev " + name);
     EXPECT_NE(a.find("fd00:5::1/64"), std::string::npos) << a;
     EXPECT_EQ(a.find("fe80"), std::string::npos) << a;
-    std::string link = output("ip link show dev " + name);
+    std::string link = test::shOutput("ip link show dev " + name);
     EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
     EXPECT_NE(link.find("qlen 64"), std::string::npos) << link;
     EXPECT_EQ(link.find("MULTICAST"), std::string::npos) << link;
-    EXPECT_EQ(output("ip -6 route show default"), "");
+    EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
     vi->invalidate();
     vi->invalidate();  // a second invalidation closes nothing twice
     vi.reset();
-    EXPECT_EQ(output("ip link show dev " + name + " 2>/dev/null"), "");
+    EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
 }
 
 TEST_F(TunDeviceTest, RefusesANetmaskThatIsNotContiguous) {

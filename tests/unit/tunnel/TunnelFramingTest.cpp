@@ -10,9 +10,8 @@ namespace tandrel {
 namespace {
 
 using test::FakeStream;
+using test::addr;
 using test::ipv6Packet;
-
-IPv6Address addr(const char* text) { return *IPv6Address::fromText(text); }
 
 TEST(TunnelPacketTest, ParsingAndValidity) {
     try {
