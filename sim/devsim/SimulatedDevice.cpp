@@ -18,13 +18,6 @@
 
 namespace tandrel::sim {
 
-void say(const std::string& line) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> g(lock);
-    std::fputs((printableLine(line) + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
 std::optional<ConsentMode> consentModeFromText(std::string_view text) {
     static const std::pair<std::string_view, ConsentMode> kModes[] = {
         {"none", ConsentMode::none},           {"accept", ConsentMode::accept}, {"decline", ConsentMode::decline},

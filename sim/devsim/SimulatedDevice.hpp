@@ -12,6 +12,7 @@
 #include "DirectoryPairingStore.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "platform/deviceprops/DeviceProperties.hpp"
+#include "OutputLine.hpp"
 #include "platform/net/NetListener.hpp"
 #include "shared/util/Handle.hpp"
 
@@ -40,9 +41,6 @@ struct DeviceSettings {
     std::uint16_t tunnelListenerPort = 0;  // 0: any free port
     std::chrono::milliseconds promptDuration{100};
 };
-
-// One line per event on stdout, flushed at once: what tests and the demo follow.
-void say(const std::string& line);
 
 // A device on the network: accepts control channels over TCP and runs the library's device
 // role on each, with a simulated user and real TLS-PSK tunnel listeners.

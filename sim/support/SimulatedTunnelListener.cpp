@@ -1,7 +1,6 @@
 #include "SimulatedTunnelListener.hpp"
 
 #include "OutputLine.hpp"
-#include "SimulatedDevice.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "shared/util/Data.hpp"
