@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "tunnel/TunnelErrors.hpp"
@@ -58,7 +59,7 @@ bool addServerAuthUsage(X509* cert) {
 }  // namespace
 
 CertificateManager& CertificateManager::shared() {
-    static CertificateManager* instance = new CertificateManager();  // lives as long as the process
+    static NoDestructor<CertificateManager> instance;
     return *instance;
 }
 
@@ -129,8 +130,8 @@ std::optional<Error> CertificateManager::createCertificate(const std::string& na
 
 void CertificateManager::createCertificate(const std::string& name, QueuePtr completionQueue,
                                            std::function<void(std::optional<Error>)> completion) {
-    static const QueuePtr worker = SerialQueue::create("com.quorvel.tandrel.tunnelcertificate");
-    worker->async([this, name, completionQueue, completion = std::move(completion)]() mutable {
+    static NoDestructor<QueuePtr> worker(SerialQueue::create("com.quorvel.tandrel.tunnelcertificate"));
+    (*worker)->async([this, name, completionQueue, completion = std::move(completion)]() mutable {
         auto result = createCertificate(name);
         completionQueue->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
     });

@@ -1,5 +1,6 @@
 #include "tunnel/NetworkTunnelManager.hpp"
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/TlsPskStream.hpp"
@@ -19,24 +20,15 @@ const Logger& logger() {
 }
 
 AtomicCounter& managerCounter() {
-    static AtomicCounter counter;
-    return counter;
+    static NoDestructor<AtomicCounter> counter;
+    return *counter;
 }
 
-std::mutex& testingTypeLock() {
-    static std::mutex m;
-    return m;
-}
-std::optional<TunnelInterfaceType>& testingType() {
-    static std::optional<TunnelInterfaceType> t;
-    return t;
-}
-
-TunnelInterfaceType interfaceType() {
-    std::lock_guard<std::mutex> g(testingTypeLock());
-    if (testingType()) return *testingType();
-    // The packet-channel variant is a frame pool over the same TUN descriptor; until it
-    // exists both settings give the plain interface.
+// The packet-channel variant is a frame pool over the same TUN descriptor; until it exists
+// both values of the setting give the plain interface.
+TunnelInterfaceType interfaceType(const std::string& id) {
+    if (Defaults::tunnelUseFlowrin().wrappedValue())
+        logger().log("%{public}s: packet-channel interfaces are not available here, using a plain virtual interface", id);
     return VirtualInterface::type();
 }
 
@@ -68,11 +60,6 @@ std::string NetworkTunnelManager::State::description() const {
     if (const auto* s = as<tunnelEstablished>()) return "tunnelEstablished(" + s->endpoint->id() + ")";
     if (const auto* s = as<cancelled>()) return "cancelled(" + (s->error ? tunnelErrorText(*s->error) : std::string("nil")) + ")";
     return "inactive";
-}
-
-void NetworkTunnelManager::setInterfaceTypeForTesting(std::optional<TunnelInterfaceType> type) {
-    std::lock_guard<std::mutex> g(testingTypeLock());
-    testingType() = std::move(type);
 }
 
 std::shared_ptr<NetworkTunnelManager> NetworkTunnelManager::create(QueuePtr ownerQueue, StateHandler handler) {
@@ -163,7 +150,7 @@ void NetworkTunnelManager::establishTunnel(const std::shared_ptr<TunnelConnectio
         logger().error("%{public}s: Cannot establish tunnel when state = %{public}s", id_, current.description());
         return;
     }
-    auto endpoint = TunnelEndpoint::create(id_, interfaceType(), connection, tunnelQueue_);
+    auto endpoint = TunnelEndpoint::create(id_, interfaceType(id_), connection, tunnelQueue_);
     setState({State::tunnelInProgress{connection, endpoint}});
     endpoint->establishClientTunnel(connection->maxSupportedMTU(),
                                     [self = shared_from_this(), endpoint, connection](std::optional<Error> error) {

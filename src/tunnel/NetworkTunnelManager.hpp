@@ -78,9 +78,6 @@ public:
     void startConnection(NetHost peerHost, std::uint16_t port, TunnelProtocolSecurityOptions protocolSecurityOptions);
     void cancelTunnel(std::string message, std::optional<Error> underlyingError = std::nullopt);
 
-    // The interface type an endpoint gets; tests put a fake in its place.
-    static void setInterfaceTypeForTesting(std::optional<TunnelInterfaceType> type);
-
 private:
     NetworkTunnelManager(QueuePtr ownerQueue, StateHandler handler);
     void setState(State state);

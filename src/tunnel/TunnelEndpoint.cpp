@@ -1,11 +1,12 @@
 #include "tunnel/TunnelEndpoint.hpp"
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "shared/settings/Defaults.hpp"
 #include "shared/util/Concurrency.hpp"
-#include "tunnel/TunnelErrors.hpp"
 #include "platform/netif/TunDevice.hpp"
+#include "tunnel/TunnelErrors.hpp"
 
 namespace tandrel {
 
@@ -17,8 +18,8 @@ const Logger& logger() {
 }
 
 AtomicCounter& endpointCounter() {
-    static AtomicCounter counter;
-    return counter;
+    static NoDestructor<AtomicCounter> counter;
+    return *counter;
 }
 
 // Thrown by a transition to fail the endpoint with this error.

@@ -284,15 +284,17 @@ void TlsPskStream::pump() {
     while (!peerClosed_ || BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0) {
         std::size_t have = plain_.size() - plainStart_;
         if (have >= pending_->maxLength) break;
-        if (plain_.capacity() < plainStart_ + pending_->maxLength) {
+        std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
+        if (plain_.capacity() < plain_.size() + room) {
             if (plainStart_ > 0) {
                 plain_.erase(plain_.begin(), plain_.begin() + std::ptrdiff_t(plainStart_));
                 plainStart_ = 0;
             }
-            plain_.reserve(pending_->maxLength + kReadChunk);
+            // Room for what the sealed bytes already here can hold, not for the most a reader takes.
+            std::size_t sealed = BIO_ctrl_pending(in_) + std::size_t(SSL_pending(ssl_.get()));
+            plain_.reserve(std::min(pending_->maxLength, plain_.size() + sealed) + kReadChunk);
         }
         std::size_t old = plain_.size();
-        std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
         plain_.resize(old + room);
         ERR_clear_error();
         int n = SSL_read(ssl_.get(), plain_.data() + old, static_cast<int>(room));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -65,18 +66,27 @@ int socketInNamespace(const std::string& ns) {
     return result;
 }
 
-// The byte at offset i of the test stream: cheap to make and to check on the other side.
-inline std::uint8_t streamByte(std::uint64_t i) {
-    std::uint64_t x = (i >> 3) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 29;
-    return std::uint8_t(x >> ((i & 7) * 8));
+// The test stream is made of 8-byte words, each a hash of its index: cheap to make and to
+// check in bulk, and a lost, repeated or moved byte shows.
+inline std::uint64_t streamWord(std::uint64_t index) {
+    std::uint64_t x = (index + 1) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 29);
+}
+
+// Bytes [offset, offset + n) of the stream into out.
+void fillStream(std::uint8_t* out, std::uint64_t offset, std::size_t n, std::vector<std::uint64_t>& scratch) {
+    std::uint64_t first = offset / 8, last = (offset + n + 7) / 8;
+    scratch.resize(last - first);
+    for (std::uint64_t i = first; i < last; ++i) scratch[i - first] = streamWord(i);
+    std::memcpy(out, reinterpret_cast<const std::uint8_t*>(scratch.data()) + (offset - first * 8), n);
 }
 
 bool sendStream(int fd, std::uint64_t total) {
     std::vector<std::uint8_t> buf(1 << 16);
+    std::vector<std::uint64_t> scratch;
     for (std::uint64_t at = 0; at < total;) {
         std::size_t n = std::min<std::uint64_t>(buf.size(), total - at);
-        for (std::size_t i = 0; i < n; ++i) buf[i] = streamByte(at + i);
+        fillStream(buf.data(), at, n, scratch);
         for (std::size_t off = 0; off < n;) {
             ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
             if (w <= 0) return false;
@@ -90,13 +100,14 @@ bool sendStream(int fd, std::uint64_t total) {
 
 // The count of bytes that arrived before the end, or -1 at the first wrong byte.
 std::int64_t checkStream(int fd) {
-    std::vector<std::uint8_t> buf(1 << 16);
+    std::vector<std::uint8_t> buf(1 << 16), expected(1 << 16);
+    std::vector<std::uint64_t> scratch;
     std::uint64_t at = 0;
     while (true) {
         ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
         if (r <= 0) return r == 0 ? std::int64_t(at) : -1;
-        for (ssize_t i = 0; i < r; ++i)
-            if (buf[std::size_t(i)] != streamByte(at + std::uint64_t(i))) return -1;
+        fillStream(expected.data(), at, std::size_t(r), scratch);
+        if (std::memcmp(buf.data(), expected.data(), std::size_t(r)) != 0) return -1;
         at += std::uint64_t(r);
     }
 }
@@ -220,8 +231,19 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s 15952 " + remote.text() + " > /dev/null"));
     EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s 15953 " + remote.text() + " > /dev/null 2>&1"));
 
-    // 256 MiB each way at once, checked byte for byte.
+    // 256 MiB each way at once, checked byte for byte; under the sanitizers, whose every
+    // memory access the tunnel pays for many times over, 16 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint64_t kTotal = 16ull << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr std::uint64_t kTotal = 16ull << 20;
+#else
     constexpr std::uint64_t kTotal = 256ull << 20;
+#endif
+#else
+    constexpr std::uint64_t kTotal = 256ull << 20;
+#endif
     int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 at = local.copy_sockaddr_in6();
     at.sin6_port = htons(5201);
@@ -240,7 +262,7 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     std::thread c([&] { sendStream(hostEndB, kTotal); });
     std::thread d([&] { outbound = checkStream(toDevice); });
     a.join(), b.join(), c.join(), d.join();
-    std::fprintf(stderr, "512 MiB through the tunnel in %lld ms\n",
+    std::fprintf(stderr, "%llu MiB each way through the tunnel in %lld ms\n", (unsigned long long)(kTotal >> 20),
                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     EXPECT_EQ(inbound, std::int64_t(kTotal));
     EXPECT_EQ(outbound, std::int64_t(kTotal));
