@@ -238,4 +238,54 @@ void ObjectProxyConnection::dispatch(IpcMessage message) {
         log().error("Could not send the reply of %{public}s: %{public}@", call.method, sent.error());
 }
 
+// ---------------------------------------------------------------------------------------------
+
+ObjectProxyService::ObjectProxyService(CallerCheck callerCheck, RootFactory rootFactory)
+    : callerCheck_(std::move(callerCheck)), rootFactory_(std::move(rootFactory)) {}
+
+ObjectProxyService::~ObjectProxyService() {
+    std::set<std::shared_ptr<ObjectProxyConnection>> connections;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        connections.swap(connections_);
+    }
+    for (auto& c : connections) c->cancel();
+}
+
+void ObjectProxyService::listen(const std::shared_ptr<WispListener>& listener) {
+    listener->setPeerConnectionHandler([weak = weak_from_this()](Result<std::shared_ptr<WispConnection>> peer) {
+        auto self = weak.lock();
+        if (self && peer.ok()) self->accept(peer.value());
+    });
+    listener->activate();
+}
+
+void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) {
+    auto creds = peer->peerCredentials();
+    if (!creds || !callerCheck_(*creds)) {
+        log().error("%{public}s: refusing a client of uid %lld", peer->description(),
+                    creds ? static_cast<long long>(creds->uid) : -1LL);
+        peer->cancel();
+        return;
+    }
+    std::weak_ptr<ConcurrentCallRunner> runner = calls_;
+    auto connection = ObjectProxyConnection::create(peer, [runner](std::function<void()> work) {
+        if (auto r = runner.lock()) r->run(std::move(work));
+    });
+    connection->setExportedObject(rootFactory_());
+    std::weak_ptr<ObjectProxyConnection> weakConnection = connection;
+    connection->setInvalidationHandler([weak = weak_from_this(), weakConnection] {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c) return;
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->connections_.erase(c);
+    });
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        connections_.insert(connection);
+    }
+    connection->activate();
+}
+
 }  // namespace tandrel

@@ -14,6 +14,8 @@
 
 #include "platform/Result.hpp"
 #include "platform/ipc/WispConnection.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include <set>
 
 namespace tandrel {
 
@@ -145,6 +147,29 @@ private:
     std::uint64_t nextObjectId_ = 1;
     std::function<void()> invalidationHandler_;
     bool invalidated_ = false;
+};
+
+// Serves a listener's peers: each accepted peer reaches a fresh root object; calls of all
+// peers run at once, each on a thread of its own.
+class ObjectProxyService : public std::enable_shared_from_this<ObjectProxyService> {
+public:
+    using CallerCheck = std::function<bool(const PeerCredentials&)>;
+    using RootFactory = std::function<std::shared_ptr<ExportedObject>()>;
+
+    ObjectProxyService(CallerCheck callerCheck, RootFactory rootFactory);
+    virtual ~ObjectProxyService();
+
+    // Serves the listener's peers until the service is destroyed.
+    void listen(const std::shared_ptr<WispListener>& listener);
+    // A peer the caller check refuses is disconnected at once.
+    void accept(const std::shared_ptr<WispConnection>& peer);
+
+private:
+    CallerCheck callerCheck_;
+    RootFactory rootFactory_;
+    std::shared_ptr<ConcurrentCallRunner> calls_ = std::make_shared<ConcurrentCallRunner>();
+    std::mutex lock_;
+    std::set<std::shared_ptr<ObjectProxyConnection>> connections_;
 };
 
 }  // namespace tandrel

@@ -506,52 +506,11 @@ std::optional<ObjectReply> VKRemoteServiceSupport::handleCall(const ObjectCall& 
 // ---------------------------------------------------------------------------------------------
 
 ServiceDelegate::ServiceDelegate(std::shared_ptr<Beaconry> beaconry, RemoteServiceSupportOptions options)
-    : beaconry_(std::move(beaconry)), options_(std::move(options)),
-      connectionQueue_(std::make_shared<ConcurrentCallRunner>()) {}
-
-ServiceDelegate::~ServiceDelegate() {
-    std::set<std::shared_ptr<ObjectProxyConnection>> connections;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        connections.swap(connections_);
-    }
-    for (auto& c : connections) c->cancel();
-}
-
-void ServiceDelegate::listen(const std::shared_ptr<WispListener>& listener) {
-    listener->setPeerConnectionHandler([weak = weak_from_this()](Result<std::shared_ptr<WispConnection>> peer) {
-        auto self = weak.lock();
-        if (self && peer.ok()) self->accept(peer.value());
-    });
-    listener->activate();
-}
-
-void ServiceDelegate::accept(const std::shared_ptr<WispConnection>& peer) {
-    // The service opens sockets into the user's devices: only the same user, or root, may ask.
-    auto creds = peer->peerCredentials();
-    if (!creds || (creds->uid != ::getuid() && creds->uid != 0)) {
-        log().error("Refusing a client of uid %d", creds ? static_cast<long long>(creds->uid) : -1LL);
-        peer->cancel();
-        return;
-    }
-    std::weak_ptr<ConcurrentCallRunner> runner = connectionQueue_;
-    auto connection = ObjectProxyConnection::create(peer, [runner](std::function<void()> work) {
-        if (auto r = runner.lock()) r->run(std::move(work));
-    });
-    connection->setExportedObject(std::make_shared<VKRemoteServiceSupport>(beaconry_, options_));
-    std::weak_ptr<ObjectProxyConnection> weakConnection = connection;
-    connection->setInvalidationHandler([weak = weak_from_this(), weakConnection] {
-        auto self = weak.lock();
-        auto c = weakConnection.lock();
-        if (!self || !c) return;
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->connections_.erase(c);
-    });
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        connections_.insert(connection);
-    }
-    connection->activate();
-}
+    : ObjectProxyService(
+          // The service opens sockets into the user's devices: only the same user, or root, may ask.
+          [](const PeerCredentials& peer) { return peer.uid == ::getuid() || peer.uid == 0; },
+          [beaconry = std::move(beaconry), options = std::move(options)] {
+              return std::make_shared<VKRemoteServiceSupport>(beaconry, options);
+          }) {}
 
 }  // namespace tandrel

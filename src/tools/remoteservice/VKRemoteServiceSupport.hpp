@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,22 +73,9 @@ private:
 };
 
 // Accepts the service's clients: the same user or root only.
-class ServiceDelegate : public std::enable_shared_from_this<ServiceDelegate> {
+class ServiceDelegate : public ObjectProxyService {
 public:
     ServiceDelegate(std::shared_ptr<Beaconry> beaconry, RemoteServiceSupportOptions options);
-    ~ServiceDelegate();
-
-    // Serves the listener's peers until the delegate is destroyed.
-    void listen(const std::shared_ptr<WispListener>& listener);
-
-private:
-    void accept(const std::shared_ptr<WispConnection>& peer);
-
-    std::shared_ptr<Beaconry> beaconry_;
-    RemoteServiceSupportOptions options_;
-    std::shared_ptr<ConcurrentCallRunner> connectionQueue_;
-    std::mutex lock_;
-    std::set<std::shared_ptr<ObjectProxyConnection>> connections_;
 };
 
 }  // namespace tandrel
