@@ -138,8 +138,8 @@ function(tandrel_add_benchmarks root)
 endfunction()
 
 # Installs a service program's systemd units (packaging/systemd/<name>.socket and
-# <name>.service.in) into the user or system unit folder, and its "<name>.service" description
-# with which clients start it on demand where there is no systemd.
+# <name>.service.in) into the user or system unit folder; a per-user service also gets its
+# "<name>.service" description, with which clients start it on demand where there is no systemd.
 function(tandrel_install_service_units name target scope)
   set(src "${CMAKE_SOURCE_DIR}/packaging/systemd")
   if(scope STREQUAL "user")
@@ -149,8 +149,10 @@ function(tandrel_install_service_units name target scope)
   endif()
   configure_file("${src}/${name}.service.in" "${CMAKE_BINARY_DIR}/generated/units/${name}.service" @ONLY)
   install(FILES "${src}/${name}.socket" "${CMAKE_BINARY_DIR}/generated/units/${name}.service" DESTINATION "${unitdir}")
-  set(TANDREL_SERVICE_PROGRAM "${CMAKE_INSTALL_FULL_LIBEXECDIR}/${target}")
-  configure_file("${src}/wisp-service.in" "${CMAKE_BINARY_DIR}/generated/services/${name}.service" @ONLY)
-  install(FILES "${CMAKE_BINARY_DIR}/generated/services/${name}.service"
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/tandrel/services")
+  if(scope STREQUAL "user")
+    set(TANDREL_SERVICE_PROGRAM "${CMAKE_INSTALL_FULL_LIBEXECDIR}/${target}")
+    configure_file("${src}/wisp-service.in" "${CMAKE_BINARY_DIR}/generated/services/${name}.service" @ONLY)
+    install(FILES "${CMAKE_BINARY_DIR}/generated/services/${name}.service"
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/tandrel/services")
+  endif()
 endfunction()
