@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -296,7 +302,7 @@ TEST_F(USBSupportServiceTest, InterfacePipesDfuAndTransfers) {
     EXPECT_EQ(iface.written.size(), 1u);
 }
 
-TEST(USBSupportProcess, ServiceAnswersForADeviceThatIsNotThere) {
+TEST(USBSupportProcess, ServiceAnswersForADeviceThatIsNotThereAndRefusesOtherUsers) {
     if (!test::isRoot()) GTEST_SKIP() << "the privileged service serves root and its group";
     test::RuntimeDir runtime;
     std::string system = runtime.path() + "/system";
@@ -314,6 +320,25 @@ TEST(USBSupportProcess, ServiceAnswersForADeviceThatIsNotThere) {
     auto reply = connection->rootProxy()->call("deviceForRegistryEntryID:withReply:", {0xFFFF}, {}, 30s);
     ASSERT_TRUE(reply.ok()) << reply.error().description();
     EXPECT_TRUE(reply.value().at(0).is_null());
+
+    // A client that is neither root nor in the configured group is disconnected at once.
+    ::chmod(runtime.path().c_str(), 0711);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) ::_exit(4);
+        char c;
+        ::_exit(::recv(fd, &c, 1, 0) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::unsetenv(servicedir::kSystemRuntimeDirVariable);
 }
 
