@@ -1,13 +1,20 @@
 #include "OutputLine.hpp"
 
+#include <cstdio>
+#include <mutex>
+
+#include "platform/coding/Text.hpp"
+
 namespace tandrel::sim {
 
-std::string printableLine(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
+void say(const std::string& line) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    std::fputs((printableLine(line) + "\n").c_str(), stdout);
+    std::fflush(stdout);
 }
+
+std::string printableLine(std::string_view text) { return printableText(text); }
 
 std::string outcomeText(const PairingOutcome& outcome) {
     if (auto f = outcome.as<PairingOutcome::failure>()) return "failure " + f->_0.description();
