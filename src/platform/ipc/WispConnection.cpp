@@ -91,6 +91,11 @@ void WispConnection::setEventHandler(MessageHandler handler) {
     eventHandler_ = std::move(handler);
 }
 
+void WispConnection::setAcceptsFileDescriptors(bool accepts) {
+    std::lock_guard<std::mutex> g(lock_);
+    acceptsFileDescriptors_ = accepts;
+}
+
 void WispConnection::activate() {
     std::lock_guard<std::mutex> g(lock_);
     if (activated_) return;
@@ -339,7 +344,7 @@ void WispConnection::onReadable(const std::error_code& ec) {
         if (failure) break;
         for (auto& fd : fds) {
             // Only sockets of our kind travel as endpoints; anything else is a forgery.
-            if (!seqpacket::isUnixSeqPacketSocket(fd.get())) {
+            if (!acceptsFileDescriptors_ && !seqpacket::isUnixSeqPacketSocket(fd.get())) {
                 failure = ipcError(IpcErrorCode::protocolError, "The peer passed a descriptor that is no IPC endpoint.");
                 break;
             }

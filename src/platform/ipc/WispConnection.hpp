@@ -54,6 +54,8 @@ public:
     void setTargetQueue(QueuePtr queue);
     QueuePtr targetQueue() const;
     void setEventHandler(MessageHandler handler);
+    // Lets the peer pass descriptors of any kind (file handles), not only IPC endpoints.
+    void setAcceptsFileDescriptors(bool accepts);
     void activate();
     // Ends the connection; the peer sees it closed. Pending replies fail with connectionInvalid.
     void cancel();
@@ -120,6 +122,7 @@ private:
     QueuePtr targetQueue_;
     MessageHandler eventHandler_;
     bool activated_ = false;
+    bool acceptsFileDescriptors_ = false;
     bool invalidated_ = false;
     bool cancelled_ = false;
     std::optional<Error> invalidation_;
