@@ -82,14 +82,16 @@ struct Pair {
     }
 };
 
-// Arg 1: both sessions on one queue.
+// Arg 1: both sessions on one queue, measured in CPU time of the whole process (the computation,
+// however loaded the machine); arg 0: on two queues, measured in real time (with the hand-offs).
 void BM_PairSetup(benchmark::State& state) {
     Pair pair(state.range(0) == 1);
     for (auto _ : state) {
         if (!pair.run(false)) state.SkipWithError("pair-setup failed");
     }
 }
-BENCHMARK(BM_PairSetup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PairSetup)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairSetup)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PairVerify(benchmark::State& state) {
     Pair pair(state.range(0) == 1);
@@ -98,7 +100,8 @@ void BM_PairVerify(benchmark::State& state) {
         if (!pair.run(true)) state.SkipWithError("pair-verify failed");
     }
 }
-BENCHMARK(BM_PairVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PairVerify)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairVerify)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
@@ -184,7 +187,7 @@ void BM_PairSetupFloor(benchmark::State& state) {
     BN_MONT_CTX_free(mont);
     BN_CTX_free(ctx);
 }
-BENCHMARK(BM_PairSetupFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PairSetupFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The floor of pair-verify: an X25519 key pair and an agreement on each side, two Ed25519
 // signatures and two verifications.
@@ -206,7 +209,7 @@ void BM_PairVerifyFloor(benchmark::State& state) {
         signatures.signAndVerifyBoth();
     }
 }
-BENCHMARK(BM_PairVerifyFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PairVerifyFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Sealed messages per second through a "main" stream.
 void BM_StreamSeal(benchmark::State& state) {
