@@ -1,10 +1,12 @@
 #include "DirectoryPairingStore.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "controlchannel/PairedPeerInfo.hpp"
 #include "platform/FileData.hpp"
@@ -256,30 +258,54 @@ Result<void> DirectoryPairingStore::removePeer(const std::string& identifier) {
     return {};
 }
 
-Result<std::vector<FXPairedPeer>> DirectoryPairingStore::peersLocked(bool skipDamaged) {
-    auto dir = directory_ / "peers";
+namespace {
+
+// Walks the peer records in the directory: onRecord gets each name with its identifier, or an
+// error for a name no record can have. Stops at the first failure it returns.
+Result<void> eachPeerFile(const std::filesystem::path& dir,
+                          const std::function<Result<void>(int dirFd, const std::string& name, Result<std::string> identifier)>& onRecord) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
     if (!listing) return posixError(errno);
-    std::vector<FXPairedPeer> peers;
     std::size_t seen = 0;
     while (dirent* entry = ::readdir(listing.get())) {
         std::string name = entry->d_name;
         // Temporary files of a write in progress start with a dot.
         if (name.empty() || name[0] == '.') continue;
-        if (++seen > kMaxPeers) return corrupt("too many peer records");
+        if (++seen > DirectoryPairingStore::kMaxPeers) return corrupt("too many peer records");
         std::string identifier = name.size() > 6 && name.ends_with(kSuffix) ? name.substr(0, name.size() - 6) : "";
-        Result<FXPairedPeer> peer = corrupt("unexpected file " + name);
-        if (isUuidText(identifier)) {
-            auto bytes = readFileBounded(dir / name, kMaxRecordSize);
-            peer = bytes ? decodePeerRecord(bytes.value()) : Result<FXPairedPeer>(bytes.error());
-            if (peer && peer.value().identifier != identifier) peer = corrupt("record stored under another identifier");
-        }
+        Result<std::string> id = isUuidText(identifier) ? Result<std::string>(identifier) : corrupt("unexpected file " + name);
+        if (auto r = onRecord(::dirfd(listing.get()), name, std::move(id)); !r) return r;
+    }
+    return {};
+}
+
+Result<FXPairedPeer> readPeerFile(const std::filesystem::path& path, const std::string& identifier) {
+    auto bytes = readFileBounded(path, DirectoryPairingStore::kMaxRecordSize);
+    Result<FXPairedPeer> peer = bytes ? decodePeerRecord(bytes.value()) : Result<FXPairedPeer>(bytes.error());
+    if (peer && peer.value().identifier != identifier) peer = corrupt("record stored under another identifier");
+    return peer;
+}
+
+}  // namespace
+
+bool DirectoryPairingStore::CheckedFile::operator==(const CheckedFile& o) const {
+    return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+Result<std::vector<FXPairedPeer>> DirectoryPairingStore::peersLocked(bool skipDamaged) {
+    auto dir = directory_ / "peers";
+    std::vector<FXPairedPeer> peers;
+    auto walked = eachPeerFile(dir, [&](int, const std::string& name, Result<std::string> identifier) -> Result<void> {
+        Result<FXPairedPeer> peer = identifier ? readPeerFile(dir / name, identifier.value()) : Result<FXPairedPeer>(identifier.error());
         if (peer) {
             peers.push_back(std::move(peer).value());
         } else if (!skipDamaged) {
             return peer.error();
         }
-    }
+        return {};
+    });
+    if (!walked) return walked.error();
     return peers;
 }
 
@@ -313,10 +339,28 @@ void DirectoryPairingStore::generateAuthTagCreatingSelfIdentityIfRequired(Bytes 
     completionHandler(authTag(*identity.value(), data, kAuthTagTypeDnssdAdvert));
 }
 
+// Asked at every pairing session: a file already found sound and unchanged since is not read
+// again, yet a damaged one fails the count as it fails peers().
 Result<std::int64_t> DirectoryPairingStore::numPairedPeers() {
-    auto all = peers();
-    if (!all) return all.error();
-    return static_cast<std::int64_t>(all.value().size());
+    std::lock_guard<std::mutex> g(lock_);
+    auto dir = directory_ / "peers";
+    std::map<std::string, CheckedFile> sound;
+    auto walked = eachPeerFile(dir, [&](int dirFd, const std::string& name, Result<std::string> identifier) -> Result<void> {
+        if (!identifier) return identifier.error();
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posixError(errno);
+        CheckedFile file{st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        auto known = soundPeerFiles_.find(name);
+        if (known == soundPeerFiles_.end() || !(known->second == file)) {
+            auto peer = readPeerFile(dir / name, identifier.value());
+            if (!peer) return peer.error();
+        }
+        sound.emplace(name, file);
+        return {};
+    });
+    if (!walked) return walked.error();
+    soundPeerFiles_ = std::move(sound);
+    return static_cast<std::int64_t>(soundPeerFiles_.size());
 }
 
 }  // namespace tandrel::sim

@@ -270,6 +270,7 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
               },
               true};
     enqueue(std::move(m), std::move(p));
+    SerialQueue::flushDeferred();
     std::unique_lock<std::mutex> g(waiter->m);
     if (!waiter->cv.wait_for(g, timeout, [&] { return waiter->result.has_value(); })) {
         bool removed;
@@ -307,6 +308,7 @@ void WispConnection::armWriteLocked() {
 }
 
 void WispConnection::onWritable(const std::error_code& ec) {
+    SerialQueue::CompletionScope scope;
     Result<void> status;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -318,6 +320,8 @@ void WispConnection::onWritable(const std::error_code& ec) {
 }
 
 void WispConnection::onReadable(const std::error_code& ec) {
+    // The queues this makes ready run on this thread once reading is re-armed.
+    SerialQueue::CompletionScope scope;
     std::vector<std::pair<Bytes, std::vector<UniqueFd>>> complete;
     std::optional<Error> failure;
     {
@@ -325,8 +329,10 @@ void WispConnection::onReadable(const std::error_code& ec) {
         readArmed_ = false;
         if (ec || invalidated_ || !socket_) return;
         reading_ = true;
+        if (!receiveScratch_) receiveScratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(ipcwire::kMaxPacketSize + 1);
+        std::span<std::uint8_t> scratch(receiveScratch_.get(), ipcwire::kMaxPacketSize + 1);
         for (int i = 0; i < kReadBatch; ++i) {
-            auto packet = seqpacket::receive(socket_->native_handle(), ipcwire::kMaxPacketSize, ipcwire::kMaxDescriptors);
+            auto packet = seqpacket::receive(socket_->native_handle(), scratch, ipcwire::kMaxDescriptors);
             if (!packet.ok()) {
                 failure = packet.error();
                 break;

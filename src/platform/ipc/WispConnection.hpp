@@ -134,6 +134,7 @@ private:
     std::deque<OutPacket> outgoing_;
     std::size_t outgoingBytes_ = 0;
     ipcwire::Reassembler reassembler_;
+    std::unique_ptr<std::uint8_t[]> receiveScratch_;  // kMaxPacketSize + 1, made at the first read
     std::deque<Delivery> deliveries_;
     bool drainScheduled_ = false;
 };
