@@ -15,8 +15,8 @@
 #include "DirectoryPairingStore.hpp"
 #include "HostChannel.hpp"
 #include "platform/crypto/Random.hpp"
-#include "shared/util/Data.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Data.hpp"
+#include "platform/Handle.hpp"
 
 using namespace tandrel;
 using namespace tandrel::sim;

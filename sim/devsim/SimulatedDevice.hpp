@@ -12,7 +12,7 @@
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "platform/deviceprops/DeviceProperties.hpp"
 #include "platform/net/NetListener.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel::sim {
 

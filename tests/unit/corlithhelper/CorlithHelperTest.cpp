@@ -114,7 +114,7 @@ TEST_F(CorlithHelperTest, PreparesTheSubdirectoryForEntitledClientsOnly) {
     ASSERT_TRUE(first.ok()) << first.error().description();
     EXPECT_EQ(first.value(), (root_ / "Tandrel").string());
     EXPECT_EQ(modeOf(root_), 0701u);
-    EXPECT_EQ(modeOf(root_ / "Tandrel"), 0777u);
+    EXPECT_EQ(modeOf(root_ / "Tandrel"), 01777u);
 
     auto before = fs::last_write_time(root_ / "Tandrel");
     auto second = ask();
@@ -127,7 +127,9 @@ TEST_F(CorlithHelperTest, RepairsModesAndLeavesCompleteOnesAlone) {
     struct Case {
         mode_t root, sub, rootAfter, subAfter;
     };
-    for (auto k : {Case{0755, 0755, 0755, 0777}, Case{0700, 01777, 0701, 01777}, Case{0711, 0777, 0711, 0777}}) {
+    // The sticky bit is part of the mode: without it, any user could rename another's directory.
+    for (auto k : {Case{0755, 0755, 0755, 01777}, Case{0700, 01777, 0701, 01777}, Case{0711, 0777, 0711, 01777},
+                   Case{0711, 03777, 0711, 03777}}) {
         SCOPED_TRACE(std::to_string(k.root) + "/" + std::to_string(k.sub));
         fs::remove_all(root_ / "Tandrel");
         fs::create_directory(root_ / "Tandrel");

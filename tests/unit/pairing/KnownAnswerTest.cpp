@@ -5,7 +5,7 @@
 #include "platform/crypto/Curve25519.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/pairing/Srp.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 namespace {
