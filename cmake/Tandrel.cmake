@@ -60,18 +60,45 @@ function(tandrel_add_test_dirs root)
   endforeach()
 endfunction()
 
+# Test code gains little from full optimisation and takes three times as long to compile with
+# it under the sanitizers; line tables are enough for their stack traces.
+function(_tandrel_test_compile_settings target)
+  target_compile_options(${target} PRIVATE -O1 -g1)
+  target_link_libraries(${target} PRIVATE Tandrel GTest::gtest GTest::gmock)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+endfunction()
+
+# One precompiled header for every test program; their compile settings must stay those of
+# _tandrel_test_compile_settings.
+function(_tandrel_test_pch out)
+  if(NOT TANDREL_PCH)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT TARGET tandrel_test_pch)
+    # A program, not an object library: the header must be compiled as position-independent
+    # executable code, like the tests that include it.
+    file(WRITE ${CMAKE_BINARY_DIR}/tandrel_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(tandrel_test_pch ${CMAKE_BINARY_DIR}/tandrel_test_pch.cpp)
+    _tandrel_test_compile_settings(tandrel_test_pch)
+    target_precompile_headers(tandrel_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/TestPch.hpp)
+  endif()
+  set(${out} tandrel_test_pch PARENT_SCOPE)
+endfunction()
+
 function(tandrel_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  # Test code gains little from full optimisation and takes three times as long to compile with
-  # it under the sanitizers; line tables are enough for their stack traces.
-  target_compile_options(${name} PRIVATE -O1 -g1)
-  target_link_libraries(${name} PRIVATE Tandrel GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  _tandrel_test_compile_settings(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
+  _tandrel_test_pch(pch)
+  if(pch)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TANDREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -188,10 +188,12 @@ void Poller::run() {
         int n = ::epoll_wait(epoll_.get(), events, 64, -1);
         if (n < 0) continue;  // EINTR
         for (int i = 0; i < n; ++i) {
+            // epoll_event is packed: copy the key out before binding a reference to it.
+            const std::uint64_t key = events[i].data.u64;
             std::shared_ptr<DescriptorSource> source;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                auto it = sources_.find(events[i].data.u64);
+                auto it = sources_.find(key);
                 if (it != sources_.end()) source = it->second.lock();
             }
             if (source) source->ready();

@@ -91,7 +91,7 @@ TEST(GoldenEnvelope, SealedBytesTravelAsBase64TextInJSONAndAsAByteStringInCBOR) 
     EXPECT_EQ(Value::parse(textOf(toJSON(envelope)))["message"]["streamEncrypted"]["_0"], "q83vASNFZ4k=");
     Value cbor = decodeCBOR(toCBOR(envelope));
     ASSERT_TRUE(cbor["message"]["streamEncrypted"]["_0"].is_binary());
-    EXPECT_EQ(cbor["message"]["streamEncrypted"]["_0"].get_binary(),
+    EXPECT_EQ(static_cast<const Bytes&>(cbor["message"]["streamEncrypted"]["_0"].get_binary()),
               (Bytes{0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}));
 }
 

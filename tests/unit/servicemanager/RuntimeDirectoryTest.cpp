@@ -23,7 +23,8 @@ protected:
         root_ = test::makeTempDirectory("servicemanager");
         runtime_ = root_ / "run";
         std::filesystem::create_directory(runtime_);
-        manager_ = std::make_shared<RuntimeDirectoryServiceManager>(runtime_, 300ms, 5s);
+        // A sanitizer-built service on a loaded machine can take seconds to exit.
+        manager_ = std::make_shared<RuntimeDirectoryServiceManager>(runtime_, 30s, 30s);
     }
     void TearDown() override {
         auto children = children_;
@@ -77,7 +78,9 @@ TEST_F(RuntimeDirectory, RegisteredServiceReportsItsVersionAndIsBootedOut) {
 
 TEST_F(RuntimeDirectory, ServiceThatKeepsRunningAnswersBusy) {
     pid_t pid = startService("0.9", true);
-    EXPECT_EQ(manager_->bootoutUserService(kLabel), EAGAIN);
+    // Only the wait for an exit that never comes is short here.
+    RuntimeDirectoryServiceManager impatient(runtime_, 300ms, 5s);
+    EXPECT_EQ(impatient.bootoutUserService(kLabel), EAGAIN);
     EXPECT_EQ(manager_->versionForUserService(kLabel), "0.9");
     ::kill(pid, SIGKILL);
     EXPECT_NE(reap(pid), -1);

@@ -68,13 +68,15 @@ TEST_F(SettingsSuiteTest, ProgramWritesTypedValues) {
         {{"-array", "-int", "x"}, 2, ""},
         {{"-int", "1", "2"}, 2, ""},
     };
+    // A key of its own for each case: nothing to delete between them.
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value[0] + (c.value.size() > 1 ? " " + c.value[1] : ""));
-        runDefaults({"delete", "com.quorvel.tandrel", "k"});
-        std::vector<std::string> args{"write", "com.quorvel.tandrel", "k"};
+        const std::string key = "k" + std::to_string(n++);
+        std::vector<std::string> args{"write", "com.quorvel.tandrel", key};
         args.insert(args.end(), c.value.begin(), c.value.end());
         EXPECT_EQ(runDefaults(args).exitCode, c.exitCode);
-        auto r = runDefaults({"read", "com.quorvel.tandrel", "k"});
+        auto r = runDefaults({"read", "com.quorvel.tandrel", key});
         if (c.read.empty()) {
             EXPECT_EQ(r.exitCode, 1);
         } else {
@@ -82,8 +84,8 @@ TEST_F(SettingsSuiteTest, ProgramWritesTypedValues) {
             EXPECT_EQ(r.output, c.read + "\n");
         }
     }
-    ASSERT_EQ(runDefaults({"write", "com.quorvel.tandrel", "other", "-int", "1"}).exitCode, 0);
-    EXPECT_EQ(runDefaults({"read", "com.quorvel.tandrel"}).output, "other = 1\n");
+    ASSERT_EQ(runDefaults({"write", "com.quorvel.feldric", "other", "-int", "1"}).exitCode, 0);
+    EXPECT_EQ(runDefaults({"read", "com.quorvel.feldric"}).output, "other = 1\n");
     EXPECT_EQ(runDefaults({"read", "../escape", "k"}).exitCode, 2);
     EXPECT_EQ(runDefaults({"frobnicate", "com.quorvel.tandrel"}).exitCode, 2);
 }
