@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dnssd/DnssdServiceResolver.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -214,10 +215,7 @@ void NetConnection::resolve() {
         std::lock_guard<std::mutex> g(resolverLock);
         resolver = serviceResolver();
     }
-    if (!resolver) {
-        connLog().error("%{public}s: no resolver for service %s", id_, endpoint_.description());
-        return;
-    }
+    if (!resolver) resolver = resolveDnssdService;
     auto gen = generation_;
     resolver(*endpoint_.service(), [weak = weak_from_this(), gen](std::vector<NetEndpoint> endpoints) {
         auto me = weak.lock();
