@@ -14,6 +14,16 @@ const Logger& log() {
     return l;
 }
 
+// The real browser behind the manager's view of one.
+class DnssdDiscoveryBrowser final : public DeviceDiscoveryBrowser {
+public:
+    explicit DnssdDiscoveryBrowser(std::shared_ptr<DnssdBrowser> browser) : browser_(std::move(browser)) {}
+    void start(QueuePtr queue) override { browser_->start(std::move(queue)); }
+
+private:
+    std::shared_ptr<DnssdBrowser> browser_;
+};
+
 bool isUnavailable(const ConnectionState& state) {
     return std::holds_alternative<ConnectionState::unavailable>(state.value);
 }
@@ -32,7 +42,8 @@ DeviceManager::DeviceManager(Private, std::filesystem::path dataDirectory,
     : deviceManagementQueue_(SerialQueue::create("com.quorvel.feldric.devicemanager")),
       dataDirectory_(std::move(dataDirectory)),
       pairingManager_(std::move(pairingManager)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      netLinkManager_(FXNetLinkManager::create(deviceManagementQueue_)) {}
 
 DeviceManager::~DeviceManager() {
     if (prewarmingTimer_) prewarmingTimer_->cancel();
@@ -48,10 +59,8 @@ void DeviceManager::startOnQueue() {
     deviceManagementQueue_->assertOnQueueHierarchy();
     if (started_) TANDREL_BUG(log(), "DeviceManager started twice");
     started_ = true;
-    if (options_.makeDnssdBrowser) {
-        networkPairingDnssdBrowser_ = options_.makeDnssdBrowser(DnssdService::pairSetup);
-        networkControlChannelDnssdBrowser_ = options_.makeDnssdBrowser(DnssdService::default_);
-    }
+    networkPairingDnssdBrowser_ = makeDnssdBrowser(DnssdService::pairSetup);
+    networkControlChannelDnssdBrowser_ = makeDnssdBrowser(DnssdService::default_);
 
     if (Defaults::hostAllowBCYDeviceDiscovery().wrappedValue()) {
         log().log("Enabling BCY discovery based on configured defaults");
@@ -60,8 +69,8 @@ void DeviceManager::startOnQueue() {
     }
     if (Defaults::hostAllowDnssdDeviceDiscovery().wrappedValue()) {
         log().log("Enabling dnssd discovery based on configured defaults");
-        if (networkPairingDnssdBrowser_) networkPairingDnssdBrowser_->start(deviceManagementQueue_);
-        if (networkControlChannelDnssdBrowser_) networkControlChannelDnssdBrowser_->start(deviceManagementQueue_);
+        networkPairingDnssdBrowser_->start(deviceManagementQueue_);
+        networkControlChannelDnssdBrowser_->start(deviceManagementQueue_);
     } else {
         log().log("Not enabling dnssd discovery based on configured defaults");
     }
@@ -71,6 +80,25 @@ void DeviceManager::startOnQueue() {
                                                                0, kMaxPrewarmingDelay.count()));
     auto self = shared_from_this();
     prewarmingTimer_ = deviceManagementQueue_->after(delay, [self] { self->prewarmingCompleted(); });
+}
+
+std::shared_ptr<DeviceDiscoveryBrowser> DeviceManager::makeDnssdBrowser(DnssdService service) {
+    if (options_.makeDnssdBrowser) return options_.makeDnssdBrowser(service);
+    auto browser = DnssdBrowser::create(service, false, netLinkManager_, pairingManager_, DnssdBrowser::Mode::passive);
+    // The manager lives as long as the process: its browsers' handlers hold it.
+    auto self = shared_from_this();
+    browser->setResultsChangedHandler(
+        [self, service](const DnssdBrowser::Change& change) { self->dnssdResultsChanged(service, change); });
+    return std::make_shared<DnssdDiscoveryBrowser>(std::move(browser));
+}
+
+// Adverts become control channels and devices in the device handling built on the manager;
+// until then a change is only seen in the log.
+void DeviceManager::dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    log().debug("DNS-SD %{public}s advert %{public}s: %{public}s", std::string(caseName(service)),
+                change.kind() == DnssdBrowser::Change::Kind::added ? "added" : "lost",
+                change.resolvedPairing() ? "paired" : "not paired");
 }
 
 void DeviceManager::shutdown() {

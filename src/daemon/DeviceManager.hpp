@@ -12,6 +12,7 @@
 #include "daemon/BrowseRegistration.hpp"
 #include "daemon/DiscoveredDeviceBase.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "discovery/DnssdBrowser.hpp"
 #include "discovery/DnssdService.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/WispConnection.hpp"
@@ -35,6 +36,7 @@ public:
     using DnssdBrowserFactory = std::function<std::shared_ptr<DeviceDiscoveryBrowser>(DnssdService)>;
 
     struct Options {
+        // Tests browse with stand-ins; by default the real DNS-SD browsers.
         DnssdBrowserFactory makeDnssdBrowser;
     };
 
@@ -75,11 +77,14 @@ private:
     void browserConnectionEvent(const Result<IpcMessage>& event, const std::shared_ptr<BrowseRegistration>& registration);
     void prewarmingCompleted();
     void sendCurrentDevices(BrowseRegistration& registration);
+    std::shared_ptr<DeviceDiscoveryBrowser> makeDnssdBrowser(DnssdService service);
+    void dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change);
 
     const QueuePtr deviceManagementQueue_;
     const std::filesystem::path dataDirectory_;
     const std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager_;
     const Options options_;
+    const std::shared_ptr<FXNetLinkManager> netLinkManager_;
 
     // On deviceManagementQueue_.
     std::map<std::string, std::shared_ptr<DiscoveredDevice>> discoveredDevices_;
