@@ -1,5 +1,7 @@
 #include "SimulatedDevice.hpp"
 
+#include "SimulatedTunnelListener.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +17,6 @@
 #include "platform/Data.hpp"
 
 namespace tandrel::sim {
-
-void say(const std::string& line) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> g(lock);
-    std::fputs((printableLine(line) + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 std::optional<ConsentMode> consentModeFromText(std::string_view text) {
     static const std::pair<std::string_view, ConsentMode> kModes[] = {
@@ -214,31 +209,6 @@ private:
 
 namespace {
 
-// Answers a tunnel-listener request with a fixed port and a fresh key, opening nothing.
-class FakeTunnelListenerCreator final : public TunnelListenerCreator {
-public:
-    FakeTunnelListenerCreator(std::string tag, std::uint16_t port) : tag_(std::move(tag)), port_(port) {}
-
-    void startListener(bool peerToPeer, const Bytes& withKey, const std::optional<TransportProtocolType>& transportProtocolType,
-                       const std::optional<std::vector<PeerConnectionInfo>>&, const std::shared_ptr<ControlChannelConnection>&,
-                       QueuePtr queue, std::function<void(Result<ListenerStartedResponse>)> onComplete) override {
-        Bytes key = randomBytes(32);
-        say("LISTENER " + tag_ + " port=" + std::to_string(port_) + " key=" + hexEncodedString(key) +
-            " hostKeyBytes=" + std::to_string(withKey.size()) +
-            " protocol=" + (transportProtocolType ? std::string(rawValue(*transportProtocolType)) : "-") +
-            " peerToPeer=" + (peerToPeer ? "yes" : "no"));
-        // No UDP side: the answer names only the TCP port.
-        std::optional<std::uint16_t> udpPort;
-        std::optional<Bytes> udpPSK;
-        auto response = std::make_shared<ListenerStartedResponse>(port_, udpPort, udpPSK, std::move(key));
-        queue->async([onComplete = std::move(onComplete), response] { onComplete(*response); });
-    }
-
-private:
-    const std::string tag_;
-    const std::uint16_t port_;
-};
-
 // The FIFO the PIN goes to, made when missing. Opened for reading and writing so that a write
 // never blocks and never fails for want of a reader.
 Result<UniqueFd> openPinFifo(const std::string& path) {
@@ -263,11 +233,11 @@ Result<std::shared_ptr<SimulatedDevice>> SimulatedDevice::create(DeviceSettings 
     }
     auto listener = NetListener::create(listenOn, {});
     if (!listener) return listener.error();
-    return std::make_shared<SimulatedDevice>(std::move(settings), std::move(listener).value(), std::move(fifo));
+    return std::make_shared<SimulatedDevice>(std::move(settings), std::move(listener).value(), std::move(fifo), listenOn.host);
 }
 
-SimulatedDevice::SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo)
-    : settings_(std::move(settings)), listener_(std::move(listener)), pinFifo_(std::move(pinFifo)) {}
+SimulatedDevice::SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo, NetHost host)
+    : settings_(std::move(settings)), listener_(std::move(listener)), pinFifo_(std::move(pinFifo)), host_(std::move(host)) {}
 
 void SimulatedDevice::start() {
     std::weak_ptr<SimulatedDevice> weak = weak_from_this();
@@ -292,7 +262,8 @@ void SimulatedDevice::accept(std::shared_ptr<NetConnection> netConnection) {
     connection->setDeviceProperties(settings_.properties);
     connection->setRequireUserConsentForPairing(settings_.consent != ConsentMode::none);
     connection->setUserInteractionProvider(channel->user);
-    connection->setTunnelListenerCreator(std::make_shared<FakeTunnelListenerCreator>(channel->tag, settings_.tunnelListenerPort));
+    connection->setTunnelListenerCreator(std::make_shared<SimulatedTunnelListenerCreator>(
+        channel->tag, host_, settings_.tunnelListenerPort, tunnels_, queue_));
     connection->setServerPairSetupOutcomeHandler([weakChannel](const PairingOutcome& outcome) {
         auto c = weakChannel.lock();
         if (!c) return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +12,13 @@
 #include "DirectoryPairingStore.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "platform/deviceprops/DeviceProperties.hpp"
+#include "OutputLine.hpp"
 #include "platform/net/NetListener.hpp"
 #include "platform/Handle.hpp"
 
 namespace tandrel::sim {
+
+class SimulatedTunnelListener;
 
 // How the simulated user answers a request to pair without a PIN.
 enum class ConsentMode {
@@ -34,15 +38,12 @@ struct DeviceSettings {
     std::shared_ptr<DeviceProperties> properties;
     std::shared_ptr<DirectoryPairingStore> store;
     std::string pinFifo;  // empty: PINs go to stdout only
-    std::uint16_t tunnelListenerPort = 49152;
+    std::uint16_t tunnelListenerPort = 0;  // 0: any free port
     std::chrono::milliseconds promptDuration{100};
 };
 
-// One line per event on stdout, flushed at once: what tests and the demo follow.
-void say(const std::string& line);
-
 // A device on the network: accepts control channels over TCP and runs the library's device
-// role on each, with a simulated user and a tunnel-listener creator that only answers.
+// role on each, with a simulated user and real TLS-PSK tunnel listeners.
 class SimulatedDevice : public std::enable_shared_from_this<SimulatedDevice> {
 public:
     static Result<std::shared_ptr<SimulatedDevice>> create(DeviceSettings settings, const NetHostPort& listenOn);
@@ -50,7 +51,7 @@ public:
     void start();
 
     struct Channel;
-    SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo);
+    SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo, NetHost host);
 
 private:
     void accept(std::shared_ptr<NetConnection> connection);
@@ -62,6 +63,9 @@ private:
     const QueuePtr queue_ = SerialQueue::create("devsim");
     int nextNumber_ = 1;
     std::map<int, std::shared_ptr<Channel>> channels_;
+    const NetHost host_;
+    const std::shared_ptr<std::set<std::shared_ptr<SimulatedTunnelListener>>> tunnels_ =
+        std::make_shared<std::set<std::shared_ptr<SimulatedTunnelListener>>>();
 };
 
 }  // namespace tandrel::sim

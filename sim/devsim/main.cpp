@@ -37,7 +37,7 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --name NAME, --model MODEL, --udid UDID
                               the device's description (default udid: from the store's identity)
   --properties FILE           device properties as a JSON object (overrides the three above)
-  --tunnel-listener-port PORT port the fake tunnel listener reports (default 49152)
+  --tunnel-listener-port PORT port of the TLS-PSK tunnel listeners (default 0: any free port)
   --exit-with-parent          stop when the process that started it ends (tests)
   --advertise                 publish the control-channel advert (and, with pair-setup allowed,
                               the manual-pairing advert) through avahi-daemon; then input lines
@@ -49,6 +49,7 @@ Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
 ADVERT <type> <registering|established|failed> <name or error>
+TUNNEL #n established interface=<if> local=<addr> remote=<addr>, TUNNEL #n ended <reason>
 )";
 
 [[noreturn]] void usage(const std::string& problem) {

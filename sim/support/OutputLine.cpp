@@ -1,8 +1,18 @@
 #include "OutputLine.hpp"
 
+#include <cstdio>
+#include <mutex>
+
 #include "platform/coding/Text.hpp"
 
 namespace tandrel::sim {
+
+void say(const std::string& line) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    std::fputs((printableLine(line) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
 
 std::string printableLine(std::string_view text) { return printableText(text); }
 

@@ -11,6 +11,8 @@ namespace tandrel::sim {
 // from a peer (a host name, an error's description) must not be able to start a line of its
 // own. Control characters become '?'.
 std::string printableLine(std::string_view text);
+// One line per event on stdout, made printable and flushed at once: what tests and the demo follow.
+void say(const std::string& line);
 
 // An outcome in one output line: "success", "failure <description>",
 // "challenge lastAttemptIncorrect throttle=5", "awaitingUserConsent".

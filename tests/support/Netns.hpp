@@ -31,6 +31,17 @@ inline bool sh(const std::string& command) {
     return rc == 0;
 }
 
+// What a shell command prints on stdout.
+inline std::string shOutput(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        ::pclose(f);
+    }
+    return out;
+}
+
 inline std::string uniqueName(const std::string& prefix) {
     static std::atomic<int> counter{0};
     return prefix + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/dnssd/DnssdServiceResolver.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -28,9 +29,10 @@ const Logger& connLog() {
 std::atomic<std::uint64_t> connectionCounter{0};
 
 std::mutex resolverLock;
+// Pool threads may still start connections while exit() destroys statics.
 NetConnection::ServiceResolver& serviceResolver() {
-    static NetConnection::ServiceResolver r;
-    return r;
+    static NoDestructor<NetConnection::ServiceResolver> r;
+    return *r;
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;

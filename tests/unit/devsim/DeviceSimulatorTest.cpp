@@ -54,7 +54,7 @@ TEST_F(DevsimTest, AnswersTheHandshakeAndReportsEachStep) {
 // The demo's host program against the simulator: every step of the demo, read off its output.
 TEST_F(DevsimTest, DemoHostPairsVerifiesAndMakesSealedRequests) {
     const std::string fifo = (root_ / "pin").string();
-    startDevice({"--pin-fifo", fifo, "--share-sensitive-info"});
+    startDevice({"--pin-fifo", fifo, "--share-sensitive-info", "--tunnel-listener-port", "49152"});
     test::ChildProcess host({test::buildPath("sim/demohost/tandrel-demohost"), "--connect", test::PeerNetwork::peerIPv4(1),
                              "--port", std::to_string(port_), "--store", (root_ / "host").string(), "--pin-from", fifo});
     std::vector<std::string> steps;

@@ -72,7 +72,7 @@ protected:
 // and the sealed requests a host makes of a paired device.
 TEST_F(PairingEndToEndTest, PinPairingThenPairVerifyThenSealedServices) {
     const std::string fifo = (root_ / "pin").string();
-    startDevice({"--share-sensitive-info", "--pin-fifo", fifo});
+    startDevice({"--share-sensitive-info", "--pin-fifo", fifo, "--tunnel-listener-port", "49152"});
     {
         auto channel = connect(false);
         EXPECT_EQ(channel->state(), "unauthenticated");

@@ -39,10 +39,11 @@ protected:
     void SetUp() override {
         if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces and avahi-daemon";
         local_ = uniqueName("vd");
-        ASSERT_TRUE(peer_.ok());
-        ASSERT_TRUE(peer_.addLink(local_, 1));
+        peer_ = std::make_unique<PeerNetwork>();
+        ASSERT_TRUE(peer_->ok());
+        ASSERT_TRUE(peer_->addLink(local_, 1));
         hostAvahi_ = std::make_unique<PrivateAvahi>("", std::vector<std::string>{local_});
-        peerAvahi_ = std::make_unique<PrivateAvahi>(peer_.ns().name(), std::vector<std::string>{peer_.link(0).peer()});
+        peerAvahi_ = std::make_unique<PrivateAvahi>(peer_->ns().name(), std::vector<std::string>{peer_->link(0).peer()});
         ASSERT_TRUE(hostAvahi_->ok());
         ASSERT_TRUE(peerAvahi_->ok());
         hostAvahi_->useInThisProcess();
@@ -50,6 +51,9 @@ protected:
     void TearDown() override {
         if (browser_) stopBrowsing();
         advertiser_.reset();
+        peerAvahi_.reset();
+        hostAvahi_.reset();
+        peer_.reset();
     }
 
     // Publishes an advert from the peer namespace.
@@ -99,7 +103,7 @@ protected:
         return seen_.size();
     }
 
-    PeerNetwork peer_;
+    std::unique_ptr<PeerNetwork> peer_;
     std::string local_;
     std::unique_ptr<PrivateAvahi> hostAvahi_, peerAvahi_;
     std::unique_ptr<ChildProcess> advertiser_;

@@ -1,0 +1,344 @@
+#include "platform/net/TlsPskStream.hpp"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::size_t kTransportReadSize = 1 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024 + 256;
+
+std::string opensslErrors() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text.empty() ? "unknown TLS error" : text;
+}
+
+Error tlsError(const std::string& what) { return Error(kPosixErrorDomain, EPROTO, "TLS: " + what); }
+
+TlsPskStream* streamOf(SSL* ssl) { return static_cast<TlsPskStream*>(SSL_get_app_data(ssl)); }
+
+// The external PSK of TLS 1.3 as a session; its hash (SHA-256) decides the suites it can use.
+SSL_SESSION* pskSession(SSL* ssl, const Bytes& psk) {
+    static const unsigned char aes128GcmSha256[] = {0x13, 0x01};
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, aes128GcmSha256);
+    SSL_SESSION* session = SSL_SESSION_new();
+    if (!cipher || !session || !SSL_SESSION_set1_master_key(session, psk.data(), psk.size()) ||
+        !SSL_SESSION_set_cipher(session, cipher) || !SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION)) {
+        SSL_SESSION_free(session);
+        return nullptr;
+    }
+    return session;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsPskStream> TlsPskStream::create(std::shared_ptr<NetConnection> connection, Role role, Bytes psk,
+                                                   Bytes identity) {
+    return std::shared_ptr<TlsPskStream>(new TlsPskStream(std::move(connection), role, std::move(psk), std::move(identity)));
+}
+
+TlsPskStream::TlsPskStream(std::shared_ptr<NetConnection> connection, Role role, Bytes psk, Bytes identity)
+    : connection_(std::move(connection)), role_(role), psk_(std::move(psk)), identity_(std::move(identity)) {}
+
+TlsPskStream::~TlsPskStream() {
+    // Nothing outlives its owner: the socket closes with the stream.
+    connection_->cancel();
+    OPENSSL_cleanse(psk_.data(), psk_.size());
+}
+
+void TlsPskStream::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) { stateHandler_ = std::move(handler); }
+void TlsPskStream::setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler) {
+    viabilityHandler_ = std::move(handler);
+}
+
+int TlsPskStream::protocolVersion() const { return handshakeDone_ && ssl_ ? SSL_version(ssl_.get()) : 0; }
+
+int TlsPskStream::clientSessionCallback(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen,
+                                        SSL_SESSION** sess) {
+    auto* self = streamOf(ssl);
+    *sess = nullptr;
+    if (md && md != EVP_sha256()) return 1;
+    *sess = pskSession(ssl, self->psk_);
+    if (!*sess) return 0;
+    *id = self->identity_.data();
+    *idlen = self->identity_.size();
+    return 1;
+}
+
+int TlsPskStream::serverSessionCallback(SSL* ssl, const unsigned char* identity, size_t identityLength, SSL_SESSION** sess) {
+    auto* self = streamOf(ssl);
+    *sess = nullptr;
+    if (identityLength != self->identity_.size() || std::memcmp(identity, self->identity_.data(), identityLength) != 0)
+        return 1;
+    *sess = pskSession(ssl, self->psk_);
+    return *sess ? 1 : 0;
+}
+
+unsigned TlsPskStream::clientPskCallback(SSL* ssl, const char*, char* identity, unsigned maxIdentity, unsigned char* psk,
+                                         unsigned maxPsk) {
+    auto* self = streamOf(ssl);
+    if (self->identity_.size() + 1 > maxIdentity || self->psk_.size() > maxPsk) return 0;
+    std::memcpy(identity, self->identity_.data(), self->identity_.size());
+    identity[self->identity_.size()] = '\0';
+    std::memcpy(psk, self->psk_.data(), self->psk_.size());
+    return static_cast<unsigned>(self->psk_.size());
+}
+
+unsigned TlsPskStream::serverPskCallback(SSL* ssl, const char* identity, unsigned char* psk, unsigned maxPsk) {
+    auto* self = streamOf(ssl);
+    if (!identity || std::strlen(identity) != self->identity_.size() ||
+        std::memcmp(identity, self->identity_.data(), self->identity_.size()) != 0 || self->psk_.size() > maxPsk)
+        return 0;
+    std::memcpy(psk, self->psk_.data(), self->psk_.size());
+    return static_cast<unsigned>(self->psk_.size());
+}
+
+bool TlsPskStream::setUpSsl() {
+    ctx_.reset(SSL_CTX_new(role_ == Role::client ? TLS_client_method() : TLS_server_method()));
+    if (!ctx_) return false;
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_set_num_tickets(ctx_.get(), 0);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    if (!SSL_CTX_set_cipher_list(ctx_.get(), "PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384:"
+                                             "PSK-CHACHA20-POLY1305:ECDHE-PSK-CHACHA20-POLY1305") ||
+        !SSL_CTX_set_ciphersuites(ctx_.get(), "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"))
+        return false;
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) return false;
+    SSL_set_app_data(ssl_.get(), this);
+    if (role_ == Role::client) {
+        SSL_set_psk_use_session_callback(ssl_.get(), &TlsPskStream::clientSessionCallback);
+        SSL_set_psk_client_callback(ssl_.get(), &TlsPskStream::clientPskCallback);
+        SSL_set_connect_state(ssl_.get());
+    } else {
+        SSL_set_psk_find_session_callback(ssl_.get(), &TlsPskStream::serverSessionCallback);
+        SSL_set_psk_server_callback(ssl_.get(), &TlsPskStream::serverPskCallback);
+        SSL_set_accept_state(ssl_.get());
+    }
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    if (!in_ || !out_) {
+        BIO_free(in_);
+        BIO_free(out_);
+        in_ = out_ = nullptr;
+        return false;
+    }
+    BIO_set_mem_eof_return(in_, -1);
+    SSL_set_bio(ssl_.get(), in_, out_);
+    return true;
+}
+
+void TlsPskStream::start(QueuePtr queue) {
+    queue_ = queue;
+    std::weak_ptr<TlsPskStream> weak = weak_from_this();
+    connection_->setStateUpdateHandler([weak](State state, const std::optional<Error>& error) {
+        if (auto self = weak.lock()) self->onState(state, error);
+    });
+    connection_->setViabilityUpdateHandler([weak](bool viable) {
+        auto self = weak.lock();
+        if (self && self->viabilityHandler_) self->viabilityHandler_(viable);
+    });
+    bool ok = setUpSsl();
+    connection_->start(queue);
+    if (!ok) {
+        std::string reason = opensslErrors();
+        queue->async([weak, reason] {
+            if (auto self = weak.lock()) self->failHandshake("set-up failed: " + reason);
+        });
+    }
+}
+
+void TlsPskStream::cancel() { connection_->cancel(); }
+
+void TlsPskStream::report(State state, const std::optional<Error>& error) {
+    if (stateHandler_) stateHandler_(state, error);
+}
+
+void TlsPskStream::onState(State state, const std::optional<Error>& error) {
+    if (state == State::ready) {
+        if (finished_ || handshakeDone_) return;
+        continueHandshake();
+        return;
+    }
+    if (finished_ && state != State::cancelled) return;
+    if (state == State::failed || state == State::cancelled) finished_ = true;
+    if (state != State::cancelled) return report(state, error);
+    // Cancelled is the last report: the handlers (and whatever owner they keep) go with it.
+    auto handler = std::move(stateHandler_);
+    stateHandler_ = nullptr;
+    viabilityHandler_ = nullptr;
+    if (handler) handler(state, error);
+}
+
+void TlsPskStream::continueHandshake() {
+    if (finished_ || !ssl_) return;
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl_.get());
+    flush();
+    if (rc == 1) {
+        handshakeDone_ = true;
+        report(State::ready, std::nullopt);
+        pump();
+        return;
+    }
+    int e = SSL_get_error(ssl_.get(), rc);
+    if (e == SSL_ERROR_WANT_READ) {
+        if (peerClosed_) return failHandshake("connection closed during the handshake");
+        return readTransport();
+    }
+    failHandshake(opensslErrors());
+}
+
+void TlsPskStream::failHandshake(const std::string& reason) {
+    if (finished_) return;
+    finished_ = true;
+    report(State::failed, tlsError("handshake failed: " + reason));
+    connection_->cancel();
+}
+
+void TlsPskStream::flush(NetConnection::SendCompletion completion) {
+    std::size_t n = out_ ? BIO_ctrl_pending(out_) : 0;
+    if (n == 0) {
+        if (completion) queue_->async([completion = std::move(completion)] { completion(std::nullopt); });
+        return;
+    }
+    Bytes sealed(n);
+    BIO_read(out_, sealed.data(), static_cast<int>(n));
+    connection_->send(std::move(sealed), completion ? std::move(completion) : [](std::optional<Error>) {});
+}
+
+void TlsPskStream::readTransport() {
+    if (readingTransport_ || peerClosed_ || receiveError_) return;
+    readingTransport_ = true;
+    std::weak_ptr<TlsPskStream> weak = weak_from_this();
+    connection_->receive(1, kTransportReadSize,
+                         [weak](std::optional<Bytes> content, bool isComplete, std::optional<Error> error) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             self->readingTransport_ = false;
+                             if (content && !content->empty())
+                                 BIO_write(self->in_, content->data(), static_cast<int>(content->size()));
+                             if (isComplete) self->peerClosed_ = true;
+                             if (error && !self->handshakeDone_) return self->failHandshake(error->description());
+                             if (error) self->receiveError_ = *error;
+                             if (!self->handshakeDone_) return self->continueHandshake();
+                             self->pump();
+                         });
+}
+
+void TlsPskStream::send(ByteView plaintext, NetConnection::SendCompletion completion) {
+    if (!handshakeDone_ || finished_) {
+        queue_->async([completion = std::move(completion)] { completion(posixError(ENOTCONN)); });
+        return;
+    }
+    ERR_clear_error();
+    std::size_t done = 0;
+    while (done < plaintext.size()) {
+        int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - done, 1 << 30));
+        int n = SSL_write(ssl_.get(), plaintext.data() + done, chunk);
+        if (n <= 0) {
+            auto error = tlsError("write failed: " + opensslErrors());
+            queue_->async([completion = std::move(completion), error] { completion(error); });
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    flush(std::move(completion));
+}
+
+void TlsPskStream::receive(std::size_t minLength, std::size_t maxLength, NetConnection::ReceiveCompletion completion) {
+    if (pending_) {
+        queue_->async([completion = std::move(completion)] { completion(std::nullopt, false, posixError(EBUSY)); });
+        return;
+    }
+    pending_ = Pending{minLength, std::max(maxLength, minLength), std::move(completion)};
+    if (!handshakeDone_) {
+        if (finished_) failReceive(posixError(ENOTCONN));
+        return;
+    }
+    // Completions never run inside the call that asked for them.
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pump();
+    });
+}
+
+void TlsPskStream::failReceive(Error error) {
+    auto p = std::move(*pending_);
+    pending_.reset();
+    p.completion(std::nullopt, false, std::move(error));
+}
+
+void TlsPskStream::pump() {
+    if (!pending_ || !ssl_) return;
+    // Decrypt all that is already here, up to what the reader takes at most.
+    while (!peerClosed_ || BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0) {
+        std::size_t have = plain_.size() - plainStart_;
+        if (have >= pending_->maxLength) break;
+        std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
+        if (plain_.capacity() < plain_.size() + room) {
+            if (plainStart_ > 0) {
+                plain_.erase(plain_.begin(), plain_.begin() + std::ptrdiff_t(plainStart_));
+                plainStart_ = 0;
+            }
+            // Room for what the sealed bytes already here can hold, not for the most a reader takes.
+            std::size_t sealed = BIO_ctrl_pending(in_) + std::size_t(SSL_pending(ssl_.get()));
+            plain_.reserve(std::min(pending_->maxLength, plain_.size() + sealed) + kReadChunk);
+        }
+        std::size_t old = plain_.size();
+        plain_.resize(old + room);
+        ERR_clear_error();
+        int n = SSL_read(ssl_.get(), plain_.data() + old, static_cast<int>(room));
+        plain_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n > 0) continue;
+        int e = SSL_get_error(ssl_.get(), n);
+        if (e == SSL_ERROR_ZERO_RETURN) peerClosed_ = true;
+        else if (e != SSL_ERROR_WANT_READ) receiveError_ = tlsError("read failed: " + opensslErrors());
+        break;
+    }
+    if (BIO_ctrl_pending(out_) > 0) flush();
+
+    std::size_t have = plain_.size() - plainStart_;
+    if (have >= pending_->minLength && have > 0) {
+        std::size_t take = std::min(have, pending_->maxLength);
+        Bytes content;
+        if (plainStart_ == 0 && take == plain_.size()) {
+            content = std::move(plain_);
+            plain_ = Bytes();
+        } else {
+            content.assign(plain_.begin() + std::ptrdiff_t(plainStart_), plain_.begin() + std::ptrdiff_t(plainStart_ + take));
+            plainStart_ += take;
+            if (plainStart_ == plain_.size()) {
+                plain_.clear();
+                plainStart_ = 0;
+            }
+        }
+        auto p = std::move(*pending_);
+        pending_.reset();
+        p.completion(std::move(content), false, std::nullopt);
+        return;
+    }
+    if (receiveError_) return failReceive(*receiveError_);
+    if (peerClosed_) {
+        std::optional<Bytes> content;
+        if (have > 0) content = Bytes(plain_.begin() + std::ptrdiff_t(plainStart_), plain_.end());
+        plain_.clear();
+        plainStart_ = 0;
+        auto p = std::move(*pending_);
+        pending_.reset();
+        p.completion(std::move(content), true, std::nullopt);
+        return;
+    }
+    readTransport();
+}
+
+}  // namespace tandrel

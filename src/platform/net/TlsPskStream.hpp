@@ -1,0 +1,93 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/Bytes.hpp"
+#include "platform/net/NetConnection.hpp"
+
+namespace tandrel {
+
+// TLS with a pre-shared key over one NetConnection: TLS 1.3 external PSK (with ECDHE) or a
+// TLS 1.2 PSK suite, never below TLS 1.2. OpenSSL runs over memory BIOs on the connection's
+// queue, so the socket stays the connection's. It reports the connection's states, except that
+// ready waits for the handshake, and a failed handshake reports failed and then cancels.
+class TlsPskStream : public std::enable_shared_from_this<TlsPskStream> {
+public:
+    enum class Role { client, server };
+    using State = NetConnection::State;
+
+    // psk and identity are copied into the TLS session and never logged.
+    static std::shared_ptr<TlsPskStream> create(std::shared_ptr<NetConnection> connection, Role role, Bytes psk,
+                                                Bytes identity);
+    ~TlsPskStream();
+    TlsPskStream(const TlsPskStream&) = delete;
+    TlsPskStream& operator=(const TlsPskStream&) = delete;
+
+    // Set before start().
+    void setStateUpdateHandler(NetConnection::StateUpdateHandler handler);
+    void setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler);
+    void start(QueuePtr queue);
+    // Safe from any thread and more than once.
+    void cancel();
+
+    std::optional<NetPath> currentPath() const { return connection_->currentPath(); }
+    const std::shared_ptr<NetConnection>& connection() const { return connection_; }
+    // The negotiated protocol version (TLS1_2_VERSION, TLS1_3_VERSION), 0 before the handshake.
+    int protocolVersion() const;
+
+    // On the queue, once ready. The plaintext is sealed before send returns; the completion
+    // runs once the connection has written it.
+    void send(ByteView plaintext, NetConnection::SendCompletion completion);
+    // On the queue; one receive at a time. Same completion shape as NetConnection::receive.
+    void receive(std::size_t minLength, std::size_t maxLength, NetConnection::ReceiveCompletion completion);
+
+private:
+    TlsPskStream(std::shared_ptr<NetConnection> connection, Role role, Bytes psk, Bytes identity);
+    bool setUpSsl();
+    void onState(State state, const std::optional<Error>& error);
+    void continueHandshake();
+    void failHandshake(const std::string& reason);
+    void flush(NetConnection::SendCompletion completion = nullptr);
+    void readTransport();
+    void pump();
+    void report(State state, const std::optional<Error>& error);
+    void failReceive(Error error);
+
+    static int clientSessionCallback(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess);
+    static int serverSessionCallback(SSL* ssl, const unsigned char* identity, size_t identityLength, SSL_SESSION** sess);
+    static unsigned clientPskCallback(SSL* ssl, const char* hint, char* identity, unsigned maxIdentity,
+                                      unsigned char* psk, unsigned maxPsk);
+    static unsigned serverPskCallback(SSL* ssl, const char* identity, unsigned char* psk, unsigned maxPsk);
+
+    const std::shared_ptr<NetConnection> connection_;
+    const Role role_;
+    Bytes psk_;
+    const Bytes identity_;
+    NetConnection::StateUpdateHandler stateHandler_;
+    NetConnection::ViabilityUpdateHandler viabilityHandler_;
+
+    // On the queue from start() on.
+    QueuePtr queue_;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    bool handshakeDone_ = false;
+    bool finished_ = false;  // failed or cancelled was reported
+    bool readingTransport_ = false;
+    bool peerClosed_ = false;
+    std::optional<Error> receiveError_;
+    Bytes plain_;
+    std::size_t plainStart_ = 0;
+    struct Pending {
+        std::size_t minLength;
+        std::size_t maxLength;
+        NetConnection::ReceiveCompletion completion;
+    };
+    std::optional<Pending> pending_;
+};
+
+}  // namespace tandrel

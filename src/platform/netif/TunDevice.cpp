@@ -1,0 +1,155 @@
+#include "platform/netif/TunDevice.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/ipv6.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <netlink/addr.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/route/link/inet6.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tandrel {
+
+namespace {
+
+struct NlSocket {
+    nl_sock* sock = nl_socket_alloc();
+    ~NlSocket() {
+        if (sock) nl_socket_free(sock);
+    }
+};
+struct NlLink {
+    rtnl_link* link = nullptr;
+    ~NlLink() {
+        if (link) rtnl_link_put(link);
+    }
+};
+struct NlAddr {
+    rtnl_addr* addr = rtnl_addr_alloc();
+    ~NlAddr() {
+        if (addr) rtnl_addr_put(addr);
+    }
+};
+struct NlAddress {
+    nl_addr* a = nullptr;
+    ~NlAddress() {
+        if (a) nl_addr_put(a);
+    }
+};
+
+Error netlinkError(const char* step, int rc) {
+    return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
+}
+
+}  // namespace
+
+std::optional<unsigned> prefixLengthOfNetmask(const std::array<std::uint8_t, 16>& netmask) {
+    unsigned ones = 0;
+    bool zeroSeen = false;
+    for (auto byte : netmask)
+        for (int bit = 7; bit >= 0; --bit) {
+            bool one = (byte >> bit) & 1;
+            if (one && zeroSeen) return std::nullopt;
+            if (one) ++ones;
+            else zeroSeen = true;
+        }
+    return ones;
+}
+
+Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return posixError(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, c.namePattern.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        int e = errno;
+        ::close(fd);
+        return posixError(e);
+    }
+    std::unique_ptr<TunDevice> device(new TunDevice(fd, ifr.ifr_name, 0, c.mtu));
+
+    NlSocket sk;
+    if (!sk.sock) return posixError(ENOMEM);
+    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
+    NlLink current;
+    if (int rc = rtnl_link_get_kernel(sk.sock, 0, device->name_.c_str(), &current.link); rc < 0)
+        return netlinkError("link lookup", rc);
+    device->index_ = static_cast<unsigned>(rtnl_link_get_ifindex(current.link));
+
+    // Address generation off and multicast off before the link comes up, so that it never
+    // sends solicitations or reports of its own into the tunnel.
+    NlLink change;
+    change.link = rtnl_link_alloc();
+    rtnl_link_set_mtu(change.link, c.mtu);
+    if (c.txQueueLength) rtnl_link_set_txqlen(change.link, *c.txQueueLength);
+    rtnl_link_unset_flags(change.link, IFF_MULTICAST);
+    rtnl_link_inet6_set_addr_gen_mode(change.link, rtnl_link_inet6_str2addrgenmode("none"));
+    if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
+
+    NlAddr addr;
+    NlAddress local;
+    local.a = nl_addr_build(AF_INET6, c.address.data(), c.address.size());
+    if (!addr.addr || !local.a) return posixError(ENOMEM);
+    nl_addr_set_prefixlen(local.a, static_cast<int>(c.prefixLength));
+    rtnl_addr_set_ifindex(addr.addr, static_cast<int>(device->index_));
+    rtnl_addr_set_family(addr.addr, AF_INET6);
+    if (int rc = rtnl_addr_set_local(addr.addr, local.a); rc < 0) return netlinkError("address", rc);
+    rtnl_addr_set_prefixlen(addr.addr, static_cast<int>(c.prefixLength));
+    rtnl_addr_set_flags(addr.addr, IFA_F_NODAD);
+    if (int rc = rtnl_addr_add(sk.sock, addr.addr, 0); rc < 0) return netlinkError("address add", rc);
+
+    NlLink up;
+    up.link = rtnl_link_alloc();
+    rtnl_link_set_flags(up.link, IFF_UP);
+    if (int rc = rtnl_link_change(sk.sock, current.link, up.link, 0); rc < 0) return netlinkError("link up", rc);
+    return device;
+}
+
+TunDevice::~TunDevice() { close(); }
+
+void TunDevice::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets) {
+    std::vector<TunPacketSlice> slices;
+    if (fd_ < 0) return posixError(EBADF);
+    // Each read must have room for a whole packet, or the kernel truncates it.
+    const std::size_t room = std::max<std::size_t>(mtu_, 1280);
+    if (buffer.size() < capacity) buffer.resize(capacity);
+    std::size_t used = 0;
+    while (slices.size() < maxPackets && capacity - used >= room) {
+        ssize_t n = ::read(fd_, buffer.data() + used, capacity - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            if (slices.empty()) return posixError(errno);
+            break;
+        }
+        if (n == 0) break;
+        slices.push_back({used, static_cast<std::size_t>(n)});
+        used += static_cast<std::size_t>(n);
+    }
+    return slices;
+}
+
+std::optional<Error> TunDevice::write(ByteView packet) {
+    if (fd_ < 0) return posixError(EBADF);
+    while (true) {
+        ssize_t n = ::write(fd_, packet.data(), packet.size());
+        if (n >= 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        return posixError(errno);
+    }
+}
+
+}  // namespace tandrel

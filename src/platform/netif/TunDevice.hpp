@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Bytes.hpp"
+#include "platform/Result.hpp"
+
+namespace tandrel {
+
+// How a TUN interface is set up: one IPv6 address with its prefix length, and nothing the
+// kernel would add of its own (no link-local address, no multicast, no duplicate detection).
+struct TunConfiguration {
+    std::array<std::uint8_t, 16> address{};
+    unsigned prefixLength = 64;
+    std::uint32_t mtu = 1500;
+    std::optional<std::uint32_t> txQueueLength;
+    std::string namePattern = "tdtun%d";
+};
+
+// Where one packet of a batch lies in the batch buffer.
+struct TunPacketSlice {
+    std::size_t offset;
+    std::size_t length;
+};
+
+// A layer-3 TUN interface over /dev/net/tun (no packet information header), non-blocking.
+// The interface goes with the descriptor: closing it removes the interface.
+class TunDevice {
+public:
+    // Needs CAP_NET_ADMIN. Fails with the POSIX error of the step that failed, or with the
+    // netlink error text as description.
+    static Result<std::unique_ptr<TunDevice>> create(const TunConfiguration& configuration);
+    ~TunDevice();
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+
+    const std::string& name() const { return name_; }
+    unsigned index() const { return index_; }
+    int fd() const { return fd_; }
+
+    // Reads waiting packets back to back into buffer (resized to what was read) until none is
+    // waiting, maxPackets were read, or the next might not fit. Empty when nothing waits.
+    [[nodiscard]] Result<std::vector<TunPacketSlice>> readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets);
+    // One packet into the interface.
+    [[nodiscard]] std::optional<Error> write(ByteView packet);
+
+    // Closes the descriptor (the interface goes); a second call does nothing.
+    void close();
+
+private:
+    TunDevice(int fd, std::string name, unsigned index, std::uint32_t mtu)
+        : fd_(fd), name_(std::move(name)), index_(index), mtu_(mtu) {}
+    int fd_;
+    std::string name_;
+    unsigned index_;
+    std::uint32_t mtu_;
+};
+
+// The prefix length of a contiguous netmask; absent when its ones are not contiguous.
+std::optional<unsigned> prefixLengthOfNetmask(const std::array<std::uint8_t, 16>& netmask);
+
+}  // namespace tandrel

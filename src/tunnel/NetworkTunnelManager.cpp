@@ -1,0 +1,214 @@
+#include "tunnel/NetworkTunnelManager.hpp"
+
+#include "platform/NoDestructor.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/net/NetConnection.hpp"
+#include "platform/net/TlsPskStream.hpp"
+#include "shared/settings/Defaults.hpp"
+#include "shared/util/Concurrency.hpp"
+#include "tunnel/TCPTunnelConnection.hpp"
+#include "tunnel/TunnelErrors.hpp"
+#include "tunnel/VirtualInterface.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kLogSubsystem, "networktunnelmanager");
+    return l;
+}
+
+AtomicCounter& managerCounter() {
+    static NoDestructor<AtomicCounter> counter;
+    return *counter;
+}
+
+// The packet-channel variant is a frame pool over the same TUN descriptor; until it exists
+// both values of the setting give the plain interface.
+TunnelInterfaceType interfaceType(const std::string& id) {
+    if (Defaults::tunnelUseFlowrin().wrappedValue())
+        logger().log("%{public}s: packet-channel interfaces are not available here, using a plain virtual interface", id);
+    return VirtualInterface::type();
+}
+
+NetParameters tcpParameters() {
+    NetParameters p;
+    p.tcp.keepAlive = NetTcpKeepAlive{2, 2, 2};
+    p.tcp.connectionDropTime = std::chrono::seconds(10);
+    p.tcp.noDelay = true;
+    return p;
+}
+
+}  // namespace
+
+const Bytes& tunnelPresharedKeyIdentity() {
+    static const Bytes identity = bytesOf("fwk.fbpmzpm.Qzaakbm.SnowwgKzgldbr.Ruwophbg");
+    return identity;
+}
+
+std::string TunnelProtocolSecurityOptions::description() const {
+    if (const auto* t = std::get_if<tcp>(&value)) return "tcp(presharedKey: " + std::to_string(t->presharedKey.size()) + " bytes)";
+    if (std::holds_alternative<quic>(value)) return "quic";
+    return "quicPlusUDP";
+}
+
+std::string NetworkTunnelManager::State::description() const {
+    if (as<connectionInProgress>()) return "connectionInProgress";
+    if (as<connectionEstablished>()) return "connectionEstablished";
+    if (const auto* s = as<tunnelInProgress>()) return "tunnelInProgress(" + s->endpoint->id() + ")";
+    if (const auto* s = as<tunnelEstablished>()) return "tunnelEstablished(" + s->endpoint->id() + ")";
+    if (const auto* s = as<cancelled>()) return "cancelled(" + (s->error ? tunnelErrorText(*s->error) : std::string("nil")) + ")";
+    return "inactive";
+}
+
+std::shared_ptr<NetworkTunnelManager> NetworkTunnelManager::create(QueuePtr ownerQueue, StateHandler handler) {
+    return std::shared_ptr<NetworkTunnelManager>(new NetworkTunnelManager(std::move(ownerQueue), std::move(handler)));
+}
+
+NetworkTunnelManager::NetworkTunnelManager(QueuePtr ownerQueue, StateHandler handler)
+    : tunnelQueue_(SerialQueue::create("com.quorvel.Tandrel.TunnelQueue")),
+      id_(managerCounter().nextIdentifier("tunnel-")),
+      ownerQueue_(std::move(ownerQueue)),
+      onStateDidChange_(std::move(handler)) {}
+
+NetworkTunnelManager::State NetworkTunnelManager::state() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return state_;
+}
+
+TransportProtocolType NetworkTunnelManager::transportProtocolType() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return transportProtocolType_;
+}
+
+std::optional<IPv6Address> NetworkTunnelManager::tunnelDeviceAddress() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return tunnelDeviceAddress_;
+}
+
+void NetworkTunnelManager::setState(State state) {
+    tunnelQueue_->assertOnQueueHierarchy();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (const auto* e = state.as<State::tunnelEstablished>()) tunnelDeviceAddress_ = e->endpoint->remoteAddress();
+        state_ = state;
+    }
+    logger().info("%{public}s: state = %{public}s", id_, state.description());
+    ownerQueue_->async([self = shared_from_this(), state = std::move(state)] { self->onStateDidChange_(self, state); });
+}
+
+void NetworkTunnelManager::startConnection(NetHost peerHost, std::uint16_t port, TunnelProtocolSecurityOptions options) {
+    tunnelQueue_->async([self = shared_from_this(), peerHost = std::move(peerHost), port, options = std::move(options)] {
+        self->performStartConnection(peerHost, port, options);
+    });
+}
+
+void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint16_t port,
+                                                  const TunnelProtocolSecurityOptions& options) {
+    tunnelQueue_->assertOnQueueHierarchy();
+    if (!state().as<State::inactive>()) TANDREL_BUG(logger(), "Cannot start a connection when one is already in progress");
+    logger().log("%{public}s: Got tunnel address: '%{public}s', port: %hu,  protocol security options: %s", id_,
+                 host.description(), port, options.description());
+    const auto* tcp = std::get_if<TunnelProtocolSecurityOptions::tcp>(&options.value);
+    if (!tcp) {
+        // Only the TLS-PSK transport is built on this platform so far.
+        cancelTunnel("QUIC tunnels are unsupported on this version of Corvix");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        transportProtocolType_ = TransportProtocolType::tcp;
+    }
+    logger().info("Creating TCP based parameters");
+    auto net = NetConnection::create(NetEndpoint(NetHostPort{host, port}), tcpParameters());
+    auto stream = TlsPskStream::create(std::move(net), TlsPskStream::Role::client, tcp->presharedKey, tunnelPresharedKeyIdentity());
+    startTunnelConnection(TCPTunnelConnection::create(id_, std::move(stream)));
+}
+
+void NetworkTunnelManager::startTunnelConnection(std::shared_ptr<TunnelConnection> connection) {
+    tunnelQueue_->assertOnQueueHierarchy();
+    setState({State::connectionInProgress{connection}});
+    connection->start(tunnelQueue_, [self = shared_from_this(), connection](TunnelConnectionState s) {
+        self->handleConnectionStateChange(s, connection);
+    });
+}
+
+void NetworkTunnelManager::handleConnectionStateChange(TunnelConnectionState s, const std::shared_ptr<TunnelConnection>& connection) {
+    if (s == TunnelConnectionState::ready) {
+        setState({State::connectionEstablished{connection}});
+        establishTunnel(connection);
+    } else {
+        setState({State::cancelled{}});
+    }
+}
+
+void NetworkTunnelManager::establishTunnel(const std::shared_ptr<TunnelConnection>& connection) {
+    tunnelQueue_->assertOnQueueHierarchy();
+    auto current = state();
+    if (!current.as<State::connectionEstablished>()) {
+        logger().error("%{public}s: Cannot establish tunnel when state = %{public}s", id_, current.description());
+        return;
+    }
+    auto endpoint = TunnelEndpoint::create(id_, interfaceType(id_), connection, tunnelQueue_);
+    setState({State::tunnelInProgress{connection, endpoint}});
+    endpoint->establishClientTunnel(connection->maxSupportedMTU(),
+                                    [self = shared_from_this(), endpoint, connection](std::optional<Error> error) {
+                                        self->handleTunnelSetupResult(error, connection, endpoint);
+                                    });
+}
+
+void NetworkTunnelManager::handleTunnelSetupResult(const std::optional<Error>& error,
+                                                   const std::shared_ptr<TunnelConnection>& connection,
+                                                   const std::shared_ptr<TunnelEndpoint>& endpoint) {
+    if (error) {
+        logger().error("%{public}s: Tunnel setup error for device, error: %{public}s", id_, tunnelErrorText(*error));
+        cancelTunnel("Tunnel setup error", *error);
+        return;
+    }
+    // A handshake that completes after the tunnel was given up starts nothing: the endpoint,
+    // and its interface with it, goes when this completion does.
+    if (state().as<State::cancelled>()) {
+        logger().log("%{public}s: Dropping tunnel established after cancellation", id_);
+        return;
+    }
+    const auto& interface = endpoint->localTunnelInterface();
+    const auto& remote = endpoint->remoteAddress();
+    if (!interface || !remote) TANDREL_BUG(logger(), "Tunnel established without an interface or a remote address");
+    logger().info("%{public}s: Tunnel established for interface: %{public}s, local %{public}s -> %{public}s", id_,
+                  interface->interfaceName(), interface->address().text(), remote->text());
+    endpoint->startPacketTransfer([self = shared_from_this()](const Error& e) { self->handleTunnelTransferError(e); });
+    setState({State::tunnelEstablished{connection, endpoint}});
+}
+
+void NetworkTunnelManager::handleTunnelTransferError(const Error& error) {
+    logger().error("%{public}s: Tunnel transfer error: %{public}s", id_, tunnelErrorText(error));
+    cancelTunnel("Tunnel transfer error", error);
+}
+
+void NetworkTunnelManager::cancelTunnel(std::string message, std::optional<Error> underlyingError) {
+    tunnelQueue_->async([self = shared_from_this(), message = std::move(message), error = std::move(underlyingError)] {
+        self->performCancelTunnel(message, error);
+    });
+}
+
+void NetworkTunnelManager::performCancelTunnel(const std::string& message, const std::optional<Error>& error) {
+    tunnelQueue_->assertOnQueueHierarchy();
+    auto current = state();
+    std::shared_ptr<TunnelConnection> connection;
+    std::visit(
+        [&](const auto& s) {
+            if constexpr (requires { s.connection; }) connection = s.connection;
+        },
+        current.value);
+    if (current.as<State::cancelled>()) {
+        logger().info("%{public}s: Ignoring attempt to cancel tunnel as already cancelled", id_);
+        return;
+    }
+    if (connection) connection->cancel();
+    logger().log("%{public}s: Canceling connection, errorMessage: '%{public}s', underlying error: '%{public}s'", id_, message,
+                 error ? tunnelErrorText(*error) : std::string());
+    setState({State::cancelled{error}});
+}
+
+}  // namespace tandrel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.hpp"
+#include "platform/Result.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "tunnel/TunnelMessage.hpp"
+#include "tunnel/TunnelPacket.hpp"
+
+namespace tandrel {
+
+enum class TunnelConnectionState { ready, stopped };
+const char* tunnelConnectionStateName(TunnelConnectionState state);
+
+// What the manager, the endpoint and its pumps need of any tunnel transport. Every call and
+// every completion runs on the tunnel's serial queue.
+class TunnelConnection {
+public:
+    using SendCompletion = std::function<void(std::optional<Error>)>;
+    using PacketsCompletion = std::function<void(Result<std::vector<TunnelPacket>>)>;
+    using MessageCompletion = std::function<void(Result<TunnelMessage>)>;
+    using StateHandler = std::function<void(TunnelConnectionState)>;
+
+    virtual ~TunnelConnection() = default;
+
+    virtual void send(std::vector<TunnelPacket> packets, SendCompletion completion) = 0;
+    virtual void send(const TunnelMessage& controlMessage, SendCompletion completion) = 0;
+    virtual void receivePackets(PacketsCompletion completion) = 0;
+    virtual void receiveControlMessage(MessageCompletion completion) = 0;
+    virtual void cancel() = 0;
+    virtual void start(QueuePtr queue, StateHandler reportingTunnelStateChangesWith) = 0;
+    // Absent when the transport sets no limit.
+    virtual std::optional<std::uint16_t> maxSupportedMTU() const = 0;
+    virtual std::optional<std::string> physicalInterfaceName() const = 0;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,433 @@
+#include "tunnel/TunnelEndpoint.hpp"
+
+#include "platform/NoDestructor.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/errors/TandrelError.hpp"
+#include "shared/settings/Defaults.hpp"
+#include "shared/util/Concurrency.hpp"
+#include "platform/netif/TunDevice.hpp"
+#include "tunnel/TunnelErrors.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kLogSubsystem, "tunnelendpoint");
+    return l;
+}
+
+AtomicCounter& endpointCounter() {
+    static NoDestructor<AtomicCounter> counter;
+    return *counter;
+}
+
+// Thrown by a transition to fail the endpoint with this error.
+struct Failure {
+    Error error;
+};
+
+[[noreturn]] void failWith(Error error) { throw Failure{std::move(error)}; }
+
+std::int64_t totalLength(const std::vector<TunnelPacket>& packets) {
+    std::int64_t n = 0;
+    for (const auto& p : packets) n += p.length();
+    return n;
+}
+
+std::string optionalText(const std::optional<Error>& e) { return e ? tunnelErrorText(*e) : "nil"; }
+
+}  // namespace
+
+const char* TunnelEndpoint::stateName(State state) {
+    switch (state) {
+        case State::start: return "start";
+        case State::clientSendingHandshakeRequest: return "clientSendingHandshakeRequest";
+        case State::clientReceivingHandshakeResponse: return "clientReceivingHandshakeResponse";
+        case State::serverReceivingHandshakeRequest: return "serverReceivingHandshakeRequest";
+        case State::serverWaitingForBCYPort: return "serverWaitingForBCYPort";
+        case State::serverSendingHandshakeResponse: return "serverSendingHandshakeResponse";
+        case State::receivedInterfaceParameters: return "receivedInterfaceParameters";
+        case State::interfaceReady: return "interfaceReady";
+        case State::packetTransfer: return "packetTransfer";
+        case State::failed: return "failed";
+    }
+    return "?";
+}
+
+std::string TunnelEndpoint::Event::description() const {
+    using E = Event;
+    if (auto* e = std::get_if<E::establishClientTunnel>(&value)) return "establishClientTunnel(mtu: " + std::to_string(e->mtu) + ")";
+    if (auto* e = std::get_if<E::receivedServerBCYPort>(&value)) return "receivedServerBCYPort(" + std::to_string(e->port) + ")";
+    if (auto* e = std::get_if<E::sentMessage>(&value)) return "sentMessage(" + optionalText(e->error) + ")";
+    if (auto* e = std::get_if<E::receivedMessage>(&value))
+        return "receivedMessage(" + (e->result.ok() ? e->result.value().description() : tunnelErrorText(e->result.error())) + ")";
+    if (auto* e = std::get_if<E::createInterface>(&value)) return std::string("createInterface(nextState: ") + stateName(e->nextState) + ")";
+    if (auto* e = std::get_if<E::readyToReadPacketsFromInterface>(&value))
+        return "readyToReadPacketsFromInterface(lastSendError: " + optionalText(e->lastSendError) + ")";
+    if (auto* e = std::get_if<E::readyToReceivePacketDataFromConnection>(&value))
+        return "readyToReceivePacketDataFromConnection(lastWriteError: " + optionalText(e->lastWriteError) + ")";
+    if (auto* e = std::get_if<E::receivedPacketDataFromConnection>(&value))
+        return "receivedPacketDataFromConnection(" +
+               (e->result.ok() ? std::to_string(e->result.value().size()) + " packets" : tunnelErrorText(e->result.error())) + ")";
+    if (std::holds_alternative<E::establishServerTunnel>(value)) return "establishServerTunnel";
+    return "startPacketTransfer";
+}
+
+std::shared_ptr<TunnelEndpoint> TunnelEndpoint::create(std::string id, TunnelInterfaceType type,
+                                                       std::shared_ptr<TunnelConnection> connection, QueuePtr queue) {
+    return std::shared_ptr<TunnelEndpoint>(new TunnelEndpoint(std::move(id), std::move(type), std::move(connection), std::move(queue)));
+}
+
+std::shared_ptr<TunnelEndpoint> TunnelEndpoint::create(TunnelInterfaceType type, std::shared_ptr<TunnelConnection> connection,
+                                                       QueuePtr queue) {
+    return create(endpointCounter().nextIdentifier("tunnelendpoint-"), std::move(type), std::move(connection), std::move(queue));
+}
+
+TunnelEndpoint::TunnelEndpoint(std::string id, TunnelInterfaceType type, std::shared_ptr<TunnelConnection> connection,
+                               QueuePtr queue)
+    : id_(std::move(id)), type_(std::move(type)), connection_(std::move(connection)), workQueue_(std::move(queue)) {}
+
+void TunnelEndpoint::setHandlers(Completion completion) {
+    handshakeCompletionHandler_ = [completion] { completion(std::nullopt); };
+    errorHandler_ = [completion](const Error& e) { completion(e); };
+}
+
+void TunnelEndpoint::establishClientTunnel(std::optional<std::uint16_t> mtu, Completion completion) {
+    logger().info("TunnelEndpoint: Establishing a client tunnel with MTU = %{public}s", mtu ? std::to_string(*mtu) : "nil");
+    if (state_ != State::start || handshakeCompletionHandler_ || errorHandler_)
+        TANDREL_BUG(logger(), "TunnelEndpoint: establishClientTunnel outside the start state");
+    std::uint16_t m = mtu ? *mtu : type_.defaultMTU();
+    if (m < type_.minSupportedMTU) {
+        logger().error("%{public}s: the client tunnel MTU = %{public}s is less than the minimum supported MTU = %{public}s", id_,
+                       std::to_string(m), std::to_string(type_.minSupportedMTU));
+        return completion(TandrelError::mtuIsLessThanMinSupportedMTU());
+    }
+    if (m > type_.maxSupportedMTU) {
+        logger().error("%{public}s: the client tunnel MTU = %{public}s is more than the maximum supported MTU = %{public}s", id_,
+                       std::to_string(m), std::to_string(type_.maxSupportedMTU));
+        return completion(TandrelError::mtuIsMoreThanMaxSupportedMTU());
+    }
+    setHandlers(std::move(completion));
+    post({Event::establishClientTunnel{m}});
+}
+
+void TunnelEndpoint::establishServerTunnel(TunnelInterfaceParameters local, IPv6Address remote, Completion completion) {
+    if (state_ != State::start || handshakeCompletionHandler_ || errorHandler_ || local.address == remote)
+        TANDREL_BUG(logger(), "TunnelEndpoint: establishServerTunnel outside the start state or with equal addresses");
+    if (local.mtu < type_.minSupportedMTU) {
+        logger().error("%{public}s: the server tunnel MTU = %{public}s is less than the minimum supported MTU = %{public}s", id_,
+                       std::to_string(local.mtu), std::to_string(type_.minSupportedMTU));
+        return completion(TandrelError::mtuIsLessThanMinSupportedMTU());
+    }
+    if (local.mtu > type_.maxSupportedMTU) {
+        logger().error("%{public}s: the server tunnel MTU = %{public}s is more than the maximum supported MTU = %{public}s", id_,
+                       std::to_string(local.mtu), std::to_string(type_.maxSupportedMTU));
+        return completion(TandrelError::mtuIsMoreThanMaxSupportedMTU());
+    }
+    setHandlers(std::move(completion));
+    localParameters_ = local;
+    remoteAddress_ = remote;
+    post({Event::establishServerTunnel{}});
+}
+
+void TunnelEndpoint::finishEstablishingServerTunnel(std::uint16_t port, Completion completion) {
+    if (state_ != State::serverWaitingForBCYPort) return;
+    if (port == 0 || handshakeCompletionHandler_ || errorHandler_)
+        TANDREL_BUG(logger(), "TunnelEndpoint: finishEstablishingServerTunnel with port 0 or a step in progress");
+    setHandlers(std::move(completion));
+    post({Event::receivedServerBCYPort{port}});
+}
+
+void TunnelEndpoint::startPacketTransfer(ErrorHandler errorHandler) {
+    if (state_ != State::interfaceReady || handshakeCompletionHandler_ || errorHandler_)
+        TANDREL_BUG(logger(), "TunnelEndpoint: startPacketTransfer before the interface is ready");
+    errorHandler_ = std::move(errorHandler);
+    post({Event::startPacketTransfer{}});
+    std::int64_t interval = Defaults::tunnelPacketFlowStatsInterval().wrappedValue();
+    if (interval >= 1) {
+        std::weak_ptr<TunnelEndpoint> weak = weak_from_this();
+        statsTimer_ = workQueue_->every(std::chrono::nanoseconds(0), std::chrono::seconds(interval), [weak] {
+            if (auto self = weak.lock()) self->logStats();
+        });
+    }
+}
+
+void TunnelEndpoint::post(Event event) {
+    std::weak_ptr<TunnelEndpoint> weak = weak_from_this();
+    workQueue_->async([weak, event = std::move(event)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            self->handle(std::move(event));
+        } catch (const Failure& f) {
+            self->fail(f.error);
+        }
+    });
+}
+
+void TunnelEndpoint::receiveMessage() {
+    std::weak_ptr<TunnelEndpoint> weak = weak_from_this();
+    connection_->receiveControlMessage([weak](Result<TunnelMessage> r) {
+        if (auto self = weak.lock()) self->post({Event::receivedMessage{std::move(r)}});
+    });
+}
+
+void TunnelEndpoint::finishStep(State next) {
+    auto completion = std::move(handshakeCompletionHandler_);
+    state_ = next;
+    handshakeCompletionHandler_ = nullptr;
+    errorHandler_ = nullptr;
+    if (completion) completion();
+}
+
+void TunnelEndpoint::handle(Event event) {
+    workQueue_->assertOnQueueHierarchy();
+    using E = Event;
+    auto& v = event.value;
+    if (state_ == State::failed) {
+        logger().info("%{public}s: ignoring event %{public}s as the endpoint is already in state failed", id_, event.description());
+        return;
+    }
+    std::weak_ptr<TunnelEndpoint> weak = weak_from_this();
+    switch (state_) {
+        case State::start:
+            if (auto* e = std::get_if<E::establishClientTunnel>(&v)) {
+                logger().info("%{public}s: Client sending handshake request", id_);
+                state_ = State::clientSendingHandshakeRequest;
+                connection_->send(TunnelMessage(TunnelMessage::clientHandshakeRequest{e->mtu}), [weak](std::optional<Error> err) {
+                    if (auto self = weak.lock()) self->post({E::sentMessage{std::move(err)}});
+                });
+                return;
+            }
+            if (std::holds_alternative<E::establishServerTunnel>(v)) {
+                logger().info("TunnelEndpoint: Server waiting for handshake request");
+                state_ = State::serverReceivingHandshakeRequest;
+                receiveMessage();
+                return;
+            }
+            break;
+        case State::clientSendingHandshakeRequest:
+            if (auto* e = std::get_if<E::sentMessage>(&v)) {
+                if (e->error)
+                    failWith(withDetail(TandrelError::networkingError(), "Client unable to send tunnel handshake request.", e->error));
+                logger().info("%{public}s: Client sent handshake request, waiting for server response", id_);
+                state_ = State::clientReceivingHandshakeResponse;
+                receiveMessage();
+                return;
+            }
+            break;
+        case State::clientReceivingHandshakeResponse:
+        case State::serverReceivingHandshakeRequest:
+            if (auto* e = std::get_if<E::receivedMessage>(&v)) {
+                if (!e->result.ok()) {
+                    if (state_ == State::clientReceivingHandshakeResponse)
+                        failWith(withDetail(TandrelError::networkingError(), "Client unable to receive tunnel handshake response.",
+                                            e->result.error()));
+                    failWith(TandrelError::networkingError().wrapping(e->result.error()));
+                }
+                return handleTunnelMessage(e->result.value());
+            }
+            break;
+        case State::serverWaitingForBCYPort:
+            if (auto* e = std::get_if<E::receivedServerBCYPort>(&v)) {
+                serverBCYPort_ = e->port;
+                TunnelInterfaceParameters client{*remoteAddress_, localParameters_->netmask, localParameters_->mtu};
+                logger().info("%{public}s: Server sending handshake response", id_);
+                state_ = State::serverSendingHandshakeResponse;
+                connection_->send(TunnelMessage(TunnelMessage::serverHandshakeResponse{client, localParameters_->address, e->port}),
+                                  [weak](std::optional<Error> err) {
+                                      if (auto self = weak.lock()) self->post({E::sentMessage{std::move(err)}});
+                                  });
+                return;
+            }
+            break;
+        case State::serverSendingHandshakeResponse:
+            if (auto* e = std::get_if<E::sentMessage>(&v)) {
+                if (e->error)
+                    failWith(withDetail(TandrelError::networkingError(), "Server unable to send tunnel handshake response.", e->error));
+                logger().info("%{public}s: Server sent handshake response", id_);
+                return finishStep(State::interfaceReady);
+            }
+            break;
+        case State::receivedInterfaceParameters:
+            if (auto* e = std::get_if<E::createInterface>(&v)) return createInterface(e->nextState);
+            break;
+        case State::interfaceReady:
+            if (std::holds_alternative<E::startPacketTransfer>(v)) {
+                logger().info("%{public}s: Starting packet transfer on %s, MTU=%hu, maxPendingPackets=%u", id_,
+                              localInterface_->interfaceName(), localParameters_->mtu, type_.maxSupportedPendingPackets());
+                state_ = State::packetTransfer;
+                handle({E::readyToReadPacketsFromInterface{}});
+                handle({E::readyToReceivePacketDataFromConnection{}});
+                return;
+            }
+            break;
+        case State::packetTransfer:
+            if (auto* e = std::get_if<E::readyToReadPacketsFromInterface>(&v)) {
+                if (e->lastSendError) failWith(*e->lastSendError);
+                localInterface_->readPackets([weak](ReadPacketGroup group) {
+                    if (auto self = weak.lock()) self->pumpPacketsFromInterface(std::move(group));
+                });
+                return;
+            }
+            if (auto* e = std::get_if<E::readyToReceivePacketDataFromConnection>(&v)) {
+                if (e->lastWriteError) failWith(*e->lastWriteError);
+                connection_->receivePackets([weak](Result<std::vector<TunnelPacket>> r) {
+                    if (auto self = weak.lock()) self->post({E::receivedPacketDataFromConnection{std::move(r)}});
+                });
+                return;
+            }
+            if (auto* e = std::get_if<E::receivedPacketDataFromConnection>(&v)) {
+                if (!e->result.ok()) failWith(e->result.error());
+                return pumpPacketsFromConnection(std::move(e->result).value());
+            }
+            break;
+        case State::failed: return;
+    }
+    logger().fault("%{public}s: internal inconsistency: Unexpected event (%{public}s) received in state: %{public}s", id_,
+                   event.description(), stateName(state_));
+    failWith(withDetail(TandrelError::tunnelError(), "TunnelEndpoint internal inconsistency: Unexpected event (" +
+                                                         event.description() + ") received in state: " + stateName(state_)));
+}
+
+void TunnelEndpoint::handleTunnelMessage(const TunnelMessage& message) {
+    if (state_ == State::clientReceivingHandshakeResponse) {
+        if (const auto* r = message.as<TunnelMessage::serverHandshakeResponse>()) {
+            logger().info("%{public}s: Client received handshake response", id_);
+            const auto& p = r->clientParameters;
+            if (p.mtu < type_.minSupportedMTU || p.mtu > type_.maxSupportedMTU)
+                failWith(withDetail(TandrelError::tunnelError(),
+                                    "Client received handshake response with unsupported MTU: " + std::to_string(p.mtu)));
+            if (!p.address.isUniqueLocalAddress() || !r->serverAddress.isUniqueLocalAddress())
+                failWith(withDetail(TandrelError::tunnelError(),
+                                    "Client received non-locally assigned unique local address from server (local = " +
+                                        p.address.text() + ", remote = " + r->serverAddress.text() + ")"));
+            // The prefix becomes a route on the host: a broken or short mask could take traffic
+            // that is not the tunnel's, and an address equal to the peer's makes no tunnel.
+            auto prefix = prefixLengthOfNetmask(p.netmask.bytes);
+            if (!prefix || *prefix < 8)
+                failWith(withDetail(TandrelError::tunnelError(),
+                                    "Client received handshake response with unusable netmask: " + p.netmask.text()));
+            if (p.address.bytes == r->serverAddress.bytes)
+                failWith(withDetail(TandrelError::tunnelError(),
+                                    "Client received handshake response with its own address as the server address: " +
+                                        p.address.text()));
+            localParameters_ = p;
+            remoteAddress_ = r->serverAddress;
+            serverBCYPort_ = r->serverBCYPort;
+            state_ = State::receivedInterfaceParameters;
+            return handle({Event::createInterface{State::interfaceReady}});
+        }
+    } else if (state_ == State::serverReceivingHandshakeRequest) {
+        if (const auto* r = message.as<TunnelMessage::clientHandshakeRequest>()) {
+            logger().info("%{public}s: Server received handshake request", id_);
+            if (r->mtu < type_.minSupportedMTU)
+                failWith(withDetail(TandrelError::tunnelError(),
+                                    "Server received handshake request with unsupported MTU: " + std::to_string(r->mtu) + "."));
+            localParameters_->mtu = std::min(localParameters_->mtu, r->mtu);
+            state_ = State::receivedInterfaceParameters;
+            return handle({Event::createInterface{State::serverWaitingForBCYPort}});
+        }
+    }
+    failWith(withDetail(TandrelError::connectionFailed(), "Received unexpected tunnel message: " + message.description() + "."));
+}
+
+void TunnelEndpoint::createInterface(State next) {
+    logger().info("%{public}s: Creating virtual interface", id_);
+    auto created = type_.create(workQueue_, *localParameters_, type_.maxSupportedPendingPackets(), connection_->physicalInterfaceName());
+    if (!created.ok())
+        failWith(withDetail(TandrelError::tunnelError(), "Tunnel virtual interface creation failed.", created.error()));
+    localInterface_ = std::move(created).value();
+    finishStep(next);
+}
+
+void TunnelEndpoint::fail(const Error& error) {
+    logger().error("%{public}s: failed with error: %s", id_, tunnelErrorText(error));
+    state_ = State::failed;
+    handshakeCompletionHandler_ = nullptr;
+    if (statsTimer_) {
+        statsTimer_->cancel();
+        statsTimer_.reset();
+    }
+    if (errorHandler_) {
+        auto handler = std::move(errorHandler_);
+        errorHandler_ = nullptr;
+        handler(error);
+    }
+}
+
+void TunnelEndpoint::pumpPacketsFromInterface(ReadPacketGroup group) {
+    workQueue_->assertOnQueueHierarchy();
+    auto& packets = group.packets;
+    counters_.packetsReadFromInterface += std::int64_t(packets.size());
+    counters_.bytesReadFromInterface += totalLength(packets);
+    std::size_t valid = 0;
+    for (const auto& p : packets) valid += p.isValidOutboundPacket(localInterface_->address(), *remoteAddress_);
+    std::vector<TunnelPacket> toSend;
+    if (valid == packets.size()) {
+        toSend = std::move(packets);
+    } else {
+        logger().error("%{public}s: Dropped %ld invalid packets received from virtual interface %s/%s", id_,
+                       std::int64_t(packets.size() - valid), localInterface_->interfaceName(), localInterface_->address().text());
+        toSend.reserve(valid);
+        for (auto& p : packets)
+            if (p.isValidOutboundPacket(localInterface_->address(), *remoteAddress_)) toSend.push_back(std::move(p));
+    }
+    if (toSend.empty()) {
+        if (group.finalize) group.finalize();
+        post({Event::readyToReadPacketsFromInterface{}});
+        return;
+    }
+    std::int64_t n = std::int64_t(toSend.size()), bytes = totalLength(toSend);
+    connection_->send(std::move(toSend), [self = shared_from_this(), finalize = std::move(group.finalize)](std::optional<Error> e) {
+        if (finalize) finalize();
+        self->post({Event::readyToReadPacketsFromInterface{std::move(e)}});
+    });
+    counters_.packetsWrittenToTunnelConnection += n;
+    counters_.bytesWrittenToTunnelConnection += bytes;
+}
+
+void TunnelEndpoint::pumpPacketsFromConnection(std::vector<TunnelPacket> packets) {
+    counters_.packetsReadFromTunnelConnection += std::int64_t(packets.size());
+    counters_.bytesReadFromTunnelConnection += totalLength(packets);
+    std::size_t before = packets.size();
+    std::erase_if(packets, [this](const TunnelPacket& p) {
+        return !p.isValidInboundPacket(localInterface_->address(), *remoteAddress_);
+    });
+    if (packets.size() < before)
+        logger().error("%{public}s: Dropped %ld invalid packets received over tunnel connection for interface %s/%s", id_,
+                       std::int64_t(before - packets.size()), localInterface_->interfaceName(), localInterface_->address().text());
+    if (packets.empty()) {
+        post({Event::readyToReceivePacketDataFromConnection{}});
+        return;
+    }
+    std::int64_t n = std::int64_t(packets.size()), bytes = totalLength(packets);
+    auto self = shared_from_this();
+    localInterface_->writePackets(packets, [self, n, bytes](std::optional<Error> e) {
+        auto account = [self, n, bytes, e = std::move(e)]() mutable {
+            self->counters_.packetsWrittenToInterface += n;
+            self->counters_.bytesWrittenToInterface += bytes;
+            self->post({Event::readyToReceivePacketDataFromConnection{std::move(e)}});
+        };
+        // The plain interface completes in place, already on the work queue.
+        if (self->workQueue_->isCurrent()) account();
+        else self->workQueue_->async(std::move(account));
+    });
+}
+
+void TunnelEndpoint::logStats() {
+    if (!localInterface_) return;
+    const auto& c = counters_;
+    std::string name = localInterface_->interfaceName(), address = localInterface_->address().text();
+    logger().log("%{public}s: Packet transfer stats for %s/%s: written-to-interface=%lld, written-to-connection=%lld, "
+                 "read-from-interface=%lld, read-from-connection=%lld",
+                 id_, name, address, c.packetsWrittenToInterface, c.packetsWrittenToTunnelConnection, c.packetsReadFromInterface,
+                 c.packetsReadFromTunnelConnection);
+    logger().log("%{public}s: Byte transfer stats for %s/%s: written-to-interface=%lld, written-to-connection=%lld, "
+                 "read-from-interface=%lld, read-from-connection=%lld",
+                 id_, name, address, c.bytesWrittenToInterface, c.bytesWrittenToTunnelConnection, c.bytesReadFromInterface,
+                 c.bytesReadFromTunnelConnection);
+}
+
+}  // namespace tandrel

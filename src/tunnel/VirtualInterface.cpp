@@ -1,0 +1,200 @@
+#include "tunnel/VirtualInterface.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/log/Logger.hpp"
+#include "shared/settings/Defaults.hpp"
+#include "tunnel/TunnelErrors.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kLogSubsystem, "virtualinterface");
+    return l;
+}
+
+constexpr std::size_t kBatchCapacity = 0x80000;
+constexpr std::size_t kMaxBatchPackets = 256;
+constexpr std::size_t kPoolSize = 4;
+
+Error interfaceError(const std::string& message) { return withDetail(TandrelError::tunnelError(), message); }
+
+UniqueFd openTraceFile(const IPv6Address& address) {
+    std::string caches;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) caches = x;
+    else if (const char* h = std::getenv("HOME"); h && *h) caches = std::string(h) + "/.cache";
+    if (caches.empty()) {
+        logger().error("Failed to find caches directory to create packet tracing logger");
+        return UniqueFd();
+    }
+    std::string name = address.text() + "-tunnel.log";
+    for (auto& c : name)
+        if (c == ':') c = '-';
+    std::string path = caches + "/" + name;
+    // Never through a link someone planted, and readable by the user only.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) logger().error("Failed to create packet tracing logger at %s", "file://" + path);
+    else logger().error("Successfully created packet tracing logger at %s", "file://" + path);
+    return fd;
+}
+
+}  // namespace
+
+std::uint16_t VirtualInterface::defaultMTU() {
+    return static_cast<std::uint16_t>(Defaults::effectiveTunnelMTU(false));
+}
+
+std::uint32_t VirtualInterface::maxSupportedPendingPackets() {
+    return static_cast<std::uint32_t>(Defaults::effectiveTunnelMaxPendingPackets());
+}
+
+TunnelInterfaceType VirtualInterface::type() {
+    TunnelInterfaceType t;
+    t.defaultMTU = &VirtualInterface::defaultMTU;
+    t.minSupportedMTU = minSupportedMTU;
+    t.maxSupportedMTU = maxSupportedMTU;
+    t.maxSupportedPendingPackets = &VirtualInterface::maxSupportedPendingPackets;
+    t.factory = [](QueuePtr queue, const IPv6Address& address, const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
+                   std::optional<std::uint32_t> maxPendingPackets,
+                   const std::optional<std::string>& physicalInterfaceName) -> Result<std::shared_ptr<TunnelInterface>> {
+        auto r = create(std::move(queue), address, netmask, mtu, maxPendingPackets, physicalInterfaceName);
+        if (!r.ok()) return r.error();
+        return std::shared_ptr<TunnelInterface>(std::move(r).value());
+    };
+    return t;
+}
+
+Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queue, const IPv6Address& address,
+                                                                   const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
+                                                                   std::optional<std::uint32_t> maxPendingPackets,
+                                                                   const std::optional<std::string>& physicalInterfaceName) {
+    UniqueFd trace;
+    if (Defaults::enableTunnelPacketTracing().wrappedValue()) trace = openTraceFile(address);
+
+    auto prefix = prefixLengthOfNetmask(netmask.bytes);
+    if (!prefix)
+        return interfaceError("Count not add address '" + address.text() + "' with netmask '" + netmask.text() +
+                              "' to interface.");
+    TunConfiguration config;
+    config.address = address.bytes;
+    config.prefixLength = *prefix;
+    config.mtu = mtu ? *mtu : defaultMTU();
+    config.txQueueLength = maxPendingPackets;
+    auto device = TunDevice::create(config);
+    if (!device.ok()) {
+        logger().error("Could not create virtual interface: %{public}s", device.error().description());
+        return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", device.error());
+    }
+    std::string name = device.value()->name();
+    // A TUN interface has no delegate: the routes decide which link carries the tunnel.
+    if (!physicalInterfaceName)
+        logger().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
+    else
+        logger().log("Physical interface name is:%{public}s", *physicalInterfaceName);
+    Transaction transaction("com.quorvel.tandrel.VirtualInterface." + name);
+    return std::shared_ptr<VirtualInterface>(new VirtualInterface(std::move(queue), address, std::move(device).value(),
+                                                                  std::move(transaction), std::move(trace)));
+}
+
+VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device,
+                                   Transaction transaction, UniqueFd trace)
+    : interfaceName_(device->name()), address_(std::move(address)), queue_(std::move(queue)), device_(std::move(device)),
+      readable_(SerialQueue::ioContext(), device_->fd()), transaction_(std::move(transaction)), trace_(std::move(trace)) {}
+
+VirtualInterface::~VirtualInterface() {
+    logger().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
+    invalidate();
+}
+
+void VirtualInterface::invalidate() {
+    if (readable_.is_open()) {
+        asio::error_code ignored;
+        readable_.cancel(ignored);
+        // The descriptor belongs to the device, which closes it exactly once.
+        readable_.release();
+    }
+    if (device_) device_->close();
+}
+
+void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completion) {
+    queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        if (self->readCompletion_) TANDREL_BUG(logger(), "VirtualInterface: a read is already armed");
+        self->readCompletion_ = std::move(completion);
+        self->readNow();
+    });
+}
+
+void VirtualInterface::readNow() {
+    if (!readable_.is_open()) return;
+    std::shared_ptr<Bytes> buffer;
+    for (auto& b : pool_)
+        if (b.use_count() == 1) buffer = b;
+    if (!buffer) {
+        buffer = std::make_shared<Bytes>();
+        if (pool_.size() < kPoolSize) pool_.push_back(buffer);
+    }
+    auto slices = device_->readBatch(*buffer, kBatchCapacity, kMaxBatchPackets);
+    if (!slices.ok()) {
+        logger().error("VirtualInterface: read from %{public}s failed: %{public}s", interfaceName_,
+                       slices.error().description());
+        return;
+    }
+    if (slices.value().empty()) return waitReadable();
+    ReadPacketGroup group;
+    group.packets.reserve(slices.value().size());
+    std::shared_ptr<const Bytes> shared = buffer;
+    for (const auto& s : slices.value()) {
+        try {
+            group.packets.emplace_back(shared, s.offset, s.length);
+        } catch (const Error& e) {
+            logger().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
+        }
+    }
+    if (trace_.get() >= 0)
+        for (const auto& p : group.packets) trace(p);
+    group.finalize = [] {};
+    auto completion = std::move(readCompletion_);
+    readCompletion_ = nullptr;
+    completion(std::move(group));
+}
+
+void VirtualInterface::waitReadable() {
+    if (waiting_) return;
+    waiting_ = true;
+    std::weak_ptr<VirtualInterface> weak = shared_from_this();
+    readable_.async_wait(asio::posix::descriptor_base::wait_read, [weak, queue = queue_](const asio::error_code& ec) {
+        queue->async([weak, ec] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->waiting_ = false;
+            if (!ec && self->readCompletion_) self->readNow();
+        });
+    });
+}
+
+void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) {
+    if (trace_.get() >= 0)
+        for (const auto& p : packets) trace(p);
+    for (const auto& p : packets) {
+        if (auto e = device_->write(p.packetData())) {
+            logger().error("VirtualInterface: write to %{public}s failed: %{public}s", interfaceName_, e->description());
+            return completion(interfaceError("Writing packets to tunnel virtual interface " + interfaceName_ +
+                                             " failed for an unknown reason"));
+        }
+    }
+    completion(std::nullopt);
+}
+
+void VirtualInterface::trace(const TunnelPacket& packet) {
+    auto line = tunnelPacketTraceLine(packet);
+    if (!line) return;
+    *line += '\n';
+    [[maybe_unused]] auto n = ::write(trace_.get(), line->data(), line->size());
+}
+
+}  // namespace tandrel

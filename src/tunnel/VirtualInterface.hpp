@@ -1,0 +1,61 @@
+#pragma once
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "platform/ipc/Transaction.hpp"
+#include "platform/netif/TunDevice.hpp"
+#include "platform/Handle.hpp"
+#include "tunnel/TunnelInterface.hpp"
+
+namespace tandrel {
+
+// The tunnel's local end as a kernel TUN interface. Reads take every waiting packet into one
+// buffer and hand them out as views into it; writes go straight from the packets' own bytes.
+// Everything but creation runs on the queue it was created with.
+class VirtualInterface final : public TunnelInterface, public std::enable_shared_from_this<VirtualInterface> {
+public:
+    static constexpr std::uint16_t minSupportedMTU = 1280;
+    static constexpr std::uint16_t maxSupportedMTU = 16000;
+    static std::uint16_t defaultMTU();
+    static std::uint32_t maxSupportedPendingPackets();
+    static TunnelInterfaceType type();
+
+    static Result<std::shared_ptr<VirtualInterface>> create(QueuePtr queue, const IPv6Address& address,
+                                                            const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
+                                                            std::optional<std::uint32_t> maxPendingPackets,
+                                                            const std::optional<std::string>& physicalInterfaceName);
+    ~VirtualInterface() override;
+
+    const std::string& interfaceName() const override { return interfaceName_; }
+    const IPv6Address& address() const override { return address_; }
+    void readPackets(std::function<void(ReadPacketGroup)> completion) override;
+    void writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) override;
+
+    // Removes the kernel interface now; later reads see no packets and writes fail.
+    void invalidate();
+
+private:
+    VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device, Transaction transaction,
+                     UniqueFd trace);
+    void readNow();
+    void waitReadable();
+    void trace(const TunnelPacket& packet);
+
+    const std::string interfaceName_;
+    const IPv6Address address_;
+    const QueuePtr queue_;
+    // On queue_ from here on.
+    std::unique_ptr<TunDevice> device_;
+    asio::posix::stream_descriptor readable_;
+    bool waiting_ = false;
+    std::function<void(ReadPacketGroup)> readCompletion_;
+    // Batch buffers go back to this pool once every packet cut from them is gone.
+    std::vector<std::shared_ptr<Bytes>> pool_;
+    Transaction transaction_;
+    UniqueFd trace_;
+};
+
+}  // namespace tandrel

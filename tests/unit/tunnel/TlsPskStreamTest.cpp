@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
+#include "platform/net/NetListener.hpp"
+#include "platform/net/TlsPskStream.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using State = NetConnection::State;
+
+// A TLS-PSK client and server over loopback TCP.
+class TlsPskStreamTest : public testing::Test {
+protected:
+    void start(Bytes clientKey, Bytes serverKey, Bytes clientIdentity = bytesOf("id"), Bytes serverIdentity = bytesOf("id")) {
+        auto l = NetListener::create(NetHostPort{NetHost::fromText("::1"), 0}, {});
+        ASSERT_TRUE(l.ok());
+        listener_ = l.value();
+        listener_->start(queue_, [this, serverKey, serverIdentity](std::shared_ptr<NetConnection> c) {
+            server_ = TlsPskStream::create(std::move(c), TlsPskStream::Role::server, serverKey, serverIdentity);
+            server_->setStateUpdateHandler([this](State s, const std::optional<Error>&) { serverStates_.push_back(s); });
+            server_->start(queue_);
+        });
+        client_ = TlsPskStream::create(NetConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("::1"), listener_->port()}), {}),
+                                       TlsPskStream::Role::client, clientKey, clientIdentity);
+        client_->setStateUpdateHandler([this](State s, const std::optional<Error>& e) {
+            clientStates_.push_back(s);
+            if (e) clientError_ = *e;
+        });
+        queue_->async([this] { client_->start(queue_); });
+    }
+    bool clientReached(State s) {
+        return test::waitUntil([&] { return queue_->syncResult([&] { return !clientStates_.empty() && clientStates_.back() == s; }); }, 20s);
+    }
+    void TearDown() override {
+        queue_->sync([this] {
+            if (listener_) listener_->cancel();
+            client_.reset();
+            server_.reset();
+        });
+    }
+
+    QueuePtr queue_ = SerialQueue::create("tls-test");
+    std::shared_ptr<NetListener> listener_;
+    std::shared_ptr<TlsPskStream> client_, server_;
+    std::vector<State> clientStates_, serverStates_;
+    std::optional<Error> clientError_;
+};
+
+TEST_F(TlsPskStreamTest, MatchingKeysCarryLargeWritesBothWaysOverTls13) {
+    Bytes key(32, 7);
+    start(key, key);
+    ASSERT_TRUE(clientReached(State::ready));
+    ASSERT_TRUE(test::waitUntil([&] { return queue_->syncResult([&] { return server_ && !serverStates_.empty(); }); }, 20s));
+    EXPECT_EQ(queue_->syncResult([&] { return client_->protocolVersion(); }), TLS1_3_VERSION);
+
+    Bytes big(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 31 + 7);
+    test::Promise<Bytes> atServer;
+    auto collected = std::make_shared<Bytes>();
+    std::function<void()> readMore = [&, collected] {
+        server_->receive(1, 0x80000, [&, collected](std::optional<Bytes> b, bool, std::optional<Error> e) {
+            if (e || !b) return atServer.set(Bytes{});
+            collected->insert(collected->end(), b->begin(), b->end());
+            if (collected->size() >= big.size()) return atServer.set(*collected);
+            readMore();
+        });
+    };
+    queue_->async([&] {
+        client_->send(big, [](std::optional<Error>) {});
+        readMore();
+    });
+    auto got = atServer.wait(30s);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == big);
+
+    // A close from the peer after some bytes: the reader gets them, marked final.
+    test::Promise<std::pair<std::size_t, bool>> tail;
+    queue_->async([&] {
+        server_->send(bytesOf("bye"), [&](std::optional<Error>) { server_->cancel(); });
+        client_->receive(10, 100, [&](std::optional<Bytes> b, bool complete, std::optional<Error>) {
+            tail.set({b ? b->size() : 0, complete});
+        });
+    });
+    auto t = tail.wait(20s);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->first, 3u);
+    EXPECT_TRUE(t->second);
+}
+
+TEST_F(TlsPskStreamTest, WrongKeyOrIdentityFailsTheHandshakeAndCancels) {
+    for (int i = 0; i < 2; ++i) {
+        clientStates_.clear();
+        clientError_.reset();
+        if (i == 0) start(Bytes(32, 1), Bytes(32, 2));
+        else start(Bytes(32, 1), Bytes(32, 1), bytesOf("id"), bytesOf("other"));
+        ASSERT_TRUE(clientReached(State::cancelled)) << i;
+        auto states = queue_->syncResult([&] { return clientStates_; });
+        EXPECT_NE(std::find(states.begin(), states.end(), State::failed), states.end());
+        EXPECT_EQ(std::find(states.begin(), states.end(), State::ready), states.end());
+        ASSERT_TRUE(clientError_);
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace tandrel

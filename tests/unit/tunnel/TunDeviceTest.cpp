@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "FakeStream.hpp"
+#include "Netns.hpp"
+#include "TestSupport.hpp"
+#include "tunnel/TunnelErrors.hpp"
+#include "tunnel/VirtualInterface.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::addr;
+
+// A UDP datagram from src:sport to dst:dport with a correct checksum.
+Bytes udpPacket(const IPv6Address& src, const IPv6Address& dst, std::uint16_t sport, std::uint16_t dport, const std::string& text) {
+    std::uint16_t len = std::uint16_t(8 + text.size());
+    Bytes p(40 + len, 0);
+    p[0] = 0x60;
+    p[4] = std::uint8_t(len >> 8), p[5] = std::uint8_t(len);
+    p[6] = 17, p[7] = 64;
+    std::copy(src.bytes.begin(), src.bytes.end(), p.begin() + 8);
+    std::copy(dst.bytes.begin(), dst.bytes.end(), p.begin() + 24);
+    p[40] = std::uint8_t(sport >> 8), p[41] = std::uint8_t(sport);
+    p[42] = std::uint8_t(dport >> 8), p[43] = std::uint8_t(dport);
+    p[44] = std::uint8_t(len >> 8), p[45] = std::uint8_t(len);
+    std::copy(text.begin(), text.end(), p.begin() + 48);
+    std::uint32_t sum = 0;
+    auto add = [&](const std::uint8_t* b, std::size_t n) {
+        for (std::size_t i = 0; i < n; i += 2) sum += (std::uint32_t(b[i]) << 8) | (i + 1 < n ? b[i + 1] : 0);
+    };
+    add(p.data() + 8, 32);
+    sum += len + 17;
+    add(p.data() + 40, len);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    std::uint16_t c = std::uint16_t(~sum);
+    if (c == 0) c = 0xFFFF;
+    p[46] = std::uint8_t(c >> 8), p[47] = std::uint8_t(c);
+    return p;
+}
+
+class TunDeviceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::isRoot()) GTEST_SKIP() << "needs root to create TUN interfaces";
+    }
+    QueuePtr queue_ = SerialQueue::create("tun-test");
+};
+
+TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
+    auto created = VirtualInterface::create(queue_, addr("fd00:5::1"), addr("ffff:ffff:ffff:ffff::"), 1400, 64, std::nullopt);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    auto vi = created.value();
+    std::string name = vi->interfaceName();
+    std::string a = test::shOutput("ip -6 addr show dev " + name);
+    EXPECT_NE(a.find("fd00:5::1/64"), std::string::npos) << a;
+    EXPECT_EQ(a.find("fe80"), std::string::npos) << a;
+    std::string link = test::shOutput("ip link show dev " + name);
+    EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+    EXPECT_NE(link.find("qlen 64"), std::string::npos) << link;
+    EXPECT_EQ(link.find("MULTICAST"), std::string::npos) << link;
+    EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
+    vi->invalidate();
+    vi->invalidate();  // a second invalidation closes nothing twice
+    vi.reset();
+    EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
+}
+
+TEST_F(TunDeviceTest, RefusesANetmaskThatIsNotContiguous) {
+    auto created = VirtualInterface::create(queue_, addr("fd00:6::1"), addr("ffff:0:ffff::"), 1400, std::nullopt, std::nullopt);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().code(), 1007);
+    EXPECT_EQ(attachedMessage(created.error()),
+              "Count not add address 'fd00:6::1' with netmask 'ffff:0:ffff::' to interface.");
+}
+
+TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
+    auto local = addr("fd00:7::1"), remote = addr("fd00:7::2");
+    auto created = VirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, std::nullopt, std::nullopt);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    auto vi = created.value();
+
+    // Outbound: datagrams the host sends to the peer's address come out as one or more batches.
+    int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in6 to = remote.copy_sockaddr_in6();
+    to.sin6_port = htons(9);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(::sendto(s, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    std::vector<TunnelPacket> got;
+    while (got.size() < 5) {
+        test::Promise<ReadPacketGroup> group;
+        vi->readPackets([&](ReadPacketGroup g) { group.set(std::move(g)); });
+        auto g = group.wait(10s);
+        ASSERT_TRUE(g);
+        for (auto& p : g->packets) got.push_back(p);
+        g->finalize();
+    }
+    for (const auto& p : got) EXPECT_TRUE(p.isValidOutboundPacket(local, remote));
+
+    // Inbound: a datagram written into the interface reaches a socket bound to our address.
+    int r = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at = local.copy_sockaddr_in6();
+    at.sin6_port = htons(5353);
+    ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    test::Promise<std::optional<Error>> written;
+    std::vector<TunnelPacket> in{TunnelPacket(udpPacket(remote, local, 4000, 5353, "inbound"))};
+    queue_->async([&] { vi->writePackets(in, [&](std::optional<Error> e) { written.set(e); }); });
+    auto w = written.wait();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(*w);
+    timeval tv{10, 0};
+    ::setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t n = ::recv(r, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "inbound");
+    ::close(s);
+    ::close(r);
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,319 @@
+// A tunnel manager in the test's namespace brings up a TLS-PSK tunnel to the device
+// simulator's listener in a peer namespace over a veth pair, and packets flow through the two
+// TUN interfaces.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../devsim/DevsimFixture.hpp"
+#include "HostChannel.hpp"
+#include "platform/crypto/Random.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/settings/Defaults.hpp"
+#include "tunnel/NetworkTunnelManager.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::HostChannel;
+using Manager = NetworkTunnelManager;
+
+// TCP sockets this process holds open (each one's inode is listed in its namespace's table).
+std::size_t openSockets() {
+    std::set<std::string> tcp;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(test::shOutput(std::string("cat ") + table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string f;
+            for (int i = 0; i < 10 && fields >> f; ++i) {}
+            if (f != "0") tcp.insert(f);
+        }
+    }
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        char target[64] = {};
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+        std::string t = target;
+        if (t.rfind("socket:[", 0) == 0 && tcp.count(t.substr(8, t.size() - 9))) ++n;
+    }
+    if (d) ::closedir(d);
+    return n;
+}
+
+// A TCP socket that lives in the named namespace: made on a thread that moved there.
+int socketInNamespace(const std::string& ns) {
+    int result = -1;
+    std::thread t([&] {
+        int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) result = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) ::close(fd);
+    });
+    t.join();
+    return result;
+}
+
+// The test stream is made of 8-byte words, each a hash of its index: cheap to make and to
+// check in bulk, and a lost, repeated or moved byte shows.
+inline std::uint64_t streamWord(std::uint64_t index) {
+    std::uint64_t x = (index + 1) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 29);
+}
+
+// Bytes [offset, offset + n) of the stream into out.
+void fillStream(std::uint8_t* out, std::uint64_t offset, std::size_t n, std::vector<std::uint64_t>& scratch) {
+    std::uint64_t first = offset / 8, last = (offset + n + 7) / 8;
+    scratch.resize(last - first);
+    for (std::uint64_t i = first; i < last; ++i) scratch[i - first] = streamWord(i);
+    std::memcpy(out, reinterpret_cast<const std::uint8_t*>(scratch.data()) + (offset - first * 8), n);
+}
+
+bool sendStream(int fd, std::uint64_t total) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::vector<std::uint64_t> scratch;
+    for (std::uint64_t at = 0; at < total;) {
+        std::size_t n = std::min<std::uint64_t>(buf.size(), total - at);
+        fillStream(buf.data(), at, n, scratch);
+        for (std::size_t off = 0; off < n;) {
+            ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            off += std::size_t(w);
+        }
+        at += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return true;
+}
+
+// The count of bytes that arrived before the end, or -1 at the first wrong byte.
+std::int64_t checkStream(int fd) {
+    std::vector<std::uint8_t> buf(1 << 16), expected(1 << 16);
+    std::vector<std::uint64_t> scratch;
+    std::uint64_t at = 0;
+    while (true) {
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) return r == 0 ? std::int64_t(at) : -1;
+        fillStream(expected.data(), at, std::size_t(r), scratch);
+        if (std::memcmp(buf.data(), expected.data(), std::size_t(r)) != 0) return -1;
+        at += std::uint64_t(r);
+    }
+}
+
+// Settings of this process (and the simulator it starts) in a directory of their own.
+void useOwnSettingsDirectory() {
+    static const std::string dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tunnel-settings-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
+        return pattern;
+    }();
+    static const struct Remove {
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove;
+}
+
+class TunnelEndToEndTest : public test::DevsimTest {
+protected:
+    void SetUp() override {
+        useOwnSettingsDirectory();
+        DevsimTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(1);
+        socketsBefore_ = openSockets();
+    }
+    void TearDown() override {
+        manager_.reset();
+        channel_.reset();
+        DevsimTest::TearDown();
+    }
+
+    // Pairs, verifies on a new channel and asks the device for a TCP listener keyed with psk.
+    std::uint16_t openListener(const Bytes& psk) {
+        const std::string fifo = (root_ / "pin").string();
+        startDevice({"--pin-fifo", fifo});
+        {
+            HostChannel pairing(deviceAddress(), false, hostStore_, "Test Host");
+            EXPECT_TRUE(pairing.waitForSetup());
+            pairing.initiatePairing();
+            EXPECT_TRUE(pairing.nextOutcome());
+            EXPECT_FALSE(pairing.attempt(device_->waitFor("PIN ").value_or("")));
+            EXPECT_TRUE(pairing.nextOutcome());
+        }
+        channel_ = std::make_unique<HostChannel>(deviceAddress(), true, hostStore_, "Test Host");
+        EXPECT_TRUE(channel_->waitForSetup());
+        auto listener = channel_->requestTunnelBringup(psk, TransportProtocolType::tcp);
+        EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().description());
+        return listener.ok() ? listener.value().port : 0;
+    }
+
+    void startManager(std::uint16_t port, const Bytes& psk) {
+        manager_ = Manager::create(owner_, [this](const std::shared_ptr<Manager>&, const Manager::State& s) {
+            std::lock_guard<std::mutex> g(lock_);
+            states_.push_back(s.description().substr(0, s.description().find('(')));
+            if (s.as<Manager::State::cancelled>()) cancelError_ = s.as<Manager::State::cancelled>()->error;
+        });
+        manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port,
+                                  TunnelProtocolSecurityOptions{TunnelProtocolSecurityOptions::tcp{psk}});
+    }
+    std::vector<std::string> states() {
+        std::lock_guard<std::mutex> g(lock_);
+        return states_;
+    }
+    bool reached(const std::string& state, std::chrono::milliseconds timeout = 30s) {
+        return test::waitUntil([&] {
+            auto s = states();
+            return std::find(s.begin(), s.end(), state) != s.end();
+        }, timeout);
+    }
+    // Every interface and socket made for the tunnel is gone, here and on the device.
+    void expectNothingLeft() {
+        channel_.reset();
+        EXPECT_TRUE(test::waitUntil([] { return test::shOutput("ip -o link show").find("tdtun") == std::string::npos; }, 20s))
+            << test::shOutput("ip -o link show");
+        EXPECT_TRUE(test::waitUntil([&] { return openSockets() <= socketsBefore_; }, 20s)) << openSockets() << " > " << socketsBefore_;
+    }
+
+    const QueuePtr owner_ = SerialQueue::create("tunnel-owner");
+    std::unique_ptr<HostChannel> channel_;
+    std::shared_ptr<Manager> manager_;
+    std::mutex lock_;
+    std::vector<std::string> states_;
+    std::optional<Error> cancelError_;
+    std::size_t socketsBefore_ = 0;
+};
+
+TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
+    LogCapture log;
+    Bytes psk = randomBytes(32);
+    auto port = openListener(psk);
+    ASSERT_NE(port, 0);
+    startManager(port, psk);
+    ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
+    EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
+                                                   "tunnelEstablished"}));
+    auto deviceLine = device_->waitFor("TUNNEL #2 established ");
+    ASSERT_TRUE(deviceLine);
+
+    std::string name;
+    IPv6Address local, remote = *manager_->tunnelDeviceAddress();
+    {
+        auto state = manager_->state();
+        const auto& endpoint = state.as<Manager::State::tunnelEstablished>()->endpoint;
+        name = endpoint->localTunnelInterface()->interfaceName();
+        local = endpoint->localTunnelInterface()->address();
+        EXPECT_EQ(remote, endpoint->remoteAddress());
+    }
+    EXPECT_NE(deviceLine->find("remote=" + local.text()), std::string::npos) << *deviceLine;
+
+    EXPECT_NE(test::shOutput("ip -6 addr show dev " + name).find(local.text() + "/64"), std::string::npos);
+    EXPECT_NE(test::shOutput("ip link show dev " + name).find("mtu 16000"), std::string::npos);
+    EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
+
+    EXPECT_TRUE(test::sh("ping -6 -c 2 -i 0.2 -W 10 " + remote.text() + " > /dev/null"));
+    EXPECT_TRUE(net_->ns().exec("ping -6 -c 2 -i 0.2 -W 10 " + local.text() + " > /dev/null"));
+    // 16000 - 40 (IPv6) - 8 (ICMPv6) fills the MTU exactly; one byte more cannot leave.
+    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s 15952 " + remote.text() + " > /dev/null"));
+    EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s 15953 " + remote.text() + " > /dev/null 2>&1"));
+
+    // 256 MiB each way at once, checked byte for byte; under the sanitizers, whose every
+    // memory access the tunnel pays for many times over, 16 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint64_t kTotal = 16ull << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr std::uint64_t kTotal = 16ull << 20;
+#else
+    constexpr std::uint64_t kTotal = 256ull << 20;
+#endif
+#else
+    constexpr std::uint64_t kTotal = 256ull << 20;
+#endif
+    int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at = local.copy_sockaddr_in6();
+    at.sin6_port = htons(5201);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    int fromDevice = socketInNamespace(net_->ns().name()), toDevice = socketInNamespace(net_->ns().name());
+    ASSERT_GE(fromDevice, 0);
+    ASSERT_EQ(::connect(fromDevice, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int hostEndA = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_EQ(::connect(toDevice, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int hostEndB = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::int64_t inbound = 0, outbound = 0;
+    auto started = std::chrono::steady_clock::now();
+    std::thread a([&] { sendStream(fromDevice, kTotal); });
+    std::thread b([&] { inbound = checkStream(hostEndA); });
+    std::thread c([&] { sendStream(hostEndB, kTotal); });
+    std::thread d([&] { outbound = checkStream(toDevice); });
+    a.join(), b.join(), c.join(), d.join();
+    std::fprintf(stderr, "%llu MiB each way through the tunnel in %lld ms\n", (unsigned long long)(kTotal >> 20),
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_EQ(inbound, std::int64_t(kTotal));
+    EXPECT_EQ(outbound, std::int64_t(kTotal));
+    for (int fd : {listener, fromDevice, toDevice, hostEndA, hostEndB}) ::close(fd);
+
+    // Statistics every second; a quiet tunnel drops nothing.
+    log.clear();
+    const std::string stats = manager_->id() + ": Packet transfer stats for ";
+    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2; }, 20s));
+    EXPECT_EQ(log.count(manager_->id() + ": Byte transfer stats for "), log.count(stats));
+    EXPECT_EQ(log.count("Dropped"), 0u);
+
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+    EXPECT_TRUE(device_->waitFor("TUNNEL #2 ended", 20s));
+    manager_.reset();
+    expectNothingLeft();
+    EXPECT_EQ(net_->ns().exec("sh -c '! ip -o link show | grep -q tdtun'"), true);
+}
+
+// Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind.
+TEST_F(TunnelEndToEndTest, WrongKeyEndsInOneCancellation) {
+    auto port = openListener(randomBytes(32));
+    ASSERT_NE(port, 0);
+    startManager(port, randomBytes(32));
+    ASSERT_TRUE(reached("cancelled"));
+    EXPECT_TRUE(device_->waitFor("TUNNEL #2 ended", 20s));
+    EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "cancelled"}));
+    expectNothingLeft();
+}
+
+TEST_F(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            TearDown();
+            states_.clear();
+            SetUp();
+        }
+        Bytes psk = randomBytes(32);
+        auto port = openListener(psk);
+        ASSERT_NE(port, 0);
+        startManager(port, psk);
+        ASSERT_TRUE(reached("tunnelEstablished")) << round;
+        if (round == 0) ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
+        else device_.reset();
+        ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
+        manager_.reset();
+        channel_.reset();
+        expectNothingLeft();
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
