@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controlchannel/PairingDataStorageProvider.hpp"
+#include "controlchannel/PairingRecordCoding.hpp"
 
 namespace tandrel::sim {
 
@@ -23,7 +24,7 @@ namespace tandrel::sim {
 // Safe to call from any thread.
 class DirectoryPairingStore final : public PairingDataStorageProvider {
 public:
-    static constexpr std::size_t kMaxRecordSize = 64 * 1024;
+    static constexpr std::size_t kMaxRecordSize = kMaxPairingRecordSize;
     static constexpr std::size_t kMaxPeers = 1024;
 
     // Creates the directory and "peers" when missing; an existing one must be a directory of
@@ -77,10 +78,10 @@ private:
     std::string identityModel_ = "Linux";
 };
 
-// The record formats, also used by the fuzz target. Decoding never trusts the bytes.
-Bytes encodePeerRecord(const FXPairedPeer& peer);
-Result<FXPairedPeer> decodePeerRecord(ByteView bytes);
-Bytes encodeIdentityRecord(const FXPairingIdentity& identity);
-Result<std::shared_ptr<FXPairingIdentity>> decodeIdentityRecord(ByteView bytes);
+// The record formats, also used by the fuzz target.
+using tandrel::decodeIdentityRecord;
+using tandrel::decodePeerRecord;
+using tandrel::encodeIdentityRecord;
+using tandrel::encodePeerRecord;
 
 }  // namespace tandrel::sim

@@ -10,7 +10,7 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Result.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

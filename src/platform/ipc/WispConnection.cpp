@@ -23,6 +23,8 @@ constexpr std::size_t kMaxOutgoingBytes = 16 * 1024 * 1024;
 // back by its own socket buffer.
 constexpr std::size_t kMaxUndelivered = 256;
 constexpr int kReadBatch = 32;
+// A message in pieces comes in one go from a sender that means it.
+constexpr std::chrono::seconds kPartialMessageDeadline{10};
 constexpr int kDrainBatch = 64;
 
 }  // namespace
@@ -343,9 +345,17 @@ void WispConnection::onReadable(const std::error_code& ec) {
                 failure = message.error();
                 break;
             }
-            if (message.value()) complete.push_back(std::move(*message.value()));
+            if (message.value()) {
+                complete.push_back(std::move(*message.value()));
+                ++messagesRead_;
+            }
         }
+        watchPartialMessageLocked();
     }
+    // Messages read before the end of the connection are still delivered: a peer may send its
+    // last words and close at once.
+    std::optional<Error> readFailure = std::move(failure);
+    failure.reset();
     for (auto& [bytes, fds] : complete) {
         if (failure) break;
         for (auto& fd : fds) {
@@ -363,6 +373,7 @@ void WispConnection::onReadable(const std::error_code& ec) {
         }
         route(std::move(message.value()));
     }
+    if (!failure) failure = std::move(readFailure);
     if (failure) {
         if (isIpcError(*failure, IpcErrorCode::protocolError)) {
             ipcLog().error("%{public}s: dropping connection: %{public}s", description_, failure->description());
@@ -375,6 +386,30 @@ void WispConnection::onReadable(const std::error_code& ec) {
     std::lock_guard<std::mutex> g(lock_);
     reading_ = false;
     armReadLocked();
+}
+
+// A peer that sends part of a message and stops would hold its buffer for good.
+void WispConnection::watchPartialMessageLocked() {
+    if (!reassembler_.inProgress()) {
+        if (partialMessageDeadline_) partialMessageDeadline_->cancel();
+        partialMessageDeadline_ = nullptr;
+        return;
+    }
+    // One deadline per message: a message that follows a completed one gets its own.
+    if (partialMessageDeadline_ && partialMessageMark_ == messagesRead_) return;
+    if (partialMessageDeadline_) partialMessageDeadline_->cancel();
+    std::weak_ptr<WispConnection> weak = weak_from_this();
+    const std::uint64_t mark = partialMessageMark_ = messagesRead_;
+    partialMessageDeadline_ = defaultQueue()->after(kPartialMessageDeadline, [weak, mark] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (self->invalidated_ || !self->reassembler_.inProgress() || self->messagesRead_ != mark) return;
+        }
+        ipcLog().error("%{public}s: dropping connection: a message in pieces was not completed in time", self->description_);
+        self->invalidate(ipcError(IpcErrorCode::protocolError, "A message in pieces was not completed in time."), false);
+    });
 }
 
 void WispConnection::route(IpcMessage message) {

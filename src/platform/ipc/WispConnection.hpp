@@ -106,6 +106,7 @@ private:
     void armReadLocked();
     void armWriteLocked();
     void onReadable(const std::error_code& ec);
+    void watchPartialMessageLocked();
     void onWritable(const std::error_code& ec);
     void route(IpcMessage message);
     void scheduleDrainLocked();
@@ -135,6 +136,9 @@ private:
     std::size_t outgoingBytes_ = 0;
     ipcwire::Reassembler reassembler_;
     std::unique_ptr<std::uint8_t[]> receiveScratch_;  // kMaxPacketSize + 1, made at the first read
+    std::uint64_t messagesRead_ = 0;
+    TimerPtr partialMessageDeadline_;  // while a message has arrived in part
+    std::uint64_t partialMessageMark_ = 0;
     std::deque<Delivery> deliveries_;
     bool drainScheduled_ = false;
 };

@@ -14,7 +14,7 @@
 #include "platform/pairing/PairingMessage.hpp"
 #include "platform/pairing/Srp.hpp"
 #include "platform/pairing/Uuid.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 namespace {

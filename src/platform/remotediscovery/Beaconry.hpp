@@ -12,7 +12,7 @@
 
 #include "platform/Result.hpp"
 #include "platform/coding/Value.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

@@ -10,7 +10,7 @@
 #include "TestSupport.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/NetListener.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;

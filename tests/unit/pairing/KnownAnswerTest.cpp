@@ -6,7 +6,7 @@
 #include "platform/pairing/FXPairingIdentity.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/pairing/Srp.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 namespace {
