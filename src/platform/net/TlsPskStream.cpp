@@ -355,36 +355,26 @@ void TlsPskStream::writeOut() {
     });
 }
 
-void TlsPskStream::waitWritable() {
-    if (waitingWritable_ || !direct_) return;
-    waitingWritable_ = true;
-    direct_->async_wait(asio::posix::descriptor_base::wait_write,
-                        [weak = weak_from_this(), queue = queue_](const asio::error_code& ec) {
-                            queue->async([weak, ec] {
-                                auto self = weak.lock();
-                                if (!self) return;
-                                self->waitingWritable_ = false;
-                                if (!self->direct_) return;
-                                if (ec) self->writeError_ = posixError(ECANCELED);
-                                self->writeOut();
-                            });
-                        });
-}
+void TlsPskStream::waitWritable() { waitSocket(asio::posix::descriptor_base::wait_write, &TlsPskStream::waitingWritable_); }
+void TlsPskStream::waitReadable() { waitSocket(asio::posix::descriptor_base::wait_read, &TlsPskStream::waitingReadable_); }
 
-void TlsPskStream::waitReadable() {
-    if (waitingReadable_ || !direct_) return;
-    waitingReadable_ = true;
-    direct_->async_wait(asio::posix::descriptor_base::wait_read,
-                        [weak = weak_from_this(), queue = queue_](const asio::error_code& ec) {
-                            queue->async([weak, ec] {
-                                auto self = weak.lock();
-                                if (!self) return;
-                                self->waitingReadable_ = false;
-                                if (!self->direct_) return;
-                                if (ec && !self->receiveError_) self->receiveError_ = posixError(ECANCELED);
-                                self->pump();
-                            });
-                        });
+void TlsPskStream::waitSocket(asio::posix::descriptor_base::wait_type type, bool TlsPskStream::*waiting) {
+    if (this->*waiting || !direct_) return;
+    this->*waiting = true;
+    direct_->async_wait(type, [weak = weak_from_this(), queue = queue_, type, waiting](const asio::error_code& ec) {
+        queue->async([weak, ec, type, waiting] {
+            auto self = weak.lock();
+            if (!self) return;
+            (*self).*waiting = false;
+            if (!self->direct_) return;
+            if (type == asio::posix::descriptor_base::wait_write) {
+                if (ec) self->writeError_ = posixError(ECANCELED);
+                return self->writeOut();
+            }
+            if (ec && !self->receiveError_) self->receiveError_ = posixError(ECANCELED);
+            self->pump();
+        });
+    });
 }
 
 void TlsPskStream::readTransport() {

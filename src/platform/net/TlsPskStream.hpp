@@ -63,6 +63,7 @@ private:
     void goDirectWhenIdle();
     void waitReadable();
     void waitWritable();
+    void waitSocket(asio::posix::descriptor_base::wait_type type, bool TlsPskStream::*waiting);
     void writeOut();
     void closeDirect();
     std::size_t bufferedSealed() const;
