@@ -89,6 +89,41 @@ TEST_F(TlsPskStreamTest, MatchingKeysCarryLargeWritesBothWaysOverTls13) {
     EXPECT_TRUE(t->second);
 }
 
+// A write the peer does not take waits for room; a cancel ends it with an error, and the peer
+// sees the end of the stream instead of a socket held open.
+TEST_F(TlsPskStreamTest, CancelEndsAWriteWaitingForRoomAndClosesTheSocket) {
+    Bytes key(32, 9);
+    start(key, key);
+    ASSERT_TRUE(clientReached(State::ready));
+    ASSERT_TRUE(test::waitUntil([&] { return queue_->syncResult([&] { return server_ && !serverStates_.empty(); }); }, 20s));
+    // One exchange first, so that both ends write to the socket themselves.
+    test::Promise<bool> greeted;
+    queue_->async([&] {
+        server_->send(bytesOf("hi"), [](std::optional<Error>) {});
+        client_->receive(2, 2, [&](std::optional<Bytes> b, bool, std::optional<Error>) { greeted.set(b && *b == bytesOf("hi")); });
+    });
+    ASSERT_TRUE(greeted.wait(20s).value_or(false));
+
+    test::Promise<std::optional<Error>> sent;
+    queue_->async([&] {
+        client_->send(Bytes(32 * 1024 * 1024, 1), [&](std::optional<Error> e) { sent.set(e); });
+        queue_->async([&] { client_->cancel(); });
+    });
+    auto e = sent.wait(20s);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e);
+
+    test::Promise<bool> ended;
+    std::function<void()> drain = [&] {
+        server_->receive(1, 0x80000, [&](std::optional<Bytes>, bool complete, std::optional<Error> error) {
+            if (complete || error) return ended.set(true);
+            drain();
+        });
+    };
+    queue_->async(drain);
+    EXPECT_TRUE(ended.wait(30s).value_or(false));
+}
+
 TEST_F(TlsPskStreamTest, WrongKeyOrIdentityFailsTheHandshakeAndCancels) {
     for (int i = 0; i < 2; ++i) {
         clientStates_.clear();
