@@ -8,9 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "DeviceAdverts.hpp"
+#include "OutputLine.hpp"
 #include "SimulatedDevice.hpp"
 
 using namespace tandrel;
@@ -34,9 +39,16 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --properties FILE           device properties as a JSON object (overrides the three above)
   --tunnel-listener-port PORT port of the TLS-PSK tunnel listeners (default 0: any free port)
   --exit-with-parent          stop when the process that started it ends (tests)
+  --advertise                 publish the control-channel advert (and, with pair-setup allowed,
+                              the manual-pairing advert) through avahi-daemon; then input lines
+                              change them: "withdraw", "publish", "flags N", "txt KEY[=VALUE]"
+                              (sets or, without value, removes an entry); each answered "OK"
+  --advert-flags N            the adverts' flags (default 0)
+  --advert-interface IF       publish on this interface only
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
+ADVERT <type> <registering|established|failed> <name or error>
 TUNNEL #n established interface=<if> local=<addr> remote=<addr>, TUNNEL #n ended <reason>
 )";
 
@@ -51,6 +63,47 @@ std::optional<std::uint16_t> portFromText(const std::string& text) {
     unsigned long v = std::stoul(text);
     if (v > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(v);
+}
+
+// Publishes the adverts and follows the knobs on stdin until it ends; they stay published
+// while the returned object lives.
+std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, std::shared_ptr<DirectoryPairingStore> store) {
+    auto queue = SerialQueue::create("devsim-adverts");
+    auto adverts = DeviceAdverts::create(std::move(settings), std::move(store), queue);
+    if (!adverts) {
+        std::fprintf(stderr, "tandrel-devsim: adverts: %s\n", adverts.error().description().c_str());
+        std::exit(1);
+    }
+    std::shared_ptr<DeviceAdverts> shared = std::move(adverts.value());
+    queue->sync([&] { shared->publish(); });
+    std::thread([queue, shared] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::istringstream words(line);
+            std::string command, argument;
+            words >> command >> argument;
+            bool ok = true;
+            queue->sync([&] {
+                if (command == "withdraw") {
+                    shared->withdraw();
+                } else if (command == "publish") {
+                    shared->publish();
+                } else if (command == "flags") {
+                    auto flags = DnssdAdvertFlags::fromTxtValue(argument);
+                    if (flags) shared->setFlags(*flags);
+                    ok = flags.has_value();
+                } else if (command == "txt" && !argument.empty()) {
+                    auto eq = argument.find('=');
+                    if (eq == std::string::npos) shared->setTxtEntry(argument, std::nullopt);
+                    else shared->setTxtEntry(argument.substr(0, eq), argument.substr(eq + 1));
+                } else {
+                    ok = false;
+                }
+            });
+            say(ok ? "OK " + command : "UNKNOWN " + printableLine(line));
+        }
+    }).detach();
+    return shared;
 }
 
 }  // namespace
@@ -68,6 +121,7 @@ int main(int argc, char** argv) {
         {"--pinless", false},   {"--no-pair-setup", false}, {"--no-tunnels", false}, {"--share-sensitive-info", false},
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
+        {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -156,6 +210,17 @@ int main(int argc, char** argv) {
     device.value()->start();
     say("IDENTITY " + identifier);
     say("LISTENING " + std::to_string(device.value()->port()));
+    std::shared_ptr<DeviceAdverts> adverts;
+    if (args.count("--advertise")) {
+        DeviceAdverts::Settings advertSettings{name, model, device.value()->port(), settings.options.allowsPairSetup, {}, {}};
+        if (args.count("--advert-flags")) {
+            auto flags = DnssdAdvertFlags::fromTxtValue(args["--advert-flags"]);
+            if (!flags) usage("bad --advert-flags");
+            advertSettings.flags = *flags;
+        }
+        if (args.count("--advert-interface")) advertSettings.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
+        adverts = startAdverts(std::move(advertSettings), store.value());
+    }
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

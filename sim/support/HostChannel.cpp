@@ -28,9 +28,14 @@ struct HostChannel::Shared {
 
 HostChannel::HostChannel(const NetHostPort& device, bool attemptPairVerify, std::shared_ptr<PairingDataStorageProvider> store,
                          std::optional<std::string> hostName)
+    : HostChannel(NetworkConnectionControlChannelTransport::create(
+                      NetConnection::create(NetEndpoint(device), makeControlChannelConnectionParameters(true, {}, {})),
+                      nullptr, nullptr),
+                  attemptPairVerify, std::move(store), std::move(hostName)) {}
+
+HostChannel::HostChannel(std::shared_ptr<ControlChannelTransport> transport, bool attemptPairVerify,
+                         std::shared_ptr<PairingDataStorageProvider> store, std::optional<std::string> hostName)
     : queue_(SerialQueue::create("host-channel")), shared_(std::make_shared<Shared>()) {
-    auto transport = NetworkConnectionControlChannelTransport::create(
-        NetConnection::create(NetEndpoint(device), makeControlChannelConnectionParameters(true, {}, {})), nullptr, nullptr);
     ControlChannelConnectionHostOptions options;
     options.attemptPairVerify = attemptPairVerify;
     connection_ = ControlChannelConnection::create(transport, queue_, ControlChannelConnection::Options(options),

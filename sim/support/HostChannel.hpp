@@ -27,6 +27,9 @@ public:
     // the device's user is shown; this machine's name when absent.
     HostChannel(const NetHostPort& device, bool attemptPairVerify, std::shared_ptr<PairingDataStorageProvider> store,
                 std::optional<std::string> hostName = std::nullopt);
+    // Over a transport made elsewhere (from a discovered advert), not yet started.
+    HostChannel(std::shared_ptr<ControlChannelTransport> transport, bool attemptPairVerify,
+                std::shared_ptr<PairingDataStorageProvider> store, std::optional<std::string> hostName = std::nullopt);
     // Ends the connection (service shutdown) if it is still up.
     ~HostChannel();
     HostChannel(const HostChannel&) = delete;

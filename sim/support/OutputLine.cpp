@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/coding/Text.hpp"
+
 namespace tandrel::sim {
 
 void say(const std::string& line) {
@@ -12,12 +14,7 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string printableLine(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
+std::string printableLine(std::string_view text) { return printableText(text); }
 
 std::string outcomeText(const PairingOutcome& outcome) {
     if (auto f = outcome.as<PairingOutcome::failure>()) return "failure " + f->_0.description();

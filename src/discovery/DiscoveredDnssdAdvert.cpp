@@ -63,11 +63,7 @@ std::optional<DiscoveredDnssdAdvert> DiscoveredDnssdAdvert::make(const DnssdBrow
     }
     auto identifier = uuidBytes(*identifierText);
     if (!identifier) {
-        // The text comes off the network: it must not be able to start a log line of its own.
-        std::string shown = *identifierText;
-        for (char& c : shown)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        dnssdLog().error("Unable to turn identifier %{public}s into UUID object", shown);
+        dnssdLog().error("Unable to turn identifier %{public}s into UUID object", printableText(*identifierText));
         return std::nullopt;
     }
     auto authTag = base64Decoded(*authTagText);

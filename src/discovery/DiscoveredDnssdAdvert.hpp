@@ -9,20 +9,12 @@
 
 #include "controlchannel/ControlChannelTransport.hpp"
 #include "discovery/DnssdService.hpp"
-#include "discovery/DnssdTxtRecord.hpp"
+#include "platform/dnssd/DnssdBrowseResult.hpp"
 #include "platform/net/FXNetLinkManager.hpp"
 #include "platform/net/NetTypes.hpp"
 #include "shared/controlchannel/ControlChannelConnectionWireProtocolVersion.hpp"
 
 namespace tandrel {
-
-// One result of a DNS-SD browser: the service instance, its TXT record when it has one, and
-// the interfaces it was seen on.
-struct DnssdBrowseResult {
-    NetEndpoint endpoint;
-    std::optional<DnssdTxtRecord> txtRecord;
-    std::vector<NetInterface> interfaces;
-};
 
 // Answers whether an interface index is the USB NCM link to one of the maker's devices; the
 // sysfs probe of the tunnels layer unless another one is installed (tests).

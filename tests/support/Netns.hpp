@@ -101,12 +101,16 @@ private:
 // when the object goes.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    // withInput: its stdin is a pipe that writeLine() feeds.
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        int in[2] = {-1, -1};
+        if (withInput && ::pipe2(in, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (withInput) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -114,6 +118,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];
+        if (withInput) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
     }
     ~ChildProcess() {
         if (pid_ > 0) {
@@ -122,11 +130,18 @@ public:
             ::waitpid(pid_, &status, 0);
         }
         if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    bool writeLine(const std::string& line) {
+        std::string data = line + "\n";
+        return in_ >= 0 && ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    }
 
     // The next line of output, or absent after the timeout or at the end of output.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -163,6 +178,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
 };
 

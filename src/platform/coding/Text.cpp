@@ -102,4 +102,11 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string printableText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 }  // namespace tandrel

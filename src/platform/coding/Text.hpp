@@ -15,5 +15,8 @@ std::optional<Bytes> base64Decoded(std::string_view text);
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUTF8(std::string_view text);
+// Text from a peer for a log or output line: control characters become '?', so that it cannot
+// start a line of its own.
+std::string printableText(std::string_view text);
 
 }  // namespace tandrel

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/NoDestructor.hpp"
+#include "platform/dnssd/DnssdServiceResolver.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -27,9 +29,10 @@ const Logger& connLog() {
 std::atomic<std::uint64_t> connectionCounter{0};
 
 std::mutex resolverLock;
+// Pool threads may still start connections while exit() destroys statics.
 NetConnection::ServiceResolver& serviceResolver() {
-    static NetConnection::ServiceResolver r;
-    return r;
+    static NoDestructor<NetConnection::ServiceResolver> r;
+    return *r;
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -214,10 +217,7 @@ void NetConnection::resolve() {
         std::lock_guard<std::mutex> g(resolverLock);
         resolver = serviceResolver();
     }
-    if (!resolver) {
-        connLog().error("%{public}s: no resolver for service %s", id_, endpoint_.description());
-        return;
-    }
+    if (!resolver) resolver = resolveDnssdService;
     auto gen = generation_;
     resolver(*endpoint_.service(), [weak = weak_from_this(), gen](std::vector<NetEndpoint> endpoints) {
         auto me = weak.lock();

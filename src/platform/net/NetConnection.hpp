@@ -38,7 +38,7 @@ public:
     // may name the interface it was found on. Called on any thread, answers on any thread.
     using ServiceResolver =
         std::function<void(const NetServiceName&, std::function<void(std::vector<NetEndpoint>)> answer)>;
-    // Process-wide; without one a connection to a service stays preparing.
+    // Process-wide, in place of avahi-daemon (tests); null goes back to avahi-daemon.
     static void setServiceResolver(ServiceResolver resolver);
 
     static std::shared_ptr<NetConnection> create(NetEndpoint endpoint, NetParameters parameters);

@@ -1,5 +1,7 @@
 #include "platform/net/NetTypes.hpp"
 
+#include "platform/coding/Text.hpp"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 
@@ -38,8 +40,9 @@ std::string NetEndpoint::description() const {
         std::string out = hp->host.ipv6() ? "[" + hp->host.description() + "]" : hp->host.description();
         return out + ":" + std::to_string(hp->port);
     }
+    // A service instance's name comes off the network.
     auto s = service();
-    return s->name + "." + s->type + "." + s->domain;
+    return printableText(s->name + "." + s->type + "." + s->domain);
 }
 
 std::optional<sockaddr_storage> NetEndpoint::socketAddress(socklen_t* length) const {

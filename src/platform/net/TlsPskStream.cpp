@@ -2,6 +2,10 @@
 
 #include <openssl/err.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +15,8 @@ namespace {
 
 constexpr std::size_t kTransportReadSize = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024 + 256;
+// Sealed bytes OpenSSL reads from the socket at once: several records per system call.
+constexpr std::size_t kRecordReadBuffer = 256 * 1024;
 
 std::string opensslErrors() {
     std::string text;
@@ -53,6 +59,7 @@ TlsPskStream::TlsPskStream(std::shared_ptr<NetConnection> connection, Role role,
 TlsPskStream::~TlsPskStream() {
     // Nothing outlives its owner: the socket closes with the stream.
     connection_->cancel();
+    closeDirect();
     OPENSSL_cleanse(psk_.data(), psk_.size());
 }
 
@@ -125,18 +132,74 @@ bool TlsPskStream::setUpSsl() {
         SSL_set_psk_server_callback(ssl_.get(), &TlsPskStream::serverPskCallback);
         SSL_set_accept_state(ssl_.get());
     }
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    if (!in_ || !out_) {
-        BIO_free(in_);
-        BIO_free(out_);
-        in_ = out_ = nullptr;
-        return false;
-    }
-    BIO_set_mem_eof_return(in_, -1);
-    SSL_set_bio(ssl_.get(), in_, out_);
+    BIO* method = bioMethod() ? BIO_new(bioMethod()) : nullptr;
+    if (!method) return false;
+    BIO_set_data(method, this);
+    BIO_set_init(method, 1);
+    SSL_set_bio(ssl_.get(), method, method);
+    SSL_set_read_ahead(ssl_.get(), 1);
+    SSL_set_default_read_buffer_len(ssl_.get(), kRecordReadBuffer);
     return true;
 }
+
+BIO_METHOD* TlsPskStream::bioMethod() {
+    // Process-wide and never freed: streams may end while the process exits.
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandrel tls stream");
+        if (m && (!BIO_meth_set_read(m, &TlsPskStream::bioRead) || !BIO_meth_set_write(m, &TlsPskStream::bioWrite) ||
+                  !BIO_meth_set_ctrl(m, &TlsPskStream::bioCtrl))) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+int TlsPskStream::bioRead(BIO* bio, char* out, int length) {
+    auto* self = static_cast<TlsPskStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    if (std::size_t held = self->in_.size() - self->inStart_; held > 0) {
+        std::size_t n = std::min(held, static_cast<std::size_t>(length));
+        std::memcpy(out, self->in_.data() + self->inStart_, n);
+        self->inStart_ += n;
+        if (self->inStart_ == self->in_.size()) {
+            self->in_.clear();
+            self->inStart_ = 0;
+        }
+        return static_cast<int>(n);
+    }
+    if (self->direct_ && !self->peerClosed_ && !self->receiveError_) {
+        while (true) {
+            ssize_t n = ::recv(self->direct_->native_handle(), out, static_cast<std::size_t>(length), 0);
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) {
+                self->peerClosed_ = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) self->receiveError_ = posixError(errno);
+            break;
+        }
+    }
+    // Like an empty memory BIO: OpenSSL retries once more arrives; the pump sees a close or error.
+    BIO_set_retry_read(bio);
+    return -1;
+}
+
+int TlsPskStream::bioWrite(BIO* bio, const char* in, int length) {
+    auto* self = static_cast<TlsPskStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    // Records of one write are gathered and go out in one send.
+    self->out_.insert(self->out_.end(), in, in + length);
+    return length;
+}
+
+long TlsPskStream::bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+std::size_t TlsPskStream::bufferedSealed() const { return in_.size() - inStart_; }
 
 void TlsPskStream::start(QueuePtr queue) {
     queue_ = queue;
@@ -171,7 +234,20 @@ void TlsPskStream::onState(State state, const std::optional<Error>& error) {
         return;
     }
     if (finished_ && state != State::cancelled) return;
-    if (state == State::failed || state == State::cancelled) finished_ = true;
+    if (state == State::failed || state == State::cancelled) {
+        finished_ = true;
+        if (direct_) {
+            // Our descriptor would keep the socket open past the connection's end.
+            closeDirect();
+            if (!sendsInFlight_.empty())
+                queue_->async([done = std::exchange(sendsInFlight_, {})] {
+                    for (const auto& completion : done) completion(posixError(ECANCELED));
+                });
+            queue_->async([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->pump();
+            });
+        }
+    }
     if (state != State::cancelled) return report(state, error);
     // Cancelled is the last report: the handlers (and whatever owner they keep) go with it.
     auto handler = std::move(stateHandler_);
@@ -187,6 +263,7 @@ void TlsPskStream::continueHandshake() {
     flush();
     if (rc == 1) {
         handshakeDone_ = true;
+        goDirectWhenIdle();
         report(State::ready, std::nullopt);
         pump();
         return;
@@ -207,14 +284,107 @@ void TlsPskStream::failHandshake(const std::string& reason) {
 }
 
 void TlsPskStream::flush(NetConnection::SendCompletion completion) {
-    std::size_t n = out_ ? BIO_ctrl_pending(out_) : 0;
-    if (n == 0) {
+    if (direct_) {
+        if (completion) sendsInFlight_.push_back(std::move(completion));
+        return writeOut();
+    }
+    if (out_.size() == outStart_) {
         if (completion) queue_->async([completion = std::move(completion)] { completion(std::nullopt); });
         return;
     }
-    Bytes sealed(n);
-    BIO_read(out_, sealed.data(), static_cast<int>(n));
-    connection_->send(std::move(sealed), completion ? std::move(completion) : [](std::optional<Error>) {});
+    Bytes sealed(out_.begin() + std::ptrdiff_t(outStart_), out_.end());
+    out_.clear();
+    outStart_ = 0;
+    ++connectionSends_;
+    std::weak_ptr<TlsPskStream> weak = weak_from_this();
+    connection_->send(std::move(sealed), [weak, completion = std::move(completion)](std::optional<Error> error) {
+        if (auto self = weak.lock()) {
+            --self->connectionSends_;
+            self->goDirectWhenIdle();
+        }
+        if (completion) completion(std::move(error));
+    });
+}
+
+void TlsPskStream::goDirectWhenIdle() {
+    // The socket is ours only once the connection has nothing of it in hand, so that no byte
+    // overtakes another in either direction.
+    if (direct_ || !handshakeDone_ || finished_ || readingTransport_ || connectionSends_ > 0) return;
+    int fd = connection_->nativeHandle();
+    if (fd < 0) return;
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    int flags = ::fcntl(own, F_GETFL);
+    if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(own);
+        return;
+    }
+    asio::error_code ec;
+    direct_.emplace(SerialQueue::ioContext());
+    direct_->assign(own, ec);
+    if (ec) {
+        ::close(own);
+        direct_.reset();
+    }
+}
+
+void TlsPskStream::closeDirect() {
+    if (!direct_) return;
+    asio::error_code ignored;
+    direct_->close(ignored);
+    direct_.reset();
+}
+
+void TlsPskStream::writeOut() {
+    while (outStart_ < out_.size() && !writeError_) {
+        ssize_t n = ::send(direct_->native_handle(), out_.data() + outStart_, out_.size() - outStart_, MSG_NOSIGNAL);
+        if (n >= 0) {
+            outStart_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+        writeError_ = posixError(errno);
+    }
+    out_.clear();
+    outStart_ = 0;
+    if (sendsInFlight_.empty()) return;
+    // Completions never run inside the call that asked for them.
+    queue_->async([done = std::exchange(sendsInFlight_, {}), error = writeError_] {
+        for (const auto& completion : done) completion(error);
+    });
+}
+
+void TlsPskStream::waitWritable() {
+    if (waitingWritable_ || !direct_) return;
+    waitingWritable_ = true;
+    direct_->async_wait(asio::posix::descriptor_base::wait_write,
+                        [weak = weak_from_this(), queue = queue_](const asio::error_code& ec) {
+                            queue->async([weak, ec] {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->waitingWritable_ = false;
+                                if (!self->direct_) return;
+                                if (ec) self->writeError_ = posixError(ECANCELED);
+                                self->writeOut();
+                            });
+                        });
+}
+
+void TlsPskStream::waitReadable() {
+    if (waitingReadable_ || !direct_) return;
+    waitingReadable_ = true;
+    direct_->async_wait(asio::posix::descriptor_base::wait_read,
+                        [weak = weak_from_this(), queue = queue_](const asio::error_code& ec) {
+                            queue->async([weak, ec] {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->waitingReadable_ = false;
+                                if (!self->direct_) return;
+                                if (ec && !self->receiveError_) self->receiveError_ = posixError(ECANCELED);
+                                self->pump();
+                            });
+                        });
 }
 
 void TlsPskStream::readTransport() {
@@ -226,12 +396,15 @@ void TlsPskStream::readTransport() {
                              auto self = weak.lock();
                              if (!self) return;
                              self->readingTransport_ = false;
-                             if (content && !content->empty())
-                                 BIO_write(self->in_, content->data(), static_cast<int>(content->size()));
+                             if (content && !content->empty()) {
+                                 if (self->in_.empty()) self->in_ = std::move(*content);
+                                 else self->in_.insert(self->in_.end(), content->begin(), content->end());
+                             }
                              if (isComplete) self->peerClosed_ = true;
                              if (error && !self->handshakeDone_) return self->failHandshake(error->description());
                              if (error) self->receiveError_ = *error;
                              if (!self->handshakeDone_) return self->continueHandshake();
+                             self->goDirectWhenIdle();
                              self->pump();
                          });
 }
@@ -281,7 +454,7 @@ void TlsPskStream::failReceive(Error error) {
 void TlsPskStream::pump() {
     if (!pending_ || !ssl_) return;
     // Decrypt all that is already here, up to what the reader takes at most.
-    while (!peerClosed_ || BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0) {
+    while (!peerClosed_ || bufferedSealed() > 0 || SSL_has_pending(ssl_.get())) {
         std::size_t have = plain_.size() - plainStart_;
         if (have >= pending_->maxLength) break;
         std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
@@ -291,7 +464,8 @@ void TlsPskStream::pump() {
                 plainStart_ = 0;
             }
             // Room for what the sealed bytes already here can hold, not for the most a reader takes.
-            std::size_t sealed = BIO_ctrl_pending(in_) + std::size_t(SSL_pending(ssl_.get()));
+            std::size_t sealed = bufferedSealed() + std::size_t(SSL_pending(ssl_.get()));
+            if (direct_) sealed += kRecordReadBuffer;
             plain_.reserve(std::min(pending_->maxLength, plain_.size() + sealed) + kReadChunk);
         }
         std::size_t old = plain_.size();
@@ -302,10 +476,10 @@ void TlsPskStream::pump() {
         if (n > 0) continue;
         int e = SSL_get_error(ssl_.get(), n);
         if (e == SSL_ERROR_ZERO_RETURN) peerClosed_ = true;
-        else if (e != SSL_ERROR_WANT_READ) receiveError_ = tlsError("read failed: " + opensslErrors());
+        else if (e != SSL_ERROR_WANT_READ && !receiveError_) receiveError_ = tlsError("read failed: " + opensslErrors());
         break;
     }
-    if (BIO_ctrl_pending(out_) > 0) flush();
+    if (out_.size() > outStart_) flush();
 
     std::size_t have = plain_.size() - plainStart_;
     if (have >= pending_->minLength && have > 0) {
@@ -338,6 +512,7 @@ void TlsPskStream::pump() {
         p.completion(std::move(content), true, std::nullopt);
         return;
     }
+    if (direct_) return waitReadable();
     readTransport();
 }
 

@@ -2,8 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/Bytes.hpp"
 #include "platform/net/NetConnection.hpp"
@@ -11,9 +14,11 @@
 namespace tandrel {
 
 // TLS with a pre-shared key over one NetConnection: TLS 1.3 external PSK (with ECDHE) or a
-// TLS 1.2 PSK suite, never below TLS 1.2. OpenSSL runs over memory BIOs on the connection's
-// queue, so the socket stays the connection's. It reports the connection's states, except that
-// ready waits for the handshake, and a failed handshake reports failed and then cancels.
+// TLS 1.2 PSK suite, never below TLS 1.2. The handshake runs over the connection's send and
+// receive; once it is done and the connection holds nothing in flight, records go straight
+// between OpenSSL and the socket on the stream's queue (no hop per read or write, one send per
+// sealed batch). It reports the connection's states, except that ready waits for the
+// handshake, and a failed handshake reports failed and then cancels.
 class TlsPskStream : public std::enable_shared_from_this<TlsPskStream> {
 public:
     enum class Role { client, server };
@@ -55,6 +60,16 @@ private:
     void pump();
     void report(State state, const std::optional<Error>& error);
     void failReceive(Error error);
+    void goDirectWhenIdle();
+    void waitReadable();
+    void waitWritable();
+    void writeOut();
+    void closeDirect();
+    std::size_t bufferedSealed() const;
+    static BIO_METHOD* bioMethod();
+    static int bioRead(BIO* bio, char* out, int length);
+    static int bioWrite(BIO* bio, const char* in, int length);
+    static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
     static int clientSessionCallback(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess);
     static int serverSessionCallback(SSL* ssl, const unsigned char* identity, size_t identityLength, SSL_SESSION** sess);
@@ -73,8 +88,19 @@ private:
     QueuePtr queue_;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
-    BIO* in_ = nullptr;   // owned by ssl_
-    BIO* out_ = nullptr;  // owned by ssl_
+    // Sealed bytes that arrived through the connection and OpenSSL has not taken yet.
+    Bytes in_;
+    std::size_t inStart_ = 0;
+    // Sealed bytes OpenSSL produced that are not written yet; kept to reuse its capacity.
+    Bytes out_;
+    std::size_t outStart_ = 0;
+    int connectionSends_ = 0;
+    // A descriptor of the connection's socket of our own, once records go to it directly.
+    std::optional<asio::posix::stream_descriptor> direct_;
+    bool waitingReadable_ = false;
+    bool waitingWritable_ = false;
+    std::vector<NetConnection::SendCompletion> sendsInFlight_;
+    std::optional<Error> writeError_;
     bool handshakeDone_ = false;
     bool finished_ = false;  // failed or cancelled was reported
     bool readingTransport_ = false;

@@ -22,6 +22,7 @@ public:
     struct Entry {
         std::string key;
         std::optional<std::string> value;  // absent for a key written without "="
+        bool operator==(const Entry&) const = default;
     };
 
     DnssdTxtRecord() = default;
@@ -36,6 +37,7 @@ public:
     // is not UTF-8.
     std::optional<std::string> value(std::string_view key) const;
     const std::vector<Entry>& entries() const { return entries_; }
+    bool operator==(const DnssdTxtRecord&) const = default;
 
 private:
     void add(Entry entry);

@@ -1,4 +1,4 @@
-#include "discovery/DnssdTxtRecord.hpp"
+#include "platform/dnssd/DnssdTxtRecord.hpp"
 
 #include <algorithm>
 
