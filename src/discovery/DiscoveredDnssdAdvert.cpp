@@ -9,6 +9,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/pairing/Uuid.hpp"
 #include "shared/settings/Defaults.hpp"
+#include "tunnel/NetworkInterfaceUtils.hpp"
 
 namespace tandrel {
 
@@ -25,7 +26,7 @@ std::mutex& checkLock() {
 }
 
 NCMInterfaceCheck& installedCheck() {
-    static NCMInterfaceCheck check;
+    static NCMInterfaceCheck check = InterfaceIndexCorrespondsToQuorvelNCMInterface;
     return check;
 }
 

@@ -16,8 +16,8 @@
 
 namespace tandrel {
 
-// Answers whether an interface index is the USB NCM link to one of the maker's devices. The
-// tunnels layer installs it; until then no interface counts as one.
+// Answers whether an interface index is the USB NCM link to one of the maker's devices; the
+// sysfs probe of the tunnels layer unless another one is installed (tests).
 using NCMInterfaceCheck = std::function<bool(std::int64_t interfaceIndex)>;
 void setNCMInterfaceCheck(NCMInterfaceCheck check);
 

@@ -181,7 +181,8 @@ TEST_F(DnssdAdvertTest, OptionalFields) {
         LogCapture logs;
         auto advert = DiscoveredDnssdAdvert::make(result(txt(tc.entries)), DnssdService::default_, nullptr);
         ASSERT_TRUE(advert);
-        EXPECT_EQ(logs.entries().size(), 0u);
+        // Only the USB interface probe, which runs for every interface, may speak.
+        for (const auto& e : logs.entries()) EXPECT_EQ(e.category, "networkinterfaceutils") << e.message;
         auto raw = [](const DiscoveredDnssdAdvert::Version& v) { return v ? std::optional(v->rawValue()) : std::nullopt; };
         EXPECT_EQ(raw(advert->wireProtocolVersion()), tc.ver);
         EXPECT_EQ(raw(advert->minimumSupportedWireProtocolVersion()), tc.minVer);

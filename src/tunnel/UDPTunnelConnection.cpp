@@ -1,0 +1,86 @@
+#include "tunnel/UDPTunnelConnection.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "shared/errors/TandrelError.hpp"
+#include "tunnel/TCPTunnelConnection.hpp"
+#include "tunnel/TunnelConnectionStates.hpp"
+#include "tunnel/TunnelErrors.hpp"
+
+namespace tandrel {
+
+std::shared_ptr<UDPTunnelConnection> UDPTunnelConnection::create(std::string id, std::shared_ptr<DatagramConnection> stream) {
+    return std::shared_ptr<UDPTunnelConnection>(new UDPTunnelConnection(std::move(id), std::move(stream)));
+}
+
+std::optional<std::uint16_t> UDPTunnelConnection::maxSupportedMTU() const {
+    // A datagram never carries 64 KiB; a larger report is clamped rather than wrapped.
+    return static_cast<std::uint16_t>(std::min<std::size_t>(stream_->maximumDatagramSize(),
+                                                            std::numeric_limits<std::uint16_t>::max()));
+}
+
+std::optional<std::string> UDPTunnelConnection::physicalInterfaceName() const {
+    return tunnelPhysicalInterfaceName(stream_->currentPath(), id_);
+}
+
+void UDPTunnelConnection::send(std::vector<TunnelPacket> packets, SendCompletion completion) {
+    auto held = std::make_shared<std::vector<TunnelPacket>>(std::move(packets));
+    std::vector<ByteView> datagrams;
+    datagrams.reserve(held->size());
+    for (const auto& p : *held) datagrams.push_back(p.packetData());
+    stream_->sendDatagrams(std::move(datagrams), [held, completion = std::move(completion)](int errorNumber) mutable {
+        held.reset();
+        if (errorNumber == 0) completion(std::nullopt);
+        else completion(posixError(errorNumber));
+    });
+}
+
+void UDPTunnelConnection::send(const TunnelMessage&, SendCompletion completion) {
+    tunnelConnectionLogger().error("%{public}s: Can't send a control message on a UDP tunnel connection", id_);
+    completion(withDetail(TandrelError::tunnelError(), "Can't send a control message on a UDP tunnel connection"));
+}
+
+void UDPTunnelConnection::receiveControlMessage(MessageCompletion completion) {
+    tunnelConnectionLogger().error("%{public}s: Can't receive a control message on a UDP tunnel connection", id_);
+    completion(withDetail(TandrelError::tunnelError(), "Can't receive a controlled message on a UDP tunnel connection"));
+}
+
+void UDPTunnelConnection::receivePackets(PacketsCompletion completion) {
+    struct Batch {
+        std::vector<TunnelPacket> packets;
+        PacketsCompletion completion;
+        bool completed = false;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->completion = std::move(completion);
+    std::weak_ptr<UDPTunnelConnection> weakSelf = weak_from_this();
+    stream_->receiveDatagrams(1, maxDatagramsPerReceive, [weakSelf, batch](std::optional<Bytes> content,
+                                                                             std::optional<Error> error, bool isLast) {
+        auto self = weakSelf.lock();
+        if (!self || batch->completed) return;
+        auto finish = [&](Result<std::vector<TunnelPacket>> result) {
+            batch->completed = true;
+            auto done = std::move(batch->completion);
+            done(std::move(result));
+        };
+        if (error) return finish(std::move(*error));
+        if (!content) return finish(TandrelError::dataCorrupted("Tunnel NetworkConnection received no content and no error"));
+        try {
+            batch->packets.emplace_back(std::move(*content));
+        } catch (const Error& e) {
+            // One bad datagram costs only itself: the packets around it still go through.
+            tunnelConnectionLogger().error("%{public}s: Discarding packet data as it is not a valid IPv6 packet: %{public}@",
+                                           self->id(), e.description());
+        }
+        if (isLast) finish(std::move(batch->packets));
+    });
+}
+
+void UDPTunnelConnection::cancel() { stream_->cancel(); }
+
+void UDPTunnelConnection::start(QueuePtr queue, StateHandler handler) {
+    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler));
+}
+
+}  // namespace tandrel

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "FakeStream.hpp"
+#include "TestSupport.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/errors/TandrelError.hpp"
+#include "tunnel/TunnelErrors.hpp"
+#include "tunnel/UDPTunnelConnection.hpp"
+
+using namespace tandrel;
+using test::ipv6Packet;
+
+namespace {
+
+// Keeps what the tunnel hands it and lets the test play the platform's call-backs.
+class FakeDatagramConnection : public DatagramConnection {
+public:
+    void setStateUpdateHandler(NetConnection::StateUpdateHandler handler) override { stateHandler = std::move(handler); }
+    void setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler) override {
+        viabilityHandler = std::move(handler);
+    }
+    void start(QueuePtr) override { ++starts; }
+    void cancel() override { ++cancels; }
+    std::optional<NetPath> currentPath() const override { return std::nullopt; }
+    std::size_t maximumDatagramSize() const override { return maxDatagram; }
+    void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override {
+        sent.clear();
+        for (auto d : datagrams) sent.emplace_back(d.begin(), d.end());
+        sendCompletion = std::move(completion);
+    }
+    void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override {
+        receiveRange = {minimumCount, maximumCount};
+        receiveHandler = std::move(handler);
+    }
+
+    NetConnection::StateUpdateHandler stateHandler;
+    NetConnection::ViabilityUpdateHandler viabilityHandler;
+    int starts = 0;
+    int cancels = 0;
+    std::size_t maxDatagram = 1452;
+    std::vector<Bytes> sent;
+    BatchWriteCompletion sendCompletion;
+    std::pair<std::size_t, std::size_t> receiveRange;
+    DatagramHandler receiveHandler;
+};
+
+class UDPTunnelConnectionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeDatagramConnection> fake_ = std::make_shared<FakeDatagramConnection>();
+    std::shared_ptr<UDPTunnelConnection> connection_ = UDPTunnelConnection::create("tunnel-7", fake_);
+};
+
+struct Completions {
+    std::vector<Result<std::vector<TunnelPacket>>> results;
+    TunnelConnection::PacketsCompletion handler() {
+        return [this](Result<std::vector<TunnelPacket>> r) { results.push_back(std::move(r)); };
+    }
+};
+
+TEST_F(UDPTunnelConnectionTest, ReceiveCollectsOneBatchAndDropsOnlyShortDatagrams) {
+    LogCapture capture;
+    Completions done;
+    connection_->receivePackets(done.handler());
+    EXPECT_EQ(fake_->receiveRange, (std::pair<std::size_t, std::size_t>{1, 16}));
+    fake_->receiveHandler(ipv6Packet(0, 0, 17, 1), std::nullopt, false);
+    fake_->receiveHandler(Bytes(39, 0x60), std::nullopt, false);
+    fake_->receiveHandler(Bytes{}, std::nullopt, false);
+    EXPECT_TRUE(done.results.empty());
+    fake_->receiveHandler(ipv6Packet(8, 8, 17, 3), std::nullopt, true);
+    ASSERT_EQ(done.results.size(), 1u);
+    ASSERT_TRUE(done.results[0].ok());
+    const auto& packets = done.results[0].value();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].length(), 40);
+    EXPECT_EQ(packets[1].length(), 48);
+    EXPECT_EQ(capture.count("tunnel-7: Discarding packet data as it is not a valid IPv6 packet"), 2u);
+}
+
+TEST_F(UDPTunnelConnectionTest, ReceiveFailuresCompleteOnceAndTheRestOfTheBatchIsDropped) {
+    {
+        Completions done;
+        connection_->receivePackets(done.handler());
+        fake_->receiveHandler(ipv6Packet(0, 0), posixError(ECONNREFUSED), false);
+        fake_->receiveHandler(ipv6Packet(0, 0), std::nullopt, true);
+        ASSERT_EQ(done.results.size(), 1u);
+        ASSERT_FALSE(done.results[0].ok());
+        EXPECT_EQ(done.results[0].error().code(), ECONNREFUSED);
+    }
+    {
+        Completions done;
+        connection_->receivePackets(done.handler());
+        fake_->receiveHandler(std::nullopt, std::nullopt, false);
+        fake_->receiveHandler(ipv6Packet(0, 0), std::nullopt, true);
+        ASSERT_EQ(done.results.size(), 1u);
+        ASSERT_FALSE(done.results[0].ok());
+        EXPECT_EQ(done.results[0].error().code(), static_cast<std::int64_t>(GenericErrorKind::dataCorrupted));
+    }
+    {
+        Completions done;
+        connection_->receivePackets(done.handler());
+        auto handler = fake_->receiveHandler;
+        connection_.reset();
+        fake_->receiveHandler = nullptr;
+        handler(ipv6Packet(0, 0), std::nullopt, true);
+        EXPECT_TRUE(done.results.empty());
+    }
+}
+
+TEST_F(UDPTunnelConnectionTest, SendWritesOneBatchAndReportsTheErrno) {
+    std::vector<TunnelPacket> packets{TunnelPacket(ipv6Packet(0, 0, 17, 1)), TunnelPacket(ipv6Packet(4, 4, 17, 2))};
+    std::vector<std::optional<Error>> results;
+    connection_->send(packets, [&](std::optional<Error> e) { results.push_back(std::move(e)); });
+    ASSERT_EQ(fake_->sent.size(), 2u);
+    EXPECT_EQ(fake_->sent[0], ipv6Packet(0, 0, 17, 1));
+    EXPECT_EQ(fake_->sent[1], ipv6Packet(4, 4, 17, 2));
+    EXPECT_TRUE(results.empty());
+    fake_->sendCompletion(0);
+    connection_->send({}, [&](std::optional<Error> e) { results.push_back(std::move(e)); });
+    EXPECT_TRUE(fake_->sent.empty());
+    fake_->sendCompletion(EMSGSIZE);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(results[0]);
+    ASSERT_TRUE(results[1]);
+    EXPECT_EQ(results[1]->domain(), kPosixErrorDomain);
+    EXPECT_EQ(results[1]->code(), EMSGSIZE);
+}
+
+TEST_F(UDPTunnelConnectionTest, HandshakeMessagesAreRefusedAtOnce) {
+    LogCapture capture;
+    std::optional<Error> sendError;
+    connection_->send(TunnelMessage(TunnelMessage::clientHandshakeRequest{1500}), [&](std::optional<Error> e) { sendError = std::move(e); });
+    std::optional<Result<TunnelMessage>> received;
+    connection_->receiveControlMessage([&](Result<TunnelMessage> r) { received = std::move(r); });
+    ASSERT_TRUE(sendError);
+    EXPECT_EQ(sendError->code(), 1007);
+    EXPECT_EQ(attachedMessage(*sendError), "Can't send a control message on a UDP tunnel connection");
+    ASSERT_TRUE(received && !received->ok());
+    EXPECT_EQ(received->error().code(), 1007);
+    EXPECT_EQ(attachedMessage(received->error()), "Can't receive a controlled message on a UDP tunnel connection");
+    EXPECT_EQ(capture.count("tunnel-7: Can't send a control message on a UDP tunnel connection"), 1u);
+    EXPECT_EQ(capture.count("tunnel-7: Can't receive a control message on a UDP tunnel connection"), 1u);
+}
+
+TEST_F(UDPTunnelConnectionTest, MTUFollowsTheDatagramSizeAndStatesAreReportedOnce) {
+    EXPECT_EQ(connection_->maxSupportedMTU(), 1452);
+    fake_->maxDatagram = 1280;
+    EXPECT_EQ(connection_->maxSupportedMTU(), 1280);
+
+    auto queue = SerialQueue::create("udp-tunnel-test");
+    std::mutex lock;
+    std::vector<TunnelConnectionState> states;
+    connection_->start(queue, [&](TunnelConnectionState s) {
+        std::lock_guard g(lock);
+        states.push_back(s);
+    });
+    EXPECT_EQ(fake_->starts, 1);
+    fake_->stateHandler(NetConnection::State::ready, std::nullopt);
+    fake_->stateHandler(NetConnection::State::failed, posixError(ENETUNREACH));
+    fake_->stateHandler(NetConnection::State::cancelled, std::nullopt);
+    fake_->viabilityHandler(false);
+    EXPECT_EQ(fake_->cancels, 3);
+    test::Promise<bool> drained;
+    queue->async([&] { drained.set(true); });
+    ASSERT_TRUE(drained.wait());
+    std::lock_guard g(lock);
+    EXPECT_EQ(states, (std::vector<TunnelConnectionState>{TunnelConnectionState::ready, TunnelConnectionState::stopped}));
+}
+
+}  // namespace
