@@ -1,6 +1,7 @@
 // IPC over real AF_UNIX seqpacket sockets, server and clients in this process on their own
-// queues: request round trip (p50/p99), requests per second with 1, 8 and 64 clients, and one
-// event fanned out to 50 subscribers.
+// queues: request round trip (p50/p99) beside its floor (a bare socketpair ping-pong of the same
+// datagrams between two threads), requests per second with 1, 8 and 64 clients, and one event
+// fanned out to 50 subscribers.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include "platform/ipc/WispListener.hpp"
 
@@ -76,10 +80,62 @@ private:
     std::set<std::shared_ptr<WispConnection>> peers_;
 };
 
+const IpcValue& roundTripPayload() {
+    static const IpcValue payload = {{"udid", "00008030-001A2D3C0E38802E"}, {"flag", true}};
+    return payload;
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) return;
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// The floor of a round trip: the request's and the reply's datagrams, as the IPC layer frames
+// them, sent back and forth over a bare socketpair by two threads blocked in recv.
+void BM_SocketPairPingPongFloor(benchmark::State& state) {
+    IpcMessage request;
+    request.kind = IpcMessageKind::request;
+    request.id = 1;
+    request.type = "echo";
+    request.value = roundTripPayload();
+    IpcMessage reply = request;
+    reply.kind = IpcMessageKind::reply;
+    reply.re = 1;
+    auto requestBytes = ipcwire::fragment(ipcwire::encode(request).value()).front();
+    auto replyBytes = ipcwire::fragment(ipcwire::encode(reply).value()).front();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("socketpair");
+    std::thread echo([&] {
+        std::vector<std::uint8_t> buffer(ipcwire::kMaxPacketSize + 1);
+        while (::recv(fds[1], buffer.data(), buffer.size(), 0) > 0) {
+            if (::send(fds[1], replyBytes.data(), replyBytes.size(), MSG_NOSIGNAL) < 0) break;
+        }
+    });
+    std::vector<std::uint8_t> buffer(ipcwire::kMaxPacketSize + 1);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (::send(fds[0], requestBytes.data(), requestBytes.size(), MSG_NOSIGNAL) < 0 ||
+            ::recv(fds[0], buffer.data(), buffer.size(), 0) <= 0) {
+            state.SkipWithError("ping-pong failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    reportPercentiles(state, micros);
+}
+BENCHMARK(BM_SocketPairPingPongFloor)->UseRealTime();
+
 void BM_RequestRoundTrip(benchmark::State& state) {
     Server server;
     auto client = server.connect(SerialQueue::create("bench.client"));
-    IpcValue payload = {{"udid", "00008030-001A2D3C0E38802E"}, {"flag", true}};
+    const IpcValue& payload = roundTripPayload();
     std::vector<double> micros;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -87,11 +143,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (!r.ok()) state.SkipWithError("request failed");
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    }
+    reportPercentiles(state, micros);
 }
 BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
 

@@ -136,3 +136,23 @@ function(tandrel_add_benchmarks root)
     target_link_libraries(bench_${name} PRIVATE Tandrel benchmark::benchmark benchmark::benchmark_main)
   endforeach()
 endfunction()
+
+# Installs a service program's systemd units (packaging/systemd/<name>.socket and
+# <name>.service.in) into the user or system unit folder; a per-user service also gets its
+# "<name>.service" description, with which clients start it on demand where there is no systemd.
+function(tandrel_install_service_units name target scope)
+  set(src "${CMAKE_SOURCE_DIR}/packaging/systemd")
+  if(scope STREQUAL "user")
+    set(unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/user")
+  else()
+    set(unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  endif()
+  configure_file("${src}/${name}.service.in" "${CMAKE_BINARY_DIR}/generated/units/${name}.service" @ONLY)
+  install(FILES "${src}/${name}.socket" "${CMAKE_BINARY_DIR}/generated/units/${name}.service" DESTINATION "${unitdir}")
+  if(scope STREQUAL "user")
+    set(TANDREL_SERVICE_PROGRAM "${CMAKE_INSTALL_FULL_LIBEXECDIR}/${target}")
+    configure_file("${src}/wisp-service.in" "${CMAKE_BINARY_DIR}/generated/services/${name}.service" @ONLY)
+    install(FILES "${CMAKE_BINARY_DIR}/generated/services/${name}.service"
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/tandrel/services")
+  endif()
+endfunction()

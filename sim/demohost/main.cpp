@@ -19,8 +19,8 @@
 #include "HostChannel.hpp"
 #include "discovery/DnssdBrowser.hpp"
 #include "platform/crypto/Random.hpp"
-#include "shared/util/Data.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Data.hpp"
+#include "platform/Handle.hpp"
 
 using namespace tandrel;
 using namespace tandrel::sim;

@@ -14,7 +14,7 @@
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel::sim {
 

@@ -14,7 +14,7 @@
 #include "platform/deviceprops/DeviceProperties.hpp"
 #include "OutputLine.hpp"
 #include "platform/net/NetListener.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel::sim {
 

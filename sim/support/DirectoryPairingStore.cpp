@@ -1,12 +1,15 @@
 #include "DirectoryPairingStore.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "controlchannel/PairedPeerInfo.hpp"
+#include "controlchannel/PairingRecordCoding.hpp"
 #include "platform/FileData.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/plist/PropertyList.hpp"
@@ -17,15 +20,11 @@ namespace tandrel::sim {
 
 namespace {
 
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kIRKSize = 16;
 constexpr const char* kSuffix = ".plist";
 
 Error corrupt(const std::string& what) { return TandrelError::dataCorrupted("Pairing store: " + what); }
 
 Error itemNotFound() { return Error("osstatus", -25300, "The item could not be found."); }
-
-bool isUuidText(const std::string& text) { return uuidBytes(text).has_value() && uuidText(*uuidBytes(text)) == text; }
 
 // A directory of this user with no access for others, made when missing.
 Result<void> ensurePrivateDirectory(const std::filesystem::path& dir) {
@@ -38,125 +37,7 @@ Result<void> ensurePrivateDirectory(const std::filesystem::path& dir) {
     return {};
 }
 
-// The record's root dictionary, refusing anything else.
-Result<PlistValue::Dictionary> readRecord(ByteView bytes) {
-    if (bytes.size() > DirectoryPairingStore::kMaxRecordSize) return corrupt("record too large");
-    try {
-        PlistValue value = readPropertyList(bytes);
-        auto* dict = value.get<PlistValue::Dictionary>();
-        if (!dict) return corrupt("record is no dictionary");
-        return std::move(*dict);
-    } catch (const Error& e) {
-        return corrupt("record unreadable: " + e.description());
-    }
-}
-
-template <class T>
-const T* field(const PlistValue::Dictionary& dict, const char* key) {
-    auto it = dict.find(key);
-    return it == dict.end() ? nullptr : it->second.get<T>();
-}
-
-Result<Bytes> sizedData(const PlistValue::Dictionary& dict, const char* key, std::size_t size) {
-    auto* data = field<Bytes>(dict, key);
-    if (!data || data->size() != size) return corrupt(std::string("missing or malformed \"") + key + "\"");
-    return *data;
-}
-
-// A Tessel-coded, text-keyed dictionary (info, access control).
-Result<std::optional<PairingDictionary>> dictionaryField(const PlistValue::Dictionary& dict, const char* key) {
-    auto it = dict.find(key);
-    if (it == dict.end()) return std::optional<PairingDictionary>();
-    auto* data = it->second.get<Bytes>();
-    if (!data) return corrupt(std::string("\"") + key + "\" is no data");
-    try {
-        Value decoded = decodeTessel(*data);
-        if (!decoded.is_object()) return corrupt(std::string("\"") + key + "\" is no dictionary");
-        return std::optional<PairingDictionary>(std::move(decoded));
-    } catch (const Error& e) {
-        return corrupt(std::string("\"") + key + "\" unreadable: " + e.description());
-    } catch (const std::exception& e) {
-        return corrupt(std::string("\"") + key + "\" unreadable: " + e.what());
-    }
-}
-
-Result<void> checkPeer(const FXPairedPeer& peer) {
-    if (!isUuidText(peer.identifier)) return corrupt("peer identifier is no upper-case UUID");
-    if (peer.publicKey.size() != kKeySize) return corrupt("peer public key is not 32 bytes");
-    if (peer.altIRK && peer.altIRK->size() != kIRKSize) return corrupt("peer identity resolving key is not 16 bytes");
-    return {};
-}
-
 }  // namespace
-
-Bytes encodePeerRecord(const FXPairedPeer& peer) {
-    PlistValue::Dictionary dict{{"identifier", peer.identifier}, {"name", peer.name}, {"publicKey", peer.publicKey}};
-    if (!peer.model.empty()) dict["model"] = peer.model;
-    if (peer.altIRK) dict["irk"] = *peer.altIRK;
-    if (peer.info()) dict["info"] = encodeTessel(*peer.info());
-    if (peer.acl()) dict["acl"] = encodeTessel(*peer.acl());
-    return writeBinaryPropertyList(PlistValue(std::move(dict)));
-}
-
-Result<FXPairedPeer> decodePeerRecord(ByteView bytes) {
-    auto dict = readRecord(bytes);
-    if (!dict) return dict.error();
-    const auto& d = dict.value();
-    auto* identifier = field<std::string>(d, "identifier");
-    auto* name = field<std::string>(d, "name");
-    if (!identifier || !name) return corrupt("peer record lacks identifier or name");
-    FXPairedPeer peer(*identifier);
-    peer.name = *name;
-    if (d.contains("model")) {
-        auto* model = field<std::string>(d, "model");
-        if (!model) return corrupt("\"model\" is no text");
-        peer.model = *model;
-    }
-    auto key = sizedData(d, "publicKey", kKeySize);
-    if (!key) return key.error();
-    peer.publicKey = std::move(key).value();
-    if (d.contains("irk")) {
-        auto irk = sizedData(d, "irk", kIRKSize);
-        if (!irk) return irk.error();
-        peer.altIRK = std::move(irk).value();
-    }
-    auto info = dictionaryField(d, "info");
-    if (!info) return info.error();
-    peer.setInfo(std::move(info).value());
-    auto acl = dictionaryField(d, "acl");
-    if (!acl) return acl.error();
-    peer.setAcl(std::move(acl).value());
-    if (auto checked = checkPeer(peer); !checked) return checked.error();
-    return peer;
-}
-
-Bytes encodeIdentityRecord(const FXPairingIdentity& identity) {
-    PlistValue::Dictionary dict{{"identifier", identity.identifier},
-                                {"publicKey", identity.publicKey},
-                                {"privateKey", identity.secretKey},
-                                {"irk", identity.altIRK.value_or(Bytes{})}};
-    Bytes out = writeBinaryPropertyList(PlistValue(std::move(dict)));
-    return out;
-}
-
-Result<std::shared_ptr<FXPairingIdentity>> decodeIdentityRecord(ByteView bytes) {
-    auto dict = readRecord(bytes);
-    if (!dict) return dict.error();
-    auto& d = dict.value();
-    auto* identifier = field<std::string>(d, "identifier");
-    if (!identifier || !isUuidText(*identifier)) return corrupt("identity lacks an upper-case UUID identifier");
-    auto publicKey = sizedData(d, "publicKey", kKeySize);
-    auto secretKey = sizedData(d, "privateKey", kKeySize);
-    auto irk = sizedData(d, "irk", kIRKSize);
-    // The secret key is wiped with the dictionary's copy below.
-    if (auto* stored = d["privateKey"].get<Bytes>()) secureWipe(*stored);
-    if (!publicKey) return publicKey.error();
-    if (!secretKey) return secretKey.error();
-    if (!irk) return irk.error();
-    auto identity = std::make_shared<FXPairingIdentity>(*identifier, std::move(publicKey).value(), std::move(secretKey).value());
-    identity->altIRK = std::move(irk).value();
-    return identity;
-}
 
 Result<std::shared_ptr<DirectoryPairingStore>> DirectoryPairingStore::open(const std::filesystem::path& directory) {
     if (directory.empty()) return TandrelError::invalidInput();
@@ -172,7 +53,7 @@ void DirectoryPairingStore::setIdentityDescription(std::string name, std::string
 }
 
 std::filesystem::path DirectoryPairingStore::peerPath(const std::string& identifier) const {
-    if (!isUuidText(identifier)) return {};
+    if (!isCanonicalUuidText(identifier)) return {};
     return directory_ / "peers" / (identifier + kSuffix);
 }
 
@@ -234,7 +115,7 @@ Result<std::shared_ptr<FXPairedPeer>> DirectoryPairingStore::fetchPeer(const FXP
 }
 
 Result<void> DirectoryPairingStore::save(const FXPairedPeer& peer) {
-    if (auto checked = checkPeer(peer); !checked) return checked.error();
+    if (auto checked = checkPairingRecord(peer); !checked) return checked.error();
     Bytes record;
     try {
         record = encodePeerRecord(peer);
@@ -256,30 +137,54 @@ Result<void> DirectoryPairingStore::removePeer(const std::string& identifier) {
     return {};
 }
 
-Result<std::vector<FXPairedPeer>> DirectoryPairingStore::peersLocked(bool skipDamaged) {
-    auto dir = directory_ / "peers";
+namespace {
+
+// Walks the peer records in the directory: onRecord gets each name with its identifier, or an
+// error for a name no record can have. Stops at the first failure it returns.
+Result<void> eachPeerFile(const std::filesystem::path& dir,
+                          const std::function<Result<void>(int dirFd, const std::string& name, Result<std::string> identifier)>& onRecord) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
     if (!listing) return posixError(errno);
-    std::vector<FXPairedPeer> peers;
     std::size_t seen = 0;
     while (dirent* entry = ::readdir(listing.get())) {
         std::string name = entry->d_name;
         // Temporary files of a write in progress start with a dot.
         if (name.empty() || name[0] == '.') continue;
-        if (++seen > kMaxPeers) return corrupt("too many peer records");
+        if (++seen > DirectoryPairingStore::kMaxPeers) return corrupt("too many peer records");
         std::string identifier = name.size() > 6 && name.ends_with(kSuffix) ? name.substr(0, name.size() - 6) : "";
-        Result<FXPairedPeer> peer = corrupt("unexpected file " + name);
-        if (isUuidText(identifier)) {
-            auto bytes = readFileBounded(dir / name, kMaxRecordSize);
-            peer = bytes ? decodePeerRecord(bytes.value()) : Result<FXPairedPeer>(bytes.error());
-            if (peer && peer.value().identifier != identifier) peer = corrupt("record stored under another identifier");
-        }
+        Result<std::string> id = isCanonicalUuidText(identifier) ? Result<std::string>(identifier) : corrupt("unexpected file " + name);
+        if (auto r = onRecord(::dirfd(listing.get()), name, std::move(id)); !r) return r;
+    }
+    return {};
+}
+
+Result<FXPairedPeer> readPeerFile(const std::filesystem::path& path, const std::string& identifier) {
+    auto bytes = readFileBounded(path, DirectoryPairingStore::kMaxRecordSize);
+    Result<FXPairedPeer> peer = bytes ? decodePeerRecord(bytes.value()) : Result<FXPairedPeer>(bytes.error());
+    if (peer && peer.value().identifier != identifier) peer = corrupt("record stored under another identifier");
+    return peer;
+}
+
+}  // namespace
+
+bool DirectoryPairingStore::CheckedFile::operator==(const CheckedFile& o) const {
+    return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+Result<std::vector<FXPairedPeer>> DirectoryPairingStore::peersLocked(bool skipDamaged) {
+    auto dir = directory_ / "peers";
+    std::vector<FXPairedPeer> peers;
+    auto walked = eachPeerFile(dir, [&](int, const std::string& name, Result<std::string> identifier) -> Result<void> {
+        Result<FXPairedPeer> peer = identifier ? readPeerFile(dir / name, identifier.value()) : Result<FXPairedPeer>(identifier.error());
         if (peer) {
             peers.push_back(std::move(peer).value());
         } else if (!skipDamaged) {
             return peer.error();
         }
-    }
+        return {};
+    });
+    if (!walked) return walked.error();
     return peers;
 }
 
@@ -313,10 +218,28 @@ void DirectoryPairingStore::generateAuthTagCreatingSelfIdentityIfRequired(Bytes 
     completionHandler(authTag(*identity.value(), data, kAuthTagTypeDnssdAdvert));
 }
 
+// Asked at every pairing session: a file already found sound and unchanged since is not read
+// again, yet a damaged one fails the count as it fails peers().
 Result<std::int64_t> DirectoryPairingStore::numPairedPeers() {
-    auto all = peers();
-    if (!all) return all.error();
-    return static_cast<std::int64_t>(all.value().size());
+    std::lock_guard<std::mutex> g(lock_);
+    auto dir = directory_ / "peers";
+    std::map<std::string, CheckedFile> sound;
+    auto walked = eachPeerFile(dir, [&](int dirFd, const std::string& name, Result<std::string> identifier) -> Result<void> {
+        if (!identifier) return identifier.error();
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posixError(errno);
+        CheckedFile file{st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        auto known = soundPeerFiles_.find(name);
+        if (known == soundPeerFiles_.end() || !(known->second == file)) {
+            auto peer = readPeerFile(dir / name, identifier.value());
+            if (!peer) return peer.error();
+        }
+        sound.emplace(name, file);
+        return {};
+    });
+    if (!walked) return walked.error();
+    soundPeerFiles_ = std::move(sound);
+    return static_cast<std::int64_t>(soundPeerFiles_.size());
 }
 
 }  // namespace tandrel::sim

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "controlchannel/PairingDataStorageProvider.hpp"
+#include "controlchannel/PairingRecordCoding.hpp"
 
 namespace tandrel::sim {
 
@@ -14,11 +18,13 @@ namespace tandrel::sim {
 // identity in "selfIdentity.plist" (made on first use) and one binary property list per
 // paired peer in "peers/<identifier>.plist". Files are written whole (temporary file and
 // rename) with mode 0600 inside 0700 directories, and every read is bounded and checked: a
-// damaged file is an error, never a crash and never silently replaced. Nothing is cached, so
-// another process (a test) sees each save at once. Safe to call from any thread.
+// damaged file is an error, never a crash and never silently replaced. No record is cached, so
+// another process (a test) sees each save at once; the count remembers only which files it
+// found sound, by inode, size and times, so that it reads a file again only once it changed.
+// Safe to call from any thread.
 class DirectoryPairingStore final : public PairingDataStorageProvider {
 public:
-    static constexpr std::size_t kMaxRecordSize = 64 * 1024;
+    static constexpr std::size_t kMaxRecordSize = kMaxPairingRecordSize;
     static constexpr std::size_t kMaxPeers = 1024;
 
     // Creates the directory and "peers" when missing; an existing one must be a directory of
@@ -56,16 +62,26 @@ private:
     Result<std::shared_ptr<FXPairingIdentity>> copyOrCreateLocked();
     Result<std::vector<FXPairedPeer>> peersLocked(bool skipDamaged);
 
+    // A peer file as the count last found it sound.
+    struct CheckedFile {
+        ino_t inode;
+        off_t size;
+        timespec modified;
+        timespec changed;
+        bool operator==(const CheckedFile& other) const;
+    };
+
     const std::filesystem::path directory_;
     std::mutex lock_;
+    std::map<std::string, CheckedFile> soundPeerFiles_;
     std::string identityName_ = "Tandrel";
     std::string identityModel_ = "Linux";
 };
 
-// The record formats, also used by the fuzz target. Decoding never trusts the bytes.
-Bytes encodePeerRecord(const FXPairedPeer& peer);
-Result<FXPairedPeer> decodePeerRecord(ByteView bytes);
-Bytes encodeIdentityRecord(const FXPairingIdentity& identity);
-Result<std::shared_ptr<FXPairingIdentity>> decodeIdentityRecord(ByteView bytes);
+// The record formats, also used by the fuzz target.
+using tandrel::decodeIdentityRecord;
+using tandrel::decodePeerRecord;
+using tandrel::encodeIdentityRecord;
+using tandrel::encodePeerRecord;
 
 }  // namespace tandrel::sim

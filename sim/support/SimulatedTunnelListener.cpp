@@ -3,7 +3,7 @@
 #include "OutputLine.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/VirtualInterface.hpp"

@@ -10,7 +10,7 @@
 #include "OutputLine.hpp"
 #include "SimulatedTunnelListener.hpp"
 #include "platform/FileData.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 
 using namespace tandrel;

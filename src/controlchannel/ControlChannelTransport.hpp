@@ -10,7 +10,7 @@
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "shared/controlchannel/ControlChannelMessageEnvelope.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 

@@ -18,23 +18,22 @@ const Logger& transportLog() {
 }  // namespace
 
 Result<Bytes> frameControlChannelMessage(const ControlChannelMessageEnvelope& message) {
-    Bytes json;
+    // The JSON goes straight behind the room left for the header.
+    Bytes frame(controlChannelMessageHeaderLength);
     try {
-        json = toJSON(message);
+        appendJSON(message, frame);
     } catch (const Error& e) {
         return e;
     }
-    if (json.size() > controlChannelMessageMaxBodyLength) {
+    const std::size_t length = frame.size() - controlChannelMessageHeaderLength;
+    if (length > controlChannelMessageMaxBodyLength) {
         return channelerrors::withContext(channelerrors::Code::unsupportedOperation,
-                                          "JSON payload is too large, can't send " + std::to_string(json.size()) +
+                                          "JSON payload is too large, can't send " + std::to_string(length) +
                                               " bytes");
     }
-    Bytes frame;
-    frame.reserve(controlChannelMessageHeaderLength + json.size());
-    frame.insert(frame.end(), controlChannelMessageSignature.begin(), controlChannelMessageSignature.end());
-    frame.push_back(static_cast<std::uint8_t>(json.size() >> 8));
-    frame.push_back(static_cast<std::uint8_t>(json.size() & 0xFF));
-    frame.insert(frame.end(), json.begin(), json.end());
+    std::copy(controlChannelMessageSignature.begin(), controlChannelMessageSignature.end(), frame.begin());
+    frame[controlChannelMessageSignature.size()] = static_cast<std::uint8_t>(length >> 8);
+    frame[controlChannelMessageSignature.size() + 1] = static_cast<std::uint8_t>(length & 0xFF);
     return frame;
 }
 

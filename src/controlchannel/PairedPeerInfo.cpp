@@ -5,7 +5,7 @@
 
 #include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 namespace {

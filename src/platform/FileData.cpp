@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 
@@ -29,8 +29,16 @@ Result<Bytes> readFileBounded(const std::filesystem::path& path, std::size_t lim
     return readAllBounded(fd.get(), limit);
 }
 
-Result<void> writeFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+Result<void> syncDirectory(const std::filesystem::path& directory) {
+    UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return posixError(errno);
+    return {};
+}
+
+Result<void> writeFileAtomically(const std::filesystem::path& path, ByteView data, mode_t mode,
+                                 const std::filesystem::path& tempDirectory) {
+    const auto folder = tempDirectory.empty() ? path.parent_path() : tempDirectory;
+    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     UniqueFd out(::mkstemp(temp.data()));
     if (out.get() < 0) return posixError(errno);
     auto fail = [&](int e) -> Result<void> {
@@ -47,7 +55,7 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, ByteView dat
     if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         return fail(errno);
     }
-    return {};
+    return syncDirectory(path.parent_path());
 }
 
 }  // namespace tandrel

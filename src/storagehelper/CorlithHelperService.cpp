@@ -11,7 +11,7 @@
 #include "shared/ServiceNames.hpp"
 #include "shared/clientmessages/DaemonRequests.hpp"
 #include "shared/errors/TandrelError.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 
@@ -115,15 +115,15 @@ std::string CorlithHelperService::createWritableCorlithLocation(const WispMessag
     if (!sub) {
         if (errno != ENOENT) throwErrno();
         log().info("Creating Tandrel subdirectory");
-        if (::mkdirat(root.get(), kSubdirectory, 0777) != 0) throwErrno();
+        if (::mkdirat(root.get(), kSubdirectory, kSubdirectoryMode) != 0) throwErrno();
         sub.reset(::openat(root.get(), kSubdirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // The creation mode passed through the umask; the directory must be open to everyone.
-        if (!sub || ::fchmod(sub.get(), 0777) != 0) throwErrno();
+        if (!sub || ::fchmod(sub.get(), kSubdirectoryMode) != 0) throwErrno();
         return location;
     }
     if (::fstat(sub.get(), &st) != 0) throwErrno();
-    if ((st.st_mode & 0777) != 0777) {
-        if (::fchmod(sub.get(), 0777) != 0) throwErrno();
+    if ((st.st_mode & kSubdirectoryMode) != kSubdirectoryMode) {
+        if (::fchmod(sub.get(), kSubdirectoryMode) != 0) throwErrno();
     }
     log().debug("Finished checking permissions");
     return location;

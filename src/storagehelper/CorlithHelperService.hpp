@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,8 @@ public:
     static constexpr const char* kRequiredEntitlement = "com.quorvel.private.security.storage.Portcull";
     static constexpr const char* kProtectedRoot = "/var/db/portcull";
     static constexpr const char* kSubdirectory = "Tandrel";
+    // Open to every user's daemon, sticky so that none can remove or rename another's directory.
+    static constexpr mode_t kSubdirectoryMode = 01777;
 
     // Everything runs on `queue`. `root` is the protected root (tests give their own).
     static Result<std::shared_ptr<CorlithHelperService>> create(QueuePtr queue, std::string root = kProtectedRoot);

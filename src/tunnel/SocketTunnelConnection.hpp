@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 #include "shared/util/IOChannel.hpp"
 #include "tunnel/StreamBasedTunnelConnection.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/coding/Coding.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 

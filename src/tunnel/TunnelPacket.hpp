@@ -9,7 +9,7 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Error.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 

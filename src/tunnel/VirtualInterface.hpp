@@ -7,7 +7,7 @@
 
 #include "platform/ipc/Transaction.hpp"
 #include "platform/netif/TunDevice.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 #include "tunnel/TunnelInterface.hpp"
 
 namespace tandrel {

@@ -138,6 +138,26 @@ public:
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
+    // Sends the signal and reaps the process; its wait status, or -1 when none ends by the
+    // timeout (it is then killed).
+    int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        auto end = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            ::usleep(2000);
+        }
+        pid_ = -1;
+        return status;
+    }
+
     bool writeLine(const std::string& line) {
         std::string data = line + "\n";
         return in_ >= 0 && ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace tandrel::test {
@@ -40,5 +43,12 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 }
 
 inline bool isRoot() { return geteuid() == 0; }
+
+// A new empty directory below the temporary folder, named after `name`.
+inline std::filesystem::path makeTempDirectory(const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
 
 }  // namespace tandrel::test

@@ -14,35 +14,65 @@ namespace {
 
 // --- JSON ---------------------------------------------------------------------------------
 
-// Copies the tree with bytes as base64 text, refusing what JSON cannot carry.
-Value jsonReady(const Value& v, const std::string& path) {
+// Where a node sits in the tree; spelled out only for an error.
+struct PathLink {
+    const PathLink* parent;
+    const std::string* key;  // null for an array element
+    std::size_t index;
+};
+
+std::string pathText(const PathLink* link) {
+    if (!link) return {};
+    std::string parent = pathText(link->parent);
+    if (link->key) return parent.empty() ? *link->key : parent + "." + *link->key;
+    return parent + "[" + std::to_string(link->index) + "]";
+}
+
+// Turns bytes into base64 text in place, refusing what JSON cannot carry.
+void makeJSONReady(Value& v, const PathLink* path) {
     switch (v.type()) {
     case Value::value_t::binary:
-        return base64Encoded(v.get_binary());
+        v = base64Encoded(v.get_binary());
+        return;
     case Value::value_t::string:
-        if (!isValidUTF8(v.get_ref<const std::string&>())) throw EncodingError("Text is not valid UTF-8.", path);
-        return v;
+        if (!isValidUTF8(v.get_ref<const std::string&>())) throw EncodingError("Text is not valid UTF-8.", pathText(path));
+        return;
     case Value::value_t::number_float:
-        if (!std::isfinite(v.get<double>())) throw EncodingError("Number is not finite.", path);
-        return v;
+        if (!std::isfinite(v.get<double>())) throw EncodingError("Number is not finite.", pathText(path));
+        return;
     case Value::value_t::array: {
-        Value out = Value::array();
         std::size_t i = 0;
-        for (const auto& e : v) out.push_back(jsonReady(e, path + "[" + std::to_string(i++) + "]"));
-        return out;
-    }
-    case Value::value_t::object: {
-        Value out = Value::object();
-        for (const auto& [k, e] : v.items()) {
-            if (!isValidUTF8(k)) throw EncodingError("Key is not valid UTF-8.", path);
-            out[k] = jsonReady(e, path.empty() ? k : path + "." + k);
+        for (auto& e : v) {
+            PathLink link{path, nullptr, i++};
+            makeJSONReady(e, &link);
         }
-        return out;
+        return;
     }
+    case Value::value_t::object:
+        for (auto& item : v.items()) {
+            if (!isValidUTF8(item.key())) throw EncodingError("Key is not valid UTF-8.", pathText(path));
+            PathLink link{path, &item.key(), 0};
+            makeJSONReady(item.value(), &link);
+        }
+        return;
     default:
-        return v;
+        return;
     }
 }
+
+// Writes the serializer's output straight into a byte buffer.
+class BytesOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit BytesOutput(Bytes& out) : out_(out) {}
+    void write_character(char c) override { out_.push_back(static_cast<std::uint8_t>(c)); }
+    void write_characters(const char* s, std::size_t length) override {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s);
+        out_.insert(out_.end(), p, p + length);
+    }
+
+private:
+    Bytes& out_;
+};
 
 // Builds the tree from parser events, refusing nesting beyond the limit before the parser
 // descends (its own stack is not recursive, but everything that walks the tree later is).
@@ -316,9 +346,18 @@ std::size_t depthOf(const Value& v) {
 
 }  // namespace
 
-Bytes encodeJSON(const Value& value) {
-    std::string text = jsonReady(value, {}).dump();
-    return Bytes(text.begin(), text.end());
+Bytes encodeJSON(const Value& value) { return encodeJSON(Value(value)); }
+
+Bytes encodeJSON(Value&& value) {
+    Bytes out;
+    appendJSON(std::move(value), out);
+    return out;
+}
+
+void appendJSON(Value&& value, Bytes& out) {
+    makeJSONReady(value, nullptr);
+    nlohmann::detail::serializer<Value> serializer(std::make_shared<BytesOutput>(out), ' ');
+    serializer.dump(value, false, false, 0);
 }
 
 Value decodeJSON(ByteView data, std::size_t maxDepth) {

@@ -308,6 +308,9 @@ T fromValue(const Value& v, CodingFormat format) {
 inline Bytes encodeValue(const Value& v, CodingFormat format) {
     return format == CodingFormat::json ? encodeJSON(v) : encodeCBOR(v);
 }
+inline Bytes encodeValue(Value&& v, CodingFormat format) {
+    return format == CodingFormat::json ? encodeJSON(std::move(v)) : encodeCBOR(v);
+}
 inline Value decodeValue(ByteView data, CodingFormat format) {
     return format == CodingFormat::json ? decodeJSON(data) : decodeCBOR(data);
 }
@@ -321,6 +324,9 @@ T fromData(ByteView data, CodingFormat format) {
 }
 template <class T>
 Bytes toJSON(const T& v) { return toData(v, CodingFormat::json); }
+// Appends the JSON of v to out.
+template <class T>
+void appendJSON(const T& v, Bytes& out) { appendJSON(toValue(v), out); }
 template <class T>
 T fromJSON(ByteView data) { return fromData<T>(data, CodingFormat::json); }
 template <class T>

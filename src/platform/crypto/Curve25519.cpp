@@ -25,16 +25,92 @@ PKey publicKey(int type, ByteView key) {
     return PKey(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()), EVP_PKEY_free);
 }
 
+std::optional<Bytes> rawPublicOf(EVP_PKEY* k);
+
 std::optional<Bytes> rawPublic(int type, ByteView secret) {
     PKey k = privateKey(type, secret);
     if (!k) return std::nullopt;
+    return rawPublicOf(k.get());
+}
+
+std::optional<Bytes> rawPublicOf(EVP_PKEY* k) {
     Bytes out(32);
     std::size_t n = out.size();
-    if (EVP_PKEY_get_raw_public_key(k.get(), out.data(), &n) != 1 || n != 32) return std::nullopt;
+    if (EVP_PKEY_get_raw_public_key(k, out.data(), &n) != 1 || n != 32) return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> signWith(EVP_PKEY* k, ByteView message) {
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k) != 1) return std::nullopt;
+    Bytes sig(64);
+    std::size_t n = sig.size();
+    if (EVP_DigestSign(ctx.get(), sig.data(), &n, message.data(), message.size()) != 1 || n != 64) return std::nullopt;
+    return sig;
+}
+
+std::optional<Bytes> deriveWith(EVP_PKEY* own, ByteView peerPublicKey) {
+    PKey peer = publicKey(EVP_PKEY_X25519, peerPublicKey);
+    if (!peer) return std::nullopt;
+    PKeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+        return std::nullopt;
+    }
+    Bytes out(32);
+    std::size_t n = out.size();
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32) return std::nullopt;
+    const Bytes zero(32, 0);
+    if (constantTimeEqual(out, zero)) return std::nullopt;
     return out;
 }
 
 }  // namespace
+
+struct Curve25519PrivateKey::Handle {
+    PKey key{nullptr, EVP_PKEY_free};
+};
+
+Curve25519PrivateKey::Curve25519PrivateKey(std::shared_ptr<Handle> handle, Bytes publicKey)
+    : handle_(std::move(handle)), publicKey_(std::move(publicKey)) {}
+
+Curve25519PrivateKey::~Curve25519PrivateKey() = default;
+
+bool Curve25519PrivateKey::load(int type, ByteView secret, std::shared_ptr<Handle>& handle, Bytes& publicKey) {
+    handle = std::make_shared<Handle>();
+    handle->key = privateKey(type, secret);
+    if (!handle->key) return false;
+    auto pub = rawPublicOf(handle->key.get());
+    if (!pub) return false;
+    publicKey = std::move(*pub);
+    return true;
+}
+
+std::optional<Ed25519SigningKey> Ed25519SigningKey::fromSeed(ByteView seed) {
+    std::shared_ptr<Handle> handle;
+    Bytes publicKey;
+    if (!load(EVP_PKEY_ED25519, seed, handle, publicKey)) return std::nullopt;
+    return Ed25519SigningKey(std::move(handle), std::move(publicKey));
+}
+
+std::optional<Bytes> Ed25519SigningKey::sign(ByteView message) const { return signWith(handle_->key.get(), message); }
+
+X25519PrivateKey X25519PrivateKey::generate() {
+    Bytes secret = randomBytes(32);
+    auto key = fromSecret(secret);
+    secureWipe(secret);
+    return std::move(*key);
+}
+
+std::optional<X25519PrivateKey> X25519PrivateKey::fromSecret(ByteView secretKey) {
+    std::shared_ptr<Handle> handle;
+    Bytes publicKey;
+    if (!load(EVP_PKEY_X25519, secretKey, handle, publicKey)) return std::nullopt;
+    return X25519PrivateKey(std::move(handle), std::move(publicKey));
+}
+
+std::optional<Bytes> X25519PrivateKey::sharedSecret(ByteView peerPublicKey) const {
+    return deriveWith(handle_->key.get(), peerPublicKey);
+}
 
 Ed25519KeyPair ed25519Generate() {
     Ed25519KeyPair pair;
@@ -47,12 +123,8 @@ std::optional<Bytes> ed25519PublicKey(ByteView seed) { return rawPublic(EVP_PKEY
 
 std::optional<Bytes> ed25519Sign(ByteView seed, ByteView message) {
     PKey k = privateKey(EVP_PKEY_ED25519, seed);
-    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!k || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) return std::nullopt;
-    Bytes sig(64);
-    std::size_t n = sig.size();
-    if (EVP_DigestSign(ctx.get(), sig.data(), &n, message.data(), message.size()) != 1 || n != 64) return std::nullopt;
-    return sig;
+    if (!k) return std::nullopt;
+    return signWith(k.get(), message);
 }
 
 bool ed25519Verify(ByteView key, ByteView message, ByteView signature) {
@@ -74,18 +146,8 @@ std::optional<Bytes> x25519PublicKey(ByteView secretKey) { return rawPublic(EVP_
 
 std::optional<Bytes> x25519(ByteView secretKey, ByteView peerPublicKey) {
     PKey own = privateKey(EVP_PKEY_X25519, secretKey);
-    PKey peer = publicKey(EVP_PKEY_X25519, peerPublicKey);
-    if (!own || !peer) return std::nullopt;
-    PKeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-        return std::nullopt;
-    }
-    Bytes out(32);
-    std::size_t n = out.size();
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32) return std::nullopt;
-    const Bytes zero(32, 0);
-    if (constantTimeEqual(out, zero)) return std::nullopt;
-    return out;
+    if (!own) return std::nullopt;
+    return deriveWith(own.get(), peerPublicKey);
 }
 
 }  // namespace tandrel

@@ -16,7 +16,7 @@
 
 #include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

@@ -25,6 +25,8 @@ const Logger& dispatchLog() {
 
 // The queues running on this thread, outermost first.
 thread_local std::vector<const SerialQueue*> tlsRunning;
+// Queues that run on this thread when its current pool handler ends; null outside such a handler.
+thread_local std::deque<QueuePtr>* tlsDeferred = nullptr;
 
 struct Runtime {
     asio::io_context context;
@@ -47,6 +49,9 @@ Runtime& runtime() {
 }
 
 constexpr int kDrainBatch = 64;
+// Drains a thread runs one after another before it leaves the rest to the pool, so that two
+// queues feeding each other cannot hold it for ever.
+constexpr int kMaxInlineDrains = 256;
 
 class TimerImpl : public DispatchTimer, public std::enable_shared_from_this<TimerImpl> {
 public:
@@ -75,6 +80,7 @@ public:
 
 private:
     void fire() {
+        SerialQueue::CompletionScope scope;
         auto q = queue_.lock();
         if (!q) return;
         q->async([self = shared_from_this()] {
@@ -130,11 +136,54 @@ void SerialQueue::async(Work work) {
     if (needSchedule) schedule();
 }
 
+SerialQueue::CompletionScope::CompletionScope() : owner_(tlsDeferred == nullptr) {
+    if (owner_) tlsDeferred = &ready_;
+}
+
+SerialQueue::CompletionScope::~CompletionScope() {
+    if (!owner_) return;
+    for (int n = 0; !ready_.empty() && n < kMaxInlineDrains; ++n) {
+        QueuePtr q = std::move(ready_.front());
+        ready_.pop_front();
+        q->drain();
+    }
+    SerialQueue::flushDeferred();
+    tlsDeferred = nullptr;
+}
+
+void SerialQueue::flushDeferred() {
+    if (!tlsDeferred) return;
+    for (auto& q : *tlsDeferred) {
+        asio::post(runtime().context, [q = std::move(q)] {
+            CompletionScope scope;
+            q->drain();
+        });
+    }
+    tlsDeferred->clear();
+}
+
+bool SerialQueue::hasPendingItems() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return !items_.empty();
+}
+
 void SerialQueue::schedule() {
     // The pending drain keeps the queue alive until its items have run.
     auto self = shared_from_this();
-    if (target_) target_->async([self] { self->drain(); });
-    else asio::post(runtime().context, [self] { self->drain(); });
+    if (target_) {
+        target_->async([self] { self->drain(); });
+        return;
+    }
+    // Run here next only when this thread has nothing else queued: otherwise another thread
+    // gets it at once.
+    if (tlsDeferred && std::none_of(tlsRunning.begin(), tlsRunning.end(), [](const SerialQueue* q) { return q->hasPendingItems(); })) {
+        tlsDeferred->push_back(std::move(self));
+        return;
+    }
+    asio::post(runtime().context, [self] {
+        CompletionScope scope;
+        self->drain();
+    });
 }
 
 void SerialQueue::drain() {
@@ -199,6 +248,7 @@ void SerialQueue::sync(Work work) {
         done = true;
         cv.notify_one();
     });
+    flushDeferred();
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return done; });
     if (failure) std::rethrow_exception(failure);

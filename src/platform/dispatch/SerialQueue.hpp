@@ -28,9 +28,30 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // Work items run one at a time, in order, on a process-wide thread pool. A queue may target
 // another queue: its items then run inside the target's, so the target's order and exclusion
 // cover them too.
+//
+// Waking another thread costs more than most items, so a queue that becomes ready while a pool
+// thread is about to fall idle (its queues have nothing left, or it is ending an I/O completion)
+// runs next on that thread instead. An item must therefore not block waiting for work it queued
+// itself, other than through sync().
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Work = std::function<void()>;
+
+    // Put at the top of an I/O completion handler of the pool: queues made ready inside it run
+    // on this thread once it ends, in the order they became ready, rather than on another.
+    class CompletionScope {
+    public:
+        CompletionScope();
+        ~CompletionScope();
+        CompletionScope(const CompletionScope&) = delete;
+        CompletionScope& operator=(const CompletionScope&) = delete;
+
+    private:
+        std::deque<QueuePtr> ready_;
+        bool owner_;
+    };
+    // Hands queues the calling thread meant to run later to the pool, before it blocks.
+    static void flushDeferred();
 
     static QueuePtr create(std::string label, QueuePtr target = nullptr);
     ~SerialQueue();
@@ -77,6 +98,7 @@ private:
     SerialQueue(std::string label, QueuePtr target);
     void schedule();
     void drain();
+    bool hasPendingItems() const;
 
     std::string label_;
     QueuePtr target_;

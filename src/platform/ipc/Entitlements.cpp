@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/log/Logger.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

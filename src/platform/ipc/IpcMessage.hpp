@@ -9,7 +9,7 @@
 #include "platform/Bytes.hpp"
 #include "platform/Result.hpp"
 #include "platform/coding/Value.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 
@@ -57,6 +57,8 @@ public:
     // Adds one datagram. Returns the complete message bytes with their descriptors when the
     // datagram was the last fragment, nothing when more are to come.
     Result<std::optional<std::pair<Bytes, std::vector<UniqueFd>>>> add(Bytes datagram, std::vector<UniqueFd> fds);
+    // Whether part of a message has arrived and the rest has not.
+    bool inProgress() const { return inProgress_; }
 
 private:
     Bytes buffer_;

@@ -62,9 +62,13 @@ Result<bool> send(int fd, ByteView data, std::span<const int> fds, bool withCred
 }
 
 Result<std::optional<SeqPacket>> receive(int fd, std::size_t maxSize, std::size_t maxFds) {
+    Bytes scratch(maxSize + 1);
+    return receive(fd, scratch, maxFds);
+}
+
+Result<std::optional<SeqPacket>> receive(int fd, std::span<std::uint8_t> scratch, std::size_t maxFds) {
     SeqPacket packet;
-    packet.data.resize(maxSize + 1);
-    iovec iov{packet.data.data(), packet.data.size()};
+    iovec iov{scratch.data(), scratch.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -102,7 +106,7 @@ Result<std::optional<SeqPacket>> receive(int fd, std::size_t maxSize, std::size_
     }
     if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return ipcError(IpcErrorCode::protocolError, "Oversized IPC packet.");
     if (packet.fds.size() > maxFds) return ipcError(IpcErrorCode::protocolError, "Too many descriptors in one IPC packet.");
-    packet.data.resize(static_cast<std::size_t>(n));
+    packet.data.assign(scratch.data(), scratch.data() + n);
     return std::optional<SeqPacket>(std::move(packet));
 }
 

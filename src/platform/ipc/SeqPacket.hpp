@@ -10,7 +10,7 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Result.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 
@@ -41,6 +41,9 @@ Result<bool> send(int fd, ByteView data, std::span<const int> fds, bool withCred
 // is waiting. A closed peer is connectionInterrupted; a datagram or descriptor list that did
 // not fit is protocolError (its descriptors are closed).
 Result<std::optional<SeqPacket>> receive(int fd, std::size_t maxSize, std::size_t maxFds);
+// The same into a caller's scratch buffer that outlives the call (a datagram of scratch.size()
+// bytes or more did not fit), so that a receive clears and allocates nothing beyond its bytes.
+Result<std::optional<SeqPacket>> receive(int fd, std::span<std::uint8_t> scratch, std::size_t maxFds);
 
 bool isUnixSeqPacketSocket(int fd);
 std::optional<PeerCredentials> peerCredentials(int fd);

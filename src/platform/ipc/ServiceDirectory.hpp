@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/Result.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

@@ -23,6 +23,8 @@ constexpr std::size_t kMaxOutgoingBytes = 16 * 1024 * 1024;
 // back by its own socket buffer.
 constexpr std::size_t kMaxUndelivered = 256;
 constexpr int kReadBatch = 32;
+// A message in pieces comes in one go from a sender that means it.
+constexpr std::chrono::seconds kPartialMessageDeadline{10};
 constexpr int kDrainBatch = 64;
 
 }  // namespace
@@ -89,6 +91,11 @@ void WispConnection::setEventHandler(MessageHandler handler) {
     std::lock_guard<std::mutex> g(lock_);
     if (invalidated_ && !activated_) return;
     eventHandler_ = std::move(handler);
+}
+
+void WispConnection::setAcceptsFileDescriptors(bool accepts) {
+    std::lock_guard<std::mutex> g(lock_);
+    acceptsFileDescriptors_ = accepts;
 }
 
 void WispConnection::activate() {
@@ -265,6 +272,7 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
               },
               true};
     enqueue(std::move(m), std::move(p));
+    SerialQueue::flushDeferred();
     std::unique_lock<std::mutex> g(waiter->m);
     if (!waiter->cv.wait_for(g, timeout, [&] { return waiter->result.has_value(); })) {
         bool removed;
@@ -302,6 +310,7 @@ void WispConnection::armWriteLocked() {
 }
 
 void WispConnection::onWritable(const std::error_code& ec) {
+    SerialQueue::CompletionScope scope;
     Result<void> status;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -313,6 +322,8 @@ void WispConnection::onWritable(const std::error_code& ec) {
 }
 
 void WispConnection::onReadable(const std::error_code& ec) {
+    // The queues this makes ready run on this thread once reading is re-armed.
+    SerialQueue::CompletionScope scope;
     std::vector<std::pair<Bytes, std::vector<UniqueFd>>> complete;
     std::optional<Error> failure;
     {
@@ -320,8 +331,10 @@ void WispConnection::onReadable(const std::error_code& ec) {
         readArmed_ = false;
         if (ec || invalidated_ || !socket_) return;
         reading_ = true;
+        if (!receiveScratch_) receiveScratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(ipcwire::kMaxPacketSize + 1);
+        std::span<std::uint8_t> scratch(receiveScratch_.get(), ipcwire::kMaxPacketSize + 1);
         for (int i = 0; i < kReadBatch; ++i) {
-            auto packet = seqpacket::receive(socket_->native_handle(), ipcwire::kMaxPacketSize, ipcwire::kMaxDescriptors);
+            auto packet = seqpacket::receive(socket_->native_handle(), scratch, ipcwire::kMaxDescriptors);
             if (!packet.ok()) {
                 failure = packet.error();
                 break;
@@ -332,14 +345,22 @@ void WispConnection::onReadable(const std::error_code& ec) {
                 failure = message.error();
                 break;
             }
-            if (message.value()) complete.push_back(std::move(*message.value()));
+            if (message.value()) {
+                complete.push_back(std::move(*message.value()));
+                ++messagesRead_;
+            }
         }
+        watchPartialMessageLocked();
     }
+    // Messages read before the end of the connection are still delivered: a peer may send its
+    // last words and close at once.
+    std::optional<Error> readFailure = std::move(failure);
+    failure.reset();
     for (auto& [bytes, fds] : complete) {
         if (failure) break;
         for (auto& fd : fds) {
             // Only sockets of our kind travel as endpoints; anything else is a forgery.
-            if (!seqpacket::isUnixSeqPacketSocket(fd.get())) {
+            if (!acceptsFileDescriptors_ && !seqpacket::isUnixSeqPacketSocket(fd.get())) {
                 failure = ipcError(IpcErrorCode::protocolError, "The peer passed a descriptor that is no IPC endpoint.");
                 break;
             }
@@ -352,6 +373,7 @@ void WispConnection::onReadable(const std::error_code& ec) {
         }
         route(std::move(message.value()));
     }
+    if (!failure) failure = std::move(readFailure);
     if (failure) {
         if (isIpcError(*failure, IpcErrorCode::protocolError)) {
             ipcLog().error("%{public}s: dropping connection: %{public}s", description_, failure->description());
@@ -364,6 +386,30 @@ void WispConnection::onReadable(const std::error_code& ec) {
     std::lock_guard<std::mutex> g(lock_);
     reading_ = false;
     armReadLocked();
+}
+
+// A peer that sends part of a message and stops would hold its buffer for good.
+void WispConnection::watchPartialMessageLocked() {
+    if (!reassembler_.inProgress()) {
+        if (partialMessageDeadline_) partialMessageDeadline_->cancel();
+        partialMessageDeadline_ = nullptr;
+        return;
+    }
+    // One deadline per message: a message that follows a completed one gets its own.
+    if (partialMessageDeadline_ && partialMessageMark_ == messagesRead_) return;
+    if (partialMessageDeadline_) partialMessageDeadline_->cancel();
+    std::weak_ptr<WispConnection> weak = weak_from_this();
+    const std::uint64_t mark = partialMessageMark_ = messagesRead_;
+    partialMessageDeadline_ = defaultQueue()->after(kPartialMessageDeadline, [weak, mark] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (self->invalidated_ || !self->reassembler_.inProgress() || self->messagesRead_ != mark) return;
+        }
+        ipcLog().error("%{public}s: dropping connection: a message in pieces was not completed in time", self->description_);
+        self->invalidate(ipcError(IpcErrorCode::protocolError, "A message in pieces was not completed in time."), false);
+    });
 }
 
 void WispConnection::route(IpcMessage message) {

@@ -54,6 +54,8 @@ public:
     void setTargetQueue(QueuePtr queue);
     QueuePtr targetQueue() const;
     void setEventHandler(MessageHandler handler);
+    // Lets the peer pass descriptors of any kind (file handles), not only IPC endpoints.
+    void setAcceptsFileDescriptors(bool accepts);
     void activate();
     // Ends the connection; the peer sees it closed. Pending replies fail with connectionInvalid.
     void cancel();
@@ -104,6 +106,7 @@ private:
     void armReadLocked();
     void armWriteLocked();
     void onReadable(const std::error_code& ec);
+    void watchPartialMessageLocked();
     void onWritable(const std::error_code& ec);
     void route(IpcMessage message);
     void scheduleDrainLocked();
@@ -120,6 +123,7 @@ private:
     QueuePtr targetQueue_;
     MessageHandler eventHandler_;
     bool activated_ = false;
+    bool acceptsFileDescriptors_ = false;
     bool invalidated_ = false;
     bool cancelled_ = false;
     std::optional<Error> invalidation_;
@@ -131,6 +135,10 @@ private:
     std::deque<OutPacket> outgoing_;
     std::size_t outgoingBytes_ = 0;
     ipcwire::Reassembler reassembler_;
+    std::unique_ptr<std::uint8_t[]> receiveScratch_;  // kMaxPacketSize + 1, made at the first read
+    std::uint64_t messagesRead_ = 0;
+    TimerPtr partialMessageDeadline_;  // while a message has arrived in part
+    std::uint64_t partialMessageMark_ = 0;
     std::deque<Delivery> deliveries_;
     bool drainScheduled_ = false;
 };

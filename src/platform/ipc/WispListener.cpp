@@ -24,14 +24,19 @@ const Logger& log() {
 
 constexpr int kAcceptBatch = 32;
 
+// Anyone may reach a privileged service: each uid gets a small share of its connections (and
+// so of the memory their unfinished messages may hold). Other listeners serve one user.
+constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16};
+constexpr ConnectionCaps::Limits kPerUserLimits{512, 512};
+
 std::string peerDescription(const std::string& listener, const PeerCredentials& c) {
     return listener + " peer[" + std::to_string(c.pid) + "]";
 }
 
 }  // namespace
 
-WispListener::WispListener(std::string description, QueuePtr queue)
-    : description_(std::move(description)), queue_(queue ? std::move(queue) : WispConnection::defaultQueue()) {}
+WispListener::WispListener(std::string description, QueuePtr queue, ConnectionCaps::Limits limits)
+    : description_(std::move(description)), queue_(queue ? std::move(queue) : WispConnection::defaultQueue()), caps_(limits) {}
 
 WispListener::~WispListener() {
     if (socket_) {
@@ -44,7 +49,7 @@ WispListener::~WispListener() {
 Result<std::shared_ptr<WispListener>> WispListener::anonymous(QueuePtr targetQueue) {
     auto pair = seqpacket::socketPair();
     if (!pair.ok()) return pair.error();
-    std::shared_ptr<WispListener> l(new WispListener("anonymous-listener", std::move(targetQueue)));
+    std::shared_ptr<WispListener> l(new WispListener("anonymous-listener", std::move(targetQueue), kPerUserLimits));
     seqpacket::enableCredentialPassing(pair.value().first.get());
     l->socket_.emplace(SerialQueue::ioContext(), pair.value().first.release());
     l->endpoint_ = WispEndpoint(std::make_shared<const UniqueFd>(std::move(pair.value().second)));
@@ -53,7 +58,8 @@ Result<std::shared_ptr<WispListener>> WispListener::anonymous(QueuePtr targetQue
 
 Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, ServiceScope scope, QueuePtr targetQueue) {
     if (!servicedir::isValidServiceName(name)) return ipcError(IpcErrorCode::invalidInput, "Invalid service name");
-    std::shared_ptr<WispListener> l(new WispListener(name, std::move(targetQueue)));
+    std::shared_ptr<WispListener> l(
+        new WispListener(name, std::move(targetQueue), scope == ServiceScope::privileged ? kPrivilegedLimits : kPerUserLimits));
     l->named_ = true;
     l->scope_ = scope;
     if (auto fd = servicedir::activatedSocket(name)) {
@@ -115,6 +121,7 @@ void WispListener::cancel() {
     }
     instanceLock_.reset();
     handler_ = nullptr;
+    if (backoffTimer_) backoffTimer_->cancel();
 }
 
 void WispListener::armLocked() {
@@ -132,27 +139,62 @@ void WispListener::onReadable(const std::error_code& ec) {
         armed_ = false;
         if (ec || cancelled_) return;
     }
-    if (named_) acceptAll();
+    int exhausted = 0;
+    if (named_) exhausted = acceptAll();
     else readHellos();
     std::lock_guard<std::mutex> g(lock_);
-    armLocked();
+    if (!exhausted) {
+        armLocked();
+        return;
+    }
+    // The connection waits in the backlog; trying again at once would only spin.
+    auto delay = backoff_.failed(log(), description_, exhausted);
+    std::weak_ptr<WispListener> weak = weak_from_this();
+    backoffTimer_ = queue_->after(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->armLocked();
+    });
 }
 
-void WispListener::acceptAll() {
+bool WispListener::admit(const PeerCredentials& peer) {
+    if (caps_.fits(std::to_string(peer.uid))) {
+        refusedInARow_ = 0;
+        return true;
+    }
+    if (refusedInARow_++ == 0) {
+        log().error("%{public}s: too many connections; closing new ones of uid %u at once", description_, peer.uid);
+    }
+    return false;
+}
+
+void WispListener::track(const std::shared_ptr<WispConnection>& connection, const PeerCredentials& peer) {
+    std::weak_ptr<WispConnection> weak = connection;
+    caps_.add(std::to_string(peer.uid), [weak] {
+        auto c = weak.lock();
+        return c && !c->isInvalidated();
+    });
+}
+
+int WispListener::acceptAll() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         int raw;
         {
             std::lock_guard<std::mutex> g(lock_);
-            if (cancelled_) return;
+            if (cancelled_) return 0;
             raw = ::accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
         if (raw < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                log().error("%{public}s: accept failed: %{public}s", description_, std::strerror(errno));
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (AcceptBackoff::isResourceExhaustion(e)) return e;
+            if (e != EAGAIN && e != EWOULDBLOCK) {
+                log().error("%{public}s: accept failed: %{public}s", description_, std::strerror(e));
             }
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+            return 0;
         }
+        backoff_.succeeded(log(), description_);
         UniqueFd fd(raw);
         auto creds = seqpacket::peerCredentials(fd.get());
         if (!creds) continue;
@@ -160,8 +202,12 @@ void WispListener::acceptAll() {
             log().error("%{public}s: refusing peer pid %d of uid %u", description_, creds->pid, creds->uid);
             continue;
         }
-        deliver(WispConnection::fromSocket(std::move(fd), creds, peerDescription(description_, *creds)));
+        if (!admit(*creds)) continue;
+        auto connection = WispConnection::fromSocket(std::move(fd), creds, peerDescription(description_, *creds));
+        track(connection, *creds);
+        deliver(connection);
     }
+    return 0;
 }
 
 void WispListener::readHellos() {
@@ -189,6 +235,7 @@ void WispListener::readHellos() {
         if (p.fds.size() != 1 || !p.credentials) { refuse("no socket or no credentials"); continue; }
         UniqueFd fd = std::move(p.fds[0]);
         if (!seqpacket::isUnixSeqPacketSocket(fd.get())) { refuse("the descriptor is no seqpacket socket"); continue; }
+        if (!admit(*p.credentials)) continue;
         // The socket must be one the sender made itself: a connection it holds to someone
         // else would otherwise speak to us under the sender's name.
         auto made = seqpacket::peerCredentials(fd.get());
@@ -196,7 +243,9 @@ void WispListener::readHellos() {
             refuse("the socket was not made by its sender");
             continue;
         }
-        deliver(WispConnection::fromSocket(std::move(fd), *p.credentials, peerDescription(description_, *p.credentials)));
+        auto connection = WispConnection::fromSocket(std::move(fd), *p.credentials, peerDescription(description_, *p.credentials));
+        track(connection, *p.credentials);
+        deliver(connection);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ConnectionLimits.hpp"
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
@@ -38,10 +39,13 @@ public:
     const std::string& description() const { return description_; }
 
 private:
-    WispListener(std::string description, QueuePtr queue);
+    WispListener(std::string description, QueuePtr queue, ConnectionCaps::Limits limits);
     void armLocked();
     void onReadable(const std::error_code& ec);
-    void acceptAll();
+    // The errno when accepting must pause (the process is out of descriptors or memory), else 0.
+    int acceptAll();
+    bool admit(const PeerCredentials& peer);
+    void track(const std::shared_ptr<WispConnection>& connection, const PeerCredentials& peer);
     void readHellos();
     void deliver(Result<std::shared_ptr<WispConnection>> peer);
 
@@ -58,6 +62,10 @@ private:
     bool activated_ = false;
     bool cancelled_ = false;
     bool armed_ = false;
+    ConnectionCaps caps_;
+    AcceptBackoff backoff_;
+    TimerPtr backoffTimer_;
+    std::size_t refusedInARow_ = 0;
 };
 
 // The factories the rest of the system uses.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -200,6 +201,9 @@ struct Sinks {
     std::uint64_t nextId = 1;
 };
 
+// Live captures; read without the lock on every log call.
+std::atomic<int> liveSinks{0};
+
 Sinks& sinks() {
     static NoDestructor<Sinks> s;
     return *s;
@@ -260,6 +264,10 @@ int journalPriority(LogLevel level) {
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(intern(std::move(subsystem))), category_(intern(std::move(category))) {}
 
+bool Logger::isEnabled(LogLevel level) {
+    return liveSinks.load(std::memory_order_relaxed) > 0 || useJournal() || level >= stderrThreshold();
+}
+
 void Logger::emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const {
     LogEntry entry{*subsystem_, *category_, level, renderLogMessage(fmt, args, showPrivateArguments())};
     {
@@ -294,12 +302,14 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()) {
             s->entries.push_back(e);
         }
     });
+    liveSinks.fetch_add(1);
 }
 
 LogCapture::~LogCapture() {
     std::lock_guard<std::mutex> g(sinks().lock);
     auto& v = sinks().sinks;
     v.erase(std::remove_if(v.begin(), v.end(), [&](auto& p) { return p.first == state_->id; }), v.end());
+    liveSinks.fetch_sub(1);
 }
 
 std::vector<LogEntry> LogCapture::entries() const {

@@ -57,13 +57,25 @@ public:
     const std::string& subsystem() const { return *subsystem_; }
     const std::string& category() const { return *category_; }
 
-    template <class... A> void debug(std::string_view fmt, const A&... a) const { emit(LogLevel::debug, fmt, {LogArg(a)...}); }
-    template <class... A> void info(std::string_view fmt, const A&... a) const { emit(LogLevel::info, fmt, {LogArg(a)...}); }
-    template <class... A> void log(std::string_view fmt, const A&... a) const { emit(LogLevel::defaultLevel, fmt, {LogArg(a)...}); }
-    template <class... A> void error(std::string_view fmt, const A&... a) const { emit(LogLevel::error, fmt, {LogArg(a)...}); }
-    template <class... A> void fault(std::string_view fmt, const A&... a) const { emit(LogLevel::fault, fmt, {LogArg(a)...}); }
+    template <class... A> void debug(std::string_view fmt, const A&... a) const {
+        if (isEnabled(LogLevel::debug)) emit(LogLevel::debug, fmt, {LogArg(a)...});
+    }
+    template <class... A> void info(std::string_view fmt, const A&... a) const {
+        if (isEnabled(LogLevel::info)) emit(LogLevel::info, fmt, {LogArg(a)...});
+    }
+    template <class... A> void log(std::string_view fmt, const A&... a) const {
+        if (isEnabled(LogLevel::defaultLevel)) emit(LogLevel::defaultLevel, fmt, {LogArg(a)...});
+    }
+    template <class... A> void error(std::string_view fmt, const A&... a) const {
+        if (isEnabled(LogLevel::error)) emit(LogLevel::error, fmt, {LogArg(a)...});
+    }
+    template <class... A> void fault(std::string_view fmt, const A&... a) const {
+        if (isEnabled(LogLevel::fault)) emit(LogLevel::fault, fmt, {LogArg(a)...});
+    }
 
     void emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const;
+    // Whether a message of this level goes anywhere; nothing is copied or formatted otherwise.
+    static bool isEnabled(LogLevel level);
 
 private:
     // Interned, so a static Logger stays usable by pool threads while exit() runs.

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <asio/connect.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +35,8 @@ NetConnection::ServiceResolver& serviceResolver() {
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Below this much free room the buffer is compacted or grown before a read.
+constexpr std::size_t kMinReadRoom = 16 * 1024;
 
 Error errorFrom(const std::error_code& ec) {
     if (ec == asio::error::eof) return posixError(ECONNRESET);
@@ -374,6 +375,8 @@ void NetConnection::recordPath(std::optional<NetInterface> interface) {
 
 void NetConnection::becomeReady() {
     if (adopted_) recordPath(std::nullopt);
+    std::error_code ec;
+    socket_->non_blocking(true, ec);
     setState(State::ready);
     watchViability();
     writeNext();
@@ -442,31 +445,56 @@ void NetConnection::send(Bytes content, SendCompletion completion) {
         else completion(err);
         return;
     }
-    sends_.push_back(PendingSend{std::make_shared<Bytes>(std::move(content)), std::move(completion)});
+    sends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
     if (s == State::ready) writeNext();
 }
 
+// Writes straight from the queue while the socket takes the bytes; only a full socket buffer
+// waits for the reactor. Completions and failures still come as queue items of their own.
 void NetConnection::writeNext() {
-    if (writing_ || sends_.empty() || state() != State::ready) return;
-    writing_ = true;
-    auto buffer = sends_.front().content;
-    auto gen = generation_;
-    asio::async_write(*socket_, asio::buffer(*buffer), [weak = weak_from_this(), gen, buffer](const std::error_code& ec, std::size_t) {
-        auto me = weak.lock();
-        if (!me) return;
-        me->queue_->async([weak, gen, ec] {
-            auto me = weak.lock();
-            if (!me) return;
-            if (me->generation_ != gen || me->sends_.empty()) return;
-            me->writing_ = false;
-            if (ec) {
-                me->failReady(errorFrom(ec));
+    while (!writing_ && !sends_.empty() && state() == State::ready) {
+        auto& s = sends_.front();
+        while (s.written < s.content.size()) {
+            std::error_code ec;
+            std::size_t n = socket_->write_some(asio::buffer(s.content.data() + s.written, s.content.size() - s.written), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                writing_ = true;
+                waitForSocket(true);
                 return;
             }
-            auto done = std::move(me->sends_.front());
-            me->sends_.pop_front();
-            done.completion(std::nullopt);
-            me->writeNext();
+            if (ec) {
+                writing_ = true;
+                queue_->async([weak = weak_from_this(), gen = generation_, error = errorFrom(ec)] {
+                    auto me = weak.lock();
+                    if (me && me->generation_ == gen) me->failReady(error);
+                });
+                return;
+            }
+            s.written += n;
+        }
+        queue_->async([completion = std::move(s.completion)] { completion(std::nullopt); });
+        sends_.pop_front();
+    }
+}
+
+void NetConnection::waitForSocket(bool forWrite) {
+    auto gen = generation_;
+    auto type = forWrite ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+    socket_->async_wait(type, [weak = weak_from_this(), gen, forWrite](const std::error_code&) {
+        SerialQueue::CompletionScope scope;
+        auto me = weak.lock();
+        if (!me) return;
+        me->queue_->async([weak, gen, forWrite] {
+            auto me = weak.lock();
+            if (!me || me->generation_ != gen) return;
+            // The next read or write finds any error of the socket itself.
+            if (forWrite) {
+                me->writing_ = false;
+                me->writeNext();
+            } else {
+                me->reading_ = false;
+                me->pumpReceives();
+            }
         });
     });
 }
@@ -491,46 +519,59 @@ void NetConnection::receive(std::size_t minLength, std::size_t maxLength, Receiv
 void NetConnection::pumpReceives() {
     while (!receives_.empty() && state() == State::ready) {
         auto& r = receives_.front();
-        if (readBuffer_.size() < r.minLength && !peerClosed_) {
-            readMore();
-            return;
+        std::size_t buffered = readEnd_ - readStart_;
+        if (buffered < r.minLength && !peerClosed_) {
+            if (!readNow()) return;
+            continue;
         }
-        std::size_t n = std::min(readBuffer_.size(), r.maxLength);
+        std::size_t n = std::min(buffered, r.maxLength);
         std::optional<Bytes> content;
         if (n > 0 || (!peerClosed_ && r.minLength == 0)) {
-            content = Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-            readBuffer_.erase(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::uint8_t* from = readStorage_.get() + readStart_;
+            content.emplace(from, from + n);
+            readStart_ += n;
+            if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
         }
-        bool complete = peerClosed_ && readBuffer_.empty();
+        bool complete = peerClosed_ && readStart_ == readEnd_;
         auto done = std::move(r.completion);
         receives_.pop_front();
         done(std::move(content), complete, std::nullopt);
     }
 }
 
-void NetConnection::readMore() {
-    if (reading_ || peerClosed_) return;
-    reading_ = true;
-    auto chunk = std::make_shared<std::array<std::uint8_t, kReadChunk>>();
-    auto gen = generation_;
-    socket_->async_read_some(asio::buffer(*chunk), [weak = weak_from_this(), gen, chunk](const std::error_code& ec, std::size_t n) {
-        auto me = weak.lock();
-        if (!me) return;
-        me->queue_->async([weak, gen, chunk, ec, n] {
-            auto me = weak.lock();
-            if (!me) return;
-            if (me->generation_ != gen) return;
-            me->reading_ = false;
-            if (n > 0) me->readBuffer_.insert(me->readBuffer_.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n));
-            if (ec == asio::error::eof) {
-                me->peerClosed_ = true;
-            } else if (ec) {
-                me->failReady(errorFrom(ec));
-                return;
-            }
-            me->pumpReceives();
-        });
-    });
+// Reads what the socket holds now into the buffer. False when nothing came yet (a wait is
+// armed) or the connection failed.
+bool NetConnection::readNow() {
+    if (reading_) return false;
+    if (readCapacity_ - readEnd_ < kMinReadRoom) {
+        std::size_t buffered = readEnd_ - readStart_;
+        if (readCapacity_ - buffered < kMinReadRoom) {
+            std::size_t capacity = std::max(kReadChunk, readCapacity_ * 2);
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (buffered) std::memcpy(grown.get(), readStorage_.get() + readStart_, buffered);
+            readStorage_ = std::move(grown);
+            readCapacity_ = capacity;
+        } else if (buffered) {
+            std::memmove(readStorage_.get(), readStorage_.get() + readStart_, buffered);
+        }
+        readStart_ = 0;
+        readEnd_ = buffered;
+    }
+    std::error_code ec;
+    std::size_t n = socket_->read_some(asio::buffer(readStorage_.get() + readEnd_, readCapacity_ - readEnd_), ec);
+    readEnd_ += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        reading_ = true;
+        waitForSocket(false);
+        return false;
+    }
+    if (ec == asio::error::eof) {
+        peerClosed_ = true;
+    } else if (ec) {
+        failReady(errorFrom(ec));
+        return false;
+    }
+    return true;
 }
 
 void NetConnection::watchViability() {

@@ -87,7 +87,8 @@ private:
         ReceiveCompletion completion;
     };
     struct PendingSend {
-        std::shared_ptr<Bytes> content;
+        Bytes content;
+        std::size_t written = 0;
         SendCompletion completion;
     };
 
@@ -105,7 +106,8 @@ private:
     void failReady(Error error);
     void tearDown(const Error& pendingError);
     void applySocketOptions(const Candidate* candidate);
-    void readMore();
+    bool readNow();
+    void waitForSocket(bool forWrite);
     void pumpReceives();
     void writeNext();
     void watchViability();
@@ -134,7 +136,12 @@ private:
     std::optional<Error> lastAttemptError_;
     TimerPtr dropTimer_;
     std::uint64_t generation_ = 0;  // bumped when a socket is replaced or closed
-    Bytes readBuffer_;
+    // Bytes read and not yet handed out are [readStart_, readEnd_) of one buffer that lives as
+    // long as the connection: a read allocates and clears nothing.
+    std::unique_ptr<std::uint8_t[]> readStorage_;
+    std::size_t readCapacity_ = 0;
+    std::size_t readStart_ = 0;
+    std::size_t readEnd_ = 0;
     bool reading_ = false;
     bool peerClosed_ = false;
     std::deque<PendingReceive> receives_;

@@ -15,6 +15,9 @@ const Logger& listenLog() {
     return l;
 }
 
+// The listeners face the network: no one address may hold more than a share of them.
+constexpr ConnectionCaps::Limits kLimits{256, 32};
+
 }  // namespace
 
 Result<std::shared_ptr<NetListener>> NetListener::create(const NetHostPort& local, NetParameters parameters) {
@@ -36,7 +39,7 @@ Result<std::shared_ptr<NetListener>> NetListener::create(const NetHostPort& loca
 }
 
 NetListener::NetListener(asio::ip::tcp::acceptor acceptor, NetParameters parameters)
-    : acceptor_(std::move(acceptor)), parameters_(std::move(parameters)) {
+    : acceptor_(std::move(acceptor)), parameters_(std::move(parameters)), caps_(kLimits) {
     std::error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
 }
@@ -59,6 +62,7 @@ void NetListener::cancel() {
         auto self = weak.lock();
         if (!self) return;
         self->cancelled_ = true;
+        if (self->backoffTimer_) self->backoffTimer_->cancel();
         std::error_code ec;
         self->acceptor_.close(ec);
     };
@@ -76,15 +80,46 @@ void NetListener::acceptNext() {
             auto me = weak.lock();
             if (!me) return;
             if (me->cancelled_) return;
+            if (ec == asio::error::operation_aborted) return;
+            if (ec && AcceptBackoff::isResourceExhaustion(ec.value())) {
+                // The connection waits in the backlog; trying again at once would only spin.
+                auto delay = me->backoff_.failed(listenLog(), "Listener on port " + std::to_string(me->port_), ec.value());
+                me->backoffTimer_ = me->queue_->after(delay, [weak] {
+                    if (auto again = weak.lock()) again->acceptNext();
+                });
+                return;
+            }
             if (ec) {
                 listenLog().error("Accept failed: %{public}s", ec.message());
-                if (ec == asio::error::operation_aborted) return;
             } else {
-                me->handler_(NetConnection::adopt(std::move(*s), me->parameters_));
+                me->backoff_.succeeded(listenLog(), "Listener on port " + std::to_string(me->port_));
+                me->accepted(std::move(*s));
             }
             me->acceptNext();
         });
     });
+}
+
+void NetListener::accepted(asio::ip::tcp::socket socket) {
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    const std::string peer = remote.address().to_string();
+    if (!caps_.fits(peer)) {
+        if (refusedInARow_++ == 0) {
+            listenLog().error("Too many connections; closing new ones from %{private}s at once", peer);
+        }
+        socket.close(ec);
+        return;
+    }
+    refusedInARow_ = 0;
+    auto connection = NetConnection::adopt(std::move(socket), parameters_);
+    std::weak_ptr<NetConnection> weakConnection = connection;
+    caps_.add(peer, [weakConnection] {
+        auto c = weakConnection.lock();
+        return c && c->state() != NetConnection::State::failed && c->state() != NetConnection::State::cancelled;
+    });
+    handler_(std::move(connection));
 }
 
 }  // namespace tandrel

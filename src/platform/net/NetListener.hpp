@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/ConnectionLimits.hpp"
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/net/NetConnection.hpp"
@@ -30,6 +31,7 @@ public:
 private:
     NetListener(asio::ip::tcp::acceptor acceptor, NetParameters parameters);
     void acceptNext();
+    void accepted(asio::ip::tcp::socket socket);
 
     asio::ip::tcp::acceptor acceptor_;
     NetParameters parameters_;
@@ -37,6 +39,11 @@ private:
     QueuePtr queue_;
     NewConnectionHandler handler_;
     bool cancelled_ = false;
+    // On queue_.
+    ConnectionCaps caps_;
+    AcceptBackoff backoff_;
+    TimerPtr backoffTimer_;
+    std::size_t refusedInARow_ = 0;
 };
 
 }  // namespace tandrel

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 

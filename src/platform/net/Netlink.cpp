@@ -23,7 +23,7 @@
 #include <map>
 
 #include "platform/log/Logger.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

@@ -6,12 +6,35 @@
 #include "platform/pairing/PairingError.hpp"
 #include "platform/pairing/Uuid.hpp"
 
+#include <mutex>
+
 namespace tandrel {
 
+struct FXPairingIdentity::SigningKeyCache {
+    std::mutex lock;
+    Bytes seed;
+    std::optional<Ed25519SigningKey> key;
+    ~SigningKeyCache() { secureWipe(seed); }
+};
+
+FXPairingIdentity::FXPairingIdentity() : signingKey_(std::make_shared<SigningKeyCache>()) {}
+
 FXPairingIdentity::FXPairingIdentity(std::string identifier, Bytes publicKey, Bytes secretKey)
-    : identifier(std::move(identifier)), publicKey(std::move(publicKey)), secretKey(std::move(secretKey)) {}
+    : identifier(std::move(identifier)), publicKey(std::move(publicKey)), secretKey(std::move(secretKey)),
+      signingKey_(std::make_shared<SigningKeyCache>()) {}
 
 FXPairingIdentity::~FXPairingIdentity() { secureWipe(secretKey); }
+
+std::optional<Bytes> FXPairingIdentity::sign(ByteView message) const {
+    std::lock_guard<std::mutex> g(signingKey_->lock);
+    if (!signingKey_->key || !constantTimeEqual(signingKey_->seed, secretKey)) {
+        signingKey_->key = Ed25519SigningKey::fromSeed(secretKey);
+        secureWipe(signingKey_->seed);
+        if (!signingKey_->key) return std::nullopt;
+        signingKey_->seed = secretKey;
+    }
+    return signingKey_->key->sign(message);
+}
 
 Result<Bytes> FXPairingIdentity::authTagForData(ByteView data, std::int64_t type) const {
     if (!deviceIRKData || deviceIRKData->empty()) {

@@ -14,7 +14,7 @@
 #include "platform/pairing/PairingMessage.hpp"
 #include "platform/pairing/Srp.hpp"
 #include "platform/pairing/Uuid.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 namespace {
@@ -204,16 +204,18 @@ private:
     unsigned wrongAttempts_ = 0;
     Bytes salt_, a_, A_, b_, v_, B_, K_, M1_;
     // Pair-verify.
-    Bytes ownEphemeralSecret_, ownEphemeral_, peerEphemeral_, Z_;
+    std::optional<X25519PrivateKey> ownEphemeralKey_;
+    Bytes ownEphemeral_, peerEphemeral_, Z_;
     std::shared_ptr<FXPairedPeer> verifiedPeer_;
 };
 
 // ---- common -------------------------------------------------------------------------------
 
 void FXPairingSession::Engine::wipe() {
-    for (Bytes* b : {&salt_, &a_, &A_, &b_, &v_, &B_, &K_, &M1_, &ownEphemeralSecret_, &ownEphemeral_, &peerEphemeral_, &Z_}) {
+    for (Bytes* b : {&salt_, &a_, &A_, &b_, &v_, &B_, &K_, &M1_, &ownEphemeral_, &peerEphemeral_, &Z_}) {
         secureWipe(*b);
     }
+    ownEphemeralKey_.reset();
     if (pin_) {
         std::fill(pin_->begin(), pin_->end(), '\0');
         pin_.reset();
@@ -300,7 +302,7 @@ void FXPairingSession::Engine::prompt(std::uint32_t flags, std::int32_t throttle
 
 Result<Bytes> FXPairingSession::Engine::sealIdentity(const FXPairingIdentity& identity, ByteView key, ByteView signPrefix) {
     Bytes id = *uuidBytes(identity.identifier);
-    auto signature = ed25519Sign(identity.secretKey, concat({signPrefix, id, identity.publicKey}));
+    auto signature = identity.sign(concat({signPrefix, id, identity.publicKey}));
     if (!signature) return pairingError(PairingErrorCode::storageFailure, "Own key cannot sign");
     PairingDictionary info = PairingDictionary::object();
     info["name"] = identity.name;
@@ -389,9 +391,8 @@ void FXPairingSession::Engine::activate() {
         break;
     case kFXPairingSessionTypeDevicePairSetup: step_ = Step::awaitPS1; break;
     case kFXPairingSessionTypeHostPairVerify: {
-        X25519KeyPair e = x25519Generate();
-        ownEphemeralSecret_ = std::move(e.secretKey);
-        ownEphemeral_ = std::move(e.publicKey);
+        ownEphemeralKey_ = X25519PrivateKey::generate();
+        ownEphemeral_ = ownEphemeralKey_->publicKey();
         step_ = Step::awaitPV2;
         PairingMessage m;
         m.setByte(PairingItem::state, 1).set(PairingItem::publicKey, ownEphemeral_);
@@ -526,7 +527,7 @@ void FXPairingSession::Engine::hostSendPS3() {
     a_ = randomBytes(32);
     A_ = srp.clientPublic(a_);
     Bytes x = srp.privateKey(salt_, kSrpUser, *pin_);
-    auto S = srp.clientSecret(B_, x, a_);
+    auto S = srp.clientSecret(B_, x, a_, A_);
     secureWipe(x);
     if (!S) {
         failAndTell(pairingError(PairingErrorCode::invalidMessage, "Peer's SRP public key is invalid"), kWireAuthentication);
@@ -704,7 +705,7 @@ void FXPairingSession::Engine::deviceOnPS3(const PairingMessage& m) {
         sendBackOff(4, *wait);
         return;
     }
-    auto S = srp.serverSecret(*A, v_, b_);
+    auto S = srp.serverSecret(*A, v_, b_, B_);
     if (!S) {
         failAndTell(pairingError(PairingErrorCode::invalidMessage, "Peer's SRP public key is invalid"), kWireUnavailable);
         return;
@@ -800,7 +801,7 @@ std::optional<Bytes> FXPairingSession::Engine::sealOwnVerifyProof(std::string_vi
         return std::nullopt;
     }
     Bytes id = *uuidBytes(identity->identifier);
-    auto signature = ed25519Sign(identity->secretKey, concat({ownEphemeral_, id, peerEphemeral_}));
+    auto signature = identity->sign(concat({ownEphemeral_, id, peerEphemeral_}));
     PairingMessage inner;
     inner.set(PairingItem::identifier, id).set(PairingItem::signature, std::move(*signature));
     Bytes key = hkdfSha512(Z_, "tandrel-pv-v1", keyInfo, 32);
@@ -810,7 +811,7 @@ std::optional<Bytes> FXPairingSession::Engine::sealOwnVerifyProof(std::string_vi
 }
 
 bool FXPairingSession::Engine::agreeOnSecret(const Bytes* peerEphemeral) {
-    auto Z = peerEphemeral && peerEphemeral->size() == 32 ? x25519(ownEphemeralSecret_, *peerEphemeral) : std::nullopt;
+    auto Z = ownEphemeralKey_ && peerEphemeral && peerEphemeral->size() == 32 ? ownEphemeralKey_->sharedSecret(*peerEphemeral) : std::nullopt;
     if (!Z) {
         failAndTell(pairingError(PairingErrorCode::invalidMessage, "Peer's ephemeral key is missing or invalid"),
                     kWireAuthentication);
@@ -846,9 +847,8 @@ void FXPairingSession::Engine::hostOnPV4(const PairingMessage& m) {
 }
 
 void FXPairingSession::Engine::deviceOnPV1(const PairingMessage& m) {
-    X25519KeyPair e = x25519Generate();
-    ownEphemeralSecret_ = std::move(e.secretKey);
-    ownEphemeral_ = std::move(e.publicKey);
+    ownEphemeralKey_ = X25519PrivateKey::generate();
+    ownEphemeral_ = ownEphemeralKey_->publicKey();
     if (!agreeOnSecret(m.get(PairingItem::publicKey))) return;
     auto sealed = sealOwnVerifyProof("pv2");
     if (!sealed) return;

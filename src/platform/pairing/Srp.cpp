@@ -150,13 +150,17 @@ Bytes Srp::serverPublic(ByteView b, ByteView v) const {
 Bytes Srp::scrambler(ByteView A, ByteView B) const { return digest(g_->hash, {pad(A), pad(B)}); }
 
 std::optional<Bytes> Srp::clientSecret(ByteView Bbytes, ByteView x, ByteView a) const {
+    return clientSecret(Bbytes, x, a, clientPublic(a));
+}
+
+std::optional<Bytes> Srp::clientSecret(ByteView Bbytes, ByteView x, ByteView a, ByteView A) const {
     if (Bbytes.size() > g_->length) return std::nullopt;
     Ctx ctx = newCtx();
     Bn B = fromBytes(Bbytes);
     Bn Bmod = newBn();
     if (BN_nnmod(Bmod.get(), B.get(), g_->N.get(), ctx.get()) != 1) bnFailure("B mod N");
     if (BN_is_zero(Bmod.get())) return std::nullopt;
-    Bn u = fromBytes(scrambler(clientPublic(a), Bbytes));
+    Bn u = fromBytes(scrambler(A, Bbytes));
     if (BN_is_zero(u.get())) return std::nullopt;
     Bn xb = secretFromBytes(x);
     Bn ab = secretFromBytes(a);
@@ -175,13 +179,16 @@ std::optional<Bytes> Srp::clientSecret(ByteView Bbytes, ByteView x, ByteView a) 
 }
 
 std::optional<Bytes> Srp::serverSecret(ByteView Abytes, ByteView v, ByteView b) const {
+    return serverSecret(Abytes, v, b, serverPublic(b, v));
+}
+
+std::optional<Bytes> Srp::serverSecret(ByteView Abytes, ByteView v, ByteView b, ByteView B) const {
     if (Abytes.size() > g_->length) return std::nullopt;
     Ctx ctx = newCtx();
     Bn A = fromBytes(Abytes);
     Bn Amod = newBn();
     if (BN_nnmod(Amod.get(), A.get(), g_->N.get(), ctx.get()) != 1) bnFailure("A mod N");
     if (BN_is_zero(Amod.get())) return std::nullopt;
-    Bytes B = serverPublic(b, v);
     Bn u = fromBytes(scrambler(Abytes, B));
     if (BN_is_zero(u.get())) return std::nullopt;
     Bn vb = secretFromBytes(v);

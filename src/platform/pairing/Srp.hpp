@@ -34,8 +34,12 @@ public:
     Bytes scrambler(ByteView A, ByteView B) const;                               // u = H(PAD(A) | PAD(B))
     // S on the client; absent when B = 0 mod N or u = 0.
     std::optional<Bytes> clientSecret(ByteView B, ByteView x, ByteView a) const;
+    // The same with the client's A = g^a already at hand, which saves its exponentiation.
+    std::optional<Bytes> clientSecret(ByteView B, ByteView x, ByteView a, ByteView A) const;
     // S on the server; absent when A = 0 mod N or u = 0.
     std::optional<Bytes> serverSecret(ByteView A, ByteView v, ByteView b) const;
+    // The same with the server's B already at hand, which saves the exponentiation g^b.
+    std::optional<Bytes> serverSecret(ByteView A, ByteView v, ByteView b, ByteView B) const;
     Bytes sessionKey(ByteView S) const;  // K = H(PAD(S))
     Bytes clientProof(std::string_view user, ByteView salt, ByteView A, ByteView B, ByteView K) const;  // M1
     Bytes serverProof(ByteView A, ByteView M1, ByteView K) const;                                       // M2

@@ -139,6 +139,15 @@ void SimulatedRemoteDevice::helloReceived(std::shared_ptr<asio::ip::tcp::socket>
         browsers_.push_back(std::move(session));
         return;
     }
+    if (kind == "heartbeat") {
+        if (!answersHeartbeats_) {
+            unanswered_.push_back(std::move(socket));  // held open, never answered
+            return;
+        }
+        auto frame = std::make_shared<Bytes>(encodeRemoteWispFrame({{"k", "heartbeat"}}));
+        asio::async_write(*socket, asio::buffer(*frame), [socket, frame](const std::error_code&, std::size_t) {});
+        return;
+    }
     std::string serviceName = kind == "connect" && hello.contains("service") && hello["service"].is_string()
                                   ? hello["service"].get<std::string>()
                                   : std::string();
@@ -162,7 +171,8 @@ void SimulatedRemoteDevice::helloReceived(std::shared_ptr<asio::ip::tcp::socket>
 }
 
 Value SimulatedRemoteDevice::announcement() const {
-    RemoteDeviceAnnouncement a{configuration_.name, configuration_.type, configuration_.properties, {}};
+    RemoteDeviceAnnouncement a{configuration_.name, configuration_.type, configuration_.properties, {},
+                               configuration_.uuid};
     for (const auto& [name, service] : services_) a.services[name] = service.version;
     return a.toValue();
 }
@@ -203,6 +213,13 @@ void SimulatedRemoteDevice::removeService(const std::string& name) {
     });
 }
 
+void SimulatedRemoteDevice::setAnswersHeartbeats(bool answers) {
+    onQueue([&] {
+        answersHeartbeats_ = answers;
+        if (answers) unanswered_.clear();
+    });
+}
+
 void SimulatedRemoteDevice::shutdown() {
     onQueue([&] {
         shutDown_ = true;
@@ -212,6 +229,7 @@ void SimulatedRemoteDevice::shutdown() {
             for (auto& c : service.connections)
                 if (auto impl = c.lock()) impl->abort();
         services_.clear();
+        unanswered_.clear();
         for (auto& b : browsers_) b->cancel();
         browsers_.clear();
     });

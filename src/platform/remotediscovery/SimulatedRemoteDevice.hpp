@@ -25,6 +25,7 @@ public:
         Value properties = Value::object();
         std::string listenAddress = "127.0.0.1";
         std::uint16_t port = 0;  // 0: any free port
+        std::string uuid;        // announced when set
     };
     // Gets the device's side of a new connection, not yet activated. Runs on the device's queue.
     using ServiceHandler = std::function<void(std::shared_ptr<RemoteWispPeerConnection>)>;
@@ -40,6 +41,8 @@ public:
     void registerService(const std::string& name, std::int64_t version, ServiceHandler handler);
     // Withdraws a service: its open connections end on both sides, browsing hosts are told.
     void removeService(const std::string& name);
+    // A device that stops answering heartbeats still announces itself and its services.
+    void setAnswersHeartbeats(bool answers);
     // Unplugs the device: every connection ends and nothing more is accepted.
     void shutdown();
 
@@ -66,6 +69,8 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::ip::tcp::endpoint endpoint_;
     bool shutDown_ = false;
+    bool answersHeartbeats_ = true;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> unanswered_;
     std::map<std::string, Service> services_;
     std::vector<std::shared_ptr<RemoteWispPeerConnection>> browsers_;
 };

@@ -57,7 +57,7 @@ std::optional<RemoteDeviceAnnouncement> RemoteDeviceAnnouncement::fromValue(cons
         return std::nullopt;
     if (services == value.end() || !services->is_object()) return std::nullopt;
     RemoteDeviceAnnouncement a{name->get<std::string>(), static_cast<RemoteDeviceType>(type->get<std::uint64_t>()),
-                               Value::object(), {}};
+                               Value::object(), {}, {}};
     for (const auto& [service, version] : services->items()) {
         if (version.is_number_unsigned()) {
             if (version.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -73,17 +73,23 @@ std::optional<RemoteDeviceAnnouncement> RemoteDeviceAnnouncement::fromValue(cons
         if (!p->is_object()) return std::nullopt;
         a.properties = *p;
     }
+    if (auto u = value.find("uuid"); u != value.end()) {
+        if (!u->is_string()) return std::nullopt;
+        a.uuid = u->get<std::string>();
+    }
     return a;
 }
 
 Value RemoteDeviceAnnouncement::toValue() const {
     Value services = Value::object();
     for (const auto& [service, version] : this->services) services[service] = version;
-    return {{"k", "device"},
-            {"name", name},
-            {"type", static_cast<std::uint32_t>(type)},
-            {"properties", properties},
-            {"services", std::move(services)}};
+    Value v = {{"k", "device"},
+               {"name", name},
+               {"type", static_cast<std::uint32_t>(type)},
+               {"properties", properties},
+               {"services", std::move(services)}};
+    if (!uuid.empty()) v["uuid"] = uuid;
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,7 @@ struct RemoteDeviceAnnouncement {
     RemoteDeviceType type;
     Value properties;
     std::map<std::string, std::int64_t> services;
+    std::string uuid;  // empty when the device announces none
 
     static std::optional<RemoteDeviceAnnouncement> fromValue(const Value& value);
     Value toValue() const;

@@ -15,7 +15,7 @@
 
 #include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/log/Logger.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

@@ -12,7 +12,7 @@
 #include "platform/FileData.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/plist/PropertyList.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

@@ -8,7 +8,7 @@
 #include "shared/clientmessages/ConnectionStates.hpp"
 #include "shared/controlchannel/ControlChannelConnectionWireProtocolVersion.hpp"
 #include "shared/controlchannel/TransportProtocolType.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 

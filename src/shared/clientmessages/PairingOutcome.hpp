@@ -8,6 +8,9 @@
 #include "platform/coding/Coding.hpp"
 
 namespace tandrel {
+// The control channel has a PairingOutcome of its own; the inline namespace keeps the two
+// apart in the library, where one name for both would let either's code run on the other.
+inline namespace clientmessages {
 
 // The progress of one pairing attempt. Coded as "raw" (the kind) plus the kind's keys.
 struct PairingOutcome {
@@ -36,4 +39,5 @@ struct PairingOutcome {
     Value value;
 };
 
+}  // namespace clientmessages
 }  // namespace tandrel

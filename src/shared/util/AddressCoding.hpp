@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/coding/Coding.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 

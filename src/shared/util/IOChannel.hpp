@@ -9,7 +9,7 @@
 #include "platform/Bytes.hpp"
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 

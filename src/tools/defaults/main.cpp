@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/settings/SettingsSuite.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 using namespace tandrel;
 

@@ -236,6 +236,18 @@ TEST(Coding, EnumerationNeedsExactlyOneCaseKeyWithAnObject) {
     }
 }
 
+// Appending leaves what the buffer held before and writes the same JSON as encoding alone.
+TEST(Coding, AppendedJSONFollowsWhatTheBufferHeld) {
+    Sample s = sample();
+    Bytes out = {'h', 'd', 'r'};
+    appendJSON(s, out);
+    Bytes alone = toJSON(s);
+    ASSERT_EQ(out.size(), 3 + alone.size());
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), out.begin() + 3));
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 3), "hdr");
+    EXPECT_EQ(fromJSON<Sample>(ByteView(out).subspan(3)), s);
+}
+
 TEST(Coding, TextThatIsNoUTF8IsAnEncodeFailure) {
     Sample s = sample();
     s.name = std::string("\xC3\x28");
@@ -246,6 +258,16 @@ TEST(Coding, TextThatIsNoUTF8IsAnEncodeFailure) {
     EXPECT_THROW(encodeJSON(keyed), EncodingError);
     EXPECT_THROW(encodeCBOR(keyed), EncodingError);
     EXPECT_THROW(encodeJSON(Value(std::numeric_limits<double>::infinity())), EncodingError);
+    // The failure names where in the tree the text sits.
+    Value nested = {{"a", Value::array({1, {{"b", std::string("\xC3\x28")}}})}};
+    try {
+        encodeJSON(nested);
+        ADD_FAILURE();
+    } catch (const EncodingError& e) {
+        auto path = e.userInfoValue(kCodingPathKey);
+        ASSERT_TRUE(path && path->get<std::string>());
+        EXPECT_EQ(*path->get<std::string>(), "a[1].b");
+    }
     EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong
     EXPECT_TRUE(isValidUTF8("\xF0\x9F\x98\x80"));

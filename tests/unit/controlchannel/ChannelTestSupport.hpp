@@ -10,7 +10,7 @@
 
 #include "TestSupport.hpp"
 #include "controlchannel/SecureSocketDataTransport.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel::test {
 

@@ -203,7 +203,8 @@ TEST(StreamFraming, TransportReleasedMidBodyReportsNothing) {
     usleep(30000);
     std::weak_ptr<SecureSocketDataTransport> weak = transport;
     transport.reset();
-    EXPECT_TRUE(weak.expired());  // a pending read does not keep it alive
+    // A pending read does not keep it alive (a completion running right now may, briefly).
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
     // Its pending body read is failed by the teardown; that reaches nobody.
     EXPECT_TRUE(waitUntil([&] { return cleanups.load() == 1; }));
     usleep(50000);

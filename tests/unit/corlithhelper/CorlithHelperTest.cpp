@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -114,7 +115,7 @@ TEST_F(CorlithHelperTest, PreparesTheSubdirectoryForEntitledClientsOnly) {
     ASSERT_TRUE(first.ok()) << first.error().description();
     EXPECT_EQ(first.value(), (root_ / "Tandrel").string());
     EXPECT_EQ(modeOf(root_), 0701u);
-    EXPECT_EQ(modeOf(root_ / "Tandrel"), 0777u);
+    EXPECT_EQ(modeOf(root_ / "Tandrel"), 01777u);
 
     auto before = fs::last_write_time(root_ / "Tandrel");
     auto second = ask();
@@ -127,7 +128,9 @@ TEST_F(CorlithHelperTest, RepairsModesAndLeavesCompleteOnesAlone) {
     struct Case {
         mode_t root, sub, rootAfter, subAfter;
     };
-    for (auto k : {Case{0755, 0755, 0755, 0777}, Case{0700, 01777, 0701, 01777}, Case{0711, 0777, 0711, 0777}}) {
+    // The sticky bit is part of the mode: without it, any user could rename another's directory.
+    for (auto k : {Case{0755, 0755, 0755, 01777}, Case{0700, 01777, 0701, 01777}, Case{0711, 0777, 0711, 01777},
+                   Case{0711, 03777, 0711, 03777}}) {
         SCOPED_TRACE(std::to_string(k.root) + "/" + std::to_string(k.sub));
         fs::remove_all(root_ / "Tandrel");
         fs::create_directory(root_ / "Tandrel");
@@ -157,4 +160,85 @@ TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClient) {
     EXPECT_EQ(missing.error().domain(), kPosixErrorDomain);
     EXPECT_EQ(missing.error().code(), ENOENT);
     EXPECT_FALSE(fs::exists(root_));
+}
+
+namespace {
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Opens many connections as an unprivileged user, sends each an unfinished message of 15
+// pieces, and reports how many the service closed: at once, and then over time.
+constexpr const char* kHostileClient = R"(
+import os, select, socket, sys, time
+path, count = sys.argv[1], int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(20)
+    try:
+        s.connect(path)
+        held.append(s)
+    except OSError:
+        s.close()
+piece = b'\x01' + b'x' * (60 * 1024)
+for s in held:
+    try:
+        for _ in range(15):
+            s.send(piece)
+    except OSError:
+        pass
+def closed():
+    n = 0
+    for s in held:
+        if select.select([s], [], [], 0)[0]:
+            try:
+                n += s.recv(1, socket.MSG_DONTWAIT) == b''
+            except OSError:
+                n += 1
+    return n
+print('sent %d %d' % (len(held), closed()), flush=True)
+while closed() < len(held):
+    time.sleep(0.05)
+print('all closed', flush=True)
+time.sleep(600)
+)";
+
+}  // namespace
+
+// Any local user reaches the helper: one uid's connections are capped, an unfinished message
+// is dropped at its deadline, and root is answered promptly all the while.
+TEST_F(CorlithHelperTest, HostileClientsGetASmallShareAndRequestsStillPass) {
+    ::chmod(base_.c_str(), 0755);
+    ::chmod((base_ / "run").c_str(), 0755);
+    helper_.reset();
+    helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"prlimit", "--nofile=128:128", HELPER_PROGRAM});
+    auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }));
+    ASSERT_TRUE(ask().ok());
+    const long before = residentKiB(helper_->pid());
+
+    test::ChildProcess hostile({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                kHostileClient, socket.value(), "500"});
+    auto sent = hostile.waitFor("sent ", std::chrono::seconds(120));
+    ASSERT_TRUE(sent);
+    int held = 0, closedAtOnce = 0;
+    std::sscanf(sent->c_str(), "%d %d", &held, &closedAtOnce);
+    ASSERT_GT(held, 16);
+    EXPECT_GE(closedAtOnce, held - 16) << "beyond its share, a uid's connections are closed at once";
+
+    // Root's request while the attack holds its share.
+    auto answered = ask();
+    ASSERT_TRUE(answered.ok()) << answered.error().description();
+    EXPECT_LT(residentKiB(helper_->pid()) - before, 64 * 1024) << "one uid holds a small share of memory";
+
+    // Unfinished messages are dropped at their deadline.
+    ASSERT_TRUE(hostile.waitFor("all closed", std::chrono::seconds(120)));
+    ASSERT_TRUE(ask().ok());
 }

@@ -9,8 +9,8 @@
 #include "platform/crypto/Random.hpp"
 #include "platform/pairing/Uuid.hpp"
 #include "shared/errors/TandrelError.hpp"
-#include "shared/util/Data.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Data.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 namespace {

@@ -10,7 +10,7 @@
 #include "TestSupport.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/NetListener.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;
@@ -108,6 +108,13 @@ int intOption(int fd, int level, int name) {
     return v;
 }
 
+// A started client connection to the server, and the server's end of it once ready.
+std::pair<std::shared_ptr<NetConnection>, std::shared_ptr<NetConnection>> connectedPair(Server& server, const QueuePtr& q) {
+    auto c = NetConnection::create(server.endpoint(), NetParameters{});
+    c->start(q);
+    return {c, server.waitAccepted()};
+}
+
 std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<none>"; }
 
 }  // namespace
@@ -200,9 +207,8 @@ TEST(NetConnection, ReceiveAnswersByWhatArrived) {
         SCOPED_TRACE(tc.name);
         Server server;
         auto q = SerialQueue::create("client");
-        auto c = NetConnection::create(server.endpoint(), NetParameters{});
-        c->start(q);
-        auto peer = server.waitAccepted();
+        auto connected = connectedPair(server, q);
+        auto c = connected.first, peer = connected.second;
         ASSERT_TRUE(peer);
         if (!tc.sent.empty()) sendSync(peer, server.queue, tc.sent);
         if (tc.peerCloses) peer->cancel();
@@ -213,6 +219,54 @@ TEST(NetConnection, ReceiveAnswersByWhatArrived) {
         EXPECT_EQ(r.complete, tc.complete);
         c->cancel();
     }
+}
+
+// More than the socket buffers hold, in sends and receives of mixed sizes: every byte arrives
+// once and in order, sends complete in order, and receives larger than one read are whole.
+TEST(NetConnection, LargeTransfersArriveWholeAndInOrder) {
+    Server server;
+    auto q = SerialQueue::create("client");
+    auto connected = connectedPair(server, q);
+    auto c = connected.first, peer = connected.second;
+    ASSERT_TRUE(peer);
+    const std::size_t sizes[] = {3 << 20, 1, 70000, 5};
+    Bytes all;
+    for (std::size_t size : sizes) {
+        for (std::size_t i = 0; i < size; ++i) all.push_back(static_cast<std::uint8_t>((all.size() * 131) >> 3));
+    }
+    test::Promise<std::vector<int>> sent;
+    q->async([&] {
+        auto order = std::make_shared<std::vector<int>>();
+        std::size_t offset = 0;
+        for (int i = 0; i < 4; ++i) {
+            Bytes part(all.begin() + static_cast<std::ptrdiff_t>(offset), all.begin() + static_cast<std::ptrdiff_t>(offset + sizes[i]));
+            offset += sizes[i];
+            c->send(std::move(part), [&, order, i](std::optional<Error> e) {
+                EXPECT_FALSE(e);
+                order->push_back(i);
+                if (order->size() == 4) sent.set(*order);
+            });
+        }
+    });
+    // Reads of one byte, of more than the connection reads at once, and of whatever is there.
+    const std::pair<std::size_t, std::size_t> reads[] = {{1, 1}, {200000, 200000}, {3, 3}, {1, 100}, {1 << 20, 1 << 20}};
+    Bytes got;
+    for (auto [min, max] : reads) {
+        auto r = receiveSync(peer, server.queue, min, max);
+        ASSERT_FALSE(r.error);
+        ASSERT_TRUE(r.content);
+        EXPECT_GE(r.content->size(), min);
+        EXPECT_LE(r.content->size(), max);
+        got.insert(got.end(), r.content->begin(), r.content->end());
+    }
+    auto rest = receiveSync(peer, server.queue, all.size() - got.size(), all.size() - got.size());
+    ASSERT_TRUE(rest.content);
+    got.insert(got.end(), rest.content->begin(), rest.content->end());
+    EXPECT_TRUE(got == all);
+    auto order = sent.wait();
+    ASSERT_TRUE(order);
+    EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3}));
+    c->cancel();
 }
 
 TEST(NetConnection, CancelFailsPendingWorkOnce) {

@@ -3,9 +3,10 @@
 
 #include "platform/crypto/ChaCha20Poly1305.hpp"
 #include "platform/crypto/Curve25519.hpp"
+#include "platform/pairing/FXPairingIdentity.hpp"
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/pairing/Srp.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 namespace tandrel {
 namespace {
@@ -53,6 +54,9 @@ TEST(KnownAnswer, SrpRfc5054AppendixB) {
                         "3CD67FC88A2F39A4BE5BEC4EC0A3212DC346D7E474B29EDE8A469FFECA686E5A");
     EXPECT_EQ(srp.clientSecret(B, x, a), S);
     EXPECT_EQ(srp.serverSecret(A, v, b), S);
+    // The same with the public values the caller already holds.
+    EXPECT_EQ(srp.clientSecret(B, x, a, A), S);
+    EXPECT_EQ(srp.serverSecret(A, v, b, B), S);
 }
 
 TEST(KnownAnswer, SrpRefusesDegeneratePublicKeys) {
@@ -74,6 +78,8 @@ TEST(KnownAnswer, SrpRefusesDegeneratePublicKeys) {
     for (const Bytes& bad : {zero, modulus}) {
         EXPECT_FALSE(srp.clientSecret(bad, x, a).has_value());
         EXPECT_FALSE(srp.serverSecret(bad, srp.verifier(x), a).has_value());
+        EXPECT_FALSE(srp.clientSecret(bad, x, a, srp.clientPublic(a)).has_value());
+        EXPECT_FALSE(srp.serverSecret(bad, srp.verifier(x), a, N).has_value());
     }
     EXPECT_TRUE(srp.clientSecret(N, x, a).has_value());
 }
@@ -114,6 +120,17 @@ TEST(KnownAnswer, X25519Rfc7748) {
     // A low-order point gives an all-zero secret, which is refused.
     EXPECT_FALSE(x25519(alice, Bytes(32, 0)).has_value());
     EXPECT_FALSE(x25519(alice, Bytes(31, 9)).has_value());
+
+    // The key object made once answers the same, and refuses the same.
+    auto key = X25519PrivateKey::fromSecret(alice);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hexOf(key->publicKey()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(hexOf(*key->sharedSecret(*x25519PublicKey(bob))), shared);
+    EXPECT_FALSE(key->sharedSecret(Bytes(32, 0)).has_value());
+    EXPECT_FALSE(key->sharedSecret(Bytes(31, 9)).has_value());
+    EXPECT_FALSE(X25519PrivateKey::fromSecret(Bytes(31, 1)).has_value());
+    auto fresh = X25519PrivateKey::generate();
+    EXPECT_EQ(fresh.sharedSecret(key->publicKey()), key->sharedSecret(fresh.publicKey()));
 }
 
 // RFC 8032 section 7.1, tests 1 to 3.
@@ -143,7 +160,24 @@ TEST(KnownAnswer, Ed25519Rfc8032) {
         Bytes other = message;
         other.push_back(0);
         EXPECT_FALSE(ed25519Verify(hex(c.publicKey), other, sig));
+        auto key = Ed25519SigningKey::fromSeed(seed);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(hexOf(key->publicKey()), c.publicKey);
+        EXPECT_EQ(hexOf(*key->sign(message)), c.signature);
     }
+    EXPECT_FALSE(Ed25519SigningKey::fromSeed(Bytes(33, 1)).has_value());
+
+    // An identity signs with the key it holds now, also after its key was replaced.
+    FXPairingIdentity identity("00000000-0000-0000-0000-000000000001", hex(cases[0].publicKey), hex(cases[0].seed));
+    EXPECT_EQ(hexOf(*identity.sign(Bytes{})), cases[0].signature);
+    FXPairingIdentity copy = identity;
+    copy.secretKey = hex(cases[1].seed);
+    EXPECT_EQ(hexOf(*copy.sign(hex(cases[1].message))), cases[1].signature);
+    EXPECT_EQ(hexOf(*identity.sign(Bytes{})), cases[0].signature);
+    identity.secretKey = hex(cases[2].seed);
+    EXPECT_EQ(hexOf(*identity.sign(hex(cases[2].message))), cases[2].signature);
+    identity.secretKey.resize(31);
+    EXPECT_FALSE(identity.sign(Bytes{}).has_value());
 }
 
 // RFC 5869 appendix A.1 (SHA-256) and A.3 (empty salt and info).

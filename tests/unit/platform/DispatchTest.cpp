@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -95,6 +96,49 @@ TEST(SerialQueue, SyncReturnsTheResult) {
     auto q = SerialQueue::create("sync");
     int v = q->syncResult([&] { return q->isCurrent() ? 42 : 0; });
     EXPECT_EQ(v, 42);
+}
+
+// An item may queue work on another queue and then wait for that queue with sync(): the queue
+// made ready on this thread must not wait for the blocked item to end.
+TEST(SerialQueue, SyncAfterQueueingOnTheSameQueueFromAnItemDoesNotWaitForItself) {
+    auto a = SerialQueue::create("a");
+    auto b = SerialQueue::create("b");
+    auto child = SerialQueue::create("b.child", b);
+    test::Promise<std::vector<int>> done;
+    a->async([&] {
+        std::vector<int> order;
+        b->async([&] { order.push_back(1); });
+        child->async([&] { order.push_back(2); });
+        b->sync([&] { order.push_back(3); });
+        done.set(order);
+    });
+    auto order = done.wait();
+    ASSERT_TRUE(order) << "sync waited for work held back on its own thread";
+    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+}
+
+// An I/O completion handler makes queues ready; their work runs on the same thread once the
+// handler ends, never inside it, and in the order it was queued.
+TEST(SerialQueue, WorkQueuedInACompletionScopeRunsWhenTheScopeEnds) {
+    auto root = SerialQueue::create("root");
+    auto child = SerialQueue::create("child", root);
+    auto other = SerialQueue::create("other");
+    std::vector<std::string> ran;
+    std::thread::id where;
+    {
+        SerialQueue::CompletionScope scope;
+        child->async([&] { ran.push_back("child 1"); where = std::this_thread::get_id(); });
+        other->async([&] { ran.push_back("other"); });
+        root->async([&] { ran.push_back("root"); });
+        child->async([&] { ran.push_back("child 2"); });
+        EXPECT_TRUE(ran.empty());
+    }
+    ASSERT_EQ(ran.size(), 4u);
+    auto at = [&](const char* item) { return std::find(ran.begin(), ran.end(), item) - ran.begin(); };
+    EXPECT_LT(at("child 1"), at("child 2"));
+    EXPECT_LT(at("root"), 4);
+    EXPECT_LT(at("other"), 4);
+    EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 TEST(SerialQueueDeathTest, SyncOnOwnHierarchyStops) {

@@ -110,6 +110,10 @@ TEST(PropertyList, XMLIsRead) {
         {"blank", PlistValue("")},
     });
     EXPECT_EQ(readPropertyList(bytesOf(xml)), expected);
+    // The document type is optional.
+    std::string bare(xml);
+    bare.erase(bare.find("<!DOCTYPE"), bare.find("<plist") - bare.find("<!DOCTYPE"));
+    EXPECT_EQ(readPropertyList(bytesOf(bare)), expected);
 }
 
 TEST(PropertyList, MalformedXMLIsRefused) {

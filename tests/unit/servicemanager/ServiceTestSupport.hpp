@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "platform/plist/PropertyList.hpp"
 
 extern char** environ;
 
 namespace tandrel::test {
-
-inline std::filesystem::path makeTempDirectory(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 inline void writeServiceInfo(const std::filesystem::path& path, const PlistValue& info) {
     std::filesystem::create_directories(path.parent_path());

@@ -297,7 +297,7 @@ TEST(InstalledServiceDefinition, NamesTheDaemonAtTheLibraryVersion) {
     auto root = test::makeTempDirectory("bundle");
     auto contents = root / "WispServices" / "tandreld.wisp" / "Contents";
     std::filesystem::create_directories(contents);
-    std::filesystem::copy_file(std::filesystem::path(std::getenv("TANDREL_BUILD_DIR")) / "generated" / "ServiceInfo.plist",
+    std::filesystem::copy_file(INSTALLED_SERVICE_INFO,
                                contents / "ServiceInfo.plist");
     auto services = serviceDefinitionsInBundle(root);
     ASSERT_EQ(services.size(), 1u);

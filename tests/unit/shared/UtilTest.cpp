@@ -7,7 +7,7 @@
 
 #include "platform/crypto/Random.hpp"
 #include "shared/util/Concurrency.hpp"
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 using namespace tandrel;
 

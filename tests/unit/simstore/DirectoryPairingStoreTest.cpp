@@ -137,6 +137,27 @@ TEST_F(DirectoryPairingStoreTest, PeersRoundTripAndResolve) {
     EXPECT_EQ(store_->numPairedPeers().value(), 1);
 }
 
+// The count reads a file again once it changed, also when it is rewritten in place with the
+// same size: a record damaged after an earlier count fails the next one.
+TEST_F(DirectoryPairingStoreTest, CountSeesRecordsChangedSinceTheLastCount) {
+    auto peer = makePeer();
+    ASSERT_TRUE(store_->save(peer).ok());
+    ASSERT_EQ(store_->numPairedPeers().value(), 1);
+    Bytes bytes = readFileBounded(store_->peerPath(peer.identifier), 1 << 20).value();
+    bytes[0] ^= 0xFF;
+    {
+        std::fstream file(store_->peerPath(peer.identifier), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0);
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    EXPECT_FALSE(store_->numPairedPeers().ok());
+    ASSERT_TRUE(store_->save(peer).ok());
+    ASSERT_TRUE(store_->save(makePeer()).ok());
+    EXPECT_EQ(store_->numPairedPeers().value(), 2);
+    ASSERT_TRUE(store_->removePeer(peer.identifier).ok());
+    EXPECT_EQ(store_->numPairedPeers().value(), 1);
+}
+
 TEST_F(DirectoryPairingStoreTest, SaveRefusesIncompleteRecords) {
     auto good = makePeer();
     std::vector<std::pair<const char*, std::function<void(FXPairedPeer&)>>> cases = {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "controlchannel/JSONDataBasedControlChannelTransport.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel::test {
 

@@ -1,4 +1,4 @@
-#include "shared/util/Data.hpp"
+#include "platform/Data.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,0 +1,229 @@
+#include "daemon/DeviceManager.hpp"
+
+#include <algorithm>
+
+#include "platform/log/Logger.hpp"
+#include "shared/settings/Defaults.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "tandreld");
+    return l;
+}
+
+// The real browser behind the manager's view of one.
+class DnssdDiscoveryBrowser final : public DeviceDiscoveryBrowser {
+public:
+    explicit DnssdDiscoveryBrowser(std::shared_ptr<DnssdBrowser> browser) : browser_(std::move(browser)) {}
+    void start(QueuePtr queue) override { browser_->start(std::move(queue)); }
+
+private:
+    std::shared_ptr<DnssdBrowser> browser_;
+};
+
+bool isUnavailable(const ConnectionState& state) {
+    return std::holds_alternative<ConnectionState::unavailable>(state.value);
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceManager> DeviceManager::create(std::filesystem::path dataDirectory,
+                                                     std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager,
+                                                     Options options) {
+    return std::make_shared<DeviceManager>(Private(), std::move(dataDirectory), std::move(pairingManager),
+                                           std::move(options));
+}
+
+DeviceManager::DeviceManager(Private, std::filesystem::path dataDirectory,
+                             std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager, Options options)
+    : deviceManagementQueue_(SerialQueue::create("com.quorvel.feldric.devicemanager")),
+      dataDirectory_(std::move(dataDirectory)),
+      pairingManager_(std::move(pairingManager)),
+      options_(std::move(options)),
+      netLinkManager_(FXNetLinkManager::create(deviceManagementQueue_)) {}
+
+DeviceManager::~DeviceManager() {
+    if (prewarmingTimer_) prewarmingTimer_->cancel();
+}
+
+void DeviceManager::start() {
+    // The body runs on the queue the browsers report on, so nothing they report can race it.
+    auto self = shared_from_this();
+    deviceManagementQueue_->sync([self] { self->startOnQueue(); });
+}
+
+void DeviceManager::startOnQueue() {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    if (started_) TANDREL_BUG(log(), "DeviceManager started twice");
+    started_ = true;
+    networkPairingDnssdBrowser_ = makeDnssdBrowser(DnssdService::pairSetup);
+    networkControlChannelDnssdBrowser_ = makeDnssdBrowser(DnssdService::default_);
+
+    if (Defaults::hostAllowBCYDeviceDiscovery().wrappedValue()) {
+        log().log("Enabling BCY discovery based on configured defaults");
+    } else {
+        log().log("Not enabling BCY discovery based on configured defaults");
+    }
+    if (Defaults::hostAllowDnssdDeviceDiscovery().wrappedValue()) {
+        log().log("Enabling dnssd discovery based on configured defaults");
+        networkPairingDnssdBrowser_->start(deviceManagementQueue_);
+        networkControlChannelDnssdBrowser_->start(deviceManagementQueue_);
+    } else {
+        log().log("Not enabling dnssd discovery based on configured defaults");
+    }
+
+    // A delay beyond the range would keep current-devices-only browsers waiting for good.
+    auto delay = std::chrono::seconds(std::clamp<std::int64_t>(Defaults::hostDeviceDiscoveryPrewarmingDelay().wrappedValue(),
+                                                               0, kMaxPrewarmingDelay.count()));
+    auto self = shared_from_this();
+    prewarmingTimer_ = deviceManagementQueue_->after(delay, [self] { self->prewarmingCompleted(); });
+}
+
+std::shared_ptr<DeviceDiscoveryBrowser> DeviceManager::makeDnssdBrowser(DnssdService service) {
+    if (options_.makeDnssdBrowser) return options_.makeDnssdBrowser(service);
+    auto browser = DnssdBrowser::create(service, false, netLinkManager_, pairingManager_, DnssdBrowser::Mode::passive);
+    // The manager lives as long as the process: its browsers' handlers hold it.
+    auto self = shared_from_this();
+    browser->setResultsChangedHandler(
+        [self, service](const DnssdBrowser::Change& change) { self->dnssdResultsChanged(service, change); });
+    return std::make_shared<DnssdDiscoveryBrowser>(std::move(browser));
+}
+
+// Adverts become control channels and devices in the device handling built on the manager;
+// until then a change is only seen in the log.
+void DeviceManager::dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    log().debug("DNS-SD %{public}s advert %{public}s: %{public}s", std::string(caseName(service)),
+                change.kind() == DnssdBrowser::Change::Kind::added ? "added" : "lost",
+                change.resolvedPairing() ? "paired" : "not paired");
+}
+
+void DeviceManager::shutdown() {
+    auto self = shared_from_this();
+    deviceManagementQueue_->async([self] { self->shutdownOnQueue(); });
+}
+
+void DeviceManager::shutdownOnQueue() {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    auto subscribed = std::move(browserRegistrations_);
+    auto waiting = std::move(pendingBrowserRegistrationsWaitingForPrewarming_);
+    browserRegistrations_.clear();
+    pendingBrowserRegistrationsWaitingForPrewarming_.clear();
+    for (const auto& registration : subscribed) registration->cancel();
+    for (const auto& registration : waiting) registration->cancel();
+    for (const auto& device : allDiscoveredDevices()) device->invalidateAllPeers();
+}
+
+void DeviceManager::addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    const std::string udid = device->peerInfo().udid;
+    discoveredDevices_[udid] = device;
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
+    device->setDeviceBecameUnavailableHandler([weak, udid] {
+        if (auto self = weak.lock()) self->removeLostDevice(udid);
+    });
+    for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
+}
+
+void DeviceManager::addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelesslyPairableDevice> device) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    discoveredWirelessPairingDevices_[device->fakeUDID()] = device;
+    for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
+}
+
+void DeviceManager::removeLostDevice(const std::string& udid) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    auto it = discoveredDevices_.find(udid);
+    if (it == discoveredDevices_.end()) return;
+    auto device = std::move(it->second);
+    discoveredDevices_.erase(it);
+    log().info("Removing lost device %{public}s", device->description());
+}
+
+std::vector<std::shared_ptr<DiscoveredDeviceBase>> DeviceManager::allDiscoveredDevices() const {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    std::vector<std::shared_ptr<DiscoveredDeviceBase>> all;
+    for (const auto& entry : discoveredDevices_) all.push_back(entry.second);
+    for (const auto& entry : discoveredWirelessPairingDevices_) all.push_back(entry.second);
+    return all;
+}
+
+// --- browse registrations ----------------------------------------------------------------------
+
+void DeviceManager::browse(BrowseRequest request, std::shared_ptr<WispConnection> connection, std::function<void()> reply) {
+    auto self = shared_from_this();
+    deviceManagementQueue_->async([self, request, connection = std::move(connection), reply = std::move(reply)]() mutable {
+        self->registerBrowser(request, std::move(connection), std::move(reply));
+    });
+}
+
+void DeviceManager::registerBrowser(const BrowseRequest& request, std::shared_ptr<WispConnection> connection,
+                                    std::function<void()> reply) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    log().info("Received client browse registration. Current devices only = %{bool}d", request.currentDevicesOnly);
+    auto registration = std::make_shared<BrowseRegistration>(connection, std::move(reply));
+    connection->setTargetQueue(deviceManagementQueue_);
+    std::weak_ptr<DeviceManager> weakSelf = weak_from_this();
+    std::weak_ptr<BrowseRegistration> weakRegistration = registration;
+    connection->setEventHandler([weakSelf, weakRegistration](Result<IpcMessage> event) {
+        auto self = weakSelf.lock();
+        auto registration = weakRegistration.lock();
+        if (self && registration) self->browserConnectionEvent(event, registration);
+    });
+    if (!request.currentDevicesOnly) {
+        sendCurrentDevices(*registration);
+        browserRegistrations_.insert(registration);
+    } else if (prewarmingCompleted_) {
+        sendCurrentDevices(*registration);
+        registration->cancel();
+    } else {
+        log().info("Received browser request for current devices only but prewarming not complete");
+        pendingBrowserRegistrationsWaitingForPrewarming_.insert(registration);
+    }
+}
+
+void DeviceManager::browserConnectionEvent(const Result<IpcMessage>& event,
+                                           const std::shared_ptr<BrowseRegistration>& registration) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    if (registration->cancelled()) return;
+    if (!event) {
+        log().info("Browser client disconnected. Unregistering");
+    } else {
+        log().error("Unexpected message from browser client. Unregistering.");
+    }
+    registration->cancel();
+    // A waiting registration leaves its set too, so prewarming never lists an ended one.
+    browserRegistrations_.erase(registration);
+    pendingBrowserRegistrationsWaitingForPrewarming_.erase(registration);
+}
+
+void DeviceManager::prewarmingCompleted() {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    log().log("Pre warming complete. Delivering current device list to pending clients");
+    prewarmingCompleted_ = true;
+    while (!pendingBrowserRegistrationsWaitingForPrewarming_.empty()) {
+        auto registration = *pendingBrowserRegistrationsWaitingForPrewarming_.begin();
+        pendingBrowserRegistrationsWaitingForPrewarming_.erase(pendingBrowserRegistrationsWaitingForPrewarming_.begin());
+        sendCurrentDevices(*registration);
+        registration->cancel();
+    }
+}
+
+void DeviceManager::sendCurrentDevices(BrowseRegistration& registration) {
+    for (const auto& device : allDiscoveredDevices()) {
+        if (isUnavailable(device->connectionState())) {
+            log().debug("Not sending notification about existing discovered device to browser as it is currently unavailable: %s",
+                        device->description());
+            continue;
+        }
+        log().info("Sending notification about discovered device to browser registration");
+        registration.sendDeviceFound(*device);
+    }
+    log().debug("Finished notifying client browser about current discovered device list");
+    registration.sendAllCurrentDevicesListed();
+}
+
+}  // namespace tandrel

@@ -1,0 +1,179 @@
+// tandreld: the per-user daemon. Builds its process-wide objects once, in a fixed order, then
+// serves its named IPC service until SIGTERM.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "daemon/DeviceManager.hpp"
+#include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "daemon/UserCorlithDirectory.hpp"
+#include "platform/NoDestructor.hpp"
+#include "platform/dispatch/SignalSource.hpp"
+#include "platform/ipc/Transaction.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/servicemanager/RuntimeDirectoryServiceManager.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
+#include "shared/errors/TandrelError.hpp"
+#include "shared/ipc/WispServiceVersionManagement.hpp"
+#include "tandrel/BuildInfo.hpp"
+
+using namespace tandrel;
+
+namespace {
+
+// Tests shorten the wait for a helper that does not answer.
+constexpr const char* kHelperDeadlineVariable = "TANDREL_CORLITH_HELPER_DEADLINE_MS";
+// How long the process waits after SIGTERM for what still holds it alive.
+constexpr std::chrono::seconds kStopDeadline{10};
+
+std::chrono::milliseconds helperDeadline() {
+    const char* text = std::getenv(kHelperDeadlineVariable);
+    if (!text || !*text) return std::chrono::seconds(30);
+    return std::chrono::milliseconds(std::clamp<long long>(std::atoll(text), 1, 30000));
+}
+
+// The client-facing service; everything it holds is used on the client queue.
+class DaemonService : public std::enable_shared_from_this<DaemonService> {
+public:
+    DaemonService(const Logger& log, std::shared_ptr<DeviceManager> deviceManager, QueuePtr clientQueue)
+        : log_(log), deviceManager_(std::move(deviceManager)), clientQueue_(std::move(clientQueue)) {
+        registerRequests();
+    }
+
+    void setListener(std::shared_ptr<WispListener> listener, std::unique_ptr<ServiceRegistration> registration) {
+        listener_ = std::move(listener);
+        registration_ = std::move(registration);
+    }
+
+    void accept(std::shared_ptr<WispConnection> peer) {
+        auto self = shared_from_this();
+        clientQueue_->async([self, peer] {
+            self->clientQueue_->assertOnQueueHierarchy();
+            peer->setTargetQueue(self->clientQueue_);
+            self->pendingClientConnections_.insert(peer);
+            std::weak_ptr<DaemonService> weakSelf = self;
+            std::weak_ptr<WispConnection> weakPeer = peer;
+            peer->setEventHandler([weakSelf, weakPeer](Result<IpcMessage> event) {
+                auto service = weakSelf.lock();
+                auto connection = weakPeer.lock();
+                if (!service || !connection) return;
+                if (!event) {
+                    service->log_.info("Received error from peer: %{public}s", event.error().description());
+                    service->pendingClientConnections_.erase(connection);
+                    return;
+                }
+                service->dispatcher_.dispatch(std::move(event).value(), connection);
+            });
+            peer->activate();
+        });
+    }
+
+    void stop() {
+        clientQueue_->assertOnQueueHierarchy();
+        log_.info("tandreld received a SIGTERM signal so we are shutting down gracefully");
+        for (const auto& peer : pendingClientConnections_) peer->cancel();
+        deviceManager_->shutdown();
+        // No new clients while stopping, and nothing of ours left in the runtime folder once
+        // the process is gone: it ends without running destructors.
+        if (listener_) listener_->cancel();
+        registration_.reset();
+        transactions::requestCleanExit(kStopDeadline);
+    }
+
+private:
+    void registerRequests() {
+        dispatcher_.registerHandler<BrowseRequest, EmptyResponse>(
+            [this](BrowseRequest request, const WispMessageDispatcher::Context& context,
+                   WispMessageDispatcher::Completion<EmptyResponse> completion) {
+                deviceManager_->browse(request, context.peer, [completion] { completion(EmptyResponse{}); });
+                pendingClientConnections_.erase(context.peer);
+            });
+        // Answered by the device handling that later builds on the manager.
+        dispatcher_.registerHandler<UnpairRequest, EmptyResponse>(
+            [](UnpairRequest, const WispMessageDispatcher::Context&, WispMessageDispatcher::Completion<EmptyResponse> completion) {
+                completion(TandrelError::unimplemented());
+            });
+        dispatcher_.registerHandler<WakeDeviceCommand, EmptyResponse>(
+            [](WakeDeviceCommand, const WispMessageDispatcher::Context&,
+               WispMessageDispatcher::Completion<EmptyResponse> completion) { completion(TandrelError::unimplemented()); });
+        dispatcher_.registerSyncHandler<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
+            [this](CreateDeviceInitiatedPairingBeaconingSessionRequest, const WispMessageDispatcher::Context&) -> EmptyResponse {
+                log_.debug("Handling wireless pairing session request");
+                throw TandrelError::unimplemented();
+            });
+    }
+
+    const Logger& log_;
+    const std::shared_ptr<DeviceManager> deviceManager_;
+    const QueuePtr clientQueue_;
+    // On clientQueue_ once serving.
+    WispMessageDispatcher dispatcher_;
+    std::set<std::shared_ptr<WispConnection>> pendingClientConnections_;
+    std::shared_ptr<WispListener> listener_;
+    std::unique_ptr<ServiceRegistration> registration_;
+};
+
+}  // namespace
+
+int main() {
+    TandrelError::setTandrelNormalizationProviders();
+    static const Logger log(kLogSubsystem, "tandreld");
+
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return 1;
+    const auto dataDirectory = std::filesystem::path(home) / "Library" / "Developer" / "Tandrel";
+    std::error_code ec;
+    std::filesystem::create_directories(dataDirectory, ec);
+    if (ec) return 1;
+
+    auto storageURL = prepareUserCorlithDirectory(helperDeadline());
+    auto store = storageURL ? FileBasedPairingDataStorageProvider::create(storageURL.value())
+                            : Result<std::shared_ptr<FileBasedPairingDataStorageProvider>>(storageURL.error());
+    if (!store) {
+        log.error("Failed to create secure file-based pairing storage manager: %{public}s", store.error().description());
+        return 1;
+    }
+
+    auto deviceManager = DeviceManager::create(dataDirectory, store.value());
+    deviceManager->start();
+
+    auto clientQueue = SerialQueue::create("com.quorvel.tandrel.clientconnection");
+    auto service = std::make_shared<DaemonService>(log, deviceManager, clientQueue);
+
+    // SIGTERM is never set to ignore (Linux drops an ignored signal): the source alone takes it.
+    std::weak_ptr<DaemonService> weakService = service;
+    static NoDestructor<std::shared_ptr<SignalSource>> sigterm(SignalSource::create(SIGTERM, clientQueue, [weakService] {
+        if (auto s = weakService.lock()) s->stop();
+    }));
+
+    log.log("tandreld Wisp service started under uid %u, version %{public}s", static_cast<unsigned>(::getuid()),
+            build::kVersion);
+
+    auto listener = WispListener::service(WispServiceVersionManagement::kServiceLabel, ServiceScope::perUser, nullptr);
+    if (!listener) {
+        log.error("Failed to listen on the daemon service: %{public}s", listener.error().description());
+        return 1;
+    }
+    auto registration = ServiceRegistration::createForCurrentUser(WispServiceVersionManagement::kServiceLabel, build::kVersion);
+    listener.value()->setPeerConnectionHandler([weakService](Result<std::shared_ptr<WispConnection>> peer) {
+        auto s = weakService.lock();
+        if (s && peer) s->accept(peer.value());
+    });
+    clientQueue->sync([&] {
+        service->setListener(listener.value(), registration ? std::move(registration).value() : nullptr);
+    });
+    listener.value()->activate();
+
+    // The service loop: everything from here on runs in handlers.
+    static NoDestructor<std::shared_ptr<DaemonService>> keep(service);
+    for (;;) ::pause();
+}

@@ -1,0 +1,291 @@
+#include "platform/ipc/ObjectProxy.hpp"
+
+#include "platform/ipc/IpcError.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "objectproxy");
+    return l;
+}
+
+constexpr const char* kCallType = "call";
+constexpr const char* kReturnType = "return";
+constexpr const char* kReleaseMethod = "$release";
+
+const Value& nullValue() {
+    static const Value v;
+    return v;
+}
+
+const Value& element(const Value& array, std::size_t index) {
+    if (!array.is_array() || index >= array.size()) return nullValue();
+    return array[index];
+}
+
+std::optional<std::uint64_t> objectReference(const Value& value) {
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    auto it = value.find("$obj");
+    if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+const Value& ObjectReply::at(std::size_t index) const { return element(values, index); }
+
+int ObjectReply::fdAt(std::size_t index) const { return ObjectProxyConnection::fdReference(at(index), fds); }
+
+const Value& ObjectCall::arg(std::size_t index) const { return element(args, index); }
+
+// ---------------------------------------------------------------------------------------------
+
+ObjectProxy::ObjectProxy(std::shared_ptr<ObjectProxyConnection> connection, std::uint64_t id)
+    : connection_(std::move(connection)), id_(id) {}
+
+ObjectProxy::~ObjectProxy() {
+    if (id_ != 0) (void)connection_->callWithoutReply(id_, kReleaseMethod, Value::array());
+}
+
+Result<ObjectReply> ObjectProxy::call(const std::string& method, Value args, std::vector<SharedFd> fds,
+                                      std::chrono::milliseconds timeout) const {
+    return connection_->call(id_, method, std::move(args), std::move(fds), timeout);
+}
+
+Result<void> ObjectProxy::callWithoutReply(const std::string& method, Value args) const {
+    return connection_->callWithoutReply(id_, method, std::move(args));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ConcurrentCallRunner::~ConcurrentCallRunner() {
+    std::list<Worker> workers;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+void ConcurrentCallRunner::run(std::function<void()> work) {
+    std::lock_guard<std::mutex> g(lock_);
+    // Threads of finished calls are joined here, so the list stays as long as the calls in flight.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, &worker, work = std::move(work)] {
+        work();
+        std::lock_guard<std::mutex> done(lock_);
+        worker.done = true;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<ObjectProxyConnection> ObjectProxyConnection::create(std::shared_ptr<WispConnection> connection,
+                                                                     Runner runner) {
+    auto c = std::shared_ptr<ObjectProxyConnection>(new ObjectProxyConnection(std::move(connection), std::move(runner)));
+    // File handles travel as descriptors.
+    c->connection_->setAcceptsFileDescriptors(true);
+    std::weak_ptr<ObjectProxyConnection> weak = c;
+    c->connection_->setEventHandler([weak](Result<IpcMessage> message) {
+        if (auto self = weak.lock()) self->received(std::move(message));
+    });
+    return c;
+}
+
+ObjectProxyConnection::ObjectProxyConnection(std::shared_ptr<WispConnection> connection, Runner runner)
+    : connection_(std::move(connection)), runner_(std::move(runner)) {}
+
+ObjectProxyConnection::~ObjectProxyConnection() { connection_->cancel(); }
+
+void ObjectProxyConnection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard<std::mutex> g(lock_);
+    objects_[0] = std::move(object);
+}
+
+void ObjectProxyConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    invalidationHandler_ = std::move(handler);
+}
+
+void ObjectProxyConnection::activate() { connection_->activate(); }
+
+void ObjectProxyConnection::cancel() { connection_->cancel(); }
+
+Value ObjectProxyConnection::exportObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::uint64_t id = nextObjectId_++;
+    objects_[id] = std::move(object);
+    return Value{{"$obj", id}};
+}
+
+std::shared_ptr<ObjectProxy> ObjectProxyConnection::proxyFor(const Value& reference) {
+    auto id = objectReference(reference);
+    if (!id || *id == 0) return nullptr;
+    return std::make_shared<ObjectProxy>(shared_from_this(), *id);
+}
+
+std::shared_ptr<ObjectProxy> ObjectProxyConnection::rootProxy() {
+    return std::make_shared<ObjectProxy>(shared_from_this(), 0);
+}
+
+int ObjectProxyConnection::fdReference(const Value& value, const std::vector<SharedFd>& fds) {
+    if (!value.is_object() || value.size() != 1) return -1;
+    auto it = value.find("$fd");
+    if (it == value.end() || !it->is_number_unsigned()) return -1;
+    auto index = it->get<std::uint64_t>();
+    if (index >= fds.size() || !fds[index]) return -1;
+    return fds[index]->get();
+}
+
+Result<ObjectReply> ObjectProxyConnection::call(std::uint64_t object, const std::string& method, Value args,
+                                                std::vector<SharedFd> fds, std::chrono::milliseconds timeout) {
+    Value value{{"o", object}, {"m", method}, {"a", std::move(args)}};
+    auto answer = connection_->sendSynchronously({kCallType, std::move(value), std::move(fds)}, timeout);
+    if (!answer.ok()) return answer.error();
+    auto& message = answer.value();
+    if (message.kind == IpcMessageKind::error) {
+        const auto& v = message.value;
+        std::string why = v.is_object() && v.contains("description") && v["description"].is_string()
+                              ? v["description"].get<std::string>()
+                              : std::string("The call failed.");
+        return ipcError(IpcErrorCode::protocolError, why);
+    }
+    auto values = message.value.is_object() ? message.value.find("a") : message.value.end();
+    if (values == message.value.end() || !values->is_array())
+        return ipcError(IpcErrorCode::protocolError, "A reply without values.");
+    return ObjectReply{std::move(*values), std::move(message.fds)};
+}
+
+Result<void> ObjectProxyConnection::callWithoutReply(std::uint64_t object, const std::string& method, Value args) {
+    Value value{{"o", object}, {"m", method}, {"a", std::move(args)}};
+    return connection_->send({kCallType, std::move(value), {}});
+}
+
+std::shared_ptr<ExportedObject> ObjectProxyConnection::object(std::uint64_t id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : it->second;
+}
+
+void ObjectProxyConnection::received(Result<IpcMessage> message) {
+    if (!message.ok()) {
+        std::function<void()> handler;
+        std::unordered_map<std::uint64_t, std::shared_ptr<ExportedObject>> objects;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (invalidated_) return;
+            invalidated_ = true;
+            handler = std::move(invalidationHandler_);
+            objects.swap(objects_);
+        }
+        objects.clear();
+        if (handler) handler();
+        return;
+    }
+    if (message.value().type != kCallType) {
+        log().error("Ignoring a message of type %{public}s", message.value().type);
+        return;
+    }
+    if (!runner_) {
+        dispatch(std::move(message.value()));
+        return;
+    }
+    runner_([self = shared_from_this(), m = std::move(message.value())]() mutable { self->dispatch(std::move(m)); });
+}
+
+void ObjectProxyConnection::dispatch(IpcMessage message) {
+    const bool wantsReply = message.kind == IpcMessageKind::request;
+    auto refuse = [&](const std::string& why) {
+        log().error("Refusing a call: %{public}s", why);
+        if (wantsReply) (void)connection_->replyError(message, Value{{"description", why}});
+    };
+    const Value& v = message.value;
+    if (!v.is_object() || !v.contains("o") || !v["o"].is_number_unsigned() || !v.contains("m") ||
+        !v["m"].is_string() || !v.contains("a") || !v["a"].is_array())
+        return refuse("malformed call");
+    const auto id = v["o"].get<std::uint64_t>();
+    ObjectCall call{v["m"].get<std::string>(), v["a"], std::move(message.fds), shared_from_this()};
+    if (call.method == kReleaseMethod) {
+        if (id != 0) {
+            std::shared_ptr<ExportedObject> released;  // destroyed outside the lock
+            std::lock_guard<std::mutex> g(lock_);
+            if (auto it = objects_.find(id); it != objects_.end()) {
+                released = std::move(it->second);
+                objects_.erase(it);
+            }
+        }
+        return;
+    }
+    auto target = object(id);
+    if (!target) return refuse("no object " + std::to_string(id));
+    auto reply = target->handleCall(call);
+    if (!reply) return refuse("no method " + call.method);
+    if (!wantsReply) return;
+    if (auto sent = connection_->reply(message, {kReturnType, Value{{"a", std::move(reply->values)}}, std::move(reply->fds)});
+        !sent.ok())
+        log().error("Could not send the reply of %{public}s: %{public}@", call.method, sent.error());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ObjectProxyService::ObjectProxyService(CallerCheck callerCheck, RootFactory rootFactory)
+    : callerCheck_(std::move(callerCheck)), rootFactory_(std::move(rootFactory)) {}
+
+ObjectProxyService::~ObjectProxyService() {
+    std::set<std::shared_ptr<ObjectProxyConnection>> connections;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        connections.swap(connections_);
+    }
+    for (auto& c : connections) c->cancel();
+}
+
+void ObjectProxyService::listen(const std::shared_ptr<WispListener>& listener) {
+    listener->setPeerConnectionHandler([weak = weak_from_this()](Result<std::shared_ptr<WispConnection>> peer) {
+        auto self = weak.lock();
+        if (self && peer.ok()) self->accept(peer.value());
+    });
+    listener->activate();
+}
+
+void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) {
+    auto creds = peer->peerCredentials();
+    if (!creds || !callerCheck_(*creds)) {
+        log().error("%{public}s: refusing a client of uid %lld", peer->description(),
+                    creds ? static_cast<long long>(creds->uid) : -1LL);
+        peer->cancel();
+        return;
+    }
+    std::weak_ptr<ConcurrentCallRunner> runner = calls_;
+    auto connection = ObjectProxyConnection::create(peer, [runner](std::function<void()> work) {
+        if (auto r = runner.lock()) r->run(std::move(work));
+    });
+    connection->setExportedObject(rootFactory_());
+    std::weak_ptr<ObjectProxyConnection> weakConnection = connection;
+    connection->setInvalidationHandler([weak = weak_from_this(), weakConnection] {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c) return;
+        std::lock_guard<std::mutex> g(self->lock_);
+        self->connections_.erase(c);
+    });
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        connections_.insert(connection);
+    }
+    connection->activate();
+}
+
+}  // namespace tandrel

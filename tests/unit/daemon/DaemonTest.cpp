@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Netns.hpp"
+#include "TestSupport.hpp"
+#include "platform/ipc/Entitlements.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/plist/PropertyList.hpp"
+#include "shared/ServiceNames.hpp"
+#include "shared/ipc/WispServiceVersionManagement.hpp"
+#include "tandrel/BuildInfo.hpp"
+
+// The real daemon as an unprivileged user, against the real storage helper running as root,
+// each in a temporary tree of its own.
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr const char* kLabel = WispServiceVersionManagement::kServiceLabel;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void chownTree(const fs::path& root) {
+    ::chown(root.c_str(), kUser, kUser);
+    for (auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), kUser, kUser);
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::isRoot()) GTEST_SKIP() << "needs root: the helper runs as root, the daemon as another user";
+        base_ = test::makeTempDirectory("tandrel-daemon");
+        ::chmod(base_.c_str(), 0755);
+        for (auto dir : {"portcull", "run", "services"}) fs::create_directory(base_ / dir);
+        ::chmod((base_ / "portcull").c_str(), 0700);
+        ::chmod((base_ / "run").c_str(), 0755);
+        fs::create_directories(home() / ".config" / "tandrel" / "defaults");
+        fs::create_directories(runtime() / "tandrel");
+        ::chmod(home().c_str(), 0700);
+        ::chmod(runtime().c_str(), 0700);
+        ::chmod((runtime() / "tandrel").c_str(), 0700);
+        setPrewarmingDelay(1);
+        chownTree(base_ / "user");
+
+        std::ofstream(base_ / "services" / (std::string(kLabel) + ".service")) << "Program=" << DAEMON_PROGRAM << "\n";
+        std::ofstream(base_ / "entitlements") << fs::canonical(DAEMON_PROGRAM).string()
+                                              << " com.quorvel.private.security.storage.Portcull\n";
+        ::chmod((base_ / "entitlements").c_str(), 0644);
+
+        ::setenv(servicedir::kSystemRuntimeDirVariable, (base_ / "run").c_str(), 1);
+        ::setenv(SenderEntitlements::kAllowListVariable, (base_ / "entitlements").c_str(), 1);
+        ::setenv("TANDREL_CORLITH_ROOT", (base_ / "portcull").c_str(), 1);
+        ::setenv(servicedir::kServiceDirsVariable, (base_ / "services").c_str(), 1);
+        ::setenv("HOME", home().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("TANDREL_LOG_STDERR", "1", 1);
+        ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+    }
+    void TearDown() override {
+        if (base_.empty()) return;
+        // A daemon started on demand is no child of ours: its registration names it.
+        if (auto pid = daemonPid()) {
+            ::kill(*pid, SIGKILL);
+            test::waitUntil([&] { return ::kill(*pid, 0) != 0; });
+        }
+        helper_.reset();
+        fs::remove_all(base_);
+    }
+
+    fs::path home() const { return base_ / "user" / "home"; }
+    fs::path runtime() const { return base_ / "user" / "xdg"; }
+    fs::path userDirectory() const { return base_ / "portcull" / "Tandrel" / ("user_" + std::to_string(kUser)); }
+    fs::path pidFile() const { return runtime() / "tandrel" / (std::string(kLabel) + ".pid"); }
+
+    void setPrewarmingDelay(std::int64_t seconds) {
+        PlistValue::Dictionary settings{{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(seconds)}};
+        auto path = home() / ".config" / "tandrel" / "defaults" / "com.quorvel.tandrel.plist";
+        Bytes data = writeBinaryPropertyList(PlistValue(settings));
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+        ::chown(path.c_str(), kUser, kUser);
+    }
+
+    void startHelper() {
+        helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
+        auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+        ASSERT_TRUE(socket.ok());
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }, std::chrono::seconds(30)));
+    }
+
+    // A program run as the daemon's user; its standard error joins its output.
+    std::unique_ptr<test::ChildProcess> asUser(std::vector<std::string> argv) const {
+        std::string command = "exec 2>&1; exec setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                              " --clear-groups";
+        for (auto& a : argv) command += " '" + a + "'";
+        return std::make_unique<test::ChildProcess>(std::vector<std::string>{"sh", "-c", command});
+    }
+    std::unique_ptr<test::ChildProcess> browse(bool currentDevicesOnly, const std::string& log = {}) const {
+        std::vector<std::string> argv{BROWSE_CLIENT, currentDevicesOnly ? "1" : "0"};
+        if (!log.empty()) argv.push_back(log);
+        return asUser(argv);
+    }
+
+    std::optional<pid_t> daemonPid() const {
+        std::ifstream in(pidFile());
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) return std::nullopt;
+        return static_cast<pid_t>(pid);
+    }
+
+    fs::path base_;
+    std::unique_ptr<test::ChildProcess> helper_;
+};
+
+TEST_F(DaemonTest, FirstClientStartsTheDaemonWhichSettlesItsDirectoryAndWaitsForPrewarming) {
+    startHelper();
+    const auto log = (base_ / "user" / "daemon.log").string();
+    auto client = browse(true, log);
+    ASSERT_TRUE(client->waitFor("sent"));
+    // Nothing before the prewarming delay, then the list's end, then the reply.
+    auto listed = client->waitFor("event allCurrentDevicesListed ", std::chrono::seconds(60));
+    ASSERT_TRUE(listed) << readAll(log);
+    EXPECT_GE(std::stoll(*listed), 1000);
+    auto reply = client->readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("reply ok ", 0), 0u) << *reply;
+
+    EXPECT_NE(readAll(log).find("tandreld Wisp service started under uid " + std::to_string(kUser) + ", version " +
+                                build::kVersion),
+              std::string::npos)
+        << readAll(log);
+    struct stat st {};
+    ASSERT_EQ(::lstat(userDirectory().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_TRUE(fs::is_directory(userDirectory() / "peers"));
+    EXPECT_TRUE(fs::is_directory(home() / "Library" / "Developer" / "Tandrel"));
+    auto pid = daemonPid();
+    ASSERT_TRUE(pid) << "the running daemon registers itself";
+
+    // After prewarming a second client is answered at once, by the same daemon.
+    auto again = browse(true);
+    ASSERT_TRUE(again->waitFor("event allCurrentDevicesListed", std::chrono::seconds(30)));
+    ASSERT_TRUE(again->waitFor("reply ok"));
+    EXPECT_EQ(daemonPid(), pid);
+}
+
+TEST_F(DaemonTest, SigtermAnswersSubscribedAndWaitingBrowsesAndLeavesNothingBehind) {
+    setPrewarmingDelay(60);
+    startHelper();
+    auto daemon = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    auto socket = runtime() / "tandrel" / kLabel;
+    EXPECT_TRUE(fs::exists(socket));
+
+    auto subscribed = browse(false);
+    ASSERT_TRUE(subscribed->waitFor("event allCurrentDevicesListed", std::chrono::seconds(30)));
+    auto waiting = browse(true);
+    ASSERT_TRUE(waiting->waitFor("sent"));
+    ASSERT_TRUE(daemon->waitFor("[tandreld] info: Received browser request for current devices only but prewarming not complete",
+                                std::chrono::seconds(30)));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(daemon->pid(), SIGTERM);
+    ASSERT_TRUE(subscribed->waitFor("reply ok", std::chrono::seconds(30)));
+    ASSERT_TRUE(waiting->waitFor("reply ok", std::chrono::seconds(30)));
+    int status = daemon->stop(0, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(pidFile()));
+}
+
+TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
+    // Nobody at the helper's socket: refused at once.
+    auto absent = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(absent->waitFor("[tandreld] error: Failed to create secure file-based pairing storage manager: ",
+                                std::chrono::seconds(60)));
+    int status = absent->stop(0, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+
+    // A socket that takes the request and never answers: the daemon gives up at its deadline.
+    auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+    ASSERT_TRUE(socket.ok());
+    test::ChildProcess silent({"python3", "-c",
+                               "import socket,sys,time\n"
+                               "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
+                               "s.bind(sys.argv[1]); s.listen(8)\n"
+                               "import os; os.chmod(sys.argv[1],0o666)\n"
+                               "c=s.accept(); print('accepted',flush=True); time.sleep(600)\n",
+                               socket.value()});
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }, std::chrono::seconds(30)));
+    ::setenv("TANDREL_CORLITH_HELPER_DEADLINE_MS", "500", 1);
+    auto waiting = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(silent.waitFor("accepted", std::chrono::seconds(30)));
+    ASSERT_TRUE(waiting->waitFor("[tandreld] error: Failed to create secure file-based pairing storage manager: ",
+                                 std::chrono::seconds(60)));
+    status = waiting->stop(0, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DaemonTest, SocketActivationHandsTheListeningSocketToTheDaemon) {
+    startHelper();
+    auto socket = runtime() / "tandrel" / kLabel;
+    // The activator passes on only the environment it is told to.
+    std::vector<std::string> argv{"systemd-socket-activate", "--seqpacket", "--fdname=" + std::string(kLabel), "-l",
+                                  socket.string()};
+    for (auto variable : {servicedir::kSystemRuntimeDirVariable, "HOME", "XDG_RUNTIME_DIR", "TANDREL_LOG_STDERR"}) {
+        argv.insert(argv.end(), {"-E", variable});
+    }
+    argv.push_back(DAEMON_PROGRAM);
+    auto activator = asUser(argv);
+    // The socket file appears at bind, a moment before the activator listens: the client retries.
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(daemonPid()) << "nothing runs before the first client";
+    auto client = browse(false);
+    auto line = client->readLine(std::chrono::seconds(60));
+    while (line && line->rfind("event allCurrentDevicesListed", 0) != 0) {
+        std::cerr << "client: " << *line << "\n";
+        line = client->readLine(std::chrono::seconds(60));
+    }
+    if (!line) {
+        while (auto out = activator->readLine(std::chrono::seconds(2))) std::cerr << "activator: " << *out << "\n";
+    }
+    ASSERT_TRUE(line);
+    auto pid = daemonPid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGTERM);
+    ASSERT_TRUE(client->waitFor("reply ok", std::chrono::seconds(30)));
+    // The activator became the daemon.
+    EXPECT_EQ(*pid, activator->pid());
+    int status = activator->stop(0, std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(fs::exists(socket)) << "the activator's socket is not the daemon's to remove";
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "platform/Handle.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/net/NetListener.hpp"
+
+// Accept loops when the process runs out of descriptors, and the caps on what one peer may
+// hold. Each test runs in its own process: they lower this process's descriptor limit.
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Takes every free descriptor number up to a new, lower limit, so the next accept fails with
+// EMFILE; giving them back lets it succeed again.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+        rlimit lower = saved_;
+        lower.rlim_cur = static_cast<rlim_t>(highest + 8);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            fillers_.emplace_back(fd);
+        }
+    }
+    ~DescriptorExhaustion() { release(); }
+    void release() {
+        fillers_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<UniqueFd> fillers_;
+};
+
+UniqueFd connectUnix(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    return fd;
+}
+
+UniqueFd connectTcp(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    return fd;
+}
+
+// Whether the service has closed our end: readable with nothing to read.
+bool closedByPeer(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The undefined-behaviour sanitizer checks a virtual call by probing memory through a new pipe,
+// which it cannot open once the descriptors are gone: it then reports every such call as
+// invalid and stops the process. These tests run in the builds without it.
+#define SKIP_UNDER_UBSAN()                                                                      \
+    if (kUndefinedBehaviorSanitizer) GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks"
+
+#ifdef TANDREL_SANITIZED
+constexpr bool kUndefinedBehaviorSanitizer = true;
+#else
+constexpr bool kUndefinedBehaviorSanitizer = false;
+#endif
+
+// Long enough for an accept loop that spins to write thousands of lines.
+void letTheLoopRun() { ::usleep(300 * 1000); }
+
+TEST(ListenerLimits, ServiceListenerBacksOffWhenOutOfDescriptorsAndLogsOncePerEpisode) {
+    SKIP_UNDER_UBSAN();
+    auto runtime = test::makeTempDirectory("listener-limits");
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto queue = SerialQueue::create("test.listener");
+    auto listener = WispListener::service("test.exhaustion", ServiceScope::perUser, queue);
+    ASSERT_TRUE(listener.ok()) << listener.error().description();
+    std::mutex lock;
+    std::vector<std::shared_ptr<WispConnection>> peers;
+    listener.value()->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>> peer) {
+        std::lock_guard<std::mutex> g(lock);
+        if (peer) peers.push_back(peer.value());
+    });
+    auto path = servicedir::socketPath("test.exhaustion", ServiceScope::perUser).value();
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(connectUnix(path));
+
+    LogCapture logs;
+    {
+        DescriptorExhaustion exhaustion;
+        listener.value()->activate();
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains("cannot accept connections"); }));
+        letTheLoopRun();
+        EXPECT_EQ(logs.count("cannot accept connections"), 1u);
+        EXPECT_EQ(logs.count("accept failed"), 0u);
+    }
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return peers.size() == clients.size();
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(logs.contains("accepting connections again"));
+    listener.value()->cancel();
+    fs::remove_all(runtime);
+}
+
+// Accepted connections of one listener, with the listener.
+struct NetServer {
+    QueuePtr queue = SerialQueue::create("test.netlistener");
+    std::shared_ptr<NetListener> listener = NetListener::create(NetHostPort{IPv4Address{{127, 0, 0, 1}}, 0}, NetParameters{}).value();
+    std::mutex lock;
+    std::vector<std::shared_ptr<NetConnection>> accepted;
+
+    void start() {
+        listener->start(queue, [this](std::shared_ptr<NetConnection> c) {
+            std::lock_guard<std::mutex> g(lock);
+            accepted.push_back(std::move(c));
+        });
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return accepted.size();
+    }
+    ~NetServer() { listener->cancel(); }
+};
+
+TEST(ListenerLimits, NetworkListenerBacksOffWhenOutOfDescriptors) {
+    SKIP_UNDER_UBSAN();
+    NetServer server;
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(connectTcp(server.listener->port()));
+    LogCapture logs;
+    {
+        DescriptorExhaustion exhaustion;
+        server.start();
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains("cannot accept connections"); }));
+        letTheLoopRun();
+        EXPECT_EQ(logs.count("cannot accept connections"), 1u);
+        EXPECT_EQ(logs.count("Accept failed"), 0u);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server.count() == clients.size(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(logs.contains("accepting connections again"));
+}
+
+TEST(ListenerLimits, NetworkListenerCapsConnectionsPerAddress) {
+    NetServer server;
+    LogCapture logs;
+    server.start();
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(connectTcp(server.listener->port()));
+    // One address holds at most its share; the rest are closed at once.
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::size_t closed = 0;
+        for (auto& c : clients) closed += closedByPeer(c.get());
+        return closed == clients.size() - 32;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.count(), 32u);
+    EXPECT_EQ(logs.count("Too many connections"), 1u) << "one line for the episode";
+
+    // A held connection that ends makes room for the next.
+    {
+        std::lock_guard<std::mutex> g(server.lock);
+        server.accepted.front()->cancel();
+    }
+    auto next = connectTcp(server.listener->port());
+    ASSERT_TRUE(test::waitUntil([&] { return server.count() == 33u; }));
+}
+
+}  // namespace
