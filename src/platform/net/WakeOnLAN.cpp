@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/net/Netlink.hpp"
-#include "shared/util/Handle.hpp"
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 
