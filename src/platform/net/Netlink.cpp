@@ -6,6 +6,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/cache.h>
+#include <netlink/errno.h>
+#include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/neighbour.h>
@@ -15,6 +17,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -178,9 +182,11 @@ bool NetlinkLinkEvent::isOperational() const {
     return !removed && (flags & IFF_UP) && (flags & IFF_RUNNING);
 }
 
-std::optional<NetlinkRoute> netlinkRouteLookup(const NetlinkAddress& destination, std::uint32_t outputInterface) {
+NetlinkQueryResult<NetlinkRoute> netlinkRouteQuery(const NetlinkAddress& destination, std::uint32_t outputInterface) {
+    using Step = NetlinkQueryError::Step;
+    if (destination.family != AF_INET && destination.family != AF_INET6) return NetlinkQueryError{Step::request, EAFNOSUPPORT};
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd) return std::nullopt;
+    if (!fd) return NetlinkQueryError{Step::open, errno};
     timeval tv{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -209,19 +215,25 @@ std::optional<NetlinkRoute> netlinkRouteLookup(const NetlinkAddress& destination
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::nullopt;
+        return NetlinkQueryError{Step::request, errno};
 
     alignas(nlmsghdr) char buffer[8192];
     ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
+    if (n < 0) return NetlinkQueryError{Step::answer, errno};
     // The kernel answers with one message: the route, or an error when there is none.
     auto length = static_cast<std::size_t>(n);
     auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-    if (length < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length) return std::nullopt;
-    if (h->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+    if (length < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length)
+        return NetlinkQueryError{Step::answer, EBADMSG};
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return NetlinkQueryError{Step::answer, EBADMSG};
+        int error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        return NetlinkQueryError{Step::request, error > 0 ? error : EHOSTUNREACH};
+    }
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return NetlinkQueryError{Step::answer, EBADMSG};
     auto* rtm = static_cast<rtmsg*>(NLMSG_DATA(h));
-    if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL) return std::nullopt;
+    if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL) return NetlinkQueryError{Step::request, EHOSTUNREACH};
     NetlinkRoute route;
     int attrLen = static_cast<int>(RTM_PAYLOAD(h));
     for (auto* rta = RTM_RTA(rtm); RTA_OK(rta, attrLen); rta = RTA_NEXT(rta, attrLen)) {
@@ -234,8 +246,68 @@ std::optional<NetlinkRoute> netlinkRouteLookup(const NetlinkAddress& destination
             route.gateway = gw;
         }
     }
-    if (route.outputInterface == 0) return std::nullopt;
+    if (route.outputInterface == 0) return NetlinkQueryError{Step::request, EHOSTUNREACH};
     return route;
+}
+
+std::optional<NetlinkRoute> netlinkRouteLookup(const NetlinkAddress& destination, std::uint32_t outputInterface) {
+    auto result = netlinkRouteQuery(destination, outputInterface);
+    if (auto* route = std::get_if<NetlinkRoute>(&result)) return *route;
+    return std::nullopt;
+}
+
+namespace {
+
+// libnl reports its own codes; callers log errno values.
+int errnoOfNl(int nlError) {
+    switch (-std::abs(nlError)) {
+    case -NLE_NOMEM: return ENOMEM;
+    case -NLE_AGAIN: return EAGAIN;
+    case -NLE_INTR: return EINTR;
+    case -NLE_PERM: return EPERM;
+    case -NLE_NOACCESS: return EACCES;
+    case -NLE_BAD_SOCK: return EBADF;
+    case -NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
+    case -NLE_MSG_TRUNC: return EMSGSIZE;
+    case -NLE_BUSY: return EBUSY;
+    default: return EIO;
+    }
+}
+
+struct NlSockDeleter {
+    void operator()(nl_sock* s) const { nl_socket_free(s); }
+};
+struct NlCacheDeleter {
+    void operator()(nl_cache* c) const { nl_cache_free(c); }
+};
+
+}  // namespace
+
+NetlinkQueryResult<std::vector<NetlinkNeighbour>> netlinkNeighbours(int family) {
+    using Step = NetlinkQueryError::Step;
+    std::unique_ptr<nl_sock, NlSockDeleter> sock(nl_socket_alloc());
+    if (!sock) return NetlinkQueryError{Step::open, ENOMEM};
+    errno = 0;
+    if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0)
+        return NetlinkQueryError{Step::open, errno ? errno : errnoOfNl(err)};
+    nl_cache* raw = nullptr;
+    // libnl checks every message and attribute length while it fills the cache.
+    if (int err = rtnl_neigh_alloc_cache(sock.get(), &raw); err < 0) return NetlinkQueryError{Step::answer, errnoOfNl(err)};
+    std::unique_ptr<nl_cache, NlCacheDeleter> cache(raw);
+    std::vector<NetlinkNeighbour> out;
+    for (nl_object* obj = nl_cache_get_first(cache.get()); obj; obj = nl_cache_get_next(obj)) {
+        auto* neigh = reinterpret_cast<rtnl_neigh*>(obj);
+        if (rtnl_neigh_get_family(neigh) != family) continue;
+        int state = rtnl_neigh_get_state(neigh);
+        if (state & (NUD_INCOMPLETE | NUD_FAILED)) continue;
+        nl_addr* ll = rtnl_neigh_get_lladdr(neigh);
+        auto dst = fromNlAddr(rtnl_neigh_get_dst(neigh));
+        if (!ll || nl_addr_get_len(ll) == 0 || !dst) continue;
+        auto* bytes = static_cast<const std::uint8_t*>(nl_addr_get_binary_addr(ll));
+        out.push_back(NetlinkNeighbour{static_cast<std::uint32_t>(rtnl_neigh_get_ifindex(neigh)), *dst,
+                                       Bytes(bytes, bytes + nl_addr_get_len(ll)), state});
+    }
+    return out;
 }
 
 std::optional<unsigned> netlinkLinkFlags(std::uint32_t index) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <variant>
 
+#include <vector>
+
+#include "platform/Bytes.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 namespace tandrel {
@@ -54,9 +57,33 @@ struct NetlinkRoute {
     std::optional<NetlinkAddress> gateway;
 };
 
-// Asks the routing table, optionally restricted to one output interface. Absent when there
-// is no route. Blocks for at most a second (the kernel answers at once).
+// Why a request to the kernel's tables failed: the step and its errno.
+struct NetlinkQueryError {
+    enum class Step { open, request, answer } step = Step::open;
+    int error = 0;
+};
+
+template <class T> using NetlinkQueryResult = std::variant<T, NetlinkQueryError>;
+
+// Asks the routing table, optionally restricted to one output interface. No route is the
+// kernel's error for the request (ENETUNREACH, EHOSTUNREACH...). Blocks for at most a second
+// (the kernel answers at once).
+NetlinkQueryResult<NetlinkRoute> netlinkRouteQuery(const NetlinkAddress& destination, std::uint32_t outputInterface = 0);
+
+// The same, absent on every failure.
 std::optional<NetlinkRoute> netlinkRouteLookup(const NetlinkAddress& destination, std::uint32_t outputInterface = 0);
+
+// One entry of the kernel's neighbour table that holds a link-layer address.
+struct NetlinkNeighbour {
+    std::uint32_t index = 0;
+    NetlinkAddress address;
+    Bytes linkLayerAddress;
+    int state = 0;  // NUD_*
+};
+
+// The neighbour entries of one family (AF_INET, AF_INET6) in the kernel's order; entries
+// without a usable link-layer address (incomplete, failed) are left out.
+NetlinkQueryResult<std::vector<NetlinkNeighbour>> netlinkNeighbours(int family);
 
 // Flags of an interface now, read from the kernel; absent when it does not exist.
 std::optional<unsigned> netlinkLinkFlags(std::uint32_t index);

@@ -1,0 +1,26 @@
+#pragma once
+
+// Plain C utilities of the Tandrel library; usable by any C or C++ program.
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The library's version: a number and a what-string naming the library and its version.
+extern const double TandrelVersionNumber;
+extern const unsigned char TandrelVersionString[];
+
+// Whether this system is the bare kernel-level OS variant (never on Linux).
+bool _TDIsKernixOS(void);
+
+// Parses a whole NUL-terminated text as a 6-byte hardware address: six groups of one or two
+// hex digits, separated by ':' or '-' (one kind throughout). True and the bytes in out on
+// success; false and out untouched otherwise.
+bool _TDTextToMACAddress(const char* text, uint8_t out[6]);
+
+#ifdef __cplusplus
+}
+#endif
