@@ -70,7 +70,7 @@ Result<std::shared_ptr<PacketChannel>> PacketChannel::create(const TunConfigurat
 }
 
 PacketChannel::PacketChannel(std::unique_ptr<TunDevice> device, std::uint32_t frameSize)
-    : name_(device->name()), frameSize_(frameSize),
+    : name_(device->name()),
       memory_(std::make_shared<Bytes>(std::size_t(frameSize) * framesPerDirection * 2)), device_(std::move(device)) {
     readable_.emplace(SerialQueue::ioContext(), device_->fd());
     freeInput_.reserve(framesPerDirection);

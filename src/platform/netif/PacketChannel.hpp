@@ -105,7 +105,6 @@ private:
     void notify(bool input);
 
     const std::string name_;
-    const std::uint32_t frameSize_;
     const std::shared_ptr<Bytes> memory_;
     // On the context.
     std::unique_ptr<TunDevice> device_;

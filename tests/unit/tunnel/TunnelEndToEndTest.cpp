@@ -279,8 +279,9 @@ TEST_P(TunnelEndToEndTableTest, EstablishesAndCarriesPingsFullSizePacketsAndBulk
     // Statistics every second; a quiet tunnel drops nothing.
     log.clear();
     const std::string stats = manager_->id() + ": Packet transfer stats for ";
-    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2; }, 20s));
-    EXPECT_EQ(log.count(manager_->id() + ": Byte transfer stats for "), log.count(stats));
+    // Each report is a packet line then a byte line: a look between the two sees one more.
+    const std::string byteStats = manager_->id() + ": Byte transfer stats for ";
+    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2 && log.count(byteStats) == log.count(stats); }, 20s));
     EXPECT_EQ(log.count("Dropped"), 0u);
 
     manager_->cancelTunnel("test done");
