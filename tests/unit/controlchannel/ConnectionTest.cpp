@@ -703,8 +703,8 @@ TEST(Connection, DeviceDescriptionAndItsSensitiveParts) {
         ASSERT_TRUE(info.deviceKVSData);
         auto store = DeviceKeyValueStore::fromSerializedData(*info.deviceKVSData);
         for (const char* key : {"UniqueDeviceID", "UniqueChipID", "WifiAddress", "SerialNumber"})
-            EXPECT_EQ(store.value(key, std::nullopt).has_value(), share) << key;
-        EXPECT_EQ(store.value("DeviceName", std::nullopt), PlistValue("Simulated Wrist"));
+            EXPECT_EQ(store.getValue(std::nullopt, key).has_value(), share) << key;
+        EXPECT_EQ(store.getValue(std::nullopt, "DeviceName"), PlistValue("Simulated Wrist"));
         EXPECT_EQ(store.value("UserAssignedDeviceName", std::nullopt), PlistValue("Simulated Wrist"));
         EXPECT_EQ(store.value("HardwareModel", std::nullopt), store.value("HWModelStr", std::nullopt));
         EXPECT_EQ(store.value("MarketingNameString", std::nullopt), PlistValue("Wristel Series 9"));
