@@ -27,7 +27,7 @@ class TunnelUsageAssertion;
 class ConnectableDevice : public std::enable_shared_from_this<ConnectableDevice> {
 public:
     using StateHandler = std::function<void(ConnectableDeviceState)>;
-    using OutcomeHandler = std::function<void(PairingOutcome)>;
+    using OutcomeHandler = std::function<void(clientmessages::PairingOutcome)>;
     using Completion = std::function<void(std::optional<Error>)>;
     using PairingOptions = PlistValue::Dictionary;
 

@@ -4,9 +4,6 @@
 // layer, each answering on a queue (and so a thread) of its own. A test scripts the answers
 // per request type; the fixtures hold no daemon logic.
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,20 +19,6 @@
 #include "shared/errors/TandrelError.hpp"
 
 namespace tandrel::test {
-
-// A private per-user runtime folder, so the daemon's service name is ours alone.
-class ScopedRuntimeDir {
-public:
-    ScopedRuntimeDir() : path_(makeTempDirectory("client-runtime")) { ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1); }
-    ~ScopedRuntimeDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Accepts peers on a listener and hands their requests to a dispatcher the test fills.
 class FakePeerServer {

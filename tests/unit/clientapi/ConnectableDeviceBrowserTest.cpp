@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../ipc/IpcTestSupport.hpp"
 #include "FakeDaemon.hpp"
 #include "clientapi/ConnectableDeviceBrowser.hpp"
 
@@ -13,7 +14,7 @@ using test::Promise;
 using Context = WispMessageDispatcher::Context;
 
 struct BrowserFixture : ::testing::Test {
-    test::ScopedRuntimeDir runtime;
+    test::RuntimeDir runtime;
     FakeDaemonService daemon;
     QueuePtr queue = SerialQueue::create("browser-client");
     std::mutex lock;

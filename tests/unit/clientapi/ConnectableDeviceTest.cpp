@@ -7,12 +7,15 @@
 #include <deque>
 
 #include "FakeDaemon.hpp"
+#include "PinPairingEndpoint.hpp"
 #include "clientapi/ConnectableDevice.hpp"
 
 namespace tandrel {
 namespace {
 
+using test::authenticatedInfo;
 using test::FakeDeviceEndpoint;
+using test::PinPairingEndpoint;
 using test::makeDeviceInfo;
 using test::Promise;
 using Context = WispMessageDispatcher::Context;
@@ -53,11 +56,6 @@ std::shared_ptr<ConnectableDevice> makeDevice(const DeviceInfo& info) {
     auto device = ConnectableDevice::create(info);
     if (!device.ok()) throw device.error();
     return device.value();
-}
-
-DeviceInfo authenticatedInfo(const FakeDeviceEndpoint& endpoint, std::uint64_t id) {
-    return makeDeviceInfo(endpoint.endpoint(), id, ConnectionState::available{false},
-                          AuthenticationState::authenticated{*AuthenticationType::fromRawValue(1)});
 }
 
 TEST(ConnectableDevice, ChecksInWithItsSnapshotAndFollowsNewerSnapshotsOnly) {
@@ -205,50 +203,6 @@ TEST(ConnectableDeviceFlags, StateDictionaryShowsTrustedRecordOnlyWhenConnected)
 }
 
 // --- pairing -----------------------------------------------------------------------------------
-
-// A device endpoint that pairs by PIN "123456" and throttles wrong attempts by 5 seconds.
-struct PinPairingEndpoint {
-    FakeDeviceEndpoint endpoint;
-    std::mutex lock;
-    std::optional<Completion<DeviceInfo>> pending;
-    std::shared_ptr<WispConnection> pairingPeer;
-    std::atomic<std::uint64_t> nextId{10};
-
-    PinPairingEndpoint() {
-        endpoint.on<InitiatePairingCommand, DeviceInfo>(
-            [this](InitiatePairingCommand, const Context& context, Completion<DeviceInfo> done) {
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    pending = done;
-                    pairingPeer = context.peer;
-                }
-                send(*context.peer, ServiceEvent(ServiceEvent::pairingChallenge{PairingChallengeEvent{false, std::nullopt}}));
-            });
-        endpoint.on<AttemptPairingPinCommand, EmptyResponse>(
-            [this](AttemptPairingPinCommand command, const Context& context, Completion<EmptyResponse> done) {
-                done(EmptyResponse{});
-                if (command.pinAttempt != "123456") {
-                    send(*context.peer, ServiceEvent(ServiceEvent::pairingChallenge{PairingChallengeEvent{true, 5}}));
-                    return;
-                }
-                finish(authenticatedInfo(endpoint, nextId++));
-            });
-        endpoint.on<CancelPairingCommand, DeviceInfo>(
-            [this](CancelPairingCommand, const Context&, Completion<DeviceInfo> done) {
-                finish(TandrelError::pairingFailed());
-                done(makeDeviceInfo(endpoint.endpoint(), nextId++));
-            });
-    }
-    void finish(Result<DeviceInfo> result) {
-        std::optional<Completion<DeviceInfo>> done;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            done = std::move(pending);
-            pending.reset();
-        }
-        if (done) (*done)(std::move(result));
-    }
-};
 
 std::string outcomeName(const PairingOutcome& o) {
     if (const auto* c = o.as<PairingOutcome::challenge>())
