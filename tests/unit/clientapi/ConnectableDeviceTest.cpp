@@ -154,6 +154,14 @@ TEST(ConnectableDevice, EndpointGoneMakesDeviceUnavailable) {
     EXPECT_EQ(device->connectionFlags(), 0u);
 }
 
+TEST(ConnectableDevice, DroppingTheLastReferenceDetachesFromTheEndpoint) {
+    FakeDeviceEndpoint endpoint;
+    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
+    ASSERT_TRUE(test::waitUntil([&] { return endpoint.peerCount() == 1; }));
+    device.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return endpoint.peerCount() == 0; }));
+}
+
 TEST(ConnectableDevice, RefusesAnEndpointThatIsNoIpcEndpoint) {
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
