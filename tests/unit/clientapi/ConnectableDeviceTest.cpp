@@ -378,6 +378,18 @@ TEST(ConnectableDevicePairing, OptionsFormMapsManagedAndAlreadyPairingErrors) {
     }
 }
 
+TEST(ConnectableDevicePairing, OptionsThatAreNoPropertyListFailWithoutSending) {
+    FakeDeviceEndpoint endpoint;
+    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
+    Promise<std::string> result;
+    device->pair(true, PlistValue::Dictionary{{"k", PlistValue(OpaqueValue{"opaque"})}}, nullptr,
+                 [&](PairingOutcome o) { result.set(outcomeName(o)); });
+    EXPECT_EQ(result.wait(), "failure(1023)");
+    EXPECT_EQ(device->authState(), AuthenticationState(AuthenticationState::unauthenticated{}));
+    drain(endpoint.queue());
+    for (const auto& r : endpoint.requests()) EXPECT_EQ(r, "DeviceCheckInRequest");
+}
+
 TEST(ConnectableDevicePairing, ChallengeHandlerFormSkipsConsent) {
     FakeDeviceEndpoint endpoint;
     std::optional<Completion<DeviceInfo>> pending;
