@@ -58,6 +58,14 @@ std::shared_ptr<ConnectableDevice> makeDevice(const DeviceInfo& info) {
     return device.value();
 }
 
+// A device whose connection the endpoint has taken in, so that what it sends reaches it.
+std::shared_ptr<ConnectableDevice> makeAttachedDevice(FakeDeviceEndpoint& endpoint, const DeviceInfo& info) {
+    auto before = endpoint.peerCount();
+    auto device = makeDevice(info);
+    if (!test::waitUntil([&] { return endpoint.peerCount() > before; })) throw std::runtime_error("not attached");
+    return device;
+}
+
 TEST(ConnectableDevice, ChecksInWithItsSnapshotAndFollowsNewerSnapshotsOnly) {
     FakeDeviceEndpoint endpoint;
     Promise<bool> checkedIn;
@@ -78,26 +86,31 @@ TEST(ConnectableDevice, ChecksInWithItsSnapshotAndFollowsNewerSnapshotsOnly) {
     ASSERT_TRUE(test::waitUntil(
         [&] { return device->connectionState() == ConnectionState(ConnectionState::available{true}); }));
 
-    // Not newer than what the device holds: ignored, whatever it says.
+    // Not newer than what the device holds: ignored, whatever it says. The observer sees
+    // every published change, so a stale snapshot applied on the way would show.
+    auto queue = SerialQueue::create("observer");
+    Inbox<ConnectableDeviceState> states;
+    device->registerForStateChange(queue, [&](ConnectableDeviceState s) { states.put(std::move(s)); });
     for (std::uint64_t id : {5u, 4u})
         endpoint.sendToAll(ServiceEvent(ServiceEvent::deviceFound{
             DeviceFoundCommand(makeDeviceInfo(endpoint.endpoint(), id, ConnectionState::unavailable{}))}));
-    endpoint.sendToAll(ServiceEvent(ServiceEvent::deviceFound{
-        DeviceFoundCommand(makeDeviceInfo(endpoint.endpoint(), 6, ConnectionState::available{true},
-                                          AuthenticationState::manualPairingInProgress{}))}));
-    ASSERT_TRUE(test::waitUntil([&] { return device->name() == "Simulated Device" && device->silmark() == std::nullopt; }));
-    // The newest one arrived last, so once its state shows, the stale ones were seen and dropped.
-    ASSERT_TRUE(test::waitUntil([&] {
-        auto snapshot = device->currentStateSnapshot();
-        return snapshot.connectionState == ConnectionState(ConnectionState::available{true});
-    }));
+    auto newest = makeDeviceInfo(endpoint.endpoint(), 6, ConnectionState::available{true},
+                                 AuthenticationState::manualPairingInProgress{});
+    newest.name = "Renamed";
+    endpoint.sendToAll(ServiceEvent(ServiceEvent::deviceFound{DeviceFoundCommand(newest)}));
+    while (true) {
+        auto state = states.take();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->connectionState, ConnectionState(ConnectionState::available{true}));
+        if (state->userAssignedName == "Renamed") break;
+    }
     // Another client's pairing is not this client's.
     EXPECT_EQ(device->authState(), AuthenticationState(AuthenticationState::unauthenticated{}));
 }
 
 TEST(ConnectableDevice, ObserverGetsCurrentStateThenOnlyChanges) {
     FakeDeviceEndpoint endpoint;
-    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
+    auto device = makeAttachedDevice(endpoint, makeDeviceInfo(endpoint.endpoint(), 1));
     auto queue = SerialQueue::create("observer");
     Inbox<ConnectableDeviceState> states;
     device->registerForStateChange(queue, [&](ConnectableDeviceState s) { states.put(std::move(s)); });
@@ -131,7 +144,7 @@ TEST(ConnectableDevice, KeyValueStoreFollowsSnapshotsAndSurvivesBadData) {
     store.set(PlistValue("Kitchen"), "Name", std::nullopt, false);
     auto info = makeDeviceInfo(endpoint.endpoint(), 1);
     info.deviceKVSData = store.serializedData(false);
-    auto device = makeDevice(info);
+    auto device = makeAttachedDevice(endpoint, info);
     ASSERT_TRUE(device->deviceKVS());
     EXPECT_EQ(device->deviceKVS()->getValue(std::nullopt, "Name"), PlistValue("Kitchen"));
 
@@ -146,8 +159,7 @@ TEST(ConnectableDevice, KeyValueStoreFollowsSnapshotsAndSurvivesBadData) {
 
 TEST(ConnectableDevice, EndpointGoneMakesDeviceUnavailable) {
     FakeDeviceEndpoint endpoint;
-    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
-    ASSERT_TRUE(test::waitUntil([&] { return endpoint.peerCount() == 1; }));
+    auto device = makeAttachedDevice(endpoint, makeDeviceInfo(endpoint.endpoint(), 1));
     endpoint.cancelPeers();
     ASSERT_TRUE(test::waitUntil(
         [&] { return device->connectionState() == ConnectionState(ConnectionState::unavailable{}); }));
