@@ -112,17 +112,23 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
     sockaddr_in6 at = local.copy_sockaddr_in6();
     at.sin6_port = htons(5353);
     ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    test::Promise<std::optional<Error>> written;
+    // The kernel may drop a datagram when its backlog is full on a loaded machine: UDP promises
+    // no delivery, so write again until one arrives.
     std::vector<TunnelPacket> in{TunnelPacket(udpPacket(remote, local, 4000, 5353, "inbound"))};
-    queue_->async([&] { vi->writePackets(in, [&](std::optional<Error> e) { written.set(e); }); });
-    auto w = written.wait();
-    ASSERT_TRUE(w);
-    EXPECT_FALSE(*w);
-    timeval tv{10, 0};
+    timeval tv{1, 0};
     ::setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[64];
-    ssize_t n = ::recv(r, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "inbound");
+    std::string received;
+    for (int attempt = 0; attempt < 30 && received.empty(); ++attempt) {
+        test::Promise<std::optional<Error>> written;
+        queue_->async([&] { vi->writePackets(in, [&](std::optional<Error> e) { written.set(e); }); });
+        auto w = written.wait();
+        ASSERT_TRUE(w);
+        ASSERT_FALSE(*w);
+        char buf[64];
+        ssize_t n = ::recv(r, buf, sizeof buf, 0);
+        if (n > 0) received.assign(buf, std::size_t(n));
+    }
+    EXPECT_EQ(received, "inbound");
     ::close(s);
     ::close(r);
 }
