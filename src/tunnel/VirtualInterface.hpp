@@ -1,11 +1,10 @@
 #pragma once
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "platform/ipc/Transaction.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/netif/TunDevice.hpp"
 #include "platform/Handle.hpp"
 #include "tunnel/TunnelInterface.hpp"
@@ -55,7 +54,7 @@ private:
     const QueuePtr queue_;
     // On queue_ from here on.
     std::unique_ptr<TunDevice> device_;
-    asio::posix::stream_descriptor readable_;
+    std::shared_ptr<InlinePoller> poller_;
     bool waiting_ = false;
     std::function<void(ReadPacketGroup)> readCompletion_;
     // Batch buffers go back to this pool once every packet cut from them is gone.
