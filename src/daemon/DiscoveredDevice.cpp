@@ -117,7 +117,6 @@ std::vector<DiscoveredDevice::ChannelPtr> DiscoveredDevice::State::controlChanne
 std::vector<DiscoveredDevice::AssertionPtr> DiscoveredDevice::State::assertions() const {
     return std::visit(
         [](const auto& s) -> std::vector<AssertionPtr> {
-            using S = std::decay_t<decltype(s)>;
             if constexpr (requires { s.pendingAssertions; }) {
                 return s.pendingAssertions;
             } else if constexpr (requires { s.assertions; }) {
@@ -415,7 +414,6 @@ Result<void> DiscoveredDevice::addUnauthenticatedControlChannel(std::shared_ptr<
         setState(State::availableUnauthenticated{{channel}});
         std::visit(
             [&](const auto& s) {
-                using S = std::decay_t<decltype(s)>;
                 if constexpr (requires { s.tunnelManager; }) {
                     if (s.tunnelManager) s.tunnelManager->cancelTunnel("The device was unpaired");
                 }
