@@ -6,6 +6,7 @@
 #include "platform/net/TlsPskStream.hpp"
 #include "shared/settings/Defaults.hpp"
 #include "shared/util/Concurrency.hpp"
+#include "tunnel/QUICTunnelConnection.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/VirtualInterface.hpp"
@@ -45,6 +46,21 @@ NetParameters tcpParameters() {
 const Bytes& tunnelPresharedKeyIdentity() {
     static const Bytes identity = bytesOf("fwk.fbpmzpm.Qzaakbm.SnowwgKzgldbr.Ruwophbg");
     return identity;
+}
+
+Result<QuicOptions> makeQUICOptions(const Bytes& hostPublicKey, const Bytes& devicePublicKey, const TunnelIdentity& identity) {
+    QuicOptions options;
+    options.applicationProtocols = {"TandrelTunnelProtocol"};
+    options.maxDatagramFrameSize = 1500;
+    options.initialMaxStreamsUnidirectional = 0;
+    options.initialMaxStreamsBidirectional = 128;
+    auto key = externalRepresentation(identity.privateKey);
+    if (!key.ok()) return key.error();
+    options.localPrivateKey = std::move(key).value();
+    options.peerRawPublicKey = devicePublicKey;
+    options.localRawPublicKey = hostPublicKey;
+    options.peerAuthenticationRequired = true;
+    return options;
 }
 
 std::string TunnelProtocolSecurityOptions::description() const {
@@ -110,10 +126,25 @@ void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint
     if (!state().as<State::inactive>()) TANDREL_BUG(logger(), "Cannot start a connection when one is already in progress");
     logger().log("%{public}s: Got tunnel address: '%{public}s', port: %hu,  protocol security options: %s", id_,
                  host.description(), port, options.description());
+    if (const auto* quic = std::get_if<TunnelProtocolSecurityOptions::quic>(&options.value)) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            transportProtocolType_ = TransportProtocolType::quic;
+        }
+        logger().info("Creating QUIC based parameters");
+        auto quicOptions = quic->hostIdentity ? makeQUICOptions(quic->hostRawPublicKey, quic->deviceRawPublicKey, *quic->hostIdentity)
+                                              : Result<QuicOptions>(TandrelError::platformKeyIsInvalid());
+        if (!quicOptions.ok()) {
+            cancelTunnel("The host's tunnel identity can't be used", quicOptions.error());
+            return;
+        }
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{host, port}), quicOptions.value());
+        startTunnelConnection(QUICTunnelConnection::create(id_, std::move(group), std::move(quicOptions).value()));
+        return;
+    }
     const auto* tcp = std::get_if<TunnelProtocolSecurityOptions::tcp>(&options.value);
     if (!tcp) {
-        // Only the TLS-PSK transport is built on this platform so far.
-        cancelTunnel("QUIC tunnels are unsupported on this version of Corvix");
+        cancelTunnel("QUIC plus UDP tunnels are unsupported on this version of Corvix");
         return;
     }
     {

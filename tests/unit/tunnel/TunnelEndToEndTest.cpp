@@ -1,4 +1,4 @@
-// A tunnel manager in the test's namespace brings up a TLS-PSK tunnel to the device
+// A tunnel manager in the test's namespace brings up a TLS-PSK or a QUIC tunnel to the device
 // simulator's listener in a peer namespace over a veth pair, and packets flow through the two
 // TUN interfaces.
 #include <dirent.h>
@@ -18,6 +18,7 @@
 #include "platform/crypto/Random.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
+#include "tunnel/CertificateManager.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 
 namespace tandrel {
@@ -27,10 +28,11 @@ using namespace std::chrono_literals;
 using sim::HostChannel;
 using Manager = NetworkTunnelManager;
 
-// TCP sockets this process holds open (each one's inode is listed in its namespace's table).
+// TCP and UDP sockets this process holds open (each one's inode is listed in its namespace's
+// table).
 std::size_t openSockets() {
     std::set<std::string> tcp;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
         std::istringstream lines(test::shOutput(std::string("cat ") + table));
         std::string line;
         std::getline(lines, line);
@@ -128,7 +130,21 @@ void useOwnSettingsDirectory() {
     } remove;
 }
 
-class TunnelEndToEndTest : public test::DevsimTest {
+// What the host offers the device for one bring-up, and what it uses itself.
+struct HostKeys {
+    Bytes offered;  // the TLS pre-shared key, or the host's raw public key
+    std::shared_ptr<const TunnelIdentity> identity;
+};
+
+HostKeys makeHostKeys(TransportProtocolType type) {
+    if (type == TransportProtocolType::tcp) return {randomBytes(32), nullptr};
+    PrivateKeyRef key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    auto certificate = CertificateManager().createCertificate("tunnel-test", key);
+    if (!certificate.ok()) return {};
+    return {certificate.value().publicKey, certificate.value().identity};
+}
+
+class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TransportProtocolType> {
 protected:
     void SetUp() override {
         useOwnSettingsDirectory();
@@ -143,8 +159,9 @@ protected:
         DevsimTest::TearDown();
     }
 
-    // Pairs, verifies on a new channel and asks the device for a TCP listener keyed with psk.
-    std::uint16_t openListener(const Bytes& psk) {
+    // Pairs, verifies on a new channel and asks the device for a listener of the test's
+    // transport keyed with the offered key; keeps the device's key of a QUIC listener.
+    std::uint16_t openListener(const HostKeys& keys) {
         const std::string fifo = (root_ / "pin").string();
         startDevice({"--pin-fifo", fifo});
         {
@@ -157,19 +174,22 @@ protected:
         }
         channel_ = std::make_unique<HostChannel>(deviceAddress(), true, hostStore_, "Test Host");
         EXPECT_TRUE(channel_->waitForSetup());
-        auto listener = channel_->requestTunnelBringup(psk, TransportProtocolType::tcp);
+        auto listener = channel_->requestTunnelBringup(keys.offered, GetParam());
         EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().description());
+        if (listener.ok()) deviceKey_ = listener.value().devicePublicKey;
         return listener.ok() ? listener.value().port : 0;
     }
 
-    void startManager(std::uint16_t port, const Bytes& psk) {
+    void startManager(std::uint16_t port, const HostKeys& keys, std::optional<Bytes> deviceKey = std::nullopt) {
         manager_ = Manager::create(owner_, [this](const std::shared_ptr<Manager>&, const Manager::State& s) {
             std::lock_guard<std::mutex> g(lock_);
             states_.push_back(s.description().substr(0, s.description().find('(')));
             if (s.as<Manager::State::cancelled>()) cancelError_ = s.as<Manager::State::cancelled>()->error;
         });
-        manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port,
-                                  TunnelProtocolSecurityOptions{TunnelProtocolSecurityOptions::tcp{psk}});
+        TunnelProtocolSecurityOptions options;
+        if (GetParam() == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
+        else options.value = TunnelProtocolSecurityOptions::quic{keys.offered, deviceKey.value_or(deviceKey_), keys.identity};
+        manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port, options);
     }
     std::vector<std::string> states() {
         std::lock_guard<std::mutex> g(lock_);
@@ -196,14 +216,17 @@ protected:
     std::vector<std::string> states_;
     std::optional<Error> cancelError_;
     std::size_t socketsBefore_ = 0;
+    Bytes deviceKey_;
 };
 
-TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
+std::string transportName(const testing::TestParamInfo<TransportProtocolType>& info) { return std::string(rawValue(info.param)); }
+
+TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
     LogCapture log;
-    Bytes psk = randomBytes(32);
-    auto port = openListener(psk);
+    auto keys = makeHostKeys(GetParam());
+    auto port = openListener(keys);
     ASSERT_NE(port, 0);
-    startManager(port, psk);
+    startManager(port, keys);
     ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
                                                    "tunnelEstablished"}));
@@ -222,14 +245,23 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_NE(deviceLine->find("remote=" + local.text()), std::string::npos) << *deviceLine;
 
     EXPECT_NE(test::shOutput("ip -6 addr show dev " + name).find(local.text() + "/64"), std::string::npos);
-    EXPECT_NE(test::shOutput("ip link show dev " + name).find("mtu 16000"), std::string::npos);
+    // A stream carries the largest MTU; QUIC datagrams what one packet on the 1500-byte veth
+    // holds, never less than IPv6's minimum.
+    std::string link = test::shOutput("ip link show dev " + name);
+    auto at_mtu = link.find(" mtu ");
+    ASSERT_NE(at_mtu, std::string::npos) << link;
+    int mtu = std::stoi(link.substr(at_mtu + 5));
+    if (GetParam() == TransportProtocolType::tcp) EXPECT_EQ(mtu, 16000);
+    else EXPECT_TRUE(mtu >= 1280 && mtu < 1500) << mtu;
     EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
 
     EXPECT_TRUE(test::sh("ping -6 -c 2 -i 0.2 -W 10 " + remote.text() + " > /dev/null"));
     EXPECT_TRUE(net_->ns().exec("ping -6 -c 2 -i 0.2 -W 10 " + local.text() + " > /dev/null"));
-    // 16000 - 40 (IPv6) - 8 (ICMPv6) fills the MTU exactly; one byte more cannot leave.
-    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s 15952 " + remote.text() + " > /dev/null"));
-    EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s 15953 " + remote.text() + " > /dev/null 2>&1"));
+    // MTU - 40 (IPv6) - 8 (ICMPv6) fills the MTU exactly, both ways; one byte more cannot leave.
+    const std::string edge = std::to_string(mtu - 48), over = std::to_string(mtu - 47);
+    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s " + edge + " " + remote.text() + " > /dev/null"));
+    EXPECT_TRUE(net_->ns().exec("ping -6 -c 1 -W 10 -M do -s " + edge + " " + local.text() + " > /dev/null"));
+    EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s " + over + " " + remote.text() + " > /dev/null 2>&1"));
 
     // 256 MiB each way at once, checked byte for byte; under the sanitizers, whose every
     // memory access the tunnel pays for many times over, 16 MiB.
@@ -272,7 +304,8 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     log.clear();
     const std::string stats = manager_->id() + ": Packet transfer stats for ";
     EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2; }, 20s));
-    EXPECT_EQ(log.count(manager_->id() + ": Byte transfer stats for "), log.count(stats));
+    // The two lines of one report come one after the other: a count between them is one short.
+    EXPECT_TRUE(test::waitUntil([&] { return log.count(manager_->id() + ": Byte transfer stats for ") == log.count(stats); }, 20s));
     EXPECT_EQ(log.count("Dropped"), 0u);
 
     manager_->cancelTunnel("test done");
@@ -283,28 +316,31 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_EQ(net_->ns().exec("sh -c '! ip -o link show | grep -q tdtun'"), true);
 }
 
-// Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind.
-TEST_F(TunnelEndToEndTest, WrongKeyEndsInOneCancellation) {
-    auto port = openListener(randomBytes(32));
+// Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind: a
+// pre-shared key the device does not share, a device key other than the one it delivered.
+TEST_P(TunnelEndToEndTest, WrongKeyEndsInOneCancellation) {
+    auto port = openListener(makeHostKeys(GetParam()));
     ASSERT_NE(port, 0);
-    startManager(port, randomBytes(32));
+    auto other = makeHostKeys(GetParam());
+    if (GetParam() == TransportProtocolType::tcp) startManager(port, other);
+    else startManager(port, makeHostKeys(GetParam()), other.offered);
     ASSERT_TRUE(reached("cancelled"));
     EXPECT_TRUE(device_->waitFor("TUNNEL #2 ended", 20s));
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "cancelled"}));
     expectNothingLeft();
 }
 
-TEST_F(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
+TEST_P(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             TearDown();
             states_.clear();
             SetUp();
         }
-        Bytes psk = randomBytes(32);
-        auto port = openListener(psk);
+        auto keys = makeHostKeys(GetParam());
+        auto port = openListener(keys);
         ASSERT_NE(port, 0);
-        startManager(port, psk);
+        startManager(port, keys);
         ASSERT_TRUE(reached("tunnelEstablished")) << round;
         if (round == 0) ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
         else device_.reset();
@@ -314,6 +350,9 @@ TEST_F(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
         expectNothingLeft();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest, testing::Values(TransportProtocolType::tcp, TransportProtocolType::quic),
+                         transportName);
 
 }  // namespace
 }  // namespace tandrel
