@@ -4,8 +4,20 @@
 
 namespace tandrel::sim {
 
-std::shared_ptr<DeviceQuicTunnelConnection> DeviceQuicTunnelConnection::create(std::string id, std::shared_ptr<QuicConnection> c) {
-    return std::shared_ptr<DeviceQuicTunnelConnection>(new DeviceQuicTunnelConnection(std::move(id), std::move(c)));
+std::shared_ptr<DeviceQuicTunnelConnection> DeviceQuicTunnelConnection::create(std::string id, std::shared_ptr<QuicConnection> c,
+                                                                               std::shared_ptr<UDPTunnelConnection> udp) {
+    return std::shared_ptr<DeviceQuicTunnelConnection>(new DeviceQuicTunnelConnection(std::move(id), std::move(c), std::move(udp)));
+}
+
+void DeviceQuicTunnelConnection::startPackets() {
+    std::weak_ptr<DeviceQuicTunnelConnection> weak = weak_from_this();
+    packets_->start(queue_, [weak](TunnelConnectionState s) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (s == TunnelConnectionState::stopped) return self->stop();
+        self->datagramsReady_ = true;
+        self->readyIfComplete();
+    });
 }
 
 void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
@@ -16,19 +28,13 @@ void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
         auto self = weak.lock();
         if (!self) return;
         if (state == NetConnection::State::failed || state == NetConnection::State::cancelled) return self->stop();
-        if (state != NetConnection::State::ready || self->datagrams_) return;
+        if (state != NetConnection::State::ready || self->packets_) return;
         QuicOptions options = self->connection_->options();
         options.datagram = true;
         self->datagrams_ = self->connection_->extractStream(options);
         if (!self->datagrams_) return self->stop();
         self->packets_ = UDPTunnelConnection::create(self->id_, self->datagrams_);
-        self->packets_->start(self->queue_, [weak](TunnelConnectionState s) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (s == TunnelConnectionState::stopped) return self->stop();
-            self->datagramsReady_ = true;
-            self->readyIfComplete();
-        });
+        self->startPackets();
     });
     connection_->setNewStreamHandler([weak](std::shared_ptr<QuicStream> stream) {
         auto self = weak.lock();
@@ -44,6 +50,7 @@ void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
         });
     });
     connection_->start(queue);
+    if (packets_) startPackets();
 }
 
 void DeviceQuicTunnelConnection::readyIfComplete() {

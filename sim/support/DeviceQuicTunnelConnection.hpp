@@ -8,10 +8,12 @@
 namespace tandrel::sim {
 
 // The device's end of a QUIC tunnel: the handshake on the stream the host opens, packets on
-// the datagram flow. Ready once both are; stopped once, when either or the connection ends.
+// the datagram flow or, when one is given, on a separate UDP tunnel connection. Ready once both
+// are; stopped once, when either or the connection ends.
 class DeviceQuicTunnelConnection final : public TunnelConnection, public std::enable_shared_from_this<DeviceQuicTunnelConnection> {
 public:
-    static std::shared_ptr<DeviceQuicTunnelConnection> create(std::string id, std::shared_ptr<QuicConnection> connection);
+    static std::shared_ptr<DeviceQuicTunnelConnection> create(std::string id, std::shared_ptr<QuicConnection> connection,
+                                                              std::shared_ptr<UDPTunnelConnection> udp = nullptr);
 
     void send(std::vector<TunnelPacket> packets, SendCompletion completion) override;
     void send(const TunnelMessage& controlMessage, SendCompletion completion) override;
@@ -23,8 +25,9 @@ public:
     std::optional<std::string> physicalInterfaceName() const override { return std::nullopt; }
 
 private:
-    DeviceQuicTunnelConnection(std::string id, std::shared_ptr<QuicConnection> connection)
-        : id_(std::move(id)), connection_(std::move(connection)) {}
+    DeviceQuicTunnelConnection(std::string id, std::shared_ptr<QuicConnection> connection, std::shared_ptr<UDPTunnelConnection> udp)
+        : id_(std::move(id)), connection_(std::move(connection)), packets_(std::move(udp)) {}
+    void startPackets();
     void stop();
     void readyIfComplete();
 

@@ -56,7 +56,8 @@ bool makeDeviceKey(Bytes& publicKey, Bytes& privateKey) {
 }  // namespace
 
 Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::openQuic(std::string tag, const NetHost& host,
-                                                                                   std::uint16_t port, Bytes hostKey, Bytes& deviceKey) {
+                                                                                   std::uint16_t port, Bytes hostKey, Bytes& deviceKey,
+                                                                                   bool withUDP) {
     QuicOptions options;
     options.applicationProtocols = {"TandrelTunnelProtocol"};
     options.maxDatagramFrameSize = 1500;
@@ -83,6 +84,11 @@ Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::openQu
                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     deviceKey = options.localRawPublicKey;
     l->quicOptions_ = std::move(options);
+    if (withUDP) {
+        auto dtls = SimulatedDtlsListener::open(l->tag_, host, 0);
+        if (!dtls.ok()) return dtls.error();
+        l->dtls_ = std::move(dtls).value();
+    }
     return l;
 }
 
@@ -110,8 +116,14 @@ void SimulatedTunnelListener::acceptQuic() {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) return end("can't connect to the host");
     fd = quicSocket_->release();
     quicSocket_.reset();
-    auto quic = QuicConnection::accept(fd, std::move(first), quicOptions_);
-    started(DeviceQuicTunnelConnection::create("devtunnel" + tag_, std::move(quic)));
+    quicConnection_ = QuicConnection::accept(fd, std::move(first), quicOptions_);
+    startQuicWhenBothPathsArrived();
+}
+
+void SimulatedTunnelListener::startQuicWhenBothPathsArrived() {
+    if (!quicConnection_ || (dtls_ && !dtlsConnection_) || connection_ || ended_) return;
+    auto udp = dtlsConnection_ ? UDPTunnelConnection::create("devtunnel" + tag_, dtlsConnection_) : nullptr;
+    started(DeviceQuicTunnelConnection::create("devtunnel" + tag_, quicConnection_, std::move(udp)));
 }
 
 SimulatedTunnelListener::SimulatedTunnelListener(std::string tag, std::shared_ptr<NetListener> listener, Bytes psk)
@@ -121,6 +133,13 @@ void SimulatedTunnelListener::start(std::weak_ptr<Registry> registry, QueuePtr r
     registry_ = std::move(registry);
     registryQueue_ = std::move(registryQueue);
     std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
+    if (dtls_)
+        dtls_->start(queue_, [weak](std::shared_ptr<DtlsPskDatagramConnection> c) {
+            auto self = weak.lock();
+            if (!self || self->ended_) return c->cancel();
+            self->dtlsConnection_ = std::move(c);
+            self->startQuicWhenBothPathsArrived();
+        });
     if (!listener_) return queue_->async([weak] {
         if (auto self = weak.lock()) self->waitForQuicPeer();
     });
@@ -161,7 +180,10 @@ void SimulatedTunnelListener::connected() {
     for (int i = 0; i < 8; ++i) netmask.bytes[i] = 0xFF;
     endpoint_ = TunnelEndpoint::create("devtunnel" + tag_, VirtualInterface::type(), connection_, queue_);
     std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
-    TunnelInterfaceParameters local{server, netmask, VirtualInterface::maxSupportedMTU};
+    // The device's own packet path bounds the MTU too: the handshake settles on the smaller.
+    std::uint16_t mtu = std::min<std::uint16_t>(VirtualInterface::maxSupportedMTU,
+                                                connection_->maxSupportedMTU().value_or(VirtualInterface::maxSupportedMTU));
+    TunnelInterfaceParameters local{server, netmask, mtu};
     endpoint_->establishServerTunnel(local, client, [weak](std::optional<Error> e) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
@@ -190,6 +212,9 @@ void SimulatedTunnelListener::end(const std::string& reason) {
         quicSocket_->close(ec);
         quicSocket_.reset();
     }
+    if (dtls_) dtls_->cancel();
+    if (dtlsConnection_) dtlsConnection_->cancel();
+    if (quicConnection_) quicConnection_->cancel();
     if (connection_) connection_->cancel();
     // The interface goes with the endpoint once its last batch in flight has completed.
     endpoint_.reset();
@@ -210,19 +235,16 @@ void SimulatedTunnelListenerCreator::startListener(bool peerToPeer, const Bytes&
         auto shared = std::make_shared<Result<ListenerStartedResponse>>(std::move(r));
         queue->async([onComplete, shared] { onComplete(*shared); });
     };
-    if (type == TransportProtocolType::udp) {
-        say("LISTENER " + tag_ + " refused protocol=" + std::string(rawValue(type)));
-        return finish(TandrelError::unimplemented("QUIC plus UDP tunnels are not simulated"));
-    }
     Bytes deviceKey;
-    auto listener = type == TransportProtocolType::quic ? SimulatedTunnelListener::openQuic(tag_, host_, port_, withKey, deviceKey)
-                                                        : SimulatedTunnelListener::open(tag_, host_, port_, withKey);
+    auto listener = type == TransportProtocolType::tcp
+                        ? SimulatedTunnelListener::open(tag_, host_, port_, withKey)
+                        : SimulatedTunnelListener::openQuic(tag_, host_, port_, withKey, deviceKey, type == TransportProtocolType::udp);
     if (!listener.ok()) {
         say("LISTENER " + tag_ + " failed " + listener.error().description());
         return finish(listener.error());
     }
     auto l = listener.value();
-    Bytes key = type == TransportProtocolType::quic ? deviceKey : randomBytes(32);
+    Bytes key = type == TransportProtocolType::tcp ? randomBytes(32) : deviceKey;
     say("LISTENER " + tag_ + " port=" + std::to_string(l->port()) + " key=" + hexEncodedString(key) +
         " hostKeyBytes=" + std::to_string(withKey.size()) + " protocol=" + std::string(rawValue(type)) +
         " peerToPeer=" + (peerToPeer ? "yes" : "no"));
@@ -232,7 +254,7 @@ void SimulatedTunnelListenerCreator::startListener(bool peerToPeer, const Bytes&
             l->start(registry, queue);
         }
     });
-    finish(ListenerStartedResponse(l->port(), std::nullopt, std::nullopt, std::move(key)));
+    finish(ListenerStartedResponse(l->port(), l->udpPort(), l->udpPSK(), std::move(key)));
 }
 
 }  // namespace tandrel::sim

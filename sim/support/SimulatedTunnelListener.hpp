@@ -7,6 +7,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "controlchannel/TunnelListenerCreator.hpp"
+#include "SimulatedDtlsListener.hpp"
 #include "platform/net/QuicConnection.hpp"
 #include "platform/net/NetListener.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
@@ -25,10 +26,13 @@ public:
     static Result<std::shared_ptr<SimulatedTunnelListener>> open(std::string tag, const NetHost& host, std::uint16_t port,
                                                                  Bytes presharedKey);
     // A QUIC listener that accepts only the host's raw public key and presents a fresh key of
-    // its own, given back in deviceRawPublicKey.
+    // its own, given back in deviceRawPublicKey; withUDP adds a DTLS-PSK port for the packets.
     static Result<std::shared_ptr<SimulatedTunnelListener>> openQuic(std::string tag, const NetHost& host, std::uint16_t port,
-                                                                     Bytes hostRawPublicKey, Bytes& deviceRawPublicKey);
+                                                                     Bytes hostRawPublicKey, Bytes& deviceRawPublicKey,
+                                                                     bool withUDP = false);
     std::uint16_t port() const { return listener_ ? listener_->port() : quicPort_; }
+    std::optional<std::uint16_t> udpPort() const { return dtls_ ? std::optional(dtls_->port()) : std::nullopt; }
+    std::optional<Bytes> udpPSK() const { return dtls_ ? std::optional(dtls_->presharedKey()) : std::nullopt; }
     void start(std::weak_ptr<Registry> registry, QueuePtr registryQueue);
 
 private:
@@ -36,6 +40,7 @@ private:
     void accept(std::shared_ptr<NetConnection> connection);
     void waitForQuicPeer();
     void acceptQuic();
+    void startQuicWhenBothPathsArrived();
     void started(std::shared_ptr<TunnelConnection> connection);
     void connected();
     void end(const std::string& reason);
@@ -51,6 +56,9 @@ private:
     std::optional<asio::posix::stream_descriptor> quicSocket_;
     std::uint16_t quicPort_ = 0;
     QuicOptions quicOptions_;
+    std::unique_ptr<SimulatedDtlsListener> dtls_;
+    std::shared_ptr<DtlsPskDatagramConnection> dtlsConnection_;
+    std::shared_ptr<QuicConnection> quicConnection_;
     std::shared_ptr<TunnelEndpoint> endpoint_;
     bool ended_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/DtlsPskDatagramConnection.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/TlsPskStream.hpp"
 #include "shared/settings/Defaults.hpp"
@@ -126,27 +127,34 @@ void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint
     if (!state().as<State::inactive>()) TANDREL_BUG(logger(), "Cannot start a connection when one is already in progress");
     logger().log("%{public}s: Got tunnel address: '%{public}s', port: %hu,  protocol security options: %s", id_,
                  host.description(), port, options.description());
-    if (const auto* quic = std::get_if<TunnelProtocolSecurityOptions::quic>(&options.value)) {
+    const auto* quic = std::get_if<TunnelProtocolSecurityOptions::quic>(&options.value);
+    const auto* quicPlusUDP = std::get_if<TunnelProtocolSecurityOptions::quicPlusUDP>(&options.value);
+    if (quic || quicPlusUDP) {
         {
             std::lock_guard<std::mutex> g(lock_);
-            transportProtocolType_ = TransportProtocolType::quic;
+            transportProtocolType_ = quic ? TransportProtocolType::quic : TransportProtocolType::udp;
         }
         logger().info("Creating QUIC based parameters");
-        auto quicOptions = quic->hostIdentity ? makeQUICOptions(quic->hostRawPublicKey, quic->deviceRawPublicKey, *quic->hostIdentity)
-                                              : Result<QuicOptions>(TandrelError::platformKeyIsInvalid());
+        const auto& identity = quic ? quic->hostIdentity : quicPlusUDP->hostIdentity;
+        auto quicOptions = !identity ? Result<QuicOptions>(TandrelError::platformKeyIsInvalid())
+                           : quic    ? makeQUICOptions(quic->hostRawPublicKey, quic->deviceRawPublicKey, *identity)
+                                     : makeQUICOptions(quicPlusUDP->hostRawPublicKey, quicPlusUDP->deviceRawPublicKey, *identity);
         if (!quicOptions.ok()) {
             cancelTunnel("The host's tunnel identity can't be used", quicOptions.error());
             return;
         }
         auto group = QuicConnection::create(NetEndpoint(NetHostPort{host, port}), quicOptions.value());
-        startTunnelConnection(QUICTunnelConnection::create(id_, std::move(group), std::move(quicOptions).value()));
+        std::shared_ptr<UDPTunnelConnection> udp;
+        if (quicPlusUDP) {
+            logger().info("Creating UDP based parameters");
+            auto dtls = DtlsPskDatagramConnection::create(NetEndpoint(NetHostPort{host, quicPlusUDP->udpPort}),
+                                                          quicPlusUDP->udpDTLSPSK, tunnelPresharedKeyIdentity());
+            udp = UDPTunnelConnection::create(id_, std::move(dtls));
+        }
+        startTunnelConnection(QUICTunnelConnection::create(id_, std::move(group), std::move(quicOptions).value(), std::move(udp)));
         return;
     }
     const auto* tcp = std::get_if<TunnelProtocolSecurityOptions::tcp>(&options.value);
-    if (!tcp) {
-        cancelTunnel("QUIC plus UDP tunnels are unsupported on this version of Corvix");
-        return;
-    }
     {
         std::lock_guard<std::mutex> g(lock_);
         transportProtocolType_ = TransportProtocolType::tcp;

@@ -95,7 +95,12 @@ void QUICTunnelConnection::start(QueuePtr queue, StateHandler handler) {
             if (!self) return;
             if (s == TunnelConnectionState::ready) {
                 tunnelConnectionLogger().info("%{public}s: UDP tunnel connection is ready", self->id_);
-                if (self->udpStream_) self->sendInitialDatagram(*self->udpStream_->stream());
+                if (!self->udpStream_) return;
+                self->sendInitialDatagram(*self->udpStream_->stream());
+                // Only a ready packet path knows its datagram size, which the tunnel's MTU
+                // is made of: the tunnel is ready once both paths are.
+                self->markReady(true);
+                self->report();
             } else {
                 tunnelConnectionLogger().info("%{public}s: UDP tunnel connection has stopped", self->id_);
                 self->cancel();
@@ -159,8 +164,6 @@ void QUICTunnelConnection::streamStateChanged(const std::shared_ptr<QuicStream>&
     if (isUsingUDP_) {
         nonDatagramStream_ = QUICStreamTunnelConnection::create(id_, stream);
         markReady(false);
-        report();
-        markReady(true);
         report();
     } else if (d) {
         datagramStream_ = stream;

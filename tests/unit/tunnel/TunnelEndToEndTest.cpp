@@ -176,7 +176,11 @@ protected:
         EXPECT_TRUE(channel_->waitForSetup());
         auto listener = channel_->requestTunnelBringup(keys.offered, GetParam());
         EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().description());
-        if (listener.ok()) deviceKey_ = listener.value().devicePublicKey;
+        if (listener.ok()) {
+            deviceKey_ = listener.value().devicePublicKey;
+            udpPort_ = listener.value().udpPort.value_or(0);
+            udpPSK_ = listener.value().udpPSK.value_or(Bytes());
+        }
         return listener.ok() ? listener.value().port : 0;
     }
 
@@ -188,7 +192,11 @@ protected:
         });
         TunnelProtocolSecurityOptions options;
         if (GetParam() == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
-        else options.value = TunnelProtocolSecurityOptions::quic{keys.offered, deviceKey.value_or(deviceKey_), keys.identity};
+        else if (GetParam() == TransportProtocolType::quic)
+            options.value = TunnelProtocolSecurityOptions::quic{keys.offered, deviceKey.value_or(deviceKey_), keys.identity};
+        else
+            options.value = TunnelProtocolSecurityOptions::quicPlusUDP{keys.offered, deviceKey.value_or(deviceKey_), keys.identity,
+                                                                       udpPort_, udpPSK_};
         manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port, options);
     }
     std::vector<std::string> states() {
@@ -217,9 +225,14 @@ protected:
     std::optional<Error> cancelError_;
     std::size_t socketsBefore_ = 0;
     Bytes deviceKey_;
+    std::uint16_t udpPort_ = 0;
+    Bytes udpPSK_;
 };
 
-std::string transportName(const testing::TestParamInfo<TransportProtocolType>& info) { return std::string(rawValue(info.param)); }
+// The udp transport is QUIC for the handshake plus DTLS over UDP for the packets.
+std::string transportName(const testing::TestParamInfo<TransportProtocolType>& info) {
+    return info.param == TransportProtocolType::udp ? "quicPlusUDP" : std::string(rawValue(info.param));
+}
 
 TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
     LogCapture log;
@@ -245,8 +258,8 @@ TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_NE(deviceLine->find("remote=" + local.text()), std::string::npos) << *deviceLine;
 
     EXPECT_NE(test::shOutput("ip -6 addr show dev " + name).find(local.text() + "/64"), std::string::npos);
-    // A stream carries the largest MTU; QUIC datagrams what one packet on the 1500-byte veth
-    // holds, never less than IPv6's minimum.
+    // A stream carries the largest MTU; QUIC datagrams and DTLS records what one packet on the
+    // 1500-byte veth holds, never less than IPv6's minimum.
     std::string link = test::shOutput("ip link show dev " + name);
     auto at_mtu = link.find(" mtu ");
     ASSERT_NE(at_mtu, std::string::npos) << link;
@@ -351,7 +364,7 @@ TEST_P(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest, testing::Values(TransportProtocolType::tcp, TransportProtocolType::quic),
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest, testing::Values(TransportProtocolType::tcp, TransportProtocolType::quic, TransportProtocolType::udp),
                          transportName);
 
 }  // namespace
