@@ -469,6 +469,8 @@ void QuicConnection::setUpTls() {
     settings.max_window = 64 << 20;
     settings.max_stream_window = 32 << 20;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // Datagrams are never resent: acknowledgements only pace the sender, so fewer will do.
+    settings.ack_thresh = 8;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -757,7 +759,9 @@ void QuicConnection::armTimer() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(m.conn);
-    if (m.timer && expiry == m.timerDeadline) return;
+    // A timer that fires no later is kept: firing early costs one look at the clock, while
+    // re-arming on every flush costs a system call each time.
+    if (m.timer && m.timerDeadline <= expiry) return;
     if (m.timer) m.timer->cancel();
     m.timer.reset();
     m.timerDeadline = expiry;
@@ -891,7 +895,11 @@ void QuicStream::cancel() {
         auto& m = *self->connection_->impl_;
         if (self->streamId_ && m.conn && !m.closed) {
             ngtcp2_conn_shutdown_stream(m.conn, *self->streamId_, 0);
-            m.streamData.erase(*self->streamId_);
+            if (auto it = m.streamData.find(*self->streamId_); it != m.streamData.end()) {
+                for (auto& chunk : it->second.sends)
+                    if (chunk.completion) self->connection_->queue()->async([c = std::move(chunk.completion)] { c(posixError(ECANCELED)); });
+                m.streamData.erase(it);
+            }
             self->connection_->flush();
         }
         self->setState(NetConnection::State::cancelled, posixError(ECANCELED));
