@@ -23,6 +23,8 @@ const char* kUsage = R"(usage: tandrel-tunnelpeer server --listen ADDRESS --port
        tandrel-tunnelpeer keygen --private-key-file FILE --public-key-file FILE
        tandrel-tunnelpeer server --quic --listen ADDRESS --port PORT --peer-key-file FILE --public-key-file FILE
        tandrel-tunnelpeer client --quic --connect ADDRESS --port PORT --private-key-file FILE --peer-key-file FILE
+With --udp as well, the packets take a DTLS-PSK path: the server writes its pre-shared key to
+--udp-psk-file and prints UDP_PORT <port>; the client takes --udp-port and --udp-psk-file.
 Files hold keys in hex: the pre-shared key; the host's RSA key (keygen writes it and its raw
 public key); the peer's raw public key. A QUIC server writes its own raw public key to
 --public-key-file before it prints LISTENING. Output lines: LISTENING <port>,
@@ -42,9 +44,10 @@ int main(int argc, char** argv) {
     if (argc < 2) usage("");
     std::string mode = argv[1];
     std::map<std::string, std::string> args;
-    bool quic = false;
+    bool quic = false, udp = false;
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--quic") quic = true;
+        else if (std::string(argv[i]) == "--udp") udp = quic = true;
         else if (i + 1 < argc) args[argv[i]] = argv[i + 1], ++i;
     }
     auto need = [&](const char* name) {
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
     if (mode == "server") {
         Bytes deviceKey;
         auto host = NetHost::fromText(need("--listen"));
-        auto opened = quic ? sim::SimulatedTunnelListener::openQuic("#1", host, std::uint16_t(port), readKey("--peer-key-file"), deviceKey)
+        auto opened = quic ? sim::SimulatedTunnelListener::openQuic("#1", host, std::uint16_t(port), readKey("--peer-key-file"), deviceKey, udp)
                            : sim::SimulatedTunnelListener::open("#1", host, std::uint16_t(port), *psk);
         if (!opened.ok()) {
             std::fprintf(stderr, "tandrel-tunnelpeer: %s\n", opened.error().description().c_str());
@@ -101,6 +104,10 @@ int main(int argc, char** argv) {
         }
         listener = opened.value();
         if (quic) writeKey("--public-key-file", deviceKey);
+        if (udp) {
+            writeKey("--udp-psk-file", *listener->udpPSK());
+            sim::say("UDP_PORT " + std::to_string(*listener->udpPort()));
+        }
         listener->start(registry, queue);
         sim::say("LISTENING " + std::to_string(listener->port()));
     } else if (mode == "client") {
@@ -121,8 +128,16 @@ int main(int argc, char** argv) {
             if (!key.ok()) usage("--private-key-file holds no RSA 2048 key");
             auto certificate = CertificateManager().createCertificate("tunnelpeer", key.value());
             if (!certificate.ok()) usage("cannot certify the host key");
-            options.value = TunnelProtocolSecurityOptions::quic{certificate.value().publicKey, readKey("--peer-key-file"),
-                                                                 certificate.value().identity};
+            if (!udp) {
+                options.value = TunnelProtocolSecurityOptions::quic{certificate.value().publicKey, readKey("--peer-key-file"),
+                                                                     certificate.value().identity};
+            } else {
+                int udpPort = std::atoi(need("--udp-port").c_str());
+                if (udpPort <= 0 || udpPort > 65535) usage("bad --udp-port");
+                options.value = TunnelProtocolSecurityOptions::quicPlusUDP{certificate.value().publicKey, readKey("--peer-key-file"),
+                                                                           certificate.value().identity, std::uint16_t(udpPort),
+                                                                           readKey("--udp-psk-file")};
+            }
         }
         manager->startConnection(NetHost::fromText(need("--connect")), std::uint16_t(port), options);
     } else {
