@@ -24,8 +24,6 @@ constexpr const char* kSuffix = ".plist";
 
 Error corrupt(const std::string& what) { return TandrelError::dataCorrupted("Pairing store: " + what); }
 
-Error itemNotFound() { return Error("osstatus", -25300, "The item could not be found."); }
-
 // A directory of this user with no access for others, made when missing.
 Result<void> ensurePrivateDirectory(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return posixError(errno);
@@ -58,7 +56,7 @@ std::filesystem::path DirectoryPairingStore::peerPath(const std::string& identif
 }
 
 Result<std::shared_ptr<FXPairingIdentity>> DirectoryPairingStore::readIdentityLocked() {
-    auto bytes = readFileBounded(identityPath(), kMaxRecordSize);
+    auto bytes = readPairingRecordFile(AT_FDCWD, identityPath());
     if (!bytes) return bytes.error();
     auto identity = decodeIdentityRecord(bytes.value());
     secureWipe(bytes.value());
@@ -99,9 +97,9 @@ Result<std::shared_ptr<FXPairedPeer>> DirectoryPairingStore::fetchPeer(const FXP
     std::lock_guard<std::mutex> g(lock_);
     if (!matching.identifier.empty()) {
         auto path = peerPath(matching.identifier);
-        if (path.empty()) return itemNotFound();
-        auto bytes = readFileBounded(path, kMaxRecordSize);
-        if (!bytes) return bytes.error().code() == ENOENT ? itemNotFound() : bytes.error();
+        if (path.empty()) return pairingItemNotFound();
+        auto bytes = readPairingRecordFile(AT_FDCWD, path);
+        if (!bytes) return bytes.error().code() == ENOENT ? pairingItemNotFound() : bytes.error();
         auto peer = decodePeerRecord(bytes.value());
         if (!peer) return peer.error();
         if (peer.value().identifier != matching.identifier) return corrupt("record stored under another identifier");
@@ -111,7 +109,7 @@ Result<std::shared_ptr<FXPairedPeer>> DirectoryPairingStore::fetchPeer(const FXP
     if (!all) return all.error();
     for (auto& peer : all.value())
         if (peer.publicKey == matching.publicKey) return std::make_shared<FXPairedPeer>(std::move(peer));
-    return itemNotFound();
+    return pairingItemNotFound();
 }
 
 Result<void> DirectoryPairingStore::save(const FXPairedPeer& peer) {
@@ -132,8 +130,8 @@ Result<void> DirectoryPairingStore::save(const FXPairedPeer& peer) {
 Result<void> DirectoryPairingStore::removePeer(const std::string& identifier) {
     std::lock_guard<std::mutex> g(lock_);
     auto path = peerPath(identifier);
-    if (path.empty()) return itemNotFound();
-    if (::unlink(path.c_str()) != 0) return errno == ENOENT ? itemNotFound() : posixError(errno);
+    if (path.empty()) return pairingItemNotFound();
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT ? pairingItemNotFound() : posixError(errno);
     return {};
 }
 
@@ -159,7 +157,7 @@ Result<void> eachPeerFile(const std::filesystem::path& dir,
 }
 
 Result<FXPairedPeer> readPeerFile(const std::filesystem::path& path, const std::string& identifier) {
-    auto bytes = readFileBounded(path, DirectoryPairingStore::kMaxRecordSize);
+    auto bytes = readPairingRecordFile(AT_FDCWD, path);
     Result<FXPairedPeer> peer = bytes ? decodePeerRecord(bytes.value()) : Result<FXPairedPeer>(bytes.error());
     if (peer && peer.value().identifier != identifier) peer = corrupt("record stored under another identifier");
     return peer;

@@ -1,5 +1,13 @@
 #include "controlchannel/PairingRecordCoding.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/FileData.hpp"
+#include "platform/Handle.hpp"
+
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/pairing/Uuid.hpp"
 #include "platform/plist/PropertyList.hpp"
@@ -137,5 +145,17 @@ Result<std::shared_ptr<FXPairingIdentity>> decodeIdentityRecord(ByteView bytes) 
     identity->altIRK = std::move(irk).value();
     return identity;
 }
+
+Result<Bytes> readPairingRecordFile(int directoryFd, const std::string& name) {
+    UniqueFd fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return posixError(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return posixError(errno);
+    if (!S_ISREG(st.st_mode)) return posixError(EINVAL);
+    if (st.st_size > static_cast<off_t>(kMaxPairingRecordSize)) return posixError(EFBIG);
+    return readAllBounded(fd.get(), kMaxPairingRecordSize);
+}
+
+Error pairingItemNotFound() { return Error("osstatus", -25300, "The item could not be found."); }
 
 }  // namespace tandrel

@@ -30,4 +30,12 @@ Result<std::shared_ptr<FXPairingIdentity>> decodeIdentityRecord(ByteView bytes);
 Result<void> checkPairingRecord(const FXPairedPeer& peer);
 bool isCanonicalUuidText(const std::string& text);
 
+// The record file `name` (relative to the open folder, or a path with AT_FDCWD): only a
+// regular file of at most kMaxPairingRecordSize bytes. A FIFO would block the reader and a
+// link could point anywhere.
+Result<Bytes> readPairingRecordFile(int directoryFd, const std::string& name);
+
+// What a store answers for a record it does not hold.
+Error pairingItemNotFound();
+
 }  // namespace tandrel

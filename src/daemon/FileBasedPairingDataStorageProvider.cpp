@@ -27,20 +27,6 @@ const Logger& log() {
     return l;
 }
 
-Error itemNotFound() { return Error("osstatus", -25300, "The item could not be found."); }
-
-// The content of one entry of a folder, refusing anything but a regular file of at most
-// kMaxPairingRecordSize bytes: a FIFO would block the reader, a link could point anywhere.
-Result<Bytes> readRecordFile(int directoryFd, const std::string& name) {
-    UniqueFd fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return posixError(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return posixError(errno);
-    if (!S_ISREG(st.st_mode)) return posixError(EINVAL);
-    if (st.st_size > static_cast<off_t>(kMaxPairingRecordSize)) return posixError(EFBIG);
-    return readAllBounded(fd.get(), kMaxPairingRecordSize);
-}
-
 // Temporary files a crash left behind: "." + a file name + "." + six random characters.
 bool isLeftoverTemporary(const std::string& name) {
     return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.' &&
@@ -119,7 +105,7 @@ Result<std::vector<FileBasedPairingDataStorageProvider::Loaded>> FileBasedPairin
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         auto path = (folder / name).string();
-        auto bytes = readRecordFile(fd.get(), name);
+        auto bytes = readPairingRecordFile(fd.get(), name);
         Result<FXPairedPeer> peer =
             bytes ? decodePeerRecord(bytes.value(), NonDictionaryInfo::readAsAbsent) : Result<FXPairedPeer>(bytes.error());
         if (peer && !peer.value().altIRK) peer = TandrelError::dataCorrupted("The pairing record is missing expected fields");
@@ -137,7 +123,7 @@ Result<std::shared_ptr<FXPairingIdentity>> FileBasedPairingDataStorageProvider::
     log().info("Fetching self identity from disk");
     UniqueFd dir(::open(storageURL_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return posixError(errno);
-    auto bytes = readRecordFile(dir.get(), kSelfIdentityFile);
+    auto bytes = readPairingRecordFile(dir.get(), kSelfIdentityFile);
     if (!bytes) return bytes.error();
     auto identity = decodeIdentityRecord(bytes.value());
     secureWipe(bytes.value());
@@ -216,7 +202,7 @@ Result<std::shared_ptr<FXPairedPeer>> FileBasedPairingDataStorageProvider::fetch
     std::lock_guard<std::mutex> g(lock_);
     if (!matching.identifier.empty()) {
         auto it = pairings_.find(matching.identifier);
-        if (it == pairings_.end()) return itemNotFound();
+        if (it == pairings_.end()) return pairingItemNotFound();
         log().debug("Found paired peer matching query");
         return std::make_shared<FXPairedPeer>(it->second.peer);
     }
@@ -227,7 +213,7 @@ Result<std::shared_ptr<FXPairedPeer>> FileBasedPairingDataStorageProvider::fetch
             return std::make_shared<FXPairedPeer>(entry.peer);
         }
     }
-    return itemNotFound();
+    return pairingItemNotFound();
 }
 
 Result<void> FileBasedPairingDataStorageProvider::save(const FXPairedPeer& given) {

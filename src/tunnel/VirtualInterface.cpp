@@ -45,6 +45,15 @@ UniqueFd openTraceFile(const IPv6Address& address) {
 
 }  // namespace
 
+UniqueFd openTunnelPacketTraceFile(const IPv6Address& address) { return openTraceFile(address); }
+
+void writeTunnelPacketTrace(int fd, const TunnelPacket& packet) {
+    auto line = tunnelPacketTraceLine(packet);
+    if (!line) return;
+    *line += '\n';
+    [[maybe_unused]] auto n = ::write(fd, line->data(), line->size());
+}
+
 std::uint16_t VirtualInterface::defaultMTU() {
     return static_cast<std::uint16_t>(Defaults::effectiveTunnelMTU(false));
 }
@@ -53,21 +62,7 @@ std::uint32_t VirtualInterface::maxSupportedPendingPackets() {
     return static_cast<std::uint32_t>(Defaults::effectiveTunnelMaxPendingPackets());
 }
 
-TunnelInterfaceType VirtualInterface::type() {
-    TunnelInterfaceType t;
-    t.defaultMTU = &VirtualInterface::defaultMTU;
-    t.minSupportedMTU = minSupportedMTU;
-    t.maxSupportedMTU = maxSupportedMTU;
-    t.maxSupportedPendingPackets = &VirtualInterface::maxSupportedPendingPackets;
-    t.factory = [](QueuePtr queue, const IPv6Address& address, const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
-                   std::optional<std::uint32_t> maxPendingPackets,
-                   const std::optional<std::string>& physicalInterfaceName) -> Result<std::shared_ptr<TunnelInterface>> {
-        auto r = create(std::move(queue), address, netmask, mtu, maxPendingPackets, physicalInterfaceName);
-        if (!r.ok()) return r.error();
-        return std::shared_ptr<TunnelInterface>(std::move(r).value());
-    };
-    return t;
-}
+TunnelInterfaceType VirtualInterface::type() { return TunnelInterfaceType::of<VirtualInterface>(); }
 
 Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queue, const IPv6Address& address,
                                                                    const IPv6Address& netmask, std::optional<std::uint16_t> mtu,

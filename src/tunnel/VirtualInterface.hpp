@@ -12,6 +12,12 @@
 
 namespace tandrel {
 
+// The packet trace file of an interface with this address, in the user's caches directory;
+// invalid (and logged) when it cannot be made.
+UniqueFd openTunnelPacketTraceFile(const IPv6Address& address);
+// Appends the packet's trace line, if it has one.
+void writeTunnelPacketTrace(int fd, const TunnelPacket& packet);
+
 // The tunnel's local end as a kernel TUN interface. Reads take every waiting packet into one
 // buffer and hand them out as views into it; writes go straight from the packets' own bytes.
 // Everything but creation runs on the queue it was created with.

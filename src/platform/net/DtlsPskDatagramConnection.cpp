@@ -125,7 +125,15 @@ std::optional<NetPath> DtlsPskDatagramConnection::currentPath() const {
     return path_;
 }
 
-bool DtlsPskDatagramConnection::onQueue() const { return queue_ && queue_->isCurrent(); }
+QueuePtr DtlsPskDatagramConnection::startedQueue() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_;
+}
+
+bool DtlsPskDatagramConnection::onQueue() const {
+    auto queue = startedQueue();
+    return queue && queue->isCurrent();
+}
 
 void DtlsPskDatagramConnection::setState(State state, std::optional<Error> error) {
     NetConnection::StateUpdateHandler handler;
@@ -481,8 +489,9 @@ bool DtlsPskDatagramConnection::fillSlots() {
 
 void DtlsPskDatagramConnection::receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) {
     if (!onQueue()) {
-        if (!queue_) return handler(std::nullopt, posixError(ENOTCONN), true);
-        queue_->async([weak = weak_from_this(), minimumCount, maximumCount, handler = std::move(handler)]() mutable {
+        auto queue = startedQueue();
+        if (!queue) return handler(std::nullopt, posixError(ENOTCONN), true);
+        queue->async([weak = weak_from_this(), minimumCount, maximumCount, handler = std::move(handler)]() mutable {
             if (auto self = weak.lock()) self->receiveDatagrams(minimumCount, maximumCount, std::move(handler));
             else handler(std::nullopt, posixError(ECANCELED), true);
         });
@@ -542,8 +551,9 @@ void DtlsPskDatagramConnection::pumpReceive() {
 
 void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) {
     if (!onQueue()) {
-        if (!queue_) return completion(ENOTCONN);
-        queue_->async([weak = weak_from_this(), datagrams = std::move(datagrams), completion = std::move(completion)]() mutable {
+        auto queue = startedQueue();
+        if (!queue) return completion(ENOTCONN);
+        queue->async([weak = weak_from_this(), datagrams = std::move(datagrams), completion = std::move(completion)]() mutable {
             if (auto self = weak.lock()) self->sendDatagrams(std::move(datagrams), std::move(completion));
             else completion(ECANCELED);
         });

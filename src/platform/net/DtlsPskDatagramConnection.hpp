@@ -101,6 +101,7 @@ private:
     void completeWrites();
     void waitSocket(bool forWrite);
     void sendCloseAlert();
+    QueuePtr startedQueue() const;
     bool onQueue() const;
 
     static BIO_METHOD* bioMethod();

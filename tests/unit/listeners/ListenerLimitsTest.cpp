@@ -80,23 +80,17 @@ bool closedByPeer(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// The undefined-behaviour sanitizer checks a virtual call by probing memory through a new pipe,
-// which it cannot open once the descriptors are gone: it then reports every such call as
-// invalid and stops the process. These tests run in the builds without it.
-#define SKIP_UNDER_UBSAN()                                                                      \
-    if (kUndefinedBehaviorSanitizer) GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks"
-
-#ifdef TANDREL_SANITIZED
-constexpr bool kUndefinedBehaviorSanitizer = true;
-#else
-constexpr bool kUndefinedBehaviorSanitizer = false;
+#ifdef LISTENER_UBSAN_SUPPRESSIONS
+// The undefined-behaviour sanitizer checks a virtual call by probing the vtable through a new
+// pipe; with every descriptor taken that probe fails and each such call is reported invalid.
+// Those reports alone are suppressed, and in this program only.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" LISTENER_UBSAN_SUPPRESSIONS; }
 #endif
 
 // Long enough for an accept loop that spins to write thousands of lines.
 void letTheLoopRun() { ::usleep(300 * 1000); }
 
 TEST(ListenerLimits, ServiceListenerBacksOffWhenOutOfDescriptorsAndLogsOncePerEpisode) {
-    SKIP_UNDER_UBSAN();
     auto runtime = test::makeTempDirectory("listener-limits");
     ::chmod(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -152,7 +146,6 @@ struct NetServer {
 };
 
 TEST(ListenerLimits, NetworkListenerBacksOffWhenOutOfDescriptors) {
-    SKIP_UNDER_UBSAN();
     NetServer server;
     std::vector<UniqueFd> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(connectTcp(server.listener->port()));

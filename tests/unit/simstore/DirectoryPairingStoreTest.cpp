@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "DirectoryPairingStore.hpp"
 #include "controlchannel/PairedPeerInfo.hpp"
@@ -209,6 +210,24 @@ TEST_F(DirectoryPairingStoreTest, DamagedFilesAreErrors) {
         EXPECT_FALSE(store_->resolve(Bytes(8, 0), bytesOf("x"), 1));
         EXPECT_EQ(readFileBounded(store_->peerPath(good.identifier), 1 << 20).value(), bytes) << "left as it was";
     }
+
+    // Only regular files are records: a FIFO would hold the reader until a writer came, a link
+    // could point anywhere.
+    const fs::path elsewhere = root_ / "elsewhere.plist";
+    write(elsewhere, valid);
+    std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }},
+    };
+    for (auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        fs::remove(store_->peerPath(good.identifier));
+        make(store_->peerPath(good.identifier));
+        EXPECT_FALSE(store_->fetchPeer(FXPairedPeer(good.identifier)).ok());
+        EXPECT_FALSE(store_->peers().ok());
+        EXPECT_FALSE(store_->numPairedPeers().ok());
+    }
+    fs::remove(store_->peerPath(good.identifier));
 
     // A damaged identity is reported rather than replaced by a new one.
     Bytes damaged = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2, 3};

@@ -144,7 +144,14 @@ HostKeys makeHostKeys(TransportProtocolType type) {
     return {certificate.value().publicKey, certificate.value().identity};
 }
 
-class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TransportProtocolType> {
+// One bring-up: the transport, and the host's interface: the plain TUN interface, or the
+// packet-channel one (frames over TUN).
+struct TunnelCase {
+    TransportProtocolType transport;
+    bool packetChannel = false;
+};
+
+class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TunnelCase> {
 protected:
     void SetUp() override {
         useOwnSettingsDirectory();
@@ -174,7 +181,7 @@ protected:
         }
         channel_ = std::make_unique<HostChannel>(deviceAddress(), true, hostStore_, "Test Host");
         EXPECT_TRUE(channel_->waitForSetup());
-        auto listener = channel_->requestTunnelBringup(keys.offered, GetParam());
+        auto listener = channel_->requestTunnelBringup(keys.offered, GetParam().transport);
         EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().description());
         if (listener.ok()) {
             deviceKey_ = listener.value().devicePublicKey;
@@ -191,8 +198,8 @@ protected:
             if (s.as<Manager::State::cancelled>()) cancelError_ = s.as<Manager::State::cancelled>()->error;
         });
         TunnelProtocolSecurityOptions options;
-        if (GetParam() == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
-        else if (GetParam() == TransportProtocolType::quic)
+        if (GetParam().transport == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
+        else if (GetParam().transport == TransportProtocolType::quic)
             options.value = TunnelProtocolSecurityOptions::quic{keys.offered, deviceKey.value_or(deviceKey_), keys.identity};
         else
             options.value = TunnelProtocolSecurityOptions::quicPlusUDP{keys.offered, deviceKey.value_or(deviceKey_), keys.identity,
@@ -230,13 +237,15 @@ protected:
 };
 
 // The udp transport is QUIC for the handshake plus DTLS over UDP for the packets.
-std::string transportName(const testing::TestParamInfo<TransportProtocolType>& info) {
-    return info.param == TransportProtocolType::udp ? "quicPlusUDP" : std::string(rawValue(info.param));
+std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
+    std::string name = info.param.transport == TransportProtocolType::udp ? "quicPlusUDP" : std::string(rawValue(info.param.transport));
+    return info.param.packetChannel ? name + "PacketChannel" : name;
 }
 
 TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
     LogCapture log;
-    auto keys = makeHostKeys(GetParam());
+    Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
+    auto keys = makeHostKeys(GetParam().transport);
     auto port = openListener(keys);
     ASSERT_NE(port, 0);
     startManager(port, keys);
@@ -258,13 +267,13 @@ TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_NE(deviceLine->find("remote=" + local.text()), std::string::npos) << *deviceLine;
 
     EXPECT_NE(test::shOutput("ip -6 addr show dev " + name).find(local.text() + "/64"), std::string::npos);
-    // A stream carries the largest MTU; QUIC datagrams and DTLS records what one packet on the
-    // 1500-byte veth holds, never less than IPv6's minimum.
+    // A stream carries the interface's largest MTU; QUIC datagrams and DTLS records what one
+    // packet on the 1500-byte veth holds, never less than IPv6's minimum.
     std::string link = test::shOutput("ip link show dev " + name);
     auto at_mtu = link.find(" mtu ");
     ASSERT_NE(at_mtu, std::string::npos) << link;
     int mtu = std::stoi(link.substr(at_mtu + 5));
-    if (GetParam() == TransportProtocolType::tcp) EXPECT_EQ(mtu, 16000);
+    if (GetParam().transport == TransportProtocolType::tcp) EXPECT_EQ(mtu, GetParam().packetChannel ? 4064 : 16000);
     else EXPECT_TRUE(mtu >= 1280 && mtu < 1500) << mtu;
     EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
 
@@ -316,9 +325,9 @@ TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     // Statistics every second; a quiet tunnel drops nothing.
     log.clear();
     const std::string stats = manager_->id() + ": Packet transfer stats for ";
-    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2; }, 20s));
-    // The two lines of one report come one after the other: a count between them is one short.
-    EXPECT_TRUE(test::waitUntil([&] { return log.count(manager_->id() + ": Byte transfer stats for ") == log.count(stats); }, 20s));
+    // Each report is a packet line then a byte line: a look between the two sees one more.
+    const std::string byteStats = manager_->id() + ": Byte transfer stats for ";
+    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2 && log.count(byteStats) == log.count(stats); }, 20s));
     EXPECT_EQ(log.count("Dropped"), 0u);
 
     manager_->cancelTunnel("test done");
@@ -329,28 +338,35 @@ TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_EQ(net_->ns().exec("sh -c '! ip -o link show | grep -q tdtun'"), true);
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest,
+                         testing::Values(TunnelCase{TransportProtocolType::tcp, false}, TunnelCase{TransportProtocolType::tcp, true},
+                                         TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}),
+                         caseName);
+
+class TunnelFailureTest : public TunnelEndToEndTest {};
+
 // Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind: a
 // pre-shared key the device does not share, a device key other than the one it delivered.
-TEST_P(TunnelEndToEndTest, WrongKeyEndsInOneCancellation) {
-    auto port = openListener(makeHostKeys(GetParam()));
+TEST_P(TunnelFailureTest, WrongKeyEndsInOneCancellation) {
+    auto port = openListener(makeHostKeys(GetParam().transport));
     ASSERT_NE(port, 0);
-    auto other = makeHostKeys(GetParam());
-    if (GetParam() == TransportProtocolType::tcp) startManager(port, other);
-    else startManager(port, makeHostKeys(GetParam()), other.offered);
+    auto other = makeHostKeys(GetParam().transport);
+    if (GetParam().transport == TransportProtocolType::tcp) startManager(port, other);
+    else startManager(port, makeHostKeys(GetParam().transport), other.offered);
     ASSERT_TRUE(reached("cancelled"));
     EXPECT_TRUE(device_->waitFor("TUNNEL #2 ended", 20s));
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "cancelled"}));
     expectNothingLeft();
 }
 
-TEST_P(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
+TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             TearDown();
             states_.clear();
             SetUp();
         }
-        auto keys = makeHostKeys(GetParam());
+        auto keys = makeHostKeys(GetParam().transport);
         auto port = openListener(keys);
         ASSERT_NE(port, 0);
         startManager(port, keys);
@@ -364,8 +380,10 @@ TEST_P(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest, testing::Values(TransportProtocolType::tcp, TransportProtocolType::quic, TransportProtocolType::udp),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
+                         testing::Values(TunnelCase{TransportProtocolType::tcp}, TunnelCase{TransportProtocolType::quic},
+                                         TunnelCase{TransportProtocolType::udp}),
+                         caseName);
 
 }  // namespace
 }  // namespace tandrel

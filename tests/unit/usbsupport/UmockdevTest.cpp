@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <umockdev.h>
 
+#include <cstddef>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "IpcTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -17,33 +22,196 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kSendRequest =
+    "sendDeviceRequestTO:direction:requestType:recipient:request:value:length:data:noDataTO:completionTO:withReply:";
+
 // The descriptors sysfs shows for a device: device, configuration, one vendor-class interface
 // with a DFU functional descriptor, and the interface's endpoints.
-Bytes descriptors(std::uint8_t dfuLength, std::vector<std::array<std::uint8_t, 2>> endpoints) {
-    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0xAC, 0x05, 0x27, 0x12, 0x01, 0x00, 1, 2, 3, 1};
+Bytes descriptors(std::uint16_t vendor, std::uint8_t dfuLength, std::vector<std::array<std::uint8_t, 2>> endpoints) {
+    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
+               0x27, 0x12, 0x01, 0x00, 1, 2, 3, 1};
     Bytes dfu = {dfuLength, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x10, 0x01};
     dfu.resize(dfuLength);
     std::size_t total = 9 + 9 + dfu.size() + 7 * endpoints.size();
     Bytes config = {9, 2, static_cast<std::uint8_t>(total), 0, 1, 1, 0, 0x80, 50,
                     9, 4, 0, 0, static_cast<std::uint8_t>(endpoints.size()), 0xFE, 1, 0, 0};
     config.insert(config.end(), dfu.begin(), dfu.end());
-    for (auto [address, attributes] : endpoints) {
-        Bytes e = {7, 5, address, attributes, 0x00, 0x02, 0};
+    for (const auto& endpoint : endpoints) {
+        Bytes e = {7, 5, endpoint[0], endpoint[1], 0x00, 0x02, 0};
         config.insert(config.end(), e.begin(), e.end());
     }
     d.insert(d.end(), config.begin(), config.end());
     return d;
 }
 
-// The service under the umockdev preload, over a test bed with two scripted devices: 1-2 with
-// two bulk OUT pipes, 1-3 whose DFU descriptor is too short to hold a transfer size.
+// A device node that answers the kernel's usbfs requests the way the USB library makes them,
+// from this process: umockdev's preload hands every ioctl on the node to this handler. URBs
+// complete as they are submitted; what went to the device is kept for the test.
+class UsbfsDevice {
+public:
+    struct ControlSeen {
+        std::uint8_t setup[8];
+        Bytes data;
+    };
+    struct Behaviour {
+        int configurationErrno = 0;  // what setting the configuration fails with
+        int claimErrno = 0;          // what claiming an interface fails with
+        Bytes inData;                // what each IN transfer delivers, at most
+    };
+
+    UsbfsDevice(UMockdevTestbed* testbed, const std::string& node) : testbed_(testbed), node_(node) {
+        handler_ = umockdev_ioctl_base_new();
+        g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), this);
+        GError* error = nullptr;
+        attached_ = umockdev_testbed_attach_ioctl(testbed, node.c_str(), handler_, &error);
+        if (error) {
+            ADD_FAILURE() << "cannot attach to " << node << ": " << error->message;
+            g_error_free(error);
+        }
+    }
+    ~UsbfsDevice() {
+        if (attached_) umockdev_testbed_detach_ioctl(testbed_, node_.c_str(), nullptr);
+        g_object_unref(handler_);
+    }
+    UsbfsDevice(const UsbfsDevice&) = delete;
+    UsbfsDevice& operator=(const UsbfsDevice&) = delete;
+
+    void behave(Behaviour b) {
+        std::lock_guard<std::mutex> g(lock_);
+        behaviour_ = std::move(b);
+    }
+    std::vector<ControlSeen> controls() {
+        std::lock_guard<std::mutex> g(lock_);
+        return controls_;
+    }
+    std::vector<std::pair<std::uint8_t, Bytes>> outTransfers() {
+        std::lock_guard<std::mutex> g(lock_);
+        return outTransfers_;
+    }
+    std::vector<int> configurations() {
+        std::lock_guard<std::mutex> g(lock_);
+        return configurations_;
+    }
+
+private:
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        auto [result, error] = static_cast<UsbfsDevice*>(self)->answer(client);
+        umockdev_ioctl_client_complete(client, result, error);
+        return TRUE;
+    }
+
+    // The argument the request points at, copied from the caller and written back on completion.
+    static UMockdevIoctlData* argument(UMockdevIoctlClient* client, std::size_t size) {
+        return umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr);
+    }
+    static int intArgument(UMockdevIoctlClient* client) {
+        int value = -1;
+        if (auto* d = argument(client, sizeof(int))) {
+            std::memcpy(&value, d->data, sizeof value);
+            g_object_unref(d);
+        }
+        return value;
+    }
+
+    std::pair<long, int> answer(UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> g(lock_);
+        switch (umockdev_ioctl_client_get_request(client)) {
+            case USBDEVFS_GET_CAPABILITIES: {
+                auto* d = argument(client, sizeof(std::uint32_t));
+                if (!d) return {-1, EFAULT};
+                std::memset(d->data, 0, sizeof(std::uint32_t));
+                g_object_unref(d);
+                return {0, 0};
+            }
+            case USBDEVFS_SETCONFIGURATION:
+                configurations_.push_back(intArgument(client));
+                return behaviour_.configurationErrno ? std::pair<long, int>{-1, behaviour_.configurationErrno}
+                                                     : std::pair<long, int>{0, 0};
+            case USBDEVFS_CLAIMINTERFACE:
+                return behaviour_.claimErrno ? std::pair<long, int>{-1, behaviour_.claimErrno} : std::pair<long, int>{0, 0};
+            case USBDEVFS_RELEASEINTERFACE:
+            case USBDEVFS_RESET:
+            case USBDEVFS_CLEAR_HALT: return {0, 0};
+            case USBDEVFS_SUBMITURB: return submit(client);
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY: {
+                if (completed_.empty()) return {-1, EAGAIN};
+                auto* d = argument(client, sizeof(void*));
+                if (!d) return {-1, EFAULT};
+                std::memcpy(d->data, &completed_.front(), sizeof(gulong));
+                completed_.pop_front();
+                g_object_unref(d);
+                return {0, 0};
+            }
+            case USBDEVFS_GETDRIVER:
+            case USBDEVFS_IOCTL: return {-1, ENODATA};
+            default: return {-1, ENOTTY};
+        }
+    }
+
+    std::pair<long, int> submit(UMockdevIoctlClient* client) {
+        auto* urbData = argument(client, sizeof(usbdevfs_urb));
+        if (!urbData) return {-1, EFAULT};
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        const auto length = static_cast<std::size_t>(std::max(urb->buffer_length, 0));
+        UMockdevIoctlData* buffer =
+            length ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr) : nullptr;
+        auto* bytes = static_cast<std::uint8_t*>(urb->buffer);
+        const bool in = urb->endpoint & 0x80;
+        std::size_t done = 0;
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
+            ControlSeen seen;
+            std::memcpy(seen.setup, bytes, 8);
+            const std::size_t wanted = std::min<std::size_t>(bytes[6] | (bytes[7] << 8), length - 8);
+            if (seen.setup[0] & 0x80) {
+                done = std::min(wanted, behaviour_.inData.size());
+                std::copy_n(behaviour_.inData.begin(), done, bytes + 8);
+            } else {
+                seen.data.assign(bytes + 8, bytes + 8 + wanted);
+                done = wanted;
+            }
+            controls_.push_back(std::move(seen));
+        } else if (in) {
+            done = std::min(length, behaviour_.inData.size());
+            std::copy_n(behaviour_.inData.begin(), done, bytes);
+        } else {
+            outTransfers_.emplace_back(urb->endpoint, Bytes(bytes, bytes + length));
+            done = length;
+        }
+        urb->status = 0;
+        urb->actual_length = static_cast<int>(done);
+        completed_.push_back(urbData->client_addr);
+        if (buffer) g_object_unref(buffer);
+        g_object_unref(urbData);
+        return {0, 0};
+    }
+
+    UMockdevTestbed* testbed_;
+    std::string node_;
+    UMockdevIoctlBase* handler_;
+    bool attached_ = false;
+    std::mutex lock_;
+    Behaviour behaviour_;
+    std::deque<gulong> completed_;  // URBs to reap, as the caller's addresses
+    std::vector<ControlSeen> controls_;
+    std::vector<std::pair<std::uint8_t, Bytes>> outTransfers_;
+    std::vector<int> configurations_;
+};
+
+// The service under the umockdev preload, with the real USB library, over a test bed of
+// scripted devices on bus 1:
+//   2: two bulk OUT pipes, DFU descriptor whole;
+//   3: one interrupt IN pipe, DFU descriptor too short to hold a transfer size;
+//   4: a vendor the service is not configured for.
 class USBSupportUmockdevTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::isRoot()) GTEST_SKIP() << "the privileged service serves root and its group";
         testbed_ = umockdev_testbed_new();
-        addDevice("usb1", "2", descriptors(9, {{0x01, 2}, {0x02, 2}}));
-        addDevice("usb2", "3", descriptors(5, {{0x81, 3}}));
+        addDevice("usb1", 2, descriptors(0x05AC, 9, {{0x01, 2}, {0x02, 2}}));
+        addDevice("usb2", 3, descriptors(0x05AC, 5, {{0x81, 3}}));
+        addDevice("usb3", 4, descriptors(0x1234, 9, {{0x01, 2}}));
+        for (int devnum : {2, 3}) emulated_[devnum] = std::make_unique<UsbfsDevice>(testbed_, node(devnum));
         std::string system = runtime_.path() + "/system";
         std::filesystem::create_directories(system);
         std::string policy = runtime_.path() + "/usb.conf";
@@ -63,32 +231,45 @@ protected:
     void TearDown() override {
         connection_.reset();
         child_.reset();
+        emulated_.clear();
         ::unsetenv(servicedir::kSystemRuntimeDirVariable);
         if (testbed_) g_object_unref(testbed_);
     }
-    void addDevice(const char* name, const char* devnum, Bytes d) {
-        std::string node = std::string("/dev/bus/usb/001/00") + devnum;
-        gchar* sys = umockdev_testbed_add_device(testbed_, "usb", name, nullptr, "busnum", "1", "devnum", devnum,
-                                                 "idVendor", "05ac", "idProduct", "1227", "speed", "480", nullptr,
-                                                 "DEVNAME", node.c_str(), "DEVTYPE", "usb_device", nullptr);
+    static std::string node(int devnum) { return "/dev/bus/usb/001/00" + std::to_string(devnum); }
+    void addDevice(const char* name, int devnum, Bytes d) {
+        std::string number = std::to_string(devnum);
+        gchar* sys = umockdev_testbed_add_device(testbed_, "usb", name, nullptr, "busnum", "1", "devnum", number.c_str(),
+                                                 "speed", "480", nullptr, "DEVNAME", node(devnum).c_str(), "DEVTYPE",
+                                                 "usb_device", nullptr);
         ASSERT_NE(sys, nullptr);
         umockdev_testbed_set_attribute_binary(testbed_, sys, "descriptors", d.data(), static_cast<gint>(d.size()));
         g_free(sys);
+        // The node the library opens; its requests go to the handler attached to it.
+        gchar* root = umockdev_testbed_get_root_dir(testbed_);
+        std::filesystem::path file = std::string(root) + node(devnum);
+        g_free(root);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream{file};
     }
     ObjectReply call(const std::shared_ptr<ObjectProxy>& object, const std::string& method, Value args = Value::array()) {
         auto r = object->call(method, std::move(args), {}, 30s);
         EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().description());
         return r.ok() ? std::move(r.value()) : ObjectReply{};
     }
+    std::shared_ptr<ObjectProxy> device(std::uint64_t entry) {
+        auto d = connection_->proxyFor(call(connection_->rootProxy(), "deviceForRegistryEntryID:withReply:", {entry}).at(0));
+        if (d) devices_.push_back(d);
+        return d;
+    }
     std::shared_ptr<ObjectProxy> interfaceOf(std::uint64_t entry) {
-        auto device = connection_->proxyFor(call(connection_->rootProxy(), "deviceForRegistryEntryID:withReply:", {entry}).at(0));
-        if (!device) return nullptr;
-        devices_.push_back(device);
-        return connection_->proxyFor(call(device, "interfaceWithClass:subclass:withReply:", {0xFE, 1}).at(0));
+        auto d = device(entry);
+        if (!d) return nullptr;
+        return connection_->proxyFor(call(d, "interfaceWithClass:subclass:withReply:", {0xFE, 1}).at(0));
     }
 
     test::RuntimeDir runtime_;
     UMockdevTestbed* testbed_ = nullptr;
+    std::map<int, std::unique_ptr<UsbfsDevice>> emulated_;
     QueuePtr queue_ = SerialQueue::create("test.usbsupport.umockdev");
     std::unique_ptr<test::ChildProcess> child_;
     std::shared_ptr<ObjectProxyConnection> connection_;
@@ -96,8 +277,10 @@ protected:
 };
 
 TEST_F(USBSupportUmockdevTest, PipesAndDfuFromTheDeviceDescriptors) {
-    // Registry entries are (bus << 8) | address; one that matches nothing gives no device.
+    // Registry entries are (bus << 8) | address; one that matches nothing gives no device, nor
+    // does one of a vendor the service is not configured for.
     EXPECT_TRUE(call(connection_->rootProxy(), "deviceForRegistryEntryID:withReply:", {0x0109}).at(0).is_null());
+    EXPECT_TRUE(call(connection_->rootProxy(), "deviceForRegistryEntryID:withReply:", {0x0104}).at(0).is_null());
 
     auto interface = interfaceOf(0x0102);
     ASSERT_TRUE(interface);
@@ -110,6 +293,60 @@ TEST_F(USBSupportUmockdevTest, PipesAndDfuFromTheDeviceDescriptors) {
     EXPECT_EQ(call(shortDfu, "getDFUInformationWithReply:").values, Value::array({2010, 0, 0, 0, nullptr}));
     EXPECT_EQ(call(shortDfu, "getPipesWithReply:").values, Value::array({0, 1, 0xFF, 0xFF, 0xFF, 0xFF, nullptr}));
     EXPECT_EQ(call(shortDfu, "getFileTransferPipeWithReply:").values, Value::array({0, 0xFF, 0, nullptr}));
+}
+
+TEST_F(USBSupportUmockdevTest, TransfersReachTheDeviceNode) {
+    auto& usbfs = *emulated_[2];
+    usbfs.behave({0, 0, Bytes(10, 0x5A)});
+    auto d = device(0x0102);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(call(d, "openDeviceWithReply:").values, Value::array({0, nullptr}));
+    EXPECT_EQ(usbfs.configurations(), std::vector<int>{1});
+
+    // IN: the request-type byte as it goes on the wire, and only what the device sent back.
+    EXPECT_EQ(call(d, kSendRequest, {0x0304, 1, 2, 1, 6, 0x0100, 64, bytesValue({}), 100, 1000}).values,
+              Value::array({0, bytesValue(Bytes(10, 0x5A)), nullptr}));
+    // OUT: a recipient above 31 keeps its low five bits; the device gets `length` bytes.
+    EXPECT_EQ(call(d, kSendRequest, {0, 0, 2, 0x21, 1, 7, 3, bytesValue({1, 2, 3, 4}), 100, 1000}).at(0), 0);
+    auto controls = usbfs.controls();
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(Bytes(controls[0].setup, controls[0].setup + 8), (Bytes{0xC1, 6, 0x00, 0x01, 0x04, 0x03, 64, 0}));
+    EXPECT_EQ(controls[1].setup[0], 0x41);
+    EXPECT_EQ(controls[1].data, (Bytes{1, 2, 3}));
+
+    auto interface = connection_->proxyFor(call(d, "interfaceWithClass:subclass:withReply:", {0xFE, 1}).at(0));
+    ASSERT_TRUE(interface);
+    EXPECT_EQ(call(interface, "openInterfaceWithReply:").values, Value::array({0, nullptr}));
+    EXPECT_EQ(call(interface, "writePipe:data:length:withReply:", {2, bytesValue({7, 8, 9}), 2}).at(0), 0);
+    EXPECT_EQ(usbfs.outTransfers(), (std::vector<std::pair<std::uint8_t, Bytes>>{{0x02, {7, 8}}}));
+
+    // A read of 64 bytes from a pipe that delivers 10.
+    emulated_[3]->behave({0, 0, Bytes(10, 0xAB)});
+    auto reader = interfaceOf(0x0103);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(call(devices_.back(), "openDeviceWithReply:").at(0), 0);
+    EXPECT_EQ(call(reader, "openInterfaceWithReply:").at(0), 0);
+    EXPECT_EQ(call(reader, "readPipe:length:withReply:", {1, 64}).values,
+              Value::array({0, bytesValue(Bytes(10, 0xAB)), 10, nullptr}));
+}
+
+TEST_F(USBSupportUmockdevTest, ABusyDeviceAnswersExclusiveAccess) {
+    auto& usbfs = *emulated_[2];
+    // Another driver holds the device: its configuration cannot change, its interface not be claimed.
+    usbfs.behave({EBUSY, EBUSY, {}});
+    auto d = device(0x0102);
+    ASSERT_TRUE(d);
+    auto reply = call(d, "openDeviceWithReply:");
+    EXPECT_EQ(reply.at(0), 2012);
+    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(kIOReturnExclusiveAccess));
+
+    usbfs.behave({0, EBUSY, {}});
+    EXPECT_EQ(call(d, "openDeviceWithReply:").at(0), 0);
+    auto interface = connection_->proxyFor(call(d, "interfaceWithClass:subclass:withReply:", {0xFE, 1}).at(0));
+    ASSERT_TRUE(interface);
+    reply = call(interface, "openInterfaceWithReply:");
+    EXPECT_EQ(reply.at(0), 2012);
+    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(kIOReturnExclusiveAccess));
 }
 
 }  // namespace
