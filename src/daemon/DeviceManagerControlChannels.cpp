@@ -22,7 +22,9 @@ const Logger& log() { return daemonLog(); }
 using Reason = ControlChannelConnection::InvalidationReason;
 
 std::string endpointDescription(const std::shared_ptr<ControlChannelEndpoint>& endpoint) {
-    return endpoint ? std::string(typeid(*endpoint).name()) : std::string("nil");
+    if (!endpoint) return "nil";
+    const ControlChannelEndpoint& e = *endpoint;
+    return typeid(e).name();
 }
 
 std::shared_ptr<VuvaroRivezo> remoteDeviceOf(const ControlChannelTransport& transport) {

@@ -34,21 +34,22 @@ std::optional<std::string> failureReason(const Error& e) {
     return *v->get<std::string>();
 }
 
-// The events one transport delivered, with the queue they came on.
+// The events one transport delivered, with the queue they came on. The record is shared with
+// the handler: a transport may report its ending after the test's log has gone.
 class EventLog {
 public:
-    explicit EventLog(QueuePtr queue) : queue_(std::move(queue)) {}
+    explicit EventLog(QueuePtr queue) : record_(std::make_shared<Record>()) { record_->queue = std::move(queue); }
 
     ControlChannelTransportEventHandler handler() {
-        return [this](Event e) {
-            std::lock_guard<std::mutex> g(lock_);
-            offQueue_ += queue_->isCurrent() ? 0 : 1;
-            events_.push_back(std::move(e));
+        return [record = record_](Event e) {
+            std::lock_guard<std::mutex> g(record->lock);
+            record->offQueue += record->queue->isCurrent() ? 0 : 1;
+            record->events.push_back(std::move(e));
         };
     }
     std::vector<Event> events() {
-        std::lock_guard<std::mutex> g(lock_);
-        return events_;
+        std::lock_guard<std::mutex> g(record_->lock);
+        return record_->events;
     }
     bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
         return test::waitUntil([&] { return events().size() >= n; }, timeout);
@@ -60,15 +61,18 @@ public:
         return n;
     }
     int offQueue() {
-        std::lock_guard<std::mutex> g(lock_);
-        return offQueue_;
+        std::lock_guard<std::mutex> g(record_->lock);
+        return record_->offQueue;
     }
 
 private:
-    QueuePtr queue_;
-    std::mutex lock_;
-    std::vector<Event> events_;
-    int offQueue_ = 0;
+    struct Record {
+        QueuePtr queue;
+        std::mutex lock;
+        std::vector<Event> events;
+        int offQueue = 0;
+    };
+    std::shared_ptr<Record> record_;
 };
 
 // A device in a helper process, and the host's view of it.
