@@ -79,6 +79,7 @@ void SimulatedTunnelListener::connected() {
             auto& ep = *self->endpoint_;
             say("TUNNEL " + self->tag_ + " established interface=" + ep.localTunnelInterface()->interfaceName() +
                 " local=" + ep.localTunnelInterface()->address().text() + " remote=" + ep.remoteAddress()->text());
+            self->openServicePort();
             ep.startPacketTransfer([weak](const Error& e) {
                 if (auto self = weak.lock()) self->end("transfer failed: " + tunnelErrorText(e));
             });
@@ -86,9 +87,20 @@ void SimulatedTunnelListener::connected() {
     });
 }
 
+void SimulatedTunnelListener::openServicePort() {
+    std::error_code ec;
+    auto address = asio::ip::make_address_v6(endpoint_->localTunnelInterface()->address().text(), ec);
+    auto responder = ec ? Result<std::shared_ptr<ServicePortResponder>>(Error(kPosixErrorDomain, EINVAL, ec.message()))
+                        : ServicePortResponder::open(asio::ip::tcp::endpoint(address, kServicePort), "Simulated Device", tag_);
+    if (!responder.ok()) return say("TUNNEL " + tag_ + " service port failed " + responder.error().description());
+    servicePort_ = responder.value();
+    servicePort_->start();
+}
+
 void SimulatedTunnelListener::end(const std::string& reason) {
     if (ended_) return;
     ended_ = true;
+    if (servicePort_) servicePort_->cancel();
     say("TUNNEL " + tag_ + " ended " + reason);
     listener_->cancel();
     if (connection_) connection_->cancel();

@@ -6,6 +6,7 @@
 
 #include "controlchannel/TunnelListenerCreator.hpp"
 #include "platform/net/NetListener.hpp"
+#include "ServicePortResponder.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
 #include "tunnel/TunnelEndpoint.hpp"
 
@@ -28,6 +29,8 @@ private:
     SimulatedTunnelListener(std::string tag, std::shared_ptr<NetListener> listener, Bytes psk);
     void accept(std::shared_ptr<NetConnection> connection);
     void connected();
+    // The device's remote-service port on its tunnel address.
+    void openServicePort();
     void end(const std::string& reason);
 
     const std::string tag_;
@@ -39,6 +42,7 @@ private:
     // On queue_.
     std::shared_ptr<TCPTunnelConnection> connection_;
     std::shared_ptr<TunnelEndpoint> endpoint_;
+    std::shared_ptr<ServicePortResponder> servicePort_;
     bool ended_ = false;
 };
 
