@@ -77,9 +77,10 @@ void SimulatedTunnelListener::connected() {
             if (!self || self->ended_) return;
             if (e) return self->end("handshake failed: " + tunnelErrorText(*e));
             auto& ep = *self->endpoint_;
+            // Open before it is announced: whoever waits for the line may reach the port at once.
+            self->openServicePort();
             say("TUNNEL " + self->tag_ + " established interface=" + ep.localTunnelInterface()->interfaceName() +
                 " local=" + ep.localTunnelInterface()->address().text() + " remote=" + ep.remoteAddress()->text());
-            self->openServicePort();
             ep.startPacketTransfer([weak](const Error& e) {
                 if (auto self = weak.lock()) self->end("transfer failed: " + tunnelErrorText(e));
             });

@@ -391,3 +391,38 @@ TEST_F(HalcydTest, OnlyRootAndTheConfiguredUsersAndGroupsMayUseIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through a real tunnel: the host's TUN interface, TLS-PSK over the veth, the device's TUN.
+TEST_F(HalcydTest, ReachesTheServicePortThroughATunnelInterface) {
+    startHalcyd();
+    auto psk = dir_ / "psk";
+    ASSERT_TRUE(sh("echo 00112233445566778899aabbccddeeff > " + psk.string()));
+    auto server = net_->run({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "server", "--listen", "::", "--port", "0",
+                             "--psk-file", psk.string()});
+    auto port = server->waitFor("LISTENING ");
+    ASSERT_TRUE(port);
+    ChildProcess client({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "client", "--connect", PeerNetwork::peerIPv4(1),
+                         "--port", *port, "--psk-file", psk.string()});
+    auto established = client.waitFor("ESTABLISHED ", std::chrono::seconds(30));
+    ASSERT_TRUE(established);
+    ASSERT_TRUE(server->waitFor("TUNNEL #1 established", std::chrono::seconds(30)));
+    // "interface=<if> local=<addr> remote=<addr>"
+    auto field = [&](const std::string& key) {
+        auto at = established->find(key + "=");
+        auto end = established->find(' ', at);
+        return established->substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+    };
+    auto owner = connect();
+    auto reply = send(owner, halcyd::addClientDeviceRequest(field("interface"), field("remote"), 49152).value);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_EQ(reply.value().value.value("result", ""), "OK") << reply.value().value.dump();
+    auto name = reply.value().value.value("device_name", "");
+    auto observed = std::make_shared<Observed>();
+    auto browser = browse(observed);
+    ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(heartbeat(observed->device(name)), true);
+}
+
+}  // namespace
