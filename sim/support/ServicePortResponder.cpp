@@ -79,9 +79,13 @@ ServicePortResponder::ServicePortResponder(asio::ip::tcp::acceptor acceptor, std
 
 ServicePortResponder::~ServicePortResponder() { cancel(); }
 
-void ServicePortResponder::start() { accept(); }
+void ServicePortResponder::start() {
+    std::lock_guard<std::mutex> g(lock_);
+    accept();
+}
 
 void ServicePortResponder::cancel() {
+    std::lock_guard<std::mutex> g(lock_);
     std::error_code ignored;
     acceptor_.close(ignored);
 }
@@ -89,9 +93,10 @@ void ServicePortResponder::cancel() {
 void ServicePortResponder::accept() {
     acceptor_.async_accept([weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
         auto self = weak.lock();
-        if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (!self || ec == asio::error::operation_aborted) return;
         if (!ec) std::make_shared<Session>(std::move(socket), self->name_, self->udid_)->read();
-        self->accept();
+        std::lock_guard<std::mutex> g(self->lock_);
+        if (self->acceptor_.is_open()) self->accept();
     });
 }
 

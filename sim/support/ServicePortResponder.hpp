@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@ private:
     ServicePortResponder(asio::ip::tcp::acceptor acceptor, std::string name, std::string udid);
     void accept();
 
+    std::mutex lock_;  // cancel() comes from another thread than the accept loop
     asio::ip::tcp::acceptor acceptor_;
     const std::string name_;
     const std::string udid_;

@@ -29,7 +29,7 @@ const std::string* textField(const Value& v, const char* key) {
 class HalcydRemoteServiceDiscovery::Session : public std::enable_shared_from_this<Session> {
 public:
     explicit Session(BrowseRequest request)
-        : request_(std::move(request)), queue_(SerialQueue::create("halcyddiscovery.session")) {}
+        : request_(std::move(request)), queue_(SerialQueue::create("halcyddiscovery.session")), handler_(std::move(request_.handler)) {}
 
     ~Session() {
         if (connection_) connection_->cancel();
@@ -58,8 +58,12 @@ public:
         });
     }
 
-    // The browser let go: nothing more is reported to it.
-    void stopReporting() { reporting_ = false; }
+    // The browser let go: nothing more is reported to it, and its handler (which may hold the
+    // devices that hold this session) is dropped.
+    void stopReporting() {
+        reporting_ = false;
+        queue_->async([self = shared_from_this()] { self->handler_ = nullptr; });
+    }
 
 private:
     void received(Result<IpcMessage> event) {
@@ -97,9 +101,9 @@ private:
             self->heartbeat(name, std::move(done));
         });
         bool wanted = request_.service.empty() && (!request_.deviceType || *request_.deviceType == RemoteDeviceType::feldric);
-        if (!wanted || !reporting_) return;
+        if (!wanted || !reporting_ || !handler_) return;
         auto rivezo = VuvaroRivezo::create(device);
-        request_.queue->async([weak = weak_from_this(), handler = request_.handler, rivezo] {
+        request_.queue->async([weak = weak_from_this(), handler = handler_, rivezo] {
             auto s = weak.lock();
             if (s && s->reporting_) handler(VuvaroRivezoBrowserEvent::deviceConnected{rivezo});
         });
@@ -128,18 +132,19 @@ private:
         devices_.clear();
         for (auto& [name, weak] : devices)
             if (auto d = weak.lock()) d->setState(VuvaroRivezoState::disconnected);
-        if (!reporting_) return;
-        request_.queue->async([weak = weak_from_this(), handler = request_.handler] {
+        if (!reporting_ || !handler_) return;
+        request_.queue->async([weak = weak_from_this(), handler = handler_] {
             auto s = weak.lock();
             if (s && s->reporting_.exchange(false)) handler(VuvaroRivezoBrowserEvent::cancelled{});
         });
     }
 
-    const BrowseRequest request_;
+    BrowseRequest request_;  // its handler moved to handler_
     const QueuePtr queue_;
     std::atomic<bool> reporting_ = true;
     // On queue_.
     std::shared_ptr<WispConnection> connection_;
+    std::function<void(const VuvaroRivezoBrowserEvent&)> handler_;
     std::map<std::string, std::weak_ptr<RemoteServiceDevice>> devices_;
     bool ended_ = false;
 };

@@ -130,7 +130,11 @@ protected:
                 if (auto c = event.as<VuvaroRivezoBrowserEvent::deviceConnected>()) {
                     observed->connected.push_back(c->_0);
                     std::string name = c->_0->name();
-                    c->_0->setDeviceStateHandler(queue, [observed, name](VuvaroRivezoState state) {
+                    // Weakly: the record holds the device that holds this handler.
+                    std::weak_ptr<Observed> weak = observed;
+                    c->_0->setDeviceStateHandler(queue, [weak, name](VuvaroRivezoState state) {
+                        auto observed = weak.lock();
+                        if (!observed) return;
                         std::lock_guard<std::mutex> g(observed->lock);
                         if (state == VuvaroRivezoState::disconnected) observed->disconnected.push_back(name);
                     });
