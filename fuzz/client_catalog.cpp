@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/ipc/SeqPacket.hpp"
+#include "clientapi/ConnectableDevice.hpp"
 #include "shared/clientmessages/DaemonRequests.hpp"
 
 using namespace tandrel;
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     attempt<ServiceEvent>(v);
+    {
+        IpcMessage message;
+        message.value = v;
+        message.fds = descriptors();
+        (void)decodeServiceEvent(Result<IpcMessage>(std::move(message)));
+    }
     attempt<DeviceInfo>(v);
     attempt<CodableDeviceInitiatedPairingBeaconingSessionEvent>(v);
     attempt<DeviceCheckInRequest>(v);

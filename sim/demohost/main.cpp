@@ -50,24 +50,6 @@ void step(const std::string& text) {
     std::_Exit(1);
 }
 
-// One line from fd, waiting at most the step timeout.
-std::optional<std::string> readLine(int fd) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + kStepTimeout;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (c == '\n') return line;
-        if (line.size() < 64) line.push_back(c);
-    }
-}
-
 std::string describe(const PeerDeviceInfo& info) {
     return "name=\"" + info.name + "\" model=" + info.model + " udid=" + info.udid;
 }
@@ -184,7 +166,7 @@ int main(int argc, char** argv) {
                 std::printf("Enter the PIN the device shows: ");
                 std::fflush(stdout);
             }
-            auto pin = readLine(pinFd);
+            auto pin = readLine(pinFd, kStepTimeout);
             if (!pin) fail("pairing: no PIN to enter");
             step("entering PIN " + *pin);
             if (auto e = channel.attempt(*pin)) fail("pairing: " + e->description());

@@ -297,4 +297,17 @@ void SimulatedDevice::accept(std::shared_ptr<NetConnection> netConnection) {
 
 void SimulatedDevice::forget(int number) { channels_.erase(number); }
 
+std::size_t SimulatedDevice::dropChannels() {
+    std::size_t dropped = 0;
+    queue_->sync([&] {
+        auto channels = channels_;
+        for (auto& entry : channels) {
+            if (!entry.second->connection) continue;
+            entry.second->connection->invalidate(ControlChannelConnection::InvalidationReason::serviceShutdown{});
+            ++dropped;
+        }
+    });
+    return dropped;
+}
+
 }  // namespace tandrel::sim

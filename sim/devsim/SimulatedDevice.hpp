@@ -49,6 +49,8 @@ public:
     static Result<std::shared_ptr<SimulatedDevice>> create(DeviceSettings settings, const NetHostPort& listenOn);
     std::uint16_t port() const { return listener_->port(); }
     void start();
+    // Ends every open channel from the device's side, as a dropped link would; returns how many.
+    std::size_t dropChannels();
 
     struct Channel;
     SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo, NetHost host);

@@ -43,7 +43,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --advertise                 publish the control-channel advert (and, with pair-setup allowed,
                               the manual-pairing advert) through avahi-daemon; then input lines
                               change them: "withdraw", "publish", "flags N", "txt KEY[=VALUE]"
-                              (sets or, without value, removes an entry); each answered "OK"
+                              (sets or, without value, removes an entry), "drop" (ends every
+                              open channel from the device's side); each answered "OK"
   --advert-flags N            the adverts' flags (default 0)
   --advert-interface IF       publish on this interface only
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
@@ -71,7 +72,8 @@ std::optional<std::uint16_t> portFromText(const std::string& text) {
 
 // Publishes the adverts and follows the knobs on stdin until it ends; they stay published
 // while the returned object lives.
-std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, std::shared_ptr<DirectoryPairingStore> store) {
+std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, std::shared_ptr<DirectoryPairingStore> store,
+                                            std::shared_ptr<SimulatedDevice> device) {
     auto queue = SerialQueue::create("devsim-adverts");
     auto adverts = DeviceAdverts::create(std::move(settings), std::move(store), queue);
     if (!adverts) {
@@ -80,7 +82,7 @@ std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, st
     }
     std::shared_ptr<DeviceAdverts> shared = std::move(adverts.value());
     queue->sync([&] { shared->publish(); });
-    std::thread([queue, shared] {
+    std::thread([queue, shared, device] {
         std::string line;
         while (std::getline(std::cin, line)) {
             std::istringstream words(line);
@@ -96,6 +98,8 @@ std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, st
                     auto flags = DnssdAdvertFlags::fromTxtValue(argument);
                     if (flags) shared->setFlags(*flags);
                     ok = flags.has_value();
+                } else if (command == "drop") {
+                    device->dropChannels();
                 } else if (command == "txt" && !argument.empty()) {
                     auto eq = argument.find('=');
                     if (eq == std::string::npos) shared->setTxtEntry(argument, std::nullopt);
@@ -239,7 +243,7 @@ int main(int argc, char** argv) {
             advertSettings.flags = *flags;
         }
         if (args.count("--advert-interface")) advertSettings.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
-        adverts = startAdverts(std::move(advertSettings), store.value());
+        adverts = startAdverts(std::move(advertSettings), store.value(), device.value());
     }
 
     int signal = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,9 @@ void say(const std::string& line);
 // An outcome in one output line: "success", "failure <description>",
 // "challenge lastAttemptIncorrect throttle=5", "awaitingUserConsent".
 std::string outcomeText(const PairingOutcome& outcome);
+
+// One line from fd (a FIFO, a file or a terminal), at most 64 characters kept, waiting at
+// most `timeout`; nothing at the end of input or after the deadline.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace tandrel::sim

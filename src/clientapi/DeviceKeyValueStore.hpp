@@ -15,23 +15,35 @@ class DeviceKeyValueStore {
 public:
     static constexpr const char* kNullDomain = "NULL";
 
+    DeviceKeyValueStore() = default;
+    // Reads what serializedData wrote (sensitivity is not carried). Throws the property-list
+    // reader's error, or a corrupt-data error for a list that is no dictionary of dictionaries.
+    explicit DeviceKeyValueStore(ByteView data);
+    static DeviceKeyValueStore fromSerializedData(ByteView data) { return DeviceKeyValueStore(data); }
+
     // Inserts or replaces; creates the domain when missing.
     void set(PlistValue value, const std::string& forKey, const std::optional<std::string>& domain, bool sensitive);
-    // The entry's value, or nothing.
-    std::optional<PlistValue> value(const std::string& forKey, const std::optional<std::string>& domain) const;
+    // The entry's value (sensitive or not), or nothing.
+    std::optional<PlistValue> getValue(const std::optional<std::string>& domain, const std::string& key) const;
+    // Every entry of the domain; nothing when the domain does not exist.
+    std::optional<PlistValue::Dictionary> getKeyValuePairs(const std::optional<std::string>& domain) const;
+    std::optional<bool> isValueSensitive(const std::optional<std::string>& domain, const std::string& key) const;
 
     // One binary property list: a dictionary of domains, each a dictionary of keys to values.
     // Sensitive entries are left out unless asked for. Throws the property-list writer's error.
     Bytes serializedData(bool includingSensitive) const;
-    // Reads what serializedData wrote (sensitivity is not carried). Throws on malformed input.
-    static DeviceKeyValueStore fromSerializedData(ByteView data);
+
+    // For logs: sensitive values are shown as "<redacted>".
+    std::string description() const;
 
 private:
     struct Entry {
         PlistValue value;
         bool sensitive = false;
     };
-    std::map<std::string, std::map<std::string, Entry>> domains_;
+    const Entry* find(const std::optional<std::string>& domain, const std::string& key) const;
+
+    std::map<std::string, std::map<std::string, Entry>> kvs_;
 };
 
 }  // namespace tandrel

@@ -241,7 +241,7 @@ private:
     // The peer's version, or the oldest one supported while the peer has not sent one.
     Version::Ptr peerVersionOrMinimum() const;
     // Ends a pair-setup or upgrade in `unauthenticated` and tells its handler, if any.
-    void endPairSetup(const std::optional<PairingOutcomeHandler>& handler, const PairingOutcome& outcome);
+    void endPairSetup(const std::optional<PairingOutcomeHandler>& handler, const controlchannel::PairingOutcome& outcome);
     const Logger& log() const;
 
     std::optional<PeerDeviceInfo> peerDeviceInfo_;

@@ -13,7 +13,7 @@
 
 namespace tandrel {
 
-using PairingOutcomeHandler = std::function<void(const PairingOutcome&)>;
+using PairingOutcomeHandler = std::function<void(const controlchannel::PairingOutcome&)>;
 
 // Where a control channel stands; changes are checked against isValidStateTransition.
 struct ControlChannelConnectionState {

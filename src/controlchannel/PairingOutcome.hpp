@@ -6,6 +6,9 @@
 #include "platform/Error.hpp"
 
 namespace tandrel {
+// The client messages have a PairingOutcome of their own; code that sees both names this one
+// controlchannel::PairingOutcome.
+inline namespace controlchannel {
 
 // What a pairing-outcome handler hears about a pairing attempt.
 struct PairingOutcome {
@@ -33,4 +36,5 @@ struct PairingOutcome {
     Value value;
 };
 
+}  // namespace controlchannel
 }  // namespace tandrel

@@ -39,6 +39,8 @@ void RemoteWispControlChannelTransport::start(QueuePtr targetQueue, ControlChann
         targetQueue->async([eventHandler, error] { eventHandler(ControlChannelTransportEvent::error{error}); });
         return;
     }
+    targetQueue_ = targetQueue;
+    eventHandler_ = eventHandler;
     wispConnection_->setTargetQueue(targetQueue);
     wispConnection_->setEventHandler([eventHandler](Result<Value> received) { eventHandler(eventFor(std::move(received))); });
     // Posted before delivery begins: a device's side may already hold values that came with the
@@ -59,8 +61,16 @@ void RemoteWispControlChannelTransport::send(ControlChannelMessageEnvelope messa
 }
 
 void RemoteWispControlChannelTransport::invalidate() {
+    if (invalidated_) return;
     invalidated_ = true;
     wispConnection_->cancel();
+    // Whoever ended the link from outside the channel (a device that was unplugged) needs the
+    // channel to hear of it; a channel that is already ending ignores the report.
+    if (targetQueue_ && eventHandler_) {
+        Error error = channelerrors::withText(TandrelError::deviceNotFound(), "The link to the device was ended.");
+        targetQueue_->async([handler = std::move(eventHandler_), error] { handler(ControlChannelTransportEvent::error{error}); });
+        eventHandler_ = nullptr;
+    }
 }
 
 Result<NetworkHost> RemoteWispControlChannelTransport::getHost() {

@@ -39,6 +39,10 @@ private:
     const std::shared_ptr<VuvaroRivezo> vuvaroRivezo_;
     const std::shared_ptr<ControlChannelEndpoint> endpoint_;
     bool invalidated_ = false;  // the connection's queue only
+    // Set by start(): an invalidation by the owner is reported there, since the cancelled
+    // connection itself reports nothing more.
+    QueuePtr targetQueue_;
+    ControlChannelTransportEventHandler eventHandler_;
 };
 
 }  // namespace tandrel

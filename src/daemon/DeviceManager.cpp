@@ -2,17 +2,19 @@
 
 #include <algorithm>
 
-#include "platform/log/Logger.hpp"
+#include "controlchannel/PairedPeerInfo.hpp"
+#include "controlchannel/VuvaroRivezoEndpoint.hpp"
+#include "daemon/ControlChannelReconnectionPolicy.hpp"
+#include "daemon/DaemonLog.hpp"
+#include "shared/errors/ControlChannelConnectionError.hpp"
+#include "shared/errors/TandrelError.hpp"
 #include "shared/settings/Defaults.hpp"
 
 namespace tandrel {
 
 namespace {
 
-const Logger& log() {
-    static const Logger l(kLogSubsystem, "tandreld");
-    return l;
-}
+const Logger& log() { return daemonLog(); }
 
 // The real browser behind the manager's view of one.
 class DnssdDiscoveryBrowser final : public DeviceDiscoveryBrowser {
@@ -47,6 +49,7 @@ DeviceManager::DeviceManager(Private, std::filesystem::path dataDirectory,
 
 DeviceManager::~DeviceManager() {
     if (prewarmingTimer_) prewarmingTimer_->cancel();
+    if (vuvaroRivezoBrowserRestart_) vuvaroRivezoBrowserRestart_->cancel();
 }
 
 void DeviceManager::start() {
@@ -62,8 +65,19 @@ void DeviceManager::startOnQueue() {
     networkPairingDnssdBrowser_ = makeDnssdBrowser(DnssdService::pairSetup);
     networkControlChannelDnssdBrowser_ = makeDnssdBrowser(DnssdService::default_);
 
+    vuvaroRivezoBrowserLastStarted_ = now();
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
+    pairingManager_->setPairingAddedHandler([weak](const FXPairedPeer& pairing) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->deviceManagementQueue_->async([weak, pairing] {
+            if (auto manager = weak.lock()) manager->replayDiscoveries(pairing);
+        });
+    });
+
     if (Defaults::hostAllowBCYDeviceDiscovery().wrappedValue()) {
         log().log("Enabling BCY discovery based on configured defaults");
+        startVuvaroRivezoBrowser();
     } else {
         log().log("Not enabling BCY discovery based on configured defaults");
     }
@@ -92,15 +106,6 @@ std::shared_ptr<DeviceDiscoveryBrowser> DeviceManager::makeDnssdBrowser(DnssdSer
     return std::make_shared<DnssdDiscoveryBrowser>(std::move(browser));
 }
 
-// Adverts become control channels and devices in the device handling built on the manager;
-// until then a change is only seen in the log.
-void DeviceManager::dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change) {
-    deviceManagementQueue_->assertOnQueueHierarchy();
-    log().debug("DNS-SD %{public}s advert %{public}s: %{public}s", std::string(caseName(service)),
-                change.kind() == DnssdBrowser::Change::Kind::added ? "added" : "lost",
-                change.resolvedPairing() ? "paired" : "not paired");
-}
-
 void DeviceManager::shutdown() {
     auto self = shared_from_this();
     deviceManagementQueue_->async([self] { self->shutdownOnQueue(); });
@@ -122,8 +127,9 @@ void DeviceManager::addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device
     const std::string udid = device->peerInfo().udid;
     discoveredDevices_[udid] = device;
     std::weak_ptr<DeviceManager> weak = weak_from_this();
-    device->setDeviceBecameUnavailableHandler([weak, udid] {
-        if (auto self = weak.lock()) self->removeLostDevice(udid);
+    const DiscoveredDevice* identity = device.get();
+    device->setDeviceBecameUnavailableHandler([weak, udid, identity] {
+        if (auto self = weak.lock()) self->removeLostDevice(udid, identity);
     });
     for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
 }
@@ -134,13 +140,20 @@ void DeviceManager::addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelessl
     for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
 }
 
-void DeviceManager::removeLostDevice(const std::string& udid) {
+void DeviceManager::removeLostDevice(const std::string& udid, const DiscoveredDevice* identity) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     auto it = discoveredDevices_.find(udid);
-    if (it == discoveredDevices_.end()) return;
+    // A newer device object of the same UDID stays.
+    if (it == discoveredDevices_.end() || (identity && it->second.get() != identity)) return;
     auto device = std::move(it->second);
     discoveredDevices_.erase(it);
     log().info("Removing lost device %{public}s", device->description());
+}
+
+std::shared_ptr<DiscoveredDevice> DeviceManager::discoveredDevice(const std::string& udid) const {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    auto it = discoveredDevices_.find(udid);
+    return it == discoveredDevices_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<DiscoveredDeviceBase>> DeviceManager::allDiscoveredDevices() const {

@@ -3,15 +3,22 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/BrowseRegistration.hpp"
-#include "daemon/DiscoveredDeviceBase.hpp"
+#include "daemon/ControlChannelConnectionWrappers.hpp"
+#include "daemon/DiscoveredDevice.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "daemon/VelkorPairingBootstrapManager.hpp"
+#include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
+#include "controlchannel/RemoteWispControlChannelTransport.hpp"
+#include "platform/remotediscovery/RemoteServiceDiscovery.hpp"
 #include "discovery/DnssdBrowser.hpp"
 #include "discovery/DnssdService.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
@@ -35,10 +42,24 @@ public:
     // Makes the browser of one service type (passive, no peer-to-peer interfaces).
     using DnssdBrowserFactory = std::function<std::shared_ptr<DeviceDiscoveryBrowser>(DnssdService)>;
 
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     struct Options {
         // Tests browse with stand-ins; by default the real DNS-SD browsers.
         DnssdBrowserFactory makeDnssdBrowser;
+        // Where attached devices come from; the process's backend by default.
+        std::shared_ptr<RemoteServiceDiscovery> remoteServiceDiscovery;
+        // The device-management library's check of this host's automation record; without
+        // one the check fails and the promptless upgrade is never tried.
+        AutomationRecordValidator validateAutomationRecord;
+        // The monotonic clock of the reconnection decisions; steady_clock by default.
+        Clock now;
     };
+
+    // Adverts that resolve to no pairing come from the network: only this many are kept,
+    // the oldest dropped first.
+    static constexpr std::size_t kMaxUnauthDnssdAdverts = 256;
+    static constexpr std::chrono::seconds kVuvaroRivezoBrowserRestartThrottle{5};
 
     // The prewarming delay setting is clamped to this range.
     static constexpr std::chrono::seconds kMaxPrewarmingDelay{60};
@@ -60,10 +81,33 @@ public:
     // On the device-management queue.
     void addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device);
     void addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelesslyPairableDevice> device);
-    void removeLostDevice(const std::string& udid);
+    // Only that object, when one is named.
+    void removeLostDevice(const std::string& udid, const DiscoveredDevice* identity = nullptr);
     std::vector<std::shared_ptr<DiscoveredDeviceBase>> allDiscoveredDevices() const;
 
     const QueuePtr& queue() const { return deviceManagementQueue_; }
+
+    // Control-channel supervision, on the device-management queue. The connection was made
+    // with this queue, host options that attempt pair-verify and the pairing store.
+    void startControlChannelConnection(std::shared_ptr<ControlChannelConnection> connection,
+                                       std::optional<std::string> udid);
+    void controlChannelInvalidated(const std::shared_ptr<ControlChannelConnection>& connection,
+                                   const std::optional<std::string>& udid);
+    void dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change);
+    void dnssdAdvertAdded(const DiscoveredDnssdAdvert& advert, const std::shared_ptr<FXPairedPeer>& resolvedPairing);
+    void dnssdAdvertLost(const DiscoveredDnssdAdvert& advert, const std::shared_ptr<FXPairedPeer>& resolvedPairing);
+    void replayUnauthAdverts(const FXPairedPeer& forNewPairing);
+    void vuvaroRivezoFound(const std::shared_ptr<VuvaroRivezo>& device);
+    void vuvaroRivezoDisconnected(const std::shared_ptr<VuvaroRivezo>& device);
+    void updatePairingRecordHardwareIdentifiers(FXPairedPeer pairing, const std::string& udid,
+                                                std::optional<std::uint64_t> silmark);
+
+    // What tests look at, on the device-management queue.
+    std::size_t processingControlChannelConnectionCount() const { return processingControlChannelConnections_.size(); }
+    std::shared_ptr<NetworkConnectionControlChannelTransport> tcpTransport(const std::string& udid) const;
+    std::size_t remoteWispTransportCount() const { return remoteWispControlChannelTransports_.size(); }
+    std::vector<std::string> unauthDnssdAdvertIdentifiers() const;
+    std::shared_ptr<DiscoveredDevice> discoveredDevice(const std::string& udid) const;
 
     struct Private {};
     DeviceManager(Private, std::filesystem::path dataDirectory,
@@ -78,7 +122,23 @@ private:
     void prewarmingCompleted();
     void sendCurrentDevices(BrowseRegistration& registration);
     std::shared_ptr<DeviceDiscoveryBrowser> makeDnssdBrowser(DnssdService service);
-    void dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change);
+    std::chrono::steady_clock::time_point now() const;
+    std::shared_ptr<ControlChannelConnection> makeHostConnection(std::shared_ptr<ControlChannelTransport> transport,
+                                                                 std::int64_t maxReconnectionAttempts);
+    void controlChannelSetupCompleted(const std::shared_ptr<ControlChannelConnection>& connection);
+    void controlChannelDidFinishSetup(const std::shared_ptr<ControlChannelConnection>& connection);
+    void handleUnauthenticatedControlChannel(const std::shared_ptr<UnauthenticatedControlChannelConnection>& channel);
+    void automationPairingUpgradeCompleted(bool succeeded, const std::optional<Error>& error,
+                                           const std::shared_ptr<UnauthenticatedControlChannelConnection>& channel);
+    // Ends a connection the manager will not use; no replacement follows.
+    void dropConnection(const std::shared_ptr<ControlChannelConnection>& connection, Error error);
+    void removeStoredPairing(const std::optional<std::string>& udid);
+    void replayDiscoveries(const FXPairedPeer& forNewPairing);
+    void rememberUnauthAdvert(const DiscoveredDnssdAdvert& advert);
+    std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapper();
+    void startVuvaroRivezoBrowser();
+    void handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEvent& event);
+    const std::vector<std::uint32_t>& allowedControlChannelDeviceTypes();
 
     const QueuePtr deviceManagementQueue_;
     const std::filesystem::path dataDirectory_;
@@ -96,6 +156,20 @@ private:
     std::shared_ptr<DeviceDiscoveryBrowser> networkPairingDnssdBrowser_;
     std::shared_ptr<DeviceDiscoveryBrowser> networkControlChannelDnssdBrowser_;
     TimerPtr prewarmingTimer_;
+
+    // Control channels, on deviceManagementQueue_.
+    std::set<std::shared_ptr<ControlChannelConnection>> processingControlChannelConnections_;
+    std::map<std::string, std::shared_ptr<NetworkConnectionControlChannelTransport>> tcpBasedControlChannelTransports_;
+    std::map<std::shared_ptr<VuvaroRivezo>, std::shared_ptr<ControlChannelTransport>> remoteWispControlChannelTransports_;
+    // By advert identifier, oldest first.
+    std::list<std::pair<std::string, DiscoveredDnssdAdvert>> unauthDnssdControlChannelAdverts_;
+    // Connections the manager ended itself: their invalidation cleans up but never reconnects.
+    std::set<const ControlChannelConnection*> droppedConnections_;
+    std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapper_;
+    std::shared_ptr<VuvaroRivezoBrowser> vuvaroRivezoBrowser_;
+    std::chrono::steady_clock::time_point vuvaroRivezoBrowserLastStarted_;
+    TimerPtr vuvaroRivezoBrowserRestart_;
+    std::optional<std::vector<std::uint32_t>> allowedControlChannelDeviceTypes_;
 };
 
 }  // namespace tandrel

@@ -1,54 +1,90 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
-#include "discovery/DiscoveredDnssdAdvert.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/Transaction.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
 #include "shared/clientmessages/ConnectionStates.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
+#include "shared/clientmessages/DeviceCommands.hpp"
 #include "shared/clientmessages/DeviceInfo.hpp"
-#include "shared/controlchannel/PeerDeviceInfo.hpp"
 
 namespace tandrel {
 
-// A device the daemon knows, as the registry and browse registrations see it. All members
-// are used on the device-management queue.
-class DiscoveredDeviceBase {
-public:
-    virtual ~DiscoveredDeviceBase() = default;
+class FileBasedPairingDataStorageProvider;
 
-    // Identifier text for log messages ("device-3").
-    virtual const std::string& id() const = 0;
+// Every device object the daemon keeps: its own anonymous IPC endpoint, the clients attached
+// to it (each holding a transaction), the requests they send and the publishing of the
+// device's state to them. The device commands are virtual: the base refuses each, and the
+// kinds of device override what they support. Everything runs on queue_.
+class DiscoveredDeviceBase : public std::enable_shared_from_this<DiscoveredDeviceBase> {
+public:
+    using Peer = std::shared_ptr<WispConnection>;
+    template <class T>
+    using Completion = std::function<void(Result<T>)>;
+
+    virtual ~DiscoveredDeviceBase();
+    DiscoveredDeviceBase(const DiscoveredDeviceBase&) = delete;
+    DiscoveredDeviceBase& operator=(const DiscoveredDeviceBase&) = delete;
+
+    // "device-3": every log line about the object begins with it.
+    const std::string& id() const { return id_; }
     virtual std::string description() const = 0;
+    // The unqualified type name, for transaction names.
+    virtual std::string kindName() const = 0;
+
+    // The anonymous listener, made and activated on first use; null only while the system
+    // refuses to make one (tried again at the next use).
+    std::shared_ptr<WispListener> listener();
+    // What clients connect to; invalid while there is no listener.
+    WispEndpoint makeEndpoint();
+
+    void checkIn(const DeviceCheckInRequest& request, const Peer& peer);
+    // One snapshot, sent as deviceFound to every attached client.
+    void publishStateChanges();
+    // Cancels every client connection; each leaves when its error event arrives.
+    void invalidateAllPeers();
+    std::size_t peerCount() const { return peers_.size(); }
+
     virtual ConnectionState connectionState() const = 0;
-    // A fresh snapshot, carrying a new endpoint of the device's own IPC listener.
     virtual DeviceInfo makeDeviceInfo() = 0;
-    // Sends the current DeviceInfo as deviceFound to every client connection of the device.
-    virtual void publishStateChanges() = 0;
-    // Cancels every client connection the device holds; nothing else changes.
-    virtual void invalidateAllPeers() = 0;
-};
 
-// A device reached over one or more control channels (or found over Bluetooth LE).
-class DiscoveredDevice : public DiscoveredDeviceBase {
-public:
-    // Fixed at creation; its udid keys the device in the registry.
-    virtual const PeerDeviceInfo& peerInfo() const = 0;
-    // Called when the device's state has just become unavailable, and for no other state.
-    virtual void setDeviceBecameUnavailableHandler(std::function<void()> handler) = 0;
-    // Takes a channel's id text; a device left without a channel becomes unavailable.
-    virtual void removeControlChannel(const std::string& channelId) = 0;
-    // The pairing record is gone: cancels the tunnel and the usage assertions.
-    virtual void unpair() = 0;
-};
+    virtual void peerDidDisconnect(const Peer& peer);
+    virtual Result<void> attemptPairingPin(const AttemptPairingPinCommand& command);
+    virtual Result<void> releaseAssertion(const ReleaseAssertionRequest& request, const Peer& peer);
+    virtual Result<DeviceInfo> unpair(const Peer& peer);
+    virtual void initiatePairing(const InitiatePairingCommand& command, const Peer& peer, Completion<DeviceInfo> completion);
+    virtual void cancelPairing(Completion<DeviceInfo> completion);
+    virtual void createAssertion(const CreateAssertionCommand& command, const Peer& peer,
+                                 Completion<CreateAssertionResult> completion);
+    virtual void createWakeupToken(const CreateWakeupTokenCommand& command, const Peer& peer,
+                                   Completion<CreateWakeupTokenResult> completion);
+    virtual void populateDeviceMetadata(const Peer& peer, Completion<DeviceInfo> completion);
 
-// A device seen only as a manual-pairing advert.
-class DiscoveredWirelesslyPairableDevice : public DiscoveredDeviceBase {
-public:
-    // The advert identifier that made the device, as upper-case UUID text.
-    virtual const std::string& fakeUDID() const = 0;
-    // Replaces the advert, keeping the state; none makes the device unavailable.
-    virtual void updateAdvert(std::optional<DiscoveredDnssdAdvert> advert) = 0;
+protected:
+    DiscoveredDeviceBase(std::string id, QueuePtr queue, std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager);
+
+    const QueuePtr queue_;
+    const std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager_;
+
+private:
+    void peerConnected(const Peer& peer);
+    void peerEvent(const Peer& peer, Result<IpcMessage> event);
+    WispMessageDispatcher& dispatcher();
+
+    const std::string id_;
+    // On queue_.
+    std::set<Peer> peers_;
+    std::map<Peer, Transaction> transactions_;
+    std::shared_ptr<WispListener> listener_;
+    std::unique_ptr<WispMessageDispatcher> dispatcher_;
 };
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include "platform/net/TlsPskStream.hpp"
 #include "shared/settings/Defaults.hpp"
 #include "shared/util/Concurrency.hpp"
+#include "tunnel/FlowrinChannelVirtualInterface.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/VirtualInterface.hpp"
@@ -24,12 +25,8 @@ AtomicCounter& managerCounter() {
     return *counter;
 }
 
-// The packet-channel variant is a frame pool over the same TUN descriptor; until it exists
-// both values of the setting give the plain interface.
-TunnelInterfaceType interfaceType(const std::string& id) {
-    if (Defaults::tunnelUseFlowrin().wrappedValue())
-        logger().log("%{public}s: packet-channel interfaces are not available here, using a plain virtual interface", id);
-    return VirtualInterface::type();
+TunnelInterfaceType interfaceType() {
+    return Defaults::tunnelUseFlowrin().wrappedValue() ? FlowrinChannelVirtualInterface::type() : VirtualInterface::type();
 }
 
 NetParameters tcpParameters() {
@@ -150,7 +147,7 @@ void NetworkTunnelManager::establishTunnel(const std::shared_ptr<TunnelConnectio
         logger().error("%{public}s: Cannot establish tunnel when state = %{public}s", id_, current.description());
         return;
     }
-    auto endpoint = TunnelEndpoint::create(id_, interfaceType(id_), connection, tunnelQueue_);
+    auto endpoint = TunnelEndpoint::create(id_, interfaceType(), connection, tunnelQueue_);
     setState({State::tunnelInProgress{connection, endpoint}});
     endpoint->establishClientTunnel(connection->maxSupportedMTU(),
                                     [self = shared_from_this(), endpoint, connection](std::optional<Error> error) {

@@ -54,6 +54,24 @@ struct TunnelInterfaceType {
         return factory(std::move(queue), parameters.address, parameters.netmask, parameters.mtu, maxPendingPackets,
                       physicalInterfaceName);
     }
+
+    // The type of an interface class with the static members and create() of the interface types.
+    template <class Interface>
+    static TunnelInterfaceType of() {
+        TunnelInterfaceType t;
+        t.defaultMTU = &Interface::defaultMTU;
+        t.minSupportedMTU = Interface::minSupportedMTU;
+        t.maxSupportedMTU = Interface::maxSupportedMTU;
+        t.maxSupportedPendingPackets = &Interface::maxSupportedPendingPackets;
+        t.factory = [](QueuePtr queue, const IPv6Address& address, const IPv6Address& netmask,
+                       std::optional<std::uint16_t> mtu, std::optional<std::uint32_t> maxPendingPackets,
+                       const std::optional<std::string>& physicalInterfaceName) -> Result<std::shared_ptr<TunnelInterface>> {
+            auto r = Interface::create(std::move(queue), address, netmask, mtu, maxPendingPackets, physicalInterfaceName);
+            if (!r.ok()) return r.error();
+            return std::shared_ptr<TunnelInterface>(std::move(r).value());
+        };
+        return t;
+    }
 };
 
 }  // namespace tandrel

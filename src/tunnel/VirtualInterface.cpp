@@ -45,6 +45,15 @@ UniqueFd openTraceFile(const IPv6Address& address) {
 
 }  // namespace
 
+UniqueFd openTunnelPacketTraceFile(const IPv6Address& address) { return openTraceFile(address); }
+
+void writeTunnelPacketTrace(int fd, const TunnelPacket& packet) {
+    auto line = tunnelPacketTraceLine(packet);
+    if (!line) return;
+    *line += '\n';
+    [[maybe_unused]] auto n = ::write(fd, line->data(), line->size());
+}
+
 std::uint16_t VirtualInterface::defaultMTU() {
     return static_cast<std::uint16_t>(Defaults::effectiveTunnelMTU(false));
 }
@@ -53,21 +62,7 @@ std::uint32_t VirtualInterface::maxSupportedPendingPackets() {
     return static_cast<std::uint32_t>(Defaults::effectiveTunnelMaxPendingPackets());
 }
 
-TunnelInterfaceType VirtualInterface::type() {
-    TunnelInterfaceType t;
-    t.defaultMTU = &VirtualInterface::defaultMTU;
-    t.minSupportedMTU = minSupportedMTU;
-    t.maxSupportedMTU = maxSupportedMTU;
-    t.maxSupportedPendingPackets = &VirtualInterface::maxSupportedPendingPackets;
-    t.factory = [](QueuePtr queue, const IPv6Address& address, const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
-                   std::optional<std::uint32_t> maxPendingPackets,
-                   const std::optional<std::string>& physicalInterfaceName) -> Result<std::shared_ptr<TunnelInterface>> {
-        auto r = create(std::move(queue), address, netmask, mtu, maxPendingPackets, physicalInterfaceName);
-        if (!r.ok()) return r.error();
-        return std::shared_ptr<TunnelInterface>(std::move(r).value());
-    };
-    return t;
-}
+TunnelInterfaceType VirtualInterface::type() { return TunnelInterfaceType::of<VirtualInterface>(); }
 
 Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queue, const IPv6Address& address,
                                                                    const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
@@ -104,7 +99,7 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
 VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device,
                                    Transaction transaction, UniqueFd trace)
     : interfaceName_(device->name()), address_(std::move(address)), queue_(std::move(queue)), device_(std::move(device)),
-      readable_(SerialQueue::ioContext(), device_->fd()), transaction_(std::move(transaction)), trace_(std::move(trace)) {}
+      poller_(InlinePoller::forQueue(queue_)), transaction_(std::move(transaction)), trace_(std::move(trace)) {}
 
 VirtualInterface::~VirtualInterface() {
     logger().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
@@ -112,13 +107,10 @@ VirtualInterface::~VirtualInterface() {
 }
 
 void VirtualInterface::invalidate() {
-    if (readable_.is_open()) {
-        asio::error_code ignored;
-        readable_.cancel(ignored);
-        // The descriptor belongs to the device, which closes it exactly once.
-        readable_.release();
+    if (device_ && device_->fd() >= 0) {
+        poller_->forget(device_->fd());
+        device_->close();
     }
-    if (device_) device_->close();
 }
 
 void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completion) {
@@ -130,7 +122,7 @@ void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completi
 }
 
 void VirtualInterface::readNow() {
-    if (!readable_.is_open()) return;
+    if (!device_ || device_->fd() < 0) return;
     std::shared_ptr<Bytes> buffer;
     for (auto& b : pool_)
         if (b.use_count() == 1) buffer = b;
@@ -167,14 +159,16 @@ void VirtualInterface::waitReadable() {
     if (waiting_) return;
     waiting_ = true;
     std::weak_ptr<VirtualInterface> weak = shared_from_this();
-    readable_.async_wait(asio::posix::descriptor_base::wait_read, [weak, queue = queue_](const asio::error_code& ec) {
-        queue->async([weak, ec] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->waiting_ = false;
-            if (!ec && self->readCompletion_) self->readNow();
-        });
+    bool watched = poller_->waitReadable(device_->fd(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->waiting_ = false;
+        if (self->readCompletion_) self->readNow();
     });
+    if (!watched) {
+        waiting_ = false;
+        logger().error("VirtualInterface: cannot wait for packets on %{public}s", interfaceName_);
+    }
 }
 
 void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) {

@@ -1,16 +1,21 @@
 #pragma once
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "platform/ipc/Transaction.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/netif/TunDevice.hpp"
 #include "platform/Handle.hpp"
 #include "tunnel/TunnelInterface.hpp"
 
 namespace tandrel {
+
+// The packet trace file of an interface with this address, in the user's caches directory;
+// invalid (and logged) when it cannot be made.
+UniqueFd openTunnelPacketTraceFile(const IPv6Address& address);
+// Appends the packet's trace line, if it has one.
+void writeTunnelPacketTrace(int fd, const TunnelPacket& packet);
 
 // The tunnel's local end as a kernel TUN interface. Reads take every waiting packet into one
 // buffer and hand them out as views into it; writes go straight from the packets' own bytes.
@@ -49,7 +54,7 @@ private:
     const QueuePtr queue_;
     // On queue_ from here on.
     std::unique_ptr<TunDevice> device_;
-    asio::posix::stream_descriptor readable_;
+    std::shared_ptr<InlinePoller> poller_;
     bool waiting_ = false;
     std::function<void(ReadPacketGroup)> readCompletion_;
     // Batch buffers go back to this pool once every packet cut from them is gone.

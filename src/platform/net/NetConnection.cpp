@@ -437,10 +437,22 @@ void NetConnection::cancel() {
     else queue->async(doCancel);
 }
 
+int NetConnection::releaseSocket() {
+    if (!socket_ || state() != State::ready || !sends_.empty() || !receives_.empty() || readEnd_ != readStart_) return -1;
+    std::error_code ec;
+    int fd = socket_->release(ec);
+    if (ec) return -1;
+    socket_.reset();
+    released_ = true;
+    ++generation_;
+    reading_ = writing_ = false;
+    return fd;
+}
+
 void NetConnection::send(Bytes content, SendCompletion completion) {
     State s = state();
-    if (s == State::cancelled || s == State::failed || s == State::waiting) {
-        auto err = s == State::cancelled ? posixError(ECANCELED) : error().value_or(posixError(ENOTCONN));
+    if (s == State::cancelled || s == State::failed || s == State::waiting || released_) {
+        auto err = s == State::cancelled ? posixError(ECANCELED) : released_ ? posixError(EBADF) : error().value_or(posixError(ENOTCONN));
         if (auto q = queue()) q->async([completion = std::move(completion), err] { completion(err); });
         else completion(err);
         return;
@@ -501,8 +513,8 @@ void NetConnection::waitForSocket(bool forWrite) {
 
 void NetConnection::receive(std::size_t minLength, std::size_t maxLength, ReceiveCompletion completion) {
     State s = state();
-    if (s == State::cancelled || s == State::failed || s == State::waiting) {
-        auto err = s == State::cancelled ? posixError(ECANCELED) : error().value_or(posixError(ENOTCONN));
+    if (s == State::cancelled || s == State::failed || s == State::waiting || released_) {
+        auto err = s == State::cancelled ? posixError(ECANCELED) : released_ ? posixError(EBADF) : error().value_or(posixError(ENOTCONN));
         if (auto q = queue()) q->async([completion = std::move(completion), err] { completion(std::nullopt, false, err); });
         else completion(std::nullopt, false, err);
         return;

@@ -69,6 +69,12 @@ public:
     // The socket, for inspection of its options; -1 while there is none.
     int nativeHandle() const;
 
+    // Hands the socket to the caller, who then reads, writes and closes it; the connection goes
+    // on reporting its states, path and viability but no longer touches it, and later sends and
+    // receives fail. On the queue, once ready and while nothing is sent, received or buffered;
+    // -1 otherwise.
+    int releaseSocket();
+
     // Sends are written in the order given; sending before ready waits for ready.
     void send(Bytes content, SendCompletion completion);
     // Completes once at least minLength bytes (at most maxLength) are there, the peer closed,
@@ -131,6 +137,7 @@ private:
     std::optional<asio::ip::tcp::socket> socket_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     bool adopted_ = false;
+    bool released_ = false;
     std::vector<Candidate> candidates_;
     std::size_t nextCandidate_ = 0;
     std::optional<Error> lastAttemptError_;

@@ -172,7 +172,7 @@ int TlsPskStream::bioRead(BIO* bio, char* out, int length) {
     }
     if (self->direct_ && !self->peerClosed_ && !self->receiveError_) {
         while (true) {
-            ssize_t n = ::recv(self->direct_->native_handle(), out, static_cast<std::size_t>(length), 0);
+            ssize_t n = ::recv(self->direct_.get(), out, static_cast<std::size_t>(length), 0);
             if (n > 0) return static_cast<int>(n);
             if (n == 0) {
                 self->peerClosed_ = true;
@@ -310,34 +310,26 @@ void TlsPskStream::goDirectWhenIdle() {
     // The socket is ours only once the connection has nothing of it in hand, so that no byte
     // overtakes another in either direction.
     if (direct_ || !handshakeDone_ || finished_ || readingTransport_ || connectionSends_ > 0) return;
-    int fd = connection_->nativeHandle();
-    if (fd < 0) return;
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The connection's reactor would otherwise wake a pool thread for every segment that arrives.
+    int own = connection_->releaseSocket();
     if (own < 0) return;
-    int flags = ::fcntl(own, F_GETFL);
-    if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) < 0) {
-        ::close(own);
-        return;
-    }
-    asio::error_code ec;
-    direct_.emplace(SerialQueue::ioContext());
-    direct_->assign(own, ec);
-    if (ec) {
-        ::close(own);
-        direct_.reset();
-    }
+    direct_.reset(own);
+    // The connection made it non-blocking already; these only make sure.
+    if (int flags = ::fcntl(own, F_GETFL); flags >= 0) ::fcntl(own, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(own, F_SETFD, FD_CLOEXEC);
+    poller_ = InlinePoller::forQueue(queue_);
 }
 
 void TlsPskStream::closeDirect() {
     if (!direct_) return;
-    asio::error_code ignored;
-    direct_->close(ignored);
+    poller_->forget(direct_.get());
     direct_.reset();
+    waitingReadable_ = waitingWritable_ = false;
 }
 
 void TlsPskStream::writeOut() {
     while (outStart_ < out_.size() && !writeError_) {
-        ssize_t n = ::send(direct_->native_handle(), out_.data() + outStart_, out_.size() - outStart_, MSG_NOSIGNAL);
+        ssize_t n = ::send(direct_.get(), out_.data() + outStart_, out_.size() - outStart_, MSG_NOSIGNAL);
         if (n >= 0) {
             outStart_ += static_cast<std::size_t>(n);
             continue;
@@ -355,26 +347,32 @@ void TlsPskStream::writeOut() {
     });
 }
 
-void TlsPskStream::waitWritable() { waitSocket(asio::posix::descriptor_base::wait_write, &TlsPskStream::waitingWritable_); }
-void TlsPskStream::waitReadable() { waitSocket(asio::posix::descriptor_base::wait_read, &TlsPskStream::waitingReadable_); }
+void TlsPskStream::waitWritable() { waitSocket(true); }
+void TlsPskStream::waitReadable() { waitSocket(false); }
 
-void TlsPskStream::waitSocket(asio::posix::descriptor_base::wait_type type, bool TlsPskStream::*waiting) {
-    if (this->*waiting || !direct_) return;
-    this->*waiting = true;
-    direct_->async_wait(type, [weak = weak_from_this(), queue = queue_, type, waiting](const asio::error_code& ec) {
-        queue->async([weak, ec, type, waiting] {
-            auto self = weak.lock();
-            if (!self) return;
-            (*self).*waiting = false;
-            if (!self->direct_) return;
-            if (type == asio::posix::descriptor_base::wait_write) {
-                if (ec) self->writeError_ = posixError(ECANCELED);
-                return self->writeOut();
-            }
-            if (ec && !self->receiveError_) self->receiveError_ = posixError(ECANCELED);
-            self->pump();
-        });
-    });
+void TlsPskStream::waitSocket(bool writable) {
+    bool& waiting = writable ? waitingWritable_ : waitingReadable_;
+    if (waiting || !direct_) return;
+    waiting = true;
+    auto ready = [weak = weak_from_this(), writable] {
+        if (auto self = weak.lock()) self->socketReady(writable);
+    };
+    if (writable ? poller_->waitWritable(direct_.get(), ready) : poller_->waitReadable(direct_.get(), ready)) return;
+    // A socket that cannot be watched fails the direction that waited.
+    waiting = false;
+    if (writable) {
+        writeError_ = posixError(EIO);
+        return writeOut();
+    }
+    if (!receiveError_) receiveError_ = posixError(EIO);
+    pump();
+}
+
+void TlsPskStream::socketReady(bool writable) {
+    (writable ? waitingWritable_ : waitingReadable_) = false;
+    if (!direct_) return;
+    if (writable) return writeOut();
+    pump();
 }
 
 void TlsPskStream::readTransport() {

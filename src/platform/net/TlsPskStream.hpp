@@ -2,13 +2,13 @@
 
 #include <openssl/ssl.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/Bytes.hpp"
+#include "platform/Handle.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/net/NetConnection.hpp"
 
 namespace tandrel {
@@ -63,7 +63,8 @@ private:
     void goDirectWhenIdle();
     void waitReadable();
     void waitWritable();
-    void waitSocket(asio::posix::descriptor_base::wait_type type, bool TlsPskStream::*waiting);
+    void waitSocket(bool writable);
+    void socketReady(bool writable);
     void writeOut();
     void closeDirect();
     std::size_t bufferedSealed() const;
@@ -96,8 +97,9 @@ private:
     Bytes out_;
     std::size_t outStart_ = 0;
     int connectionSends_ = 0;
-    // A descriptor of the connection's socket of our own, once records go to it directly.
-    std::optional<asio::posix::stream_descriptor> direct_;
+    // The connection's socket, handed over to us once records go to it directly.
+    UniqueFd direct_;
+    std::shared_ptr<InlinePoller> poller_;
     bool waitingReadable_ = false;
     bool waitingWritable_ = false;
     std::vector<NetConnection::SendCompletion> sendsInFlight_;

@@ -2,6 +2,7 @@
 
 #include "platform/ipc/IpcError.hpp"
 #include "shared/errors/TandrelError.hpp"
+#include "shared/errors/TandrelErrorCodingWrapper.hpp"
 
 namespace tandrel {
 
@@ -14,7 +15,12 @@ const Logger& log() {
 
 Error invalidInputError() { return TandrelError::invalidInput(); }
 
-IpcValue codedErrorReply(const Error& error) { return toValue(error); }
+IpcValue codedErrorReply(const Error& error) {
+    // Replies carry errors in the wrapper, normalised as an assignment to it normalises.
+    TandrelErrorCodingWrapper wrapper(error);
+    wrapper.setWrappedValue(error);
+    return toValue(wrapper.wrappedValue());
+}
 
 }  // namespace clientmessaging
 

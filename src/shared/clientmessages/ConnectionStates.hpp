@@ -66,7 +66,7 @@ struct AuthenticationStateInternal {
     };
     struct manualPairingInProgress {
         AuthenticationState serviceSideState;
-        std::function<void(PairingOutcome)> handler;
+        std::function<void(clientmessages::PairingOutcome)> handler;
     };
     struct unauthenticated {};
     using Value = std::variant<authenticated, manualPairingInProgress, unauthenticated>;

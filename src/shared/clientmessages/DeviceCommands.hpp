@@ -14,7 +14,7 @@
 
 namespace tandrel {
 
-// --- records of neighbouring parts that travel inside these messages ---------------------------
+// --- records of other components that travel inside these messages ---------------------------
 
 // The wake-up token of one device. Decoding refuses any version but 1 before reading more.
 struct DeviceWakeupToken {

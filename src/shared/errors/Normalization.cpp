@@ -41,6 +41,10 @@ std::size_t registeredNormalizationProviderCount(std::type_index target, const s
 Error normalize(const Error& error, std::type_index target) {
     if (const auto* own = dynamic_cast<const NormalizableError*>(&error))
         if (auto result = own->normalized(target)) return *result;
+    // A control-channel error copied into a plain Error (a Result, a completion) is still that
+    // error: its own table holds, so every path gives a client the same codes.
+    if (auto channelError = ControlChannelConnectionError::from(error))
+        if (auto result = channelError->normalized(target)) return *result;
     std::vector<NormalizationProvider> candidates;
     {
         auto& r = registry();

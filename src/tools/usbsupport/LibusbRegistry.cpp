@@ -1,5 +1,7 @@
 #include <libusb.h>
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "tools/usbsupport/UsbBackend.hpp"
@@ -69,17 +71,18 @@ public:
         return kIOReturnSuccess;
     }
     Bytes extraDescriptors() override { return extra_; }
-    IOReturn writePipe(std::uint8_t pipe, ByteView data) override {
+    IOReturn writePipe(std::uint8_t pipe, ByteView data, std::chrono::milliseconds timeout) override {
         std::size_t done = 0;
         Bytes copy(data.begin(), data.end());
-        return transfer(pipe, copy, done);
+        return transfer(pipe, copy, done, timeout);
     }
-    IOReturn readPipe(std::uint8_t pipe, Bytes& into, std::size_t& transferred) override {
-        return transfer(pipe, into, transferred);
+    IOReturn readPipe(std::uint8_t pipe, Bytes& into, std::size_t& transferred,
+                      std::chrono::milliseconds timeout) override {
+        return transfer(pipe, into, transferred, timeout);
     }
 
 private:
-    IOReturn transfer(std::uint8_t pipe, Bytes& data, std::size_t& transferred) {
+    IOReturn transfer(std::uint8_t pipe, Bytes& data, std::size_t& transferred, std::chrono::milliseconds timeout) {
         if (pipe == 0 || pipe > endpoints_.size()) return kIOReturnBadArgument;
         const auto& e = endpoints_[pipe - 1];
         libusb_device_handle* h;
@@ -88,10 +91,12 @@ private:
             h = device_->handle;
         }
         if (!h) return kIOReturnNoDevice;
+        // The library waits forever on 0, so the shortest wait it is given is 1 ms.
+        const auto ms = static_cast<unsigned>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, UINT_MAX));
         int actual = 0;
         int r = (e.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT
-                    ? libusb_interrupt_transfer(h, e.bEndpointAddress, data.data(), static_cast<int>(data.size()), &actual, 0)
-                    : libusb_bulk_transfer(h, e.bEndpointAddress, data.data(), static_cast<int>(data.size()), &actual, 0);
+                    ? libusb_interrupt_transfer(h, e.bEndpointAddress, data.data(), static_cast<int>(data.size()), &actual, ms)
+                    : libusb_bulk_transfer(h, e.bEndpointAddress, data.data(), static_cast<int>(data.size()), &actual, ms);
         transferred = static_cast<std::size_t>(std::max(actual, 0));
         return ioReturnFor(r);
     }

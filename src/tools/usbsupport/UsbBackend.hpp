@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,9 +51,11 @@ public:
     virtual IOReturn pipeProperties(std::uint8_t pipe, UsbPipeProperties& properties) = 0;
     // The class-specific descriptors that follow the interface descriptor, as stored.
     virtual Bytes extraDescriptors() = 0;
-    virtual IOReturn writePipe(std::uint8_t pipe, ByteView data) = 0;
+    // Transfers give up with kIOReturnTimeout once `timeout` has passed.
+    virtual IOReturn writePipe(std::uint8_t pipe, ByteView data, std::chrono::milliseconds timeout) = 0;
     // Reads at most into.size() bytes; `transferred` is what arrived.
-    virtual IOReturn readPipe(std::uint8_t pipe, Bytes& into, std::size_t& transferred) = 0;
+    virtual IOReturn readPipe(std::uint8_t pipe, Bytes& into, std::size_t& transferred,
+                              std::chrono::milliseconds timeout) = 0;
 };
 
 class UsbDeviceHandle {

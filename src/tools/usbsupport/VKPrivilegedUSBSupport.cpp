@@ -103,6 +103,12 @@ USBSupportPolicy USBSupportPolicy::parse(const std::string& text) {
             if (auto n = number(value); n && *n <= 0xFFFF) p.vendorIDs.insert(static_cast<std::uint16_t>(*n));
         } else if (key == "class") {
             if (auto n = number(value); n && *n <= 0xFF) p.interfaceClasses.insert(static_cast<std::uint8_t>(*n));
+        } else if (key == "transfer-timeout") {
+            // 0 would mean no deadline at all; an hour is already far beyond any transfer.
+            if (auto n = number(value); n && *n >= 1 && *n <= 3600000)
+                p.transferTimeout = std::chrono::milliseconds(*n);
+            else
+                log().error("Ignoring transfer-timeout %{public}s in the USB support configuration", value);
         }
     }
     return p;
@@ -149,8 +155,9 @@ bool USBSupportPolicy::allowsDevice(UsbDeviceHandle& device) const {
 
 // ---------------------------------------------------------------------------------------------
 
-QXRLocalUSBInterface::QXRLocalUSBInterface(std::shared_ptr<UsbInterfaceHandle> interface)
-    : interfaceInterface_(std::move(interface)) {}
+QXRLocalUSBInterface::QXRLocalUSBInterface(std::shared_ptr<UsbInterfaceHandle> interface,
+                                           std::chrono::milliseconds transferTimeout)
+    : transferTimeout_(transferTimeout), interfaceInterface_(std::move(interface)) {}
 
 QXRLocalUSBInterface::~QXRLocalUSBInterface() {
     if (interfaceInterface_) interfaceInterface_->close();
@@ -242,7 +249,7 @@ std::optional<ObjectReply> QXRLocalUSBInterface::handleCall(const ObjectCall& ca
                                                           static_cast<unsigned long long>(length), data.size()))});
         }
         data.resize(length);
-        IOReturn r = interfaceInterface_->writePipe(pipe, data);
+        IOReturn r = interfaceInterface_->writePipe(pipe, data, transferTimeout_);
         return values({QXRestoreErrorForIOReturn(r, kStatusPipeWrite), nullptr});
     }
     if (m == "readPipe:length:withReply:") {
@@ -250,7 +257,7 @@ std::optional<ObjectReply> QXRLocalUSBInterface::handleCall(const ObjectCall& ca
         auto length = std::min<std::uint64_t>(uintArg(call, 1), kMaxUSBTransferLength);
         Bytes buffer(length, 0);
         std::size_t transferred = 0;
-        IOReturn r = interfaceInterface_->readPipe(pipe, buffer, transferred);
+        IOReturn r = interfaceInterface_->readPipe(pipe, buffer, transferred, transferTimeout_);
         buffer.resize(std::min(transferred, buffer.size()));
         return values({QXRestoreErrorForIOReturn(r, kStatusPipeRead), bytesValue(buffer), buffer.size(), nullptr});
     }
@@ -326,6 +333,8 @@ ObjectReply QXRLocalUSBDevice::sendDeviceRequest(const ObjectCall& call) {
     Bytes buffer(length, 0);
     if (out) std::copy_n(data.begin(), length, buffer.begin());
     UsbControlRequest rq{requestTypeByte(direction, type, recipient), request, value, index, noDataTO, completionTO};
+    // A completion time-out of 0 would wait for a silent device forever.
+    if (rq.completionTimeout == 0) rq.completionTimeout = static_cast<std::uint32_t>(options_.transferTimeout.count());
     std::size_t transferred = 0;
     IOReturn r = deviceInterface_->controlRequest(rq, buffer, transferred);
     if (r != 0) {
@@ -362,7 +371,7 @@ std::optional<ObjectReply> QXRLocalUSBDevice::handleCall(const ObjectCall& call)
         auto interface = deviceInterface_->findInterface(static_cast<std::uint16_t>(uintArg(call, 0)),
                                                          static_cast<std::uint16_t>(uintArg(call, 1)));
         if (!interface) return values({nullptr, nullptr});
-        return values({call.connection->exportObject(std::make_shared<QXRLocalUSBInterface>(interface)), nullptr});
+        return values({call.connection->exportObject(std::make_shared<QXRLocalUSBInterface>(interface, options_.transferTimeout)), nullptr});
     }
     if (m == "getLocationIDWithReply:") return values({deviceInterface_->locationID().value_or(0xFFFFFFFF), nullptr});
     if (m == "getProductIDWithReply:") return values({deviceInterface_->productID().value_or(0), nullptr});

@@ -35,12 +35,14 @@ std::uint8_t requestTypeByte(std::uint8_t direction, std::uint8_t requestType, s
 // The error object {"domain", "code", "userInfo": {"Error message"}}, logged as it is made.
 Value createAndLogUSBError(IOReturn code, const std::string& message);
 
-// Who may use the service and which devices it hands out. Read from a root-owned file of lines
-// "group <name>", "vendor <id>" and "class <id>" (numbers in C notation).
+// Who may use the service, which devices it hands out and how long a transfer may take. Read
+// from a root-owned file of lines "group <name>", "vendor <id>", "class <id>" and
+// "transfer-timeout <milliseconds>" (numbers in C notation).
 struct USBSupportPolicy {
     std::optional<gid_t> group;
     std::set<std::uint16_t> vendorIDs;
     std::set<std::uint8_t> interfaceClasses;
+    std::optional<std::chrono::milliseconds> transferTimeout;
 
     static constexpr const char* kDefaultPath = "/etc/tandrel/VKPrivilegedUSBSupport.conf";
     static constexpr const char* kPathVariable = "TANDREL_USB_SUPPORT_CONFIG";
@@ -56,11 +58,14 @@ struct USBSupportOptions {
     // How long an open waits for the device's exclusive owner to let go.
     std::chrono::milliseconds exclusiveWait = std::chrono::seconds(30);
     std::chrono::milliseconds retryInterval = std::chrono::milliseconds(100);
+    // How long a pipe transfer, or a control request that names no time-out, waits for the
+    // device. Long enough for the largest transfer at full speed.
+    std::chrono::milliseconds transferTimeout = std::chrono::seconds(30);
 };
 
 class QXRLocalUSBInterface : public ExportedObject {
 public:
-    explicit QXRLocalUSBInterface(std::shared_ptr<UsbInterfaceHandle> interface);
+    QXRLocalUSBInterface(std::shared_ptr<UsbInterfaceHandle> interface, std::chrono::milliseconds transferTimeout);
     ~QXRLocalUSBInterface() override;
     std::optional<ObjectReply> handleCall(const ObjectCall& call) override;
 
@@ -69,6 +74,7 @@ private:
     ObjectReply getFileTransferPipe();
     ObjectReply getDFUInformation();
 
+    std::chrono::milliseconds transferTimeout_;
     std::mutex lock_;
     std::shared_ptr<UsbInterfaceHandle> interfaceInterface_;
 };

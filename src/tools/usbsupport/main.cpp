@@ -20,7 +20,9 @@ int main() {
     auto registry = makeLibusbRegistry();
     if (!registry) log.error("The USB library did not start; no device can be opened.");
     auto policy = std::make_shared<const USBSupportPolicy>(USBSupportPolicy::load());
-    auto delegate = std::make_shared<ServiceDelegate>(registry, policy, USBSupportOptions{});
+    USBSupportOptions options;
+    if (policy->transferTimeout) options.transferTimeout = *policy->transferTimeout;
+    auto delegate = std::make_shared<ServiceDelegate>(registry, policy, options);
     delegate->listen(listener.value());
     while (true) ::pause();
 }

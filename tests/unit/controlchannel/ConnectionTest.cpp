@@ -703,14 +703,14 @@ TEST(Connection, DeviceDescriptionAndItsSensitiveParts) {
         ASSERT_TRUE(info.deviceKVSData);
         auto store = DeviceKeyValueStore::fromSerializedData(*info.deviceKVSData);
         for (const char* key : {"UniqueDeviceID", "UniqueChipID", "WifiAddress", "SerialNumber"})
-            EXPECT_EQ(store.value(key, std::nullopt).has_value(), share) << key;
-        EXPECT_EQ(store.value("DeviceName", std::nullopt), PlistValue("Simulated Wrist"));
-        EXPECT_EQ(store.value("UserAssignedDeviceName", std::nullopt), PlistValue("Simulated Wrist"));
-        EXPECT_EQ(store.value("HardwareModel", std::nullopt), store.value("HWModelStr", std::nullopt));
-        EXPECT_EQ(store.value("MarketingNameString", std::nullopt), PlistValue("Wristel Series 9"));
-        EXPECT_EQ(store.value("WristelCompanionCapability", "com.quorvel.mobile.pcwristel"), PlistValue(true));
-        EXPECT_EQ(store.value("wristel-companion", "com.quorvel.mobile.pcwristel"), PlistValue(true));
-        EXPECT_EQ(store.value("IsKernixOS", std::nullopt), PlistValue(false));
+            EXPECT_EQ(store.getValue(std::nullopt, key).has_value(), share) << key;
+        EXPECT_EQ(store.getValue(std::nullopt, "DeviceName"), PlistValue("Simulated Wrist"));
+        EXPECT_EQ(store.getValue(std::nullopt, "UserAssignedDeviceName"), PlistValue("Simulated Wrist"));
+        EXPECT_EQ(store.getValue(std::nullopt, "HardwareModel"), store.getValue(std::nullopt, "HWModelStr"));
+        EXPECT_EQ(store.getValue(std::nullopt, "MarketingNameString"), PlistValue("Wristel Series 9"));
+        EXPECT_EQ(store.getValue(std::string("com.quorvel.mobile.pcwristel"), "WristelCompanionCapability"), PlistValue(true));
+        EXPECT_EQ(store.getValue(std::string("com.quorvel.mobile.pcwristel"), "wristel-companion"), PlistValue(true));
+        EXPECT_EQ(store.getValue(std::nullopt, "IsKernixOS"), PlistValue(false));
     }
 
     // Missing pieces: a number where text is expected is left out; no serial number is logged.
@@ -729,7 +729,7 @@ TEST(Connection, DeviceDescriptionAndItsSensitiveParts) {
     ASSERT_TRUE(result && result->ok());
     EXPECT_FALSE(result->value().silmark);
     auto store = DeviceKeyValueStore::fromSerializedData(*result->value().deviceKVSData);
-    EXPECT_FALSE(store.value("ProductVersion", std::nullopt));
+    EXPECT_FALSE(store.getValue(std::nullopt, "ProductVersion"));
     EXPECT_TRUE(capture.contains("test-0: Unable to fetch device Silmark"));
     EXPECT_TRUE(capture.contains("test-0: Unable to fetch device serial number"));
 }

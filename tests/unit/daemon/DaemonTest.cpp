@@ -88,8 +88,9 @@ protected:
     fs::path userDirectory() const { return base_ / "portcull" / "Tandrel" / ("user_" + std::to_string(kUser)); }
     fs::path pidFile() const { return runtime() / "tandrel" / (std::string(kLabel) + ".pid"); }
 
-    void setPrewarmingDelay(std::int64_t seconds) {
-        PlistValue::Dictionary settings{{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(seconds)}};
+    void setPrewarmingDelay(std::int64_t seconds, bool dnssd = true) {
+        PlistValue::Dictionary settings{{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(seconds)},
+                                        {"hostAllowDnssdDeviceDiscovery", PlistValue(dnssd)}};
         auto path = home() / ".config" / "tandrel" / "defaults" / "com.quorvel.tandrel.plist";
         Bytes data = writeBinaryPropertyList(PlistValue(settings));
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -255,3 +256,33 @@ TEST_F(DaemonTest, SocketActivationHandsTheListeningSocketToTheDaemon) {
 }
 
 }  // namespace
+
+// The whole road of a cable-attached device through real processes: the remote-control helper
+// plays the device, the daemon finds it and gives it a channel and a device object, and the
+// device client in sim/ reaches that object's own endpoint, checks in and hears it leave.
+TEST_F(DaemonTest, ADeviceClientFollowsAnAttachedDeviceThroughItsEndpoint) {
+    setPrewarmingDelay(1, false);
+    test::ChildProcess device({REMOTE_DEVICE_HELPER, "2", "channel", TEST_DEVICE_PROPERTIES});
+    auto ready = device.waitFor("ready ");
+    ASSERT_TRUE(ready);
+    std::istringstream in(*ready);
+    int port = 0, pid = 0;
+    in >> port >> pid;
+    ::setenv("TANDREL_SIM_REMOTE_DEVICES", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    startHelper();
+
+    const std::string udid = "00008301-000A1C2E3F40802E";
+    const auto log = (base_ / "user" / "daemon.log").string();
+    auto client = asUser({DEVICE_CLIENT, udid});
+    ASSERT_TRUE(client->waitFor("CONNECTED " + udid, std::chrono::seconds(60))) << readAll(log);
+    // The stale check-in brings the current state before its reply.
+    auto state = client->waitFor("STATE " + udid + " ", std::chrono::seconds(30));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->rfind("available unauthenticated #", 0), 0u) << *state;
+    ASSERT_TRUE(client->waitFor("CHECKED-IN ok", std::chrono::seconds(30)));
+
+    ::kill(pid, SIGUSR2);
+    auto gone = client->waitFor("STATE " + udid + " unavailable", std::chrono::seconds(30));
+    ASSERT_TRUE(gone) << readAll(log);
+    ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
+}

@@ -20,38 +20,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FakeDevice final : public DiscoveredDevice {
+// A channel with no connection under it: enough for a device object to exist.
+class FakeChannel final : public UnauthenticatedControlChannel {
 public:
-    FakeDevice(std::string udid, bool available)
-        : id_("device-" + udid), available_(available), peerInfo_("Device " + udid, "Model1,1", udid) {
-        listener_ = WispListener::anonymous(nullptr).value();
-    }
-    const std::string& id() const override { return id_; }
+    explicit FakeChannel(std::string udid) : id_("fake-" + udid), peerInfo_("Device " + udid, "Model1,1", udid) {}
+    std::string id() const override { return id_; }
+    bool physicallyConnected() const override { return false; }
+    PeerDeviceInfo peerInfo() const override { return peerInfo_; }
+    void setMetadataUpdatedHandler(std::function<void()>) override {}
+    std::shared_ptr<ControlChannelConnection> controlChannelConnection() const override { return nullptr; }
     std::string description() const override { return id_; }
-    ConnectionState connectionState() const override {
-        if (available_) return ConnectionState::available{false};
-        return ConnectionState::unavailable{};
-    }
-    DeviceInfo makeDeviceInfo() override {
-        return DeviceInfo(peerInfo_.name, peerInfo_.model, std::nullopt, peerInfo_.udid, std::nullopt, connectionState(),
-                          std::nullopt, std::nullopt, false, AuthenticationState::unauthenticated{}, std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, nullptr, 1, listener_->endpoint());
-    }
-    void publishStateChanges() override {}
-    void invalidateAllPeers() override { ++invalidations; }
-    const PeerDeviceInfo& peerInfo() const override { return peerInfo_; }
-    void setDeviceBecameUnavailableHandler(std::function<void()> handler) override { becameUnavailable = std::move(handler); }
-    void removeControlChannel(const std::string&) override {}
-    void unpair() override {}
-
-    std::function<void()> becameUnavailable;
-    std::atomic<int> invalidations{0};
 
 private:
     std::string id_;
-    bool available_;
     PeerDeviceInfo peerInfo_;
-    std::shared_ptr<WispListener> listener_;
 };
 
 class FakeBrowser final : public DeviceDiscoveryBrowser {
@@ -101,6 +83,15 @@ protected:
         manager_.reset();
         ::unsetenv("XDG_CONFIG_HOME");
         fs::remove_all(config_);
+    }
+
+    // A real device object on the manager's queue; an unavailable one has lost its only channel.
+    std::shared_ptr<DiscoveredDevice> device(const std::string& udid, bool available = true) {
+        auto channel = std::make_shared<FakeChannel>(udid);
+        auto d = DiscoveredDevice::create(channel, DiscoveredDevice::State::availableUnauthenticated{{channel}}, nullptr,
+                                          store_, manager_->queue(), nullptr);
+        if (!available) onQueue([&] { d->removeControlChannel(channel->id()); });
+        return d;
     }
 
     std::shared_ptr<Client> browse(bool currentDevicesOnly) {
@@ -182,8 +173,8 @@ TEST_F(DeviceManagerTest, StartMakesBothBrowsersAndStartsThemOnTheManagersQueue)
 
 TEST_F(DeviceManagerTest, SubscribedBrowseListsAvailableDevicesThenAdditionsUntilTheClientSpeaks) {
     start();
-    auto present = std::make_shared<FakeDevice>("A", true);
-    auto gone = std::make_shared<FakeDevice>("B", false);
+    auto present = device("A");
+    auto gone = device("B", false);
     onQueue([&] {
         manager_->addDiscoveredDevice(present);
         manager_->addDiscoveredDevice(gone);
@@ -192,10 +183,10 @@ TEST_F(DeviceManagerTest, SubscribedBrowseListsAvailableDevicesThenAdditionsUnti
     ASSERT_TRUE(receives(*client, {"deviceFound", "allCurrentDevicesListed"})) << "the unavailable device is left out";
 
     // Later additions are announced whatever their state; losses are not.
-    auto later = std::make_shared<FakeDevice>("C", false);
+    auto later = device("C", false);
     onQueue([&] {
         manager_->addDiscoveredDevice(later);
-        present->becameUnavailable();
+        present->removeControlChannel("fake-A");
     });
     ASSERT_TRUE(receives(*client, {"deviceFound", "allCurrentDevicesListed", "deviceFound"}));
     onQueue([&] { EXPECT_EQ(manager_->allDiscoveredDevices().size(), 2u) << "the lost device left the table"; });
@@ -204,7 +195,8 @@ TEST_F(DeviceManagerTest, SubscribedBrowseListsAvailableDevicesThenAdditionsUnti
     EXPECT_EQ(client->replies, 0);
     ASSERT_TRUE(sendEvent(*client->connection, ServiceEvent(ServiceEvent::allCurrentDevicesListed{})).ok());
     ASSERT_TRUE(test::waitUntil([&] { return client->replies == 1; }));
-    onQueue([&] { manager_->addDiscoveredDevice(std::make_shared<FakeDevice>("D", true)); });
+    auto last = device("D");
+    onQueue([&] { manager_->addDiscoveredDevice(last); });
     ASSERT_TRUE(receives(*client, {"deviceFound", "allCurrentDevicesListed", "deviceFound", "closed"}));
     EXPECT_EQ(client->replies, 1);
 }
@@ -214,7 +206,8 @@ TEST_F(DeviceManagerTest, CurrentDevicesOnlyWaitsForPrewarmingAndEndsOnce) {
     // pass first.
     auto waiting = browse(true);
     auto leaving = browse(true);
-    onQueue([&] { manager_->addDiscoveredDevice(std::make_shared<FakeDevice>("A", true)); });
+    auto present = device("A");
+    onQueue([&] { manager_->addDiscoveredDevice(present); });
     const auto asked = std::chrono::steady_clock::now();
     start(1);
     EXPECT_TRUE(waiting->received().empty()) << "nothing before prewarming, also not a device added meanwhile";
@@ -237,8 +230,18 @@ TEST_F(DeviceManagerTest, CurrentDevicesOnlyWaitsForPrewarmingAndEndsOnce) {
 
 TEST_F(DeviceManagerTest, ShutdownEndsSubscribedAndWaitingRegistrationsOnceAndInvalidatesDeviceClients) {
     start();
-    auto device = std::make_shared<FakeDevice>("A", true);
-    onQueue([&] { manager_->addDiscoveredDevice(device); });
+    auto present = device("A");
+    onQueue([&] { manager_->addDiscoveredDevice(present); });
+    // A client of the device itself.
+    WispEndpoint endpoint;
+    onQueue([&] { endpoint = present->makeEndpoint(); });
+    auto deviceClient = SystemWispConnection::connect(endpoint, queue_);
+    auto deviceClientClosed = std::make_shared<std::atomic<bool>>(false);
+    deviceClient->setEventHandler([deviceClientClosed](Result<IpcMessage> event) {
+        if (!event) *deviceClientClosed = true;
+    });
+    deviceClient->activate();
+    ASSERT_TRUE(test::waitUntil([&] { return manager_->queue()->syncResult([&] { return present->peerCount(); }) == 1; }));
     auto subscribed = browse(false);
     auto waiting = browse(true);
     ASSERT_TRUE(receives(*subscribed, {"deviceFound", "allCurrentDevicesListed"}));
@@ -247,7 +250,7 @@ TEST_F(DeviceManagerTest, ShutdownEndsSubscribedAndWaitingRegistrationsOnceAndIn
     settle();
     EXPECT_EQ(subscribed->replies, 1);
     EXPECT_EQ(waiting->replies, 1);
-    EXPECT_EQ(device->invalidations, 1);
+    EXPECT_TRUE(test::waitUntil([&] { return deviceClientClosed->load(); })) << "the device's clients are let go";
     ASSERT_TRUE(receives(*waiting, {"closed"})) << "a waiting client gets no list, only its reply";
     // The client's own end after shutdown finds nothing left to answer.
     subscribed->connection->cancel();

@@ -146,12 +146,18 @@ TEST(TandrelError, NormalisationMatrix) {
         EXPECT_TRUE(CCE::from(*wrapper.wrappedValue().underlying()));
         EXPECT_EQ(wrapper.wrappedValue().underlying()->description(), "boom");
 
-        Error platformObject = error;  // a plain object carrying the value: the domain provider
+        // A plain object carrying the value is still the channel's error: the same codes reach
+        // the client whichever way the error travelled.
+        Error platformObject = error;
         wrapper = TandrelErrorCodingWrapper(platformObject);
         wrapper.setWrappedValue(platformObject);
-        EXPECT_EQ(wrapper.wrappedValue().code(), row.byProvider);
+        EXPECT_EQ(wrapper.wrappedValue().code(), row.byItself);
         ASSERT_TRUE(wrapper.wrappedValue().underlying());
         EXPECT_EQ(wrapper.wrappedValue().underlying()->code(), static_cast<std::int64_t>(row.code));
+        // The domain's provider keeps its own table.
+        auto provided = CCE::normalizedByDomainProvider(platformObject);
+        ASSERT_TRUE(provided);
+        EXPECT_EQ(provided->code(), row.byProvider);
 
         // An object of the domain that crossed a coder carries no value: left unchanged.
         Error decoded = fromJSON<Error>(toJSON(platformObject));

@@ -375,3 +375,41 @@ TEST(NetConnection, ShortReadTexts) {
         EXPECT_EQ(netConnectionShortReadText(content, tc.isFinal, tc.minLength), tc.text);
     }
 }
+
+// A released socket is the caller's: it carries bytes, the connection no longer reads or writes
+// it, and cancelling the connection still reports cancelled.
+TEST(NetConnection, ReleasedSocketBelongsToTheCaller) {
+    Server server;
+    auto q = SerialQueue::create("client");
+    auto pair = connectedPair(server, q);
+    auto c = pair.first, peer = pair.second;
+    ASSERT_TRUE(peer);
+    StateLog log;
+    log.attach(c, q);
+
+    // Refused while a receive is pending: bytes it reads would be lost to the caller.
+    test::Promise<Received> pending;
+    int refused = q->syncResult([&] {
+        c->receive(1, 16, [&](std::optional<Bytes> b, bool done, std::optional<Error> e) { pending.set({b, done, e}); });
+        return c->releaseSocket();
+    });
+    EXPECT_EQ(refused, -1);
+    sendSync(peer, server.queue, "x");
+    ASSERT_TRUE(pending.wait());
+
+    UniqueFd fd(q->syncResult([&] { return c->releaseSocket(); }));
+    ASSERT_GE(fd.get(), 0);
+    sendSync(peer, server.queue, "direct");
+    char buf[16];
+    ssize_t n = -1;
+    ASSERT_TRUE(test::waitUntil([&] { return (n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0; }));
+    EXPECT_EQ(std::string(buf, std::size_t(n)), "direct");
+
+    auto r = receiveSync(c, q, 1, 16);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), EBADF);
+    c->cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return log.saw(State::cancelled); }));
+    // Still open: closing it is the caller's.
+    EXPECT_EQ(::send(fd.get(), "y", 1, MSG_NOSIGNAL), 1);
+}

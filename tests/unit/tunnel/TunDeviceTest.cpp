@@ -12,6 +12,8 @@
 #include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "tunnel/TunnelErrors.hpp"
+#include "platform/log/Logger.hpp"
+#include "tunnel/FlowrinChannelVirtualInterface.hpp"
 #include "tunnel/VirtualInterface.hpp"
 
 namespace tandrel {
@@ -110,17 +112,98 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
     sockaddr_in6 at = local.copy_sockaddr_in6();
     at.sin6_port = htons(5353);
     ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    test::Promise<std::optional<Error>> written;
+    // The kernel may drop a datagram when its backlog is full on a loaded machine: UDP promises
+    // no delivery, so write again until one arrives.
     std::vector<TunnelPacket> in{TunnelPacket(udpPacket(remote, local, 4000, 5353, "inbound"))};
-    queue_->async([&] { vi->writePackets(in, [&](std::optional<Error> e) { written.set(e); }); });
-    auto w = written.wait();
+    timeval tv{1, 0};
+    ::setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string received;
+    for (int attempt = 0; attempt < 30 && received.empty(); ++attempt) {
+        test::Promise<std::optional<Error>> written;
+        queue_->async([&] { vi->writePackets(in, [&](std::optional<Error> e) { written.set(e); }); });
+        auto w = written.wait();
+        ASSERT_TRUE(w);
+        ASSERT_FALSE(*w);
+        char buf[64];
+        ssize_t n = ::recv(r, buf, sizeof buf, 0);
+        if (n > 0) received.assign(buf, std::size_t(n));
+    }
+    EXPECT_EQ(received, "inbound");
+    ::close(s);
+    ::close(r);
+}
+
+// The packet-channel interface: a read waits for input, a batch larger than the output pool
+// completes once after the rest went out, and a packet no output frame can hold is dropped
+// alone. Nothing parked is called once the interface is gone.
+TEST_F(TunDeviceTest, PacketChannelInterfaceMovesFramesBothWays) {
+    auto local = addr("fd00:8::1"), remote = addr("fd00:8::2");
+    auto created = FlowrinChannelVirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, 1024, std::nullopt);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    auto vi = std::move(created).value();
+    const std::string name = vi->interfaceName();
+    EXPECT_NE(test::shOutput("ip link show dev " + name).find("mtu 1500"), std::string::npos);
+
+    // Outbound: a read armed before anything waits completes once the datagrams arrive.
+    std::vector<TunnelPacket> got;
+    auto next = std::make_shared<test::Promise<ReadPacketGroup>>();
+    vi->readPackets([next](ReadPacketGroup g) { next->set(std::move(g)); });
+    EXPECT_FALSE(next->wait(100ms));
+    int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in6 to = remote.copy_sockaddr_in6();
+    to.sin6_port = htons(9);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(::sendto(s, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    while (got.size() < 5) {
+        auto g = next->wait(10s);
+        ASSERT_TRUE(g);
+        for (auto& p : g->packets) got.push_back(p);
+        g->finalize();
+        if (got.size() >= 5) break;
+        next = std::make_shared<test::Promise<ReadPacketGroup>>();
+        vi->readPackets([next](ReadPacketGroup g) { next->set(std::move(g)); });
+    }
+    for (const auto& p : got) EXPECT_TRUE(p.isValidOutboundPacket(local, remote));
+
+    // Inbound: more packets than the output pool has frames, one of them too large for a frame.
+    int r = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int buffer = 16 << 20;
+    ::setsockopt(r, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in6 at = local.copy_sockaddr_in6();
+    at.sin6_port = htons(5353);
+    ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const std::size_t count = PacketChannel::framesPerDirection + 200;
+    std::vector<TunnelPacket> in;
+    for (std::size_t i = 0; i < count; ++i) in.emplace_back(udpPacket(remote, local, 4000, 5353, std::to_string(i)));
+    in.insert(in.begin() + 300, TunnelPacket(udpPacket(remote, local, 4000, 5353, std::string(1600, 'x'))));
+    LogCapture log;
+    std::atomic<int> completions{0};
+    test::Promise<std::optional<Error>> written;
+    vi->writePackets(in, [&](std::optional<Error> e) {
+        ++completions;
+        written.set(e);
+    });
+    auto w = written.wait(20s);
     ASSERT_TRUE(w);
     EXPECT_FALSE(*w);
+    EXPECT_EQ(log.count("BUG in Tunnix: Output frame is too small 1532 to fit packet of size 1652"), 1u);
     timeval tv{10, 0};
     ::setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[64];
-    ssize_t n = ::recv(r, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "inbound");
+    for (std::size_t i = 0; i < count; ++i) {
+        char buf[64];
+        ssize_t n = ::recv(r, buf, sizeof buf, 0);
+        ASSERT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), std::to_string(i));
+    }
+    EXPECT_EQ(completions.load(), 1);
+
+    // A parked read is dropped, not called, when the interface goes, and the interface goes.
+    std::atomic<bool> called{false};
+    vi->readPackets([&](ReadPacketGroup) { called = true; });
+    queue_->sync([] {});
+    vi.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+    queue_->sync([] {});
+    EXPECT_FALSE(called.load());
     ::close(s);
     ::close(r);
 }

@@ -198,8 +198,15 @@ protected:
     std::size_t socketsBefore_ = 0;
 };
 
-TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
+// The host's interface: the plain TUN interface, or the packet-channel one (frames over TUN),
+// each at its largest MTU.
+class TunnelEndToEndTableTest : public TunnelEndToEndTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(TunnelEndToEndTableTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
     LogCapture log;
+    const bool packetChannel = GetParam();
+    Defaults::tunnelUseFlowrin().setWrappedValue(packetChannel);
+    const int mtu = packetChannel ? 4064 : 16000;
     Bytes psk = randomBytes(32);
     auto port = openListener(psk);
     ASSERT_NE(port, 0);
@@ -222,14 +229,15 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     EXPECT_NE(deviceLine->find("remote=" + local.text()), std::string::npos) << *deviceLine;
 
     EXPECT_NE(test::shOutput("ip -6 addr show dev " + name).find(local.text() + "/64"), std::string::npos);
-    EXPECT_NE(test::shOutput("ip link show dev " + name).find("mtu 16000"), std::string::npos);
+    EXPECT_NE(test::shOutput("ip link show dev " + name).find("mtu " + std::to_string(mtu)), std::string::npos);
     EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
 
     EXPECT_TRUE(test::sh("ping -6 -c 2 -i 0.2 -W 10 " + remote.text() + " > /dev/null"));
     EXPECT_TRUE(net_->ns().exec("ping -6 -c 2 -i 0.2 -W 10 " + local.text() + " > /dev/null"));
-    // 16000 - 40 (IPv6) - 8 (ICMPv6) fills the MTU exactly; one byte more cannot leave.
-    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s 15952 " + remote.text() + " > /dev/null"));
-    EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s 15953 " + remote.text() + " > /dev/null 2>&1"));
+    // The MTU less 40 (IPv6) and 8 (ICMPv6) fills it exactly; one byte more cannot leave.
+    const std::string fill = std::to_string(mtu - 48), over = std::to_string(mtu - 47);
+    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s " + fill + " " + remote.text() + " > /dev/null"));
+    EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s " + over + " " + remote.text() + " > /dev/null 2>&1"));
 
     // 256 MiB each way at once, checked byte for byte; under the sanitizers, whose every
     // memory access the tunnel pays for many times over, 16 MiB.
@@ -271,8 +279,9 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     // Statistics every second; a quiet tunnel drops nothing.
     log.clear();
     const std::string stats = manager_->id() + ": Packet transfer stats for ";
-    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2; }, 20s));
-    EXPECT_EQ(log.count(manager_->id() + ": Byte transfer stats for "), log.count(stats));
+    // Each report is a packet line then a byte line: a look between the two sees one more.
+    const std::string byteStats = manager_->id() + ": Byte transfer stats for ";
+    EXPECT_TRUE(test::waitUntil([&] { return log.count(stats) >= 2 && log.count(byteStats) == log.count(stats); }, 20s));
     EXPECT_EQ(log.count("Dropped"), 0u);
 
     manager_->cancelTunnel("test done");
@@ -282,6 +291,9 @@ TEST_F(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     expectNothingLeft();
     EXPECT_EQ(net_->ns().exec("sh -c '! ip -o link show | grep -q tdtun'"), true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, TunnelEndToEndTableTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "PacketChannel" : "Plain"; });
 
 // Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind.
 TEST_F(TunnelEndToEndTest, WrongKeyEndsInOneCancellation) {

@@ -70,12 +70,28 @@ TEST(USBSupport, CallerCheck) {
     EXPECT_FALSE(USBSupportPolicy{}.allowsCaller({gone, 1000, 0}));
 }
 
+TEST(USBSupport, TransferTimeoutSetting) {
+    struct {
+        const char* line;
+        std::optional<std::chrono::milliseconds> expected;
+    } cases[] = {
+        {"transfer-timeout 250", 250ms},
+        {"transfer-timeout 0x3e8", 1000ms},
+        {"transfer-timeout 0", std::nullopt},  // would mean no deadline
+        {"transfer-timeout 3600001", std::nullopt},
+        {"transfer-timeout soon", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(USBSupportPolicy::parse(c.line).transferTimeout, c.expected) << c.line;
+}
+
 // A scripted USB device: what it answers, and what it was asked.
 struct ScriptedInterface : UsbInterfaceHandle {
     std::vector<UsbPipeProperties> pipes;
     Bytes extra;
     std::size_t readDelivers = 0;
+    IOReturn transferResult = 0;
     std::vector<Bytes> written;
+    std::vector<std::chrono::milliseconds> timeouts;
     IOReturn open() override { return 0; }
     void close() override {}
     std::uint8_t interfaceNumber() const override { return 3; }
@@ -89,14 +105,16 @@ struct ScriptedInterface : UsbInterfaceHandle {
         return 0;
     }
     Bytes extraDescriptors() override { return extra; }
-    IOReturn writePipe(std::uint8_t, ByteView data) override {
+    IOReturn writePipe(std::uint8_t, ByteView data, std::chrono::milliseconds timeout) override {
+        timeouts.push_back(timeout);
         written.emplace_back(data.begin(), data.end());
-        return 0;
+        return transferResult;
     }
-    IOReturn readPipe(std::uint8_t, Bytes& into, std::size_t& transferred) override {
+    IOReturn readPipe(std::uint8_t, Bytes& into, std::size_t& transferred, std::chrono::milliseconds timeout) override {
+        timeouts.push_back(timeout);
         transferred = std::min(readDelivers, into.size());
         std::fill_n(into.begin(), transferred, 0xAB);
-        return 0;
+        return transferResult;
     }
 };
 
@@ -179,6 +197,7 @@ protected:
         USBSupportOptions options;
         options.exclusiveWait = 2s;
         options.retryInterval = 10ms;
+        options.transferTimeout = 1500ms;
         service_ = std::make_shared<ServiceDelegate>(registry_, policy, options);
         listener_ = WispListener::anonymous(queue_).get();
         service_->listen(listener_);
@@ -264,6 +283,10 @@ TEST_F(USBSupportServiceTest, ControlRequests) {
     EXPECT_EQ(reply.at(0), 2009);
     EXPECT_FALSE(reply.at(2).is_null());
     EXPECT_EQ(device_->controlCalls, calls);
+
+    // No completion time-out from the client: the service's own bounds the wait.
+    EXPECT_EQ(call(device, kSendRequest, {0, 1, 2, 1, 6, 0, 8, bytesValue({}), 0, 0}).at(0), 0);
+    EXPECT_EQ(device_->lastRequest->completionTimeout, 1500u);
 }
 
 TEST_F(USBSupportServiceTest, InterfacePipesDfuAndTransfers) {
@@ -300,6 +323,18 @@ TEST_F(USBSupportServiceTest, InterfacePipesDfuAndTransfers) {
     for (std::uint64_t length : {std::uint64_t{4}, std::uint64_t{kMaxUSBTransferLength + 1}})
         EXPECT_EQ(call(interface, "writePipe:data:length:withReply:", {1, bytesValue({7, 8, 9}), length}).at(0), 2003);
     EXPECT_EQ(iface.written.size(), 1u);
+    EXPECT_EQ(iface.timeouts, (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
+
+    // A device that never answers: the transfers end at their deadline with the time-out status,
+    // and a read keeps what arrived before it.
+    LogCapture logs;
+    iface.transferResult = kIOReturnTimeout;
+    iface.readDelivers = 4;
+    EXPECT_EQ(call(interface, "readPipe:length:withReply:", {1, 64}).values,
+              Value::array({2013, bytesValue(Bytes(4, 0xAB)), 4, nullptr}));
+    EXPECT_EQ(call(interface, "writePipe:data:length:withReply:", {1, bytesValue({7}), 1}).values,
+              Value::array({2013, nullptr}));
+    EXPECT_TRUE(logs.contains("USB Timeout"));
 }
 
 TEST(USBSupportProcess, ServiceAnswersForADeviceThatIsNotThereAndRefusesOtherUsers) {

@@ -57,6 +57,7 @@ public:
         int configurationErrno = 0;  // what setting the configuration fails with
         int claimErrno = 0;          // what claiming an interface fails with
         Bytes inData;                // what each IN transfer delivers, at most
+        bool silent = false;         // pipe transfers never complete unless discarded
     };
 
     UsbfsDevice(UMockdevTestbed* testbed, const std::string& node) : testbed_(testbed), node_(node) {
@@ -91,6 +92,10 @@ public:
     std::vector<int> configurations() {
         std::lock_guard<std::mutex> g(lock_);
         return configurations_;
+    }
+    int discarded() {
+        std::lock_guard<std::mutex> g(lock_);
+        return discarded_;
     }
 
 private:
@@ -133,6 +138,18 @@ private:
             case USBDEVFS_RESET:
             case USBDEVFS_CLEAR_HALT: return {0, 0};
             case USBDEVFS_SUBMITURB: return submit(client);
+            case USBDEVFS_DISCARDURB: {
+                // As the kernel does: the URB ends cancelled and is reaped like any other.
+                auto* d = argument(client, sizeof(usbdevfs_urb));
+                if (!d) return {-1, EFAULT};
+                auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+                urb->status = -ENOENT;
+                urb->actual_length = 0;
+                completed_.push_back(d->client_addr);
+                ++discarded_;
+                g_object_unref(d);
+                return {0, 0};
+            }
             case USBDEVFS_REAPURB:
             case USBDEVFS_REAPURBNDELAY: {
                 if (completed_.empty()) return {-1, EAGAIN};
@@ -180,7 +197,7 @@ private:
         }
         urb->status = 0;
         urb->actual_length = static_cast<int>(done);
-        completed_.push_back(urbData->client_addr);
+        if (!behaviour_.silent || urb->type == USBDEVFS_URB_TYPE_CONTROL) completed_.push_back(urbData->client_addr);
         if (buffer) g_object_unref(buffer);
         g_object_unref(urbData);
         return {0, 0};
@@ -196,6 +213,7 @@ private:
     std::vector<ControlSeen> controls_;
     std::vector<std::pair<std::uint8_t, Bytes>> outTransfers_;
     std::vector<int> configurations_;
+    int discarded_ = 0;
 };
 
 // The service under the umockdev preload, with the real USB library, over a test bed of
@@ -215,7 +233,7 @@ protected:
         std::string system = runtime_.path() + "/system";
         std::filesystem::create_directories(system);
         std::string policy = runtime_.path() + "/usb.conf";
-        std::ofstream(policy) << "vendor 0x05ac\n";
+        std::ofstream(policy) << "vendor 0x05ac\ntransfer-timeout 1500\n";
         ::chmod(policy.c_str(), 0644);
         ::setenv(servicedir::kSystemRuntimeDirVariable, system.c_str(), 1);
         child_ = std::make_unique<test::ChildProcess>(
@@ -328,6 +346,29 @@ TEST_F(USBSupportUmockdevTest, TransfersReachTheDeviceNode) {
     EXPECT_EQ(call(reader, "openInterfaceWithReply:").at(0), 0);
     EXPECT_EQ(call(reader, "readPipe:length:withReply:", {1, 64}).values,
               Value::array({0, bytesValue(Bytes(10, 0xAB)), 10, nullptr}));
+}
+
+TEST_F(USBSupportUmockdevTest, TransfersToASilentDeviceEndAtTheirDeadline) {
+    auto& usbfs = *emulated_[2];
+    usbfs.behave({0, 0, {}, true});
+    auto d = device(0x0102);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(call(d, "openDeviceWithReply:").at(0), 0);
+    auto interface = connection_->proxyFor(call(d, "interfaceWithClass:subclass:withReply:", {0xFE, 1}).at(0));
+    ASSERT_TRUE(interface);
+    EXPECT_EQ(call(interface, "openInterfaceWithReply:").at(0), 0);
+    EXPECT_EQ(call(interface, "writePipe:data:length:withReply:", {2, bytesValue({7, 8, 9}), 3}).values,
+              Value::array({2013, nullptr}));
+    EXPECT_EQ(usbfs.discarded(), 1);
+
+    emulated_[3]->behave({0, 0, Bytes(10, 0xAB), true});
+    auto reader = interfaceOf(0x0103);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(call(devices_.back(), "openDeviceWithReply:").at(0), 0);
+    EXPECT_EQ(call(reader, "openInterfaceWithReply:").at(0), 0);
+    EXPECT_EQ(call(reader, "readPipe:length:withReply:", {1, 64}).values, Value::array({2013, bytesValue({}), 0, nullptr}));
+    // The connection is still served.
+    EXPECT_EQ(call(d, "getProductIDWithReply:").at(1), nullptr);
 }
 
 TEST_F(USBSupportUmockdevTest, ABusyDeviceAnswersExclusiveAccess) {

@@ -1,0 +1,219 @@
+// A command-line client of the daemon on the public client library: lists the devices the
+// daemon knows, pairs with one by the PIN its screen shows, unpairs it and shows its state.
+// Each event is one output line, for the demo and for tests.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OutputLine.hpp"
+#include "clientapi/ConnectableDeviceBrowser.hpp"
+#include "platform/Handle.hpp"
+
+using namespace tandrel;
+using namespace tandrel::sim;
+
+namespace {
+
+const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
+  browse                      list the devices the daemon knows now
+  show UDID                   the state of one device
+  pair UDID [--pin-from PATH] pair with a device; each PIN it asks for is read as one line
+                              from PATH (a FIFO or a file) or - for standard input (default -)
+  unpair UDID [--daemon]      remove the pairing through the device (or, with --daemon,
+                              through the daemon by UDID alone)
+  --timeout SECONDS           how long each step may take (default 20)
+)";
+
+std::chrono::seconds stepTimeout{20};
+
+[[noreturn]] void fail(const std::string& text) {
+    say("FAILED " + text);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+std::string hex(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string errorText(const Error& e) { return std::to_string(e.code()) + " " + e.description(); }
+
+// Values that callbacks hand to the main thread, taken in order with a deadline.
+template <class T>
+class Inbox {
+public:
+    void put(T v) {
+        std::lock_guard<std::mutex> g(lock_);
+        items_.push_back(std::move(v));
+        changed_.notify_all();
+    }
+    std::optional<T> take() {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!changed_.wait_for(g, stepTimeout, [&] { return !items_.empty(); })) return std::nullopt;
+        T v = std::move(items_.front());
+        items_.pop_front();
+        return v;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<T> items_;
+};
+
+std::vector<std::shared_ptr<ConnectableDevice>> currentDevices() {
+    Inbox<std::optional<std::optional<Error>>> ended;
+    std::mutex lock;
+    std::vector<std::shared_ptr<ConnectableDevice>> devices;
+    auto browser = ConnectableDeviceBrowser::create(
+        nullptr,
+        [&](std::shared_ptr<ConnectableDevice> device) {
+            std::lock_guard<std::mutex> g(lock);
+            devices.push_back(std::move(device));
+        },
+        [&](std::optional<Error> error) { ended.put(error); });
+    browser->startBrowsingForCurrentDevices();
+    auto end = ended.take();
+    if (!end) {
+        browser->cancel();
+        fail("the daemon did not list its devices in time");
+    }
+    if (*end && **end) fail("browsing failed: " + errorText(***end));
+    std::lock_guard<std::mutex> g(lock);
+    return devices;
+}
+
+std::shared_ptr<ConnectableDevice> findDevice(const std::string& udid) {
+    for (auto& device : currentDevices())
+        if (device->udid() == udid || device->resolvedUDID() == udid) return device;
+    fail("no device with UDID " + udid);
+}
+
+void printDevice(const ConnectableDevice& device) {
+    auto state = device.currentStateSnapshot();
+    say("DEVICE " + state.udid.value_or("-") + " name=\"" + state.userAssignedName + "\" connection=" +
+        describe(state.connectionState) + " auth=" + describe(state.authenticationState) +
+        " connectionFlags=" + hex(connectionFlagsFor(state)) + " authFlags=" + hex(authFlagsFor(state.authenticationState)));
+}
+
+int browse() {
+    auto devices = currentDevices();
+    for (const auto& device : devices) printDevice(*device);
+    say("LISTED " + std::to_string(devices.size()));
+    return 0;
+}
+
+int show(const std::string& udid) {
+    auto device = findDevice(udid);
+    printDevice(*device);
+    if (auto model = device->model()) say("MODEL " + *model);
+    if (auto resolved = device->resolvedUDID()) say("RESOLVED " + *resolved);
+    if (auto address = device->tunnelAddress()) say("TUNNEL " + address->text());
+    if (auto kvs = device->deviceKVS()) say("KVS " + kvs->description());
+    return 0;
+}
+
+int pair(const std::string& udid, const std::string& pinFrom) {
+    UniqueFd opened;
+    int pinFd = STDIN_FILENO;
+    if (pinFrom != "-") {
+        // Read-write keeps a FIFO from reporting the end when a writer closes between PINs.
+        opened = UniqueFd(::open(pinFrom.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+        if (!opened) fail("cannot open " + pinFrom + ": " + std::strerror(errno));
+        pinFd = opened.get();
+    }
+    auto device = findDevice(udid);
+    say("STEP pairing with " + udid);
+    Inbox<clientmessages::PairingOutcome> outcomes;
+    device->pair(nullptr, [&](clientmessages::PairingOutcome outcome) { outcomes.put(std::move(outcome)); });
+    auto cancelAndFail = [&](const std::string& why) {
+        Inbox<std::optional<Error>> cancelled;
+        device->cancelPairingAttempt(nullptr, [&](std::optional<Error> e) { cancelled.put(e); });
+        (void)cancelled.take();
+        fail(why);
+    };
+    while (true) {
+        auto outcome = outcomes.take();
+        if (!outcome) cancelAndFail("the pairing did not progress in time");
+        if (const auto* challenge = outcome->as<clientmessages::PairingOutcome::challenge>()) {
+            std::string line = "CHALLENGE lastAttemptIncorrect=" + std::string(challenge->lastAttemptIncorrect ? "true" : "false");
+            if (challenge->throttleSeconds) line += " throttle=" + std::to_string(*challenge->throttleSeconds);
+            say(line);
+            auto pin = readLine(pinFd, stepTimeout);
+            if (!pin) cancelAndFail("no PIN was given");
+            device->enter(*pin);
+        } else if (outcome->as<clientmessages::PairingOutcome::awaitingUserConsent>()) {
+            say("STEP waiting for the device's user to consent");
+        } else if (const auto* failure = outcome->as<clientmessages::PairingOutcome::failure>()) {
+            fail("pairing: " + errorText(failure->error));
+        } else {
+            say("PAIRED " + udid);
+            printDevice(*device);
+            return 0;
+        }
+    }
+}
+
+int unpair(const std::string& udid, bool throughDaemon) {
+    Inbox<std::optional<Error>> done;
+    auto queue = SerialQueue::create("democlient-unpair");
+    if (throughDaemon) {
+        tandrel::unpair(udid, queue, [&](std::optional<Error> e) { done.put(e); });
+    } else {
+        findDevice(udid)->unpair(queue, [&](std::optional<Error> e) { done.put(e); });
+    }
+    auto result = done.take();
+    if (!result) fail("unpairing did not finish in time");
+    if (*result) fail("unpairing: " + errorText(**result));
+    say("UNPAIRED " + udid);
+    return 0;
+}
+
+[[noreturn]] void usage() {
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> positional;
+    std::string pinFrom = "-";
+    bool throughDaemon = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a == "--pin-from" && i + 1 < args.size()) {
+            pinFrom = args[++i];
+        } else if (a == "--timeout" && i + 1 < args.size()) {
+            char* end = nullptr;
+            long seconds = std::strtol(args[++i].c_str(), &end, 10);
+            if (*end || seconds <= 0 || seconds > 3600) usage();
+            stepTimeout = std::chrono::seconds(seconds);
+        } else if (a == "--daemon") {
+            throughDaemon = true;
+        } else if (a.starts_with("--")) {
+            usage();
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.empty()) usage();
+    const auto& command = positional[0];
+    if (command == "browse" && positional.size() == 1) return browse();
+    if (positional.size() != 2) usage();
+    if (command == "show") return show(positional[1]);
+    if (command == "pair") return pair(positional[1], pinFrom);
+    if (command == "unpair") return unpair(positional[1], throughDaemon);
+    usage();
+}

@@ -1,0 +1,609 @@
+#include "clientapi/ConnectableDevice.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/NoDestructor.hpp"
+#include "platform/ipc/SeqPacket.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/errors/TandrelError.hpp"
+#include "shared/ipc/WispServiceVersionManagement.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "connectabledevice");
+    return l;
+}
+
+const Logger& pairingLog() {
+    static const Logger l(kLogSubsystem, "pairing");
+    return l;
+}
+
+// A copy of a base error with the text a refusal gives; domain and code stay.
+Error withDescription(Error base, const std::string& text) {
+    base.setUserInfoValue(kLocalizedDescriptionKey, PlistValue(text));
+    return base;
+}
+
+AuthenticationState publicState(const AuthenticationStateInternal& s) { return authenticationStateFrom(s); }
+
+std::string describe(const ConnectionStateInternal& s) { return describe(connectionStateFrom(s)); }
+
+std::string describe(const AuthenticationStateInternal& s) {
+    if (const auto* p = std::get_if<AuthenticationStateInternal::manualPairingInProgress>(&s.value))
+        return "manualPairingInProgress(serviceSideState: " + describe(p->serviceSideState) + ")";
+    return describe(publicState(s));
+}
+
+ConnectionStateInternal internalState(const ConnectionState& s) {
+    return std::visit([](const auto& c) { return ConnectionStateInternal(c); }, s.value);
+}
+
+// Calling the result posts one task per call to `queue` that runs `handler` with the value.
+template <class T>
+std::function<void(T)> onQueue(QueuePtr queue, std::function<void(T)> handler) {
+    if (!queue) queue = ConnectableDevice::clientCallbackQueue();
+    return [queue, handler = std::move(handler)](T value) {
+        queue->async([handler, value = std::move(value)]() mutable { handler(std::move(value)); });
+    };
+}
+
+// The UDID of a deviceFound event that does not decode as a whole; throws for any other event.
+std::string udidOfDeviceFound(const IpcValue& value) {
+    Decoder root(value, CodingFormat::cbor);
+    const auto decoded = root.decodeCase({"deviceFound"});
+    return decoded.second.nested("_0").nested("deviceInfo").decodeIfPresent<std::string>("udid").value_or("");
+}
+
+}  // namespace
+
+DecodedServiceEvent decodeServiceEvent(const Result<IpcMessage>& message) {
+    if (!message.ok()) return message.error();
+    try {
+        return decodeFromIpc<ServiceEvent>(message.value());
+    } catch (const Error& error) {
+        try {
+            return UndecodableDeviceFound{udidOfDeviceFound(message.value().value), error};
+        } catch (const Error&) {
+            return error;
+        }
+    }
+}
+
+void logUndecodableDeviceFound(const Logger& logger, const std::string& udid, const Error& error) {
+    logger.error("Failed to decode device found message for device: %{public}s, error: %{public}s", udid,
+                 error.description());
+}
+
+QueuePtr ConnectableDevice::clientCallbackQueue() {
+    static NoDestructor<QueuePtr> queue(SerialQueue::create("com.quorvel.tandrel.connectabledevice.clienttarget"));
+    return *queue;
+}
+
+ConnectableDevice::ConnectableDevice(DeviceInfo deviceInfo, std::shared_ptr<WispConnection> connection)
+    : internalQueue_(SerialQueue::create("com.quorvel.tandrel.connectabledevice")),
+      serviceConnection_(std::move(connection)),
+      connectionState_(ConnectionState::unavailable{}),
+      authState_(AuthenticationStateInternal::unauthenticated{}),
+      deviceInfo_(std::move(deviceInfo)) {}
+
+ConnectableDevice::~ConnectableDevice() = default;
+
+Result<std::shared_ptr<ConnectableDevice>> ConnectableDevice::create(DeviceInfo deviceInfo) {
+    const auto& endpoint = deviceInfo.endpoint;
+    if (!endpoint.isValid() || !seqpacket::isUnixSeqPacketSocket(endpoint.fd()->get()))
+        return TandrelError::invalidInput();
+    auto connection = SystemWispConnection::connect(endpoint, nullptr);
+    std::shared_ptr<ConnectableDevice> device(new ConnectableDevice(deviceInfo, connection));
+    device->internalQueue_->sync([&] { device->applyDeviceInfoToState(); });
+
+    connection->setTargetQueue(device->internalQueue_);
+    std::weak_ptr<ConnectableDevice> weak = device;
+    connection->setEventHandler([weak](Result<IpcMessage> message) {
+        if (auto self = weak.lock()) self->handle(std::move(message));
+    });
+    connection->activate();
+    DeviceCheckInRequest checkIn(deviceInfo.connectionState, deviceInfo.authState, deviceInfo.untrustedBCYDeviceInfo);
+    send<EmptyResponse>(*connection, checkIn, device->internalQueue_, [](Result<EmptyResponse>) {});
+    return device;
+}
+
+// --- properties ---------------------------------------------------------------------------------
+
+ConnectionState ConnectableDevice::connectionState() const {
+    return read([&] { return connectionStateFrom(connectionState_); });
+}
+AuthenticationState ConnectableDevice::authState() const {
+    return read([&] { return publicState(authState_); });
+}
+std::optional<BCYDeviceInfo> ConnectableDevice::untrustedBCYDeviceInfo() const {
+    return read([&] { return untrustedBCYDeviceInfo_; });
+}
+std::optional<BCYDeviceInfo> ConnectableDevice::trustedBCYDeviceInfo() const {
+    return read([&]() -> std::optional<BCYDeviceInfo> {
+        if (const auto* c = std::get_if<ConnectionState::connected>(&connectionState_.value)) return c->bcyDeviceInfo;
+        return std::nullopt;
+    });
+}
+std::shared_ptr<const DeviceKeyValueStore> ConnectableDevice::deviceKVS() const {
+    return read([&] { return deviceKVS_; });
+}
+std::string ConnectableDevice::name() const {
+    return read([&] { return deviceInfo_.name; });
+}
+std::optional<std::string> ConnectableDevice::model() const {
+    return read([&] { return deviceInfo_.model; });
+}
+std::optional<std::string> ConnectableDevice::udid() const {
+    return read([&] { return std::optional<std::string>(deviceInfo_.udid); });
+}
+std::optional<std::string> ConnectableDevice::resolvedUDID() const {
+    return read([&]() -> std::optional<std::string> {
+        if (const auto& pairable = deviceInfo_.wirelesslyPairableDeviceInfo()) return pairable->resolvedUDID;
+        return deviceInfo_.udid;
+    });
+}
+std::optional<std::uint64_t> ConnectableDevice::silmark() const {
+    return read([&] { return deviceInfo_.silmark; });
+}
+std::optional<IPv6Address> ConnectableDevice::tunnelAddress() const {
+    return read([&] { return tunnelAddress_; });
+}
+std::optional<Bytes> ConnectableDevice::remoteUnlockKey() const {
+    return read([&] { return deviceInfo_.remoteUnlockHostKey; });
+}
+bool ConnectableDevice::isWirelesslyPairableDevice() const {
+    return read([&] { return deviceInfo_.wirelesslyPairableDeviceInfo().has_value(); });
+}
+ControlChannelConnectionWireProtocolVersion::Ptr ConnectableDevice::wireProtocolVersion() const {
+    return read([&] { return deviceInfo_.wireProtocolVersion; });
+}
+ConnectableDeviceState ConnectableDevice::currentStateSnapshot() const {
+    return read([&] { return makeSnapshot(); });
+}
+
+// --- state ------------------------------------------------------------------------------------------
+
+ConnectableDeviceState ConnectableDevice::makeSnapshot() const {
+    const auto& wireless = deviceInfo_.wirelessConnectivity;
+    return ConnectableDeviceState{
+        connectionStateFrom(connectionState_),
+        wireless.has_value(),
+        wireless && wireless->contains(WirelessConnectivity::localNetwork()),
+        wireless && wireless->contains(WirelessConnectivity::bluetooth()),
+        deviceInfo_.transportProtocolType,
+        deviceInfo_.networkAdvertActive,
+        publicState(authState_),
+        untrustedBCYDeviceInfo_,
+        deviceInfo_.name,
+        deviceInfo_.silmark,
+        deviceInfo_.udid,
+        tunnelAddress_,
+    };
+}
+
+void ConnectableDevice::setConnectionState(ConnectionStateInternal state) {
+    auto old = std::exchange(connectionState_, std::move(state));
+    internalQueue_->assertOnQueueHierarchy();
+    log().info("Connectable device %s connection state changed: %{public}s -> %{public}s", deviceInfo_.udid,
+               describe(old), describe(connectionState_));
+    publishStateIfNeeded();
+}
+
+void ConnectableDevice::setAuthState(AuthenticationStateInternal state) {
+    auto old = std::exchange(authState_, std::move(state));
+    internalQueue_->assertOnQueueHierarchy();
+    log().info("Connectable device %s auth state changed: %{public}s -> %{public}s", deviceInfo_.udid, describe(old),
+               describe(authState_));
+    publishStateIfNeeded();
+}
+
+void ConnectableDevice::setUntrustedBCYDeviceInfo(std::optional<BCYDeviceInfo> info) {
+    untrustedBCYDeviceInfo_ = std::move(info);
+    internalQueue_->assertOnQueueHierarchy();
+    publishStateIfNeeded();
+}
+
+void ConnectableDevice::setDeviceInfo(DeviceInfo info) {
+    deviceInfo_ = std::move(info);
+    internalQueue_->assertOnQueueHierarchy();
+    publishStateIfNeeded();
+}
+
+void ConnectableDevice::setTunnelAddress(std::optional<IPv6Address> address) {
+    tunnelAddress_ = std::move(address);
+    internalQueue_->assertOnQueueHierarchy();
+    publishStateIfNeeded();
+}
+
+void ConnectableDevice::setDeviceKVS(std::shared_ptr<const DeviceKeyValueStore> store) {
+    deviceKVS_ = std::move(store);
+    internalQueue_->assertOnQueueHierarchy();
+}
+
+void ConnectableDevice::publishStateIfNeeded() {
+    if (performingBulkStateUpdate_) return;
+    auto snapshot = makeSnapshot();
+    if (lastPublishedState_ && *lastPublishedState_ == snapshot) return;
+    if (onStateChange_) onStateChange_(snapshot);
+    lastPublishedState_ = std::move(snapshot);
+}
+
+void ConnectableDevice::performBulkStateUpdate(const std::function<void()>& body) {
+    if (performingBulkStateUpdate_) TANDREL_BUG(log(), "Nested bulk state updates of a connectable device");
+    performingBulkStateUpdate_ = true;
+    body();
+    performingBulkStateUpdate_ = false;
+    publishStateIfNeeded();
+}
+
+void ConnectableDevice::registerForStateChange(QueuePtr queue, StateHandler handler) {
+    internalQueue_->sync([&] {
+        onStateChange_ = [queue, handler](ConnectableDeviceState state) {
+            queue->async([handler, state = std::move(state)] { handler(state); });
+        };
+        queue->async([handler, state = makeSnapshot()] { handler(state); });
+    });
+}
+
+void ConnectableDevice::updateClientState(DeviceInfo info) {
+    log().info("Updating client state for device %{public}s based on update from service", deviceInfo_.udid);
+    if (deviceInfo_.monotonicIdentifier < info.monotonicIdentifier) {
+        setDeviceInfo(std::move(info));
+        applyDeviceInfoToState();
+    }
+}
+
+void ConnectableDevice::applyDeviceInfoToState() {
+    internalQueue_->assertOnQueueHierarchy();
+    const DeviceInfo info = deviceInfo_;
+    if (auto* pairing = std::get_if<AuthenticationStateInternal::manualPairingInProgress>(&authState_.value)) {
+        setAuthState(AuthenticationStateInternal::manualPairingInProgress{info.authState, pairing->handler});
+    } else if (const auto* a = info.authState.as<AuthenticationState::authenticated>()) {
+        setAuthState(AuthenticationStateInternal::authenticated{a->type});
+    } else {
+        setAuthState(AuthenticationStateInternal::unauthenticated{});
+    }
+
+    const auto* connected = info.connectionState.as<ConnectionState::connected>();
+    if (outstandingUsageAssertions_.empty() && connected) {
+        // Only a client holding a usage assertion sees the tunnel, whoever else holds it up.
+        setTunnelAddress(std::nullopt);
+        setConnectionState(ConnectionState::available{connected->attachedPhysically});
+    } else {
+        setConnectionState(internalState(info.connectionState));
+        setTunnelAddress(info.tunnelDeviceAddress);
+    }
+
+    if (info.deviceKVSData) {
+        try {
+            setDeviceKVS(std::make_shared<const DeviceKeyValueStore>(*info.deviceKVSData));
+        } catch (const Error& e) {
+            log().fault("Error decoding KVS from service: %s", e.description());
+        }
+    } else {
+        setDeviceKVS(nullptr);
+    }
+    setUntrustedBCYDeviceInfo(info.untrustedBCYDeviceInfo);
+    setDeviceInfo(info);
+}
+
+void ConnectableDevice::handle(Result<IpcMessage> message) {
+    auto decoded = decodeServiceEvent(message);
+    if (auto* error = std::get_if<Error>(&decoded)) {
+        log().error("Received Wisp error for device %{public}s, error: %{public}s", deviceInfo_.udid, error->description());
+        // Assertions are released by their owners; the map only forgets them here.
+        while (!outstandingUsageAssertions_.empty()) {
+            outstandingUsageAssertions_.erase(outstandingUsageAssertions_.begin());
+            internalQueue_->assertOnQueueHierarchy();
+        }
+        setConnectionState(ConnectionState::unavailable{});
+        return;
+    }
+    if (auto* bad = std::get_if<UndecodableDeviceFound>(&decoded)) {
+        logUndecodableDeviceFound(log(), bad->udid, bad->error);
+        return;
+    }
+    const auto& event = std::get<ServiceEvent>(decoded);
+    auto* pairing = std::get_if<AuthenticationStateInternal::manualPairingInProgress>(&authState_.value);
+    if (const auto* found = event.as<ServiceEvent::deviceFound>()) {
+        performBulkStateUpdate([&] { updateClientState(found->_0.deviceInfo); });
+    } else if (const auto* challenge = event.as<ServiceEvent::pairingChallenge>()) {
+        if (pairing)
+            pairing->handler(PairingOutcome::challenge{challenge->_0.lastAttemptIncorrect, challenge->_0.throttleSeconds});
+    } else if (const auto* invalidated = event.as<ServiceEvent::tunnelUsageAssertionsInvalidated>()) {
+        for (const auto& id : invalidated->assertionIdentifiers) outstandingUsageAssertions_.erase(id.text());
+        internalQueue_->assertOnQueueHierarchy();
+        applyDeviceInfoToState();
+    } else if (event.as<ServiceEvent::awaitingUserConsent>()) {
+        if (pairing) {
+            pairing->handler(PairingOutcome::awaitingUserConsent{});
+        } else {
+            log().error("Received awaitingUserConsent event from device but not in state manualPairingInProgress");
+        }
+    } else {
+        log().error("Received unexpected %s message from non-browser connection", std::string(event.caseName()));
+    }
+}
+
+// --- flags and adapters ---------------------------------------------------------------------------
+
+TDConnectableDeviceAuthFlags ConnectableDevice::authFlags() const { return authFlagsFor(authState()); }
+
+TDConnectableDeviceConnectionFlags ConnectableDevice::connectionFlags() const {
+    // One snapshot, so the bits never mix two moments of the device.
+    return connectionFlagsFor(currentStateSnapshot());
+}
+
+void ConnectableDevice::registerForStateChanges(QueuePtr queue,
+                                                std::function<void(ConnectableDeviceStateDictionary)> handler) {
+    registerForStateChange(std::move(queue), [handler](ConnectableDeviceState state) { handler(stateDictionaryFor(state)); });
+}
+
+std::optional<sockaddr_storage> ConnectableDevice::copyTunnelAddressSockaddrStorage() const {
+    auto address = tunnelAddress();
+    if (!address) return std::nullopt;
+    sockaddr_in6 sa = address->copy_sockaddr_in6();
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &sa, sizeof sa);
+    return storage;
+}
+
+void ConnectableDevice::pair(QueuePtr invokingHandlerOn, OutcomeHandler handler) {
+    pair(true, std::nullopt, std::move(invokingHandlerOn), std::move(handler));
+}
+
+void ConnectableDevice::pairWithChallengeHandler(std::function<void(TDPairingChallenge)> challengeHandler,
+                                                 Completion completionHandler) {
+    pair(true, std::nullopt, nullptr, [challengeHandler, completionHandler](PairingOutcome outcome) {
+        if (const auto* f = outcome.as<PairingOutcome::failure>()) {
+            completionHandler(f->error);
+        } else if (const auto* c = outcome.as<PairingOutcome::challenge>()) {
+            challengeHandler(TDPairingChallenge{c->lastAttemptIncorrect, c->throttleSeconds});
+        } else if (outcome.as<PairingOutcome::success>()) {
+            completionHandler(std::nullopt);
+        }
+    });
+}
+
+namespace {
+
+// The mapping common to both host-side forms; nothing for a failure the caller maps itself.
+std::pair<TDPairingOutcome, TDPairingOutcomeInfo> mapOutcome(const PairingOutcome& outcome) {
+    TDPairingOutcomeInfo info;
+    if (const auto* f = outcome.as<PairingOutcome::failure>()) {
+        info.error = f->error;
+        return {TDPairingOutcome::failure, info};
+    }
+    if (const auto* c = outcome.as<PairingOutcome::challenge>()) {
+        info.lastChallengeAttemptIncorrect = c->lastAttemptIncorrect;
+        info.challengeThrottleSeconds = c->throttleSeconds;
+        return {TDPairingOutcome::challenge, info};
+    }
+    if (outcome.as<PairingOutcome::success>()) return {TDPairingOutcome::success, info};
+    return {TDPairingOutcome::awaitingUserConsent, info};
+}
+
+}  // namespace
+
+void ConnectableDevice::pairAllowingHostSideInteraction(
+    bool allowed, QueuePtr targetQueue, std::function<void(TDPairingOutcome, TDPairingOutcomeInfo)> outcomeHandler) {
+    pair(allowed, std::nullopt, std::move(targetQueue), [outcomeHandler](PairingOutcome outcome) {
+        auto mapped = mapOutcome(outcome);
+        outcomeHandler(mapped.first, mapped.second);
+    });
+}
+
+void ConnectableDevice::pairAllowingHostSideInteraction(
+    bool allowed, std::optional<PairingOptions> withOptions, QueuePtr targetQueue,
+    std::function<void(TDPairingOutcome, TDPairingOutcomeInfo)> outcomeHandler) {
+    pair(allowed, std::move(withOptions), std::move(targetQueue), [outcomeHandler](PairingOutcome outcome) {
+        if (const auto* f = outcome.as<PairingOutcome::failure>(); f && f->error.domain() == kTandrelErrorDomain) {
+            if (f->error.code() == TandrelError::managedConfigurationChallengeRequired().code()) {
+                if (auto challenge = f->error.userInfoValue(TandrelError::userInfoChallengeKey)) {
+                    TDPairingOutcomeInfo info;
+                    info.managedConfigurationChallenge = *challenge;
+                    outcomeHandler(TDPairingOutcome::managedConfigurationChallenge, info);
+                } else {
+                    log().error("No pairing challenge received from device.");
+                    TDPairingOutcomeInfo info;
+                    info.error = TandrelError::pairingFailed();
+                    outcomeHandler(TDPairingOutcome::failure, info);
+                }
+                return;
+            }
+            if (f->error.code() == TandrelError::pairingAlreadyInProgress().code()) {
+                outcomeHandler(TDPairingOutcome::alreadyPairing, {});
+                return;
+            }
+        }
+        auto mapped = mapOutcome(outcome);
+        outcomeHandler(mapped.first, mapped.second);
+    });
+}
+
+// --- pairing ------------------------------------------------------------------------------------------
+
+void ConnectableDevice::pair(bool allowingHostInteraction, std::optional<PairingOptions> withOptions,
+                             QueuePtr invokingHandlerOn, OutcomeHandler handler) {
+    auto outcome = onQueue<PairingOutcome>(std::move(invokingHandlerOn), std::move(handler));
+    internalQueue_->async([self = shared_from_this(), allowingHostInteraction, options = std::move(withOptions), outcome] {
+        self->startPairing(!allowingHostInteraction, options, outcome,
+                           [outcome](Error e) { outcome(PairingOutcome::failure{std::move(e)}); });
+    });
+}
+
+void ConnectableDevice::startPairing(bool requireNonInteractive, std::optional<PairingOptions> options,
+                                     OutcomeHandler outcome, const std::function<void(Error)>& refuse) {
+    std::optional<Error> refusal;
+    if (std::holds_alternative<ConnectionState::unavailable>(connectionState_.value)) {
+        refusal = TandrelError::deviceNotFound();
+    } else if (std::holds_alternative<ConnectionState::connected>(connectionState_.value) ||
+               std::holds_alternative<AuthenticationStateInternal::authenticated>(authState_.value)) {
+        refusal = withDescription(TandrelError::pairingFailed(), "The device is already paired.");
+    } else if (std::holds_alternative<AuthenticationStateInternal::manualPairingInProgress>(authState_.value)) {
+        refusal = withDescription(TandrelError::pairingFailed(), "An attempt to pair with the device is already in progress.");
+    }
+    if (refusal) {
+        log().error("Invalid state to initiate pairing: %{public}s, auth state: %{public}s", describe(connectionState_),
+                    describe(authState_));
+        refuse(*refusal);
+        return;
+    }
+    setAuthState(AuthenticationStateInternal::manualPairingInProgress{AuthenticationState::unauthenticated{}, outcome});
+    InitiatePairingCommand command;
+    command.requireNonInteractive = requireNonInteractive;
+    command.pairingOptions = std::move(options);
+    std::weak_ptr<ConnectableDevice> weak = weak_from_this();
+    send<DeviceInfo>(*serviceConnection_, command, internalQueue_, [weak, outcome](Result<DeviceInfo> reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!reply.ok()) {
+            self->settleAuthState();
+            outcome(PairingOutcome::failure{reply.error()});
+            return;
+        }
+        self->adoptReplyState(std::move(reply).value());
+        outcome(PairingOutcome::success{});
+    });
+}
+
+void ConnectableDevice::settleAuthState() {
+    AuthenticationStateInternal settled = authState_;
+    if (const auto* p = std::get_if<AuthenticationStateInternal::manualPairingInProgress>(&authState_.value)) {
+        if (const auto* a = p->serviceSideState.as<AuthenticationState::authenticated>()) {
+            settled = AuthenticationStateInternal::authenticated{a->type};
+        } else {
+            settled = AuthenticationStateInternal::unauthenticated{};
+        }
+    }
+    setAuthState(std::move(settled));
+}
+
+void ConnectableDevice::adoptReplyState(DeviceInfo info) {
+    performBulkStateUpdate([&] {
+        updateClientState(std::move(info));
+        settleAuthState();
+    });
+}
+
+void ConnectableDevice::pairNonInteractively(QueuePtr invokingHandlerOn, Completion handler) {
+    auto completion = onQueue<std::optional<Error>>(std::move(invokingHandlerOn), std::move(handler));
+    internalQueue_->async([self = shared_from_this(), completion] {
+        auto completed = std::make_shared<bool>(false);  // only touched on the internal queue
+        std::weak_ptr<ConnectableDevice> weak = self;
+        auto adapter = [weak, completion, completed](PairingOutcome outcome) {
+            if (*completed) return;
+            if (const auto* f = outcome.as<PairingOutcome::failure>()) {
+                *completed = true;
+                completion(f->error);
+            } else if (outcome.as<PairingOutcome::success>()) {
+                *completed = true;
+                completion(std::nullopt);
+            } else if (outcome.as<PairingOutcome::challenge>()) {
+                // Nobody can type a PIN here: end it for the client and for the device.
+                *completed = true;
+                completion(TandrelError::interactivePairingRequired());
+                if (auto device = weak.lock()) device->cancelPairingAttempt(nullptr, [](std::optional<Error>) {});
+            }
+        };
+        self->startPairing(true, std::nullopt, adapter, [completion](Error e) { completion(std::move(e)); });
+    });
+}
+
+void ConnectableDevice::enter(std::string pinCode) {
+    internalQueue_->async([self = shared_from_this(), pin = std::move(pinCode)] {
+        if (!std::holds_alternative<AuthenticationStateInternal::manualPairingInProgress>(self->authState_.value)) {
+            log().error("Ignoring PIN code attempt because not currently attempting pairing");
+            return;
+        }
+        AttemptPairingPinCommand command;
+        command.pinAttempt = pin;
+        send<EmptyResponse>(*self->serviceConnection_, command, self->internalQueue_, [](Result<EmptyResponse> reply) {
+            if (!reply.ok())
+                log().error("Received error from PIN attempt request: %{public}s", reply.error().description());
+        });
+    });
+}
+
+void ConnectableDevice::cancelPairingAttempt(QueuePtr invokingHandlerOn, Completion handler) {
+    auto completion = onQueue<std::optional<Error>>(std::move(invokingHandlerOn), std::move(handler));
+    internalQueue_->async([self = shared_from_this(), completion] {
+        if (!std::holds_alternative<AuthenticationStateInternal::manualPairingInProgress>(self->authState_.value)) {
+            completion(withDescription(TandrelError::invalidOperation(), "The device is not currently being paired"));
+            return;
+        }
+        std::weak_ptr<ConnectableDevice> weak = self;
+        send<DeviceInfo>(*self->serviceConnection_, CancelPairingCommand{}, self->internalQueue_,
+                         [weak, completion](Result<DeviceInfo> reply) {
+                             auto device = weak.lock();
+                             if (!device) return;
+                             if (!reply.ok()) {
+                                 device->settleAuthState();
+                                 completion(reply.error());
+                                 return;
+                             }
+                             device->adoptReplyState(std::move(reply).value());
+                             completion(std::nullopt);
+                         });
+    });
+}
+
+void ConnectableDevice::unpair(QueuePtr invokingHandlerOn, Completion handler) {
+    auto completion = onQueue<std::optional<Error>>(std::move(invokingHandlerOn), std::move(handler));
+    internalQueue_->async([self = shared_from_this(), completion] {
+        const auto* a = std::get_if<AuthenticationStateInternal::authenticated>(&self->authState_.value);
+        if (!a || a->type.rawValue() != 1) {
+            log().error("Cannot unpair a device that is not manually paired");
+            completion(withDescription(TandrelError::invalidOperation(), "Cannot unpair a device that is not manually paired"));
+            return;
+        }
+        UnpairRequest request;
+        request.deviceUDID = self->deviceInfo_.udid;
+        send<DeviceInfo>(*self->serviceConnection_, request, self->internalQueue_, [self, completion](Result<DeviceInfo> reply) {
+            if (!reply.ok()) {
+                completion(reply.error());
+                return;
+            }
+            self->adoptReplyState(std::move(reply).value());
+            completion(std::nullopt);
+        });
+    });
+}
+
+void ConnectableDevice::unpair(std::string deviceWithUDID, QueuePtr completingOn, Completion completion) {
+    tandrel::unpair(std::move(deviceWithUDID), std::move(completingOn), std::move(completion));
+}
+
+void unpair(std::string deviceWithUDID, QueuePtr completingOn, std::function<void(std::optional<Error>)> completion) {
+    if (!completingOn) completingOn = ConnectableDevice::clientCallbackQueue();
+    TandrelError::setTandrelNormalizationProviders();
+    WispServiceVersionManagement::ensureCorrectServiceVersionLoaded();
+    auto connection =
+        SystemWispConnection::wispServiceConnection(WispServiceVersionManagement::kServiceLabel, completingOn);
+    connection->setEventHandler([](Result<IpcMessage>) {});
+    connection->activate();
+    pairingLog().info("Sending request to unpair device with UDID %{public}@", deviceWithUDID);
+    UnpairRequest request;
+    request.deviceUDID = deviceWithUDID;
+    send<EmptyResponse>(*connection, request, completingOn,
+                        [udid = deviceWithUDID, completion, connection](Result<EmptyResponse> reply) {
+                            if (!reply.ok()) {
+                                pairingLog().error("Encountered error unpairing device with UDID %{public}@: %{public}@",
+                                                   udid, reply.error().description());
+                                completion(reply.error());
+                            } else {
+                                pairingLog().info("Successfully unpaired device with UDID %{public}@", udid);
+                                completion(std::nullopt);
+                            }
+                            connection->cancel();
+                        });
+}
+
+}  // namespace tandrel

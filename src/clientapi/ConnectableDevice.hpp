@@ -1,0 +1,147 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "clientapi/ConnectableDeviceState.hpp"
+#include "clientapi/DeviceKeyValueStore.hpp"
+#include "platform/Result.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/WispConnection.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
+
+namespace tandrel {
+
+class TunnelUsageAssertion;
+
+// The client's proxy of one device the daemon knows, talking to the device's own endpoint.
+// Its view of the device follows the daemon's snapshots; client callbacks never run on its
+// internal queue and never inside the call that asked for them.
+class ConnectableDevice : public std::enable_shared_from_this<ConnectableDevice> {
+public:
+    using StateHandler = std::function<void(ConnectableDeviceState)>;
+    using OutcomeHandler = std::function<void(clientmessages::PairingOutcome)>;
+    using Completion = std::function<void(std::optional<Error>)>;
+    using PairingOptions = PlistValue::Dictionary;
+
+    // Connects to the endpoint inside `deviceInfo` and checks in. Fails when the endpoint is
+    // not one that can be connected to.
+    static Result<std::shared_ptr<ConnectableDevice>> create(DeviceInfo deviceInfo);
+    ~ConnectableDevice();
+    ConnectableDevice(const ConnectableDevice&) = delete;
+    ConnectableDevice& operator=(const ConnectableDevice&) = delete;
+
+    // The queue of callbacks for which the client names none; one per process.
+    static QueuePtr clientCallbackQueue();
+
+    // Read on the internal queue; must not be called from it.
+    ConnectionState connectionState() const;
+    AuthenticationState authState() const;
+    std::optional<BCYDeviceInfo> untrustedBCYDeviceInfo() const;
+    std::optional<BCYDeviceInfo> trustedBCYDeviceInfo() const;
+    std::shared_ptr<const DeviceKeyValueStore> deviceKVS() const;
+    std::string name() const;
+    std::optional<std::string> model() const;
+    std::optional<std::string> udid() const;
+    std::optional<std::string> resolvedUDID() const;
+    std::optional<std::uint64_t> silmark() const;
+    std::optional<IPv6Address> tunnelAddress() const;
+    std::optional<Bytes> remoteUnlockKey() const;
+    bool isWirelesslyPairableDevice() const;
+    ControlChannelConnectionWireProtocolVersion::Ptr wireProtocolVersion() const;
+    ConnectableDeviceState currentStateSnapshot() const;
+
+    // One observer: it gets the current state at once, then every published change, on `queue`.
+    void registerForStateChange(QueuePtr queue, StateHandler handler);
+
+    TDConnectableDeviceAuthFlags authFlags() const;
+    TDConnectableDeviceConnectionFlags connectionFlags() const;
+    void registerForStateChanges(QueuePtr queue, std::function<void(ConnectableDeviceStateDictionary)> handler);
+    // Null when the device has no tunnel address.
+    std::optional<sockaddr_storage> copyTunnelAddressSockaddrStorage() const;
+
+    // Pairing. A null queue means the shared client callback queue.
+    void pair(bool allowingHostInteraction, std::optional<PairingOptions> withOptions, QueuePtr invokingHandlerOn,
+              OutcomeHandler handler);
+    void pair(QueuePtr invokingHandlerOn, OutcomeHandler handler);
+    void pairWithChallengeHandler(std::function<void(TDPairingChallenge)> challengeHandler, Completion completionHandler);
+    void pairAllowingHostSideInteraction(bool allowed, QueuePtr targetQueue,
+                                         std::function<void(TDPairingOutcome, TDPairingOutcomeInfo)> outcomeHandler);
+    void pairAllowingHostSideInteraction(bool allowed, std::optional<PairingOptions> withOptions, QueuePtr targetQueue,
+                                         std::function<void(TDPairingOutcome, TDPairingOutcomeInfo)> outcomeHandler);
+    // The completion runs at most once. A PIN challenge ends it with interactivePairingRequired
+    // and cancels the pairing: nobody could answer it.
+    void pairNonInteractively(QueuePtr invokingHandlerOn, Completion handler);
+    void enter(std::string pinCode);
+    void cancelPairingAttempt(QueuePtr invokingHandlerOn, Completion handler);
+    // Removes a manual pairing through the device's endpoint.
+    void unpair(QueuePtr invokingHandlerOn, Completion handler);
+
+    // Removes a pairing through the daemon's service, without a device proxy.
+    static void unpair(std::string deviceWithUDID, QueuePtr completingOn, Completion completion);
+
+private:
+    ConnectableDevice(DeviceInfo deviceInfo, std::shared_ptr<WispConnection> connection);
+
+    template <class F>
+    auto read(F&& f) const {
+        return internalQueue_->syncResult(std::forward<F>(f));
+    }
+    // On internalQueue_.
+    void setConnectionState(ConnectionStateInternal state);
+    void setAuthState(AuthenticationStateInternal state);
+    void setUntrustedBCYDeviceInfo(std::optional<BCYDeviceInfo> info);
+    void setDeviceInfo(DeviceInfo info);
+    void setTunnelAddress(std::optional<IPv6Address> address);
+    void setDeviceKVS(std::shared_ptr<const DeviceKeyValueStore> store);
+    ConnectableDeviceState makeSnapshot() const;
+    void publishStateIfNeeded();
+    void performBulkStateUpdate(const std::function<void()>& body);
+    void updateClientState(DeviceInfo info);
+    void applyDeviceInfoToState();
+    void handle(Result<IpcMessage> message);
+    void settleAuthState();
+    // Adopts the reply's snapshot and settles, publishing once.
+    void adoptReplyState(DeviceInfo info);
+    void startPairing(bool requireNonInteractive, std::optional<PairingOptions> options, OutcomeHandler outcome,
+                      const std::function<void(Error)>& refuse);
+
+    const QueuePtr internalQueue_;
+    const std::shared_ptr<WispConnection> serviceConnection_;
+    // On internalQueue_.
+    StateHandler onStateChange_;
+    ConnectionStateInternal connectionState_;
+    AuthenticationStateInternal authState_;
+    std::optional<BCYDeviceInfo> untrustedBCYDeviceInfo_;
+    std::shared_ptr<const DeviceKeyValueStore> deviceKVS_;
+    DeviceInfo deviceInfo_;
+    std::optional<IPv6Address> tunnelAddress_;
+    std::map<std::string, std::weak_ptr<TunnelUsageAssertion>> outstandingUsageAssertions_;  // by identifier text
+    bool performingBulkStateUpdate_ = false;
+    std::optional<ConnectableDeviceState> lastPublishedState_;
+};
+
+// Either a decoded event, or a device report that could not be decoded (with what could be
+// read of the device's UDID), or an IPC error.
+struct UndecodableDeviceFound {
+    std::string udid;
+    Error error;
+};
+using DecodedServiceEvent = std::variant<ServiceEvent, UndecodableDeviceFound, Error>;
+DecodedServiceEvent decodeServiceEvent(const Result<IpcMessage>& message);
+void logUndecodableDeviceFound(const Logger& logger, const std::string& udid, const Error& error);
+
+}  // namespace tandrel
+
+namespace tandrel {
+// The daemon-level unpair: one request to the daemon's service; `completion` runs once on
+// `completingOn`.
+void unpair(std::string deviceWithUDID, QueuePtr completingOn, std::function<void(std::optional<Error>)> completion);
+}  // namespace tandrel

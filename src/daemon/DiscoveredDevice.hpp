@@ -1,0 +1,220 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "daemon/ControlChannel.hpp"
+#include "daemon/DiscoveredDeviceBase.hpp"
+#include "daemon/VelkorPairingBootstrapManager.hpp"
+#include "discovery/DiscoveredDnssdAdvert.hpp"
+#include "platform/remotediscovery/RemoteServiceDiscovery.hpp"
+#include "tunnel/NetworkTunnelManager.hpp"
+
+namespace tandrel {
+
+// The daemon's object for one remote device known through one or more control channels,
+// paired with this host or not. Its one state value says what the device is doing and owns
+// everything that phase needs. Lives on the device-management queue.
+class DiscoveredDevice final : public DiscoveredDeviceBase {
+public:
+    using UnauthChannel = std::shared_ptr<UnauthenticatedControlChannel>;
+    using AuthChannel = std::shared_ptr<AuthenticatedControlChannel>;
+    using ChannelPtr = std::shared_ptr<ControlChannel>;
+
+    // One client's tunnel usage assertion: answered once, invalidated once.
+    class UsageAssertion {
+    public:
+        UsageAssertion(Uuid identifier, pid_t ownerPid, TDTunnelUsageAssertionFlags flags,
+                       std::function<void(const Error&)> onInvalidate)
+            : identifier_(identifier), ownerPid_(ownerPid), flags_(flags), onInvalidate_(std::move(onInvalidate)) {}
+        const Uuid& identifier() const { return identifier_; }
+        pid_t ownerPid() const { return ownerPid_; }
+        TDTunnelUsageAssertionFlags flags() const { return flags_; }
+        // Tells the owner once; later calls do nothing.
+        void invalidate(const Error& error);
+        std::string description() const;
+
+    private:
+        Uuid identifier_;
+        pid_t ownerPid_;
+        TDTunnelUsageAssertionFlags flags_;
+        std::function<void(const Error&)> onInvalidate_;
+    };
+    using AssertionPtr = std::shared_ptr<UsageAssertion>;
+
+    // The deadline of one tunnel bring-up attempt.
+    struct EstablishTunnelTimeoutInfo {
+        TimerPtr teardownWorkItem;
+    };
+
+    struct State {
+        struct availableUnauthenticated {
+            std::vector<UnauthChannel> controlChannels;
+        };
+        struct manualPairingInProgress {
+            UnauthChannel controlChannelPerformingPairSetup;
+            std::vector<UnauthChannel> otherChannels;
+            std::function<void(const clientmessages::PairingOutcome&)> completion;
+        };
+        struct available {
+            std::vector<AuthChannel> controlChannels;
+        };
+        struct requestingRemoteUnlockKey {
+            AuthChannel controlChannelRequesting;
+            std::vector<AuthChannel> otherChannels;
+            std::vector<AssertionPtr> pendingAssertions;
+        };
+        struct establishingTunnel {
+            std::shared_ptr<NetworkTunnelManager> tunnelManager;
+            std::vector<AuthChannel> controlChannels;
+            EstablishTunnelTimeoutInfo timeoutInfo;
+            std::vector<AssertionPtr> pendingAssertions;
+        };
+        struct establishingHalcydBackend {
+            std::shared_ptr<NetworkTunnelManager> tunnelManager;
+            std::shared_ptr<WispConnection> halcydWispConnection;
+            std::vector<AuthChannel> controlChannels;
+            std::vector<AssertionPtr> pendingAssertions;
+        };
+        struct browsingForVuvaroRivezo {
+            std::shared_ptr<NetworkTunnelManager> tunnelManager;
+            std::shared_ptr<WispConnection> halcydWispConnection;
+            std::string vuvaroRivezoName;
+            std::shared_ptr<VuvaroRivezoBrowser> browser;
+            std::vector<AuthChannel> controlChannels;
+            std::vector<AssertionPtr> pendingAssertions;
+        };
+        struct browsingForReconnectedVuvaroRivezo {
+            std::shared_ptr<NetworkTunnelManager> tunnelManager;
+            std::shared_ptr<WispConnection> halcydWispConnection;
+            std::string vuvaroRivezoName;
+            std::shared_ptr<VuvaroRivezoBrowser> browser;
+            std::shared_ptr<VuvaroRivezo> disconnectedTrustedDevice;
+            std::vector<AuthChannel> controlChannels;
+            std::vector<AssertionPtr> assertions;
+        };
+        struct connected {
+            std::shared_ptr<NetworkTunnelManager> tunnelManager;
+            std::shared_ptr<WispConnection> halcydWispConnection;
+            std::vector<AuthChannel> controlChannels;
+            std::shared_ptr<VuvaroRivezo> trustedDevice;
+            TimerPtr heartbeatTimerSource;
+            std::vector<AssertionPtr> assertions;
+        };
+        struct unavailable {};
+
+        using Value = std::variant<availableUnauthenticated, manualPairingInProgress, available, requestingRemoteUnlockKey,
+                                   establishingTunnel, establishingHalcydBackend, browsingForVuvaroRivezo,
+                                   browsingForReconnectedVuvaroRivezo, connected, unavailable>;
+
+        template <class Case>
+            requires std::is_constructible_v<Value, Case>
+        State(Case c) : value(std::move(c)) {}
+        template <class Case>
+        const Case* as() const { return std::get_if<Case>(&value); }
+        template <class Case>
+        bool is() const { return std::holds_alternative<Case>(value); }
+
+        std::vector<ChannelPtr> controlChannels() const;
+        std::vector<AssertionPtr> assertions() const;
+        ConnectionState connectionState() const;
+        std::optional<TransportProtocolType> tunnelTransportProtocolType() const;
+        TimerPtr timeoutWorkItem() const;
+        bool hasCompanionAutoPairingAssertion() const;
+        bool hasWirelessChannel() const;
+        std::optional<WirelessConnectivity> wirelessConnectivity() const;
+        bool hasLocalNetworkConnectivity() const;
+        bool hasNetworkAdvertActiveChannel() const;
+        std::string description() const;
+
+        Value value;
+    };
+
+    // The device starts available (authenticated channel) or available unauthenticated, with
+    // that one channel; nothing is published and no listener is made yet.
+    static std::shared_ptr<DiscoveredDevice> create(ChannelPtr channel, State initialState,
+                                                    std::shared_ptr<FXPairedPeer> resolvedPairing,
+                                                    std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager,
+                                                    QueuePtr queue,
+                                                    std::shared_ptr<VelkorPairingBootstrapManager> bootstrapManager);
+
+    std::string description() const override;
+    std::string kindName() const override { return "DiscoveredDevice"; }
+
+    const State& state() const { return state_; }
+    // Stores the state, then logs, publishes and reacts to the change.
+    void setState(State state);
+
+    const PeerDeviceInfo& peerInfo() const { return peerInfo_; }
+    const std::string& name() const { return name_; }
+    const std::string& udid() const { return peerInfo_.udid; }
+    const std::shared_ptr<FXPairedPeer>& resolvedPairing() const { return resolvedPairing_; }
+    bool remoteUnlockUnsupported() const { return remoteUnlockUnsupported_; }
+
+    std::vector<ChannelPtr> controlChannels() const { return state_.controlChannels(); }
+    ConnectionState connectionState() const override { return state_.connectionState(); }
+    AuthenticationState authenticationState() const;
+    std::optional<BCYDeviceInfo> untrustedBCYDeviceInfo() const;
+    std::optional<std::uint64_t> silmark() const;
+    std::optional<Bytes> deviceKVSData() const;
+    std::optional<IPv6Address> tunnelDeviceAddress() const;
+    ControlChannelConnectionWireProtocolVersion::Ptr wireProtocolVersion() const;
+
+    // Called after the device logged and published its change to unavailable; only then.
+    void setDeviceBecameUnavailableHandler(std::function<void()> handler) { deviceBecameUnavailableHandler_ = std::move(handler); }
+
+    // Channel membership. The unauthenticated form refuses in unavailable; the authenticated
+    // form refuses during a manual pairing.
+    Result<void> addUnauthenticatedControlChannel(std::shared_ptr<UnauthenticatedControlChannel> channel);
+    Result<void> addAuthenticatedControlChannel(AuthChannel channel);
+    void removeControlChannel(const std::string& id);
+
+    // The name follows the channel's current peer information; published even when unchanged.
+    void applyPeerInfoName(const ControlChannel& channel);
+
+    DeviceInfo makeDeviceInfo() override;
+
+    struct Private {};
+    DiscoveredDevice(Private, ChannelPtr channel, State initialState, std::shared_ptr<FXPairedPeer> resolvedPairing,
+                     std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager, QueuePtr queue,
+                     std::shared_ptr<VelkorPairingBootstrapManager> bootstrapManager, std::string id);
+
+    // The chip identifier of the remote device reached through the tunnel.
+    static std::optional<std::uint64_t> uniqueChipID(const VuvaroRivezo& device);
+
+private:
+    void stateDidChange(const State& oldState, const State& newState);
+    // Whether this host should now ask the device for a remote unlock key.
+    bool wantsRemoteUnlockKey() const { return false; }
+    void installMetadataHandler(const ChannelPtr& channel, bool authenticated);
+
+    std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
+    std::shared_ptr<FXPairedPeer> resolvedPairing_;
+    State state_;
+    const PeerDeviceInfo peerInfo_;
+    std::string name_;
+    const std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapManager_;
+    std::function<void()> deviceBecameUnavailableHandler_;
+    bool remoteUnlockUnsupported_ = false;
+};
+
+// A device seen only as a manual-pairing advert.
+class DiscoveredWirelesslyPairableDevice : public DiscoveredDeviceBase {
+public:
+    // The advert identifier that made the device, as upper-case UUID text.
+    virtual const std::string& fakeUDID() const = 0;
+    // Replaces the advert, keeping the state; none makes the device unavailable.
+    virtual void updateAdvert(std::optional<DiscoveredDnssdAdvert> advert) = 0;
+
+protected:
+    using DiscoveredDeviceBase::DiscoveredDeviceBase;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,742 @@
+#include "platform/net/DtlsPskDatagramConnection.hpp"
+
+#include <openssl/err.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log/Logger.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& dtlsLog() {
+    static const Logger l(kLogSubsystem, "datagramconnection");
+    return l;
+}
+
+std::atomic<std::uint64_t> connectionCounter{0};
+
+constexpr std::size_t kSlots = 32;
+// One record of at most 2^14 plaintext bytes plus its header and AEAD overhead: nothing a peer
+// of ours sends is larger.
+constexpr std::size_t kMaxPlaintext = 16384;
+constexpr std::size_t kSlotSize = kMaxPlaintext + 512;
+constexpr std::size_t kSendsPerCall = 256;
+constexpr int kSocketBuffer = 4 << 20;
+// Used while the kernel cannot tell the path's MTU: the least any IPv6 link carries.
+constexpr int kFallbackLinkMtu = 1280;
+
+std::string opensslErrorText() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text.empty() ? "unknown DTLS error" : text;
+}
+
+Error dtlsError(const std::string& what) { return Error(kPosixErrorDomain, EPROTO, "DTLS: " + what); }
+
+int errnoOf(const Error& error) {
+    return error.domain() == kPosixErrorDomain && error.code() > 0 ? static_cast<int>(error.code()) : EIO;
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+// Sets the option forcing past the system's cap where allowed (CAP_NET_ADMIN), else as far as
+// the cap goes.
+void setBuffer(int fd, int forced, int plain, const std::string& id) {
+    int size = kSocketBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) == 0) return;
+    if (::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size) != 0)
+        dtlsLog().error("%{public}s: unable to size the socket buffer: %{public}s", id, std::strerror(errno));
+}
+
+}  // namespace
+
+struct DtlsPskDatagramConnection::Slot {
+    std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+};
+
+std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::create(NetEndpoint remote, Bytes psk, Bytes identity) {
+    return std::shared_ptr<DtlsPskDatagramConnection>(
+        new DtlsPskDatagramConnection(Role::client, std::move(remote), std::move(psk), std::move(identity)));
+}
+
+std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::adopt(UniqueFd socket, Bytes psk, Bytes identity) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    std::optional<NetEndpoint> remote;
+    if (::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        remote = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&peer), length);
+    auto c = std::shared_ptr<DtlsPskDatagramConnection>(new DtlsPskDatagramConnection(
+        Role::server, remote.value_or(NetEndpoint(NetHostPort{NetHost::name(""), 0})), std::move(psk), std::move(identity)));
+    c->adopted_ = std::move(socket);
+    return c;
+}
+
+DtlsPskDatagramConnection::DtlsPskDatagramConnection(Role role, NetEndpoint remote, Bytes psk, Bytes identity)
+    : id_("dtls-" + std::to_string(connectionCounter++)), role_(role), remote_(std::move(remote)), psk_(std::move(psk)),
+      identity_(std::move(identity)) {}
+
+DtlsPskDatagramConnection::~DtlsPskDatagramConnection() {
+    if (handshakeDeadline_) handshakeDeadline_->cancel();
+    if (retransmitTimer_) retransmitTimer_->cancel();
+    OPENSSL_cleanse(psk_.data(), psk_.size());
+}
+
+void DtlsPskDatagramConnection::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    stateHandler_ = std::move(handler);
+}
+
+void DtlsPskDatagramConnection::setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    viabilityHandler_ = std::move(handler);
+}
+
+DtlsPskDatagramConnection::State DtlsPskDatagramConnection::state() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return state_;
+}
+
+std::optional<NetPath> DtlsPskDatagramConnection::currentPath() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return path_;
+}
+
+QueuePtr DtlsPskDatagramConnection::startedQueue() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_;
+}
+
+bool DtlsPskDatagramConnection::onQueue() const {
+    auto queue = startedQueue();
+    return queue && queue->isCurrent();
+}
+
+void DtlsPskDatagramConnection::setState(State state, std::optional<Error> error) {
+    NetConnection::StateUpdateHandler handler;
+    QueuePtr queue;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ == state || state_ == State::cancelled) return;
+        state_ = state;
+        if (error) error_ = error;
+        handler = stateHandler_;
+        queue = queue_;
+    }
+    dtlsLog().info("%{public}s: state %{public}s", id_, NetConnection::stateName(state));
+    if (handler && queue) queue->async([handler, state, error] { handler(state, error); });
+}
+
+void DtlsPskDatagramConnection::start(QueuePtr queue) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (queue_ || state_ != State::setup) {
+            dtlsLog().error("%{public}s: started twice or after cancel; ignored", id_);
+            return;
+        }
+        queue_ = queue;
+    }
+    queue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->begin();
+    });
+}
+
+void DtlsPskDatagramConnection::begin() {
+    if (state() != State::setup) return;
+    setState(State::preparing);
+    handshakeDeadline_ = queue_->after(handshakeTimeout_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->handshakeDone_ || self->finished_) return;
+        dtlsLog().error("%{public}s: no DTLS handshake within %lld ms", self->id_,
+                        static_cast<long long>(self->handshakeTimeout_.count()));
+        self->fail(posixError(ETIMEDOUT));
+    });
+    if (role_ == Role::server) {
+        int fd = adopted_.release();
+        socklen_t length = sizeof peer_;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_), &length) != 0 || !configureSocket(fd)) {
+            ::close(fd);
+            return fail(posixError(errno ? errno : ENOTCONN));
+        }
+        peerLength_ = length;
+        socket_.emplace(SerialQueue::ioContext(), fd);
+        recordPath();
+        if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
+        return continueHandshake();
+    }
+    const auto* hp = remote_.hostPort();
+    if (!hp) return stopWaiting(posixError(EINVAL));
+    if (const auto* name = hp->host.hostName()) {
+        resolver_.emplace(SerialQueue::ioContext());
+        resolver_->async_resolve(*name, std::to_string(hp->port),
+            [weak = weak_from_this(), gen = generation_](const std::error_code& ec, asio::ip::udp::resolver::results_type results) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::optional<asio::ip::udp::endpoint> first;
+                if (!ec && !results.empty()) first = results.begin()->endpoint();
+                self->queue_->async([weak, gen, first] {
+                    auto self = weak.lock();
+                    if (!self || self->generation_ != gen || self->finished_) return;
+                    if (!first) {
+                        dtlsLog().error("%{public}s: unable to resolve %{public}s", self->id_, self->remote_.description());
+                        return self->stopWaiting(posixError(EHOSTUNREACH));
+                    }
+                    sockaddr_storage ss{};
+                    std::memcpy(&ss, first->data(), first->size());
+                    self->connectTo(ss, static_cast<socklen_t>(first->size()));
+                });
+            });
+        return;
+    }
+    socklen_t length = 0;
+    auto ss = remote_.socketAddress(&length);
+    if (!ss) return stopWaiting(posixError(EINVAL));
+    connectTo(*ss, length);
+}
+
+void DtlsPskDatagramConnection::connectTo(const sockaddr_storage& address, socklen_t length) {
+    UniqueFd fd(::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return stopWaiting(posixError(errno));
+    if (const auto& interface = remote_.interface()) {
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, interface->name.c_str(),
+                         static_cast<socklen_t>(interface->name.size() + 1)) != 0)
+            return stopWaiting(posixError(errno));
+    }
+    if (!configureSocket(fd.get())) return stopWaiting(posixError(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        int e = errno;
+        dtlsLog().error("%{public}s: unable to reach %{public}s: %{public}s", id_, remote_.description(), std::strerror(e));
+        return stopWaiting(posixError(e));
+    }
+    peer_ = address;
+    peerLength_ = length;
+    socket_.emplace(SerialQueue::ioContext(), fd.release());
+    recordPath();
+    if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
+    continueHandshake();
+}
+
+bool DtlsPskDatagramConnection::configureSocket(int fd) {
+    setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, id_);
+    setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, id_);
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+    // Packets leave whole or not at all: an oversize one fails with EMSGSIZE rather than
+    // fragmenting, and the kernel learns the path's MTU.
+    int discover = own.ss_family == AF_INET6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
+    int level = own.ss_family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    int name = own.ss_family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+    return ::setsockopt(fd, level, name, &discover, sizeof discover) == 0;
+}
+
+void DtlsPskDatagramConnection::recordPath() {
+    int fd = socket_->native_handle();
+    sockaddr_storage local{}, remote{};
+    socklen_t ll = sizeof local, rl = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
+        return;
+    auto l = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&local), ll);
+    auto r = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&remote), rl);
+    if (!l || !r) return;
+    std::optional<NetInterface> interface = remote_.interface();
+    if (!interface) {
+        if (auto v6 = r->hostPort()->host.ipv6(); v6 && v6->interfaceIndex) {
+            interface = NetInterface::withIndex(*v6->interfaceIndex);
+        } else if (auto na = NetlinkAddress::fromSocketAddress(remote)) {
+            if (auto route = netlinkRouteLookup(*na)) interface = NetInterface::withIndex(route->outputInterface);
+        }
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    path_ = NetPath{NetEndpoint(*l->hostPort(), interface), *r};
+}
+
+void DtlsPskDatagramConnection::updateMaximumDatagram() {
+    int fd = socket_->native_handle();
+    bool v6 = peer_.ss_family == AF_INET6;
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    if (::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &length) != 0 || mtu <= 0)
+        mtu = kFallbackLinkMtu;
+    // What one UDP payload carries on this path: the IP and UDP headers come off.
+    long payload = mtu - (v6 ? 48 : 28);
+    if (!SSL_set_mtu(ssl_.get(), payload)) dtlsLog().error("%{public}s: path MTU %d is too small for DTLS", id_, mtu);
+    if (handshakeDone_)
+        maxDatagram_.store(std::min(DTLS_get_data_mtu(ssl_.get()), kMaxPlaintext), std::memory_order_relaxed);
+}
+
+unsigned DtlsPskDatagramConnection::clientPskCallback(SSL* ssl, const char*, char* identity, unsigned maxIdentity,
+                                                      unsigned char* psk, unsigned maxPsk) {
+    auto* self = static_cast<DtlsPskDatagramConnection*>(SSL_get_app_data(ssl));
+    if (self->identity_.size() + 1 > maxIdentity || self->psk_.size() > maxPsk) return 0;
+    std::memcpy(identity, self->identity_.data(), self->identity_.size());
+    identity[self->identity_.size()] = '\0';
+    std::memcpy(psk, self->psk_.data(), self->psk_.size());
+    return static_cast<unsigned>(self->psk_.size());
+}
+
+unsigned DtlsPskDatagramConnection::serverPskCallback(SSL* ssl, const char* identity, unsigned char* psk, unsigned maxPsk) {
+    auto* self = static_cast<DtlsPskDatagramConnection*>(SSL_get_app_data(ssl));
+    const auto& expected = self->identity_;
+    if (!identity || std::strlen(identity) != expected.size() || std::memcmp(identity, expected.data(), expected.size()) != 0 ||
+        self->psk_.size() > maxPsk)
+        return 0;
+    std::memcpy(psk, self->psk_.data(), self->psk_.size());
+    return static_cast<unsigned>(self->psk_.size());
+}
+
+bool DtlsPskDatagramConnection::setUpSsl() {
+    ctx_.reset(SSL_CTX_new(role_ == Role::client ? DTLS_client_method() : DTLS_server_method()));
+    if (!ctx_) return false;
+    SSL_CTX_set_min_proto_version(ctx_.get(), DTLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    if (!SSL_CTX_set_cipher_list(ctx_.get(), "PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384:"
+                                             "PSK-CHACHA20-POLY1305:ECDHE-PSK-CHACHA20-POLY1305"))
+        return false;
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) return false;
+    SSL_set_app_data(ssl_.get(), this);
+    // The MTU comes from the socket, never from a guess of OpenSSL's.
+    SSL_set_options(ssl_.get(), SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
+    if (role_ == Role::client) {
+        SSL_set_psk_client_callback(ssl_.get(), &DtlsPskDatagramConnection::clientPskCallback);
+        SSL_set_connect_state(ssl_.get());
+    } else {
+        SSL_set_psk_server_callback(ssl_.get(), &DtlsPskDatagramConnection::serverPskCallback);
+        SSL_set_accept_state(ssl_.get());
+    }
+    BIO* bio = bioMethod() ? BIO_new(bioMethod()) : nullptr;
+    if (!bio) return false;
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    updateMaximumDatagram();
+    return true;
+}
+
+BIO_METHOD* DtlsPskDatagramConnection::bioMethod() {
+    // Process-wide and never freed: connections may end while the process exits.
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandrel dtls datagrams");
+        if (m && (!BIO_meth_set_read(m, &DtlsPskDatagramConnection::bioRead) ||
+                  !BIO_meth_set_write(m, &DtlsPskDatagramConnection::bioWrite) ||
+                  !BIO_meth_set_ctrl(m, &DtlsPskDatagramConnection::bioCtrl))) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// One received datagram per read, as a datagram BIO gives them.
+int DtlsPskDatagramConnection::bioRead(BIO* bio, char* out, int length) {
+    auto* self = static_cast<DtlsPskDatagramConnection*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    if (self->slotNext_ == self->slotCount_) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    const Slot& slot = self->slots_[self->slotNext_++];
+    std::size_t n = std::min(slot.length, static_cast<std::size_t>(length));
+    std::memcpy(out, slot.data, n);
+    return static_cast<int>(n);
+}
+
+// Each write is one record, and goes out as one datagram.
+int DtlsPskDatagramConnection::bioWrite(BIO* bio, const char* in, int length) {
+    auto* self = static_cast<DtlsPskDatagramConnection*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    self->records_.emplace_back(self->out_.size(), static_cast<std::size_t>(length));
+    self->out_.insert(self->out_.end(), in, in + length);
+    ++self->recordsSealed_;
+    return length;
+}
+
+long DtlsPskDatagramConnection::bioCtrl(BIO*, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_DGRAM_QUERY_MTU:
+        case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return kFallbackLinkMtu - 48;
+        default: return 0;
+    }
+}
+
+void DtlsPskDatagramConnection::continueHandshake() {
+    while (!finished_) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl_.get());
+        flushOut();
+        if (finished_) return;
+        if (rc == 1) return handshakeDone();
+        if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ)
+            return fail(dtlsError("handshake failed: " + opensslErrorText()));
+        armRetransmission();
+        if (slotNext_ < slotCount_) continue;
+        if (!fillSlots()) return;
+    }
+}
+
+void DtlsPskDatagramConnection::armRetransmission() {
+    timeval left{};
+    if (!DTLSv1_get_timeout(ssl_.get(), &left)) return;
+    if (retransmitTimer_) retransmitTimer_->cancel();
+    auto delay = std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
+    retransmitTimer_ = queue_->after(delay, [weak = weak_from_this(), gen = generation_] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != gen || self->finished_ || self->handshakeDone_) return;
+        // Resends the last flight once the timer OpenSSL keeps has run out.
+        if (DTLSv1_handle_timeout(self->ssl_.get()) < 0) return self->fail(dtlsError("handshake failed: " + opensslErrorText()));
+        self->flushOut();
+        if (!self->finished_) self->armRetransmission();
+    });
+}
+
+void DtlsPskDatagramConnection::handshakeDone() {
+    handshakeDone_ = true;
+    if (handshakeDeadline_) handshakeDeadline_->cancel();
+    if (retransmitTimer_) retransmitTimer_->cancel();
+    updateMaximumDatagram();
+    dtlsLog().info("%{public}s: DTLS established with %{public}s, %zu bytes per datagram", id_,
+                   SSL_get_cipher_name(ssl_.get()), maximumDatagramSize());
+    setState(State::ready);
+    if (auto path = currentPath()) {
+        auto monitor = PathViabilityMonitor::watch(queue_, *path, [weak = weak_from_this()](bool viable) {
+            auto self = weak.lock();
+            if (!self || self->finished_) return;
+            dtlsLog().info("%{public}s: path is %{public}s", self->id_, viable ? "viable" : "not viable");
+            NetConnection::ViabilityUpdateHandler handler;
+            {
+                std::lock_guard<std::mutex> g(self->lock_);
+                handler = self->viabilityHandler_;
+            }
+            if (handler) handler(viable);
+        });
+        if (!finished_) viability_ = std::move(monitor);
+    }
+    if (receive_ && !finished_) pumpReceive();
+}
+
+// Reads what the socket holds now into the slots; false when nothing came (a wait is armed)
+// or the socket failed.
+bool DtlsPskDatagramConnection::fillSlots() {
+    if (slotStorage_.empty()) {
+        slotStorage_.resize(kSlots * kSlotSize);
+        slots_.resize(kSlots);
+    }
+    mmsghdr messages[kSlots];
+    iovec vectors[kSlots];
+    sockaddr_storage from[kSlots];
+    while (true) {
+        std::memset(messages, 0, sizeof messages);
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            vectors[i] = {slotStorage_.data() + i * kSlotSize, kSlotSize};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        int n = ::recvmmsg(socket_->native_handle(), messages, kSlots, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            // A port that was not open yet while the handshake began: its next flight may find it.
+            if (e == EAGAIN || e == EWOULDBLOCK || (e == ECONNREFUSED && !handshakeDone_)) {
+                waitSocket(false);
+                return false;
+            }
+            dtlsLog().error("%{public}s: receive failed: %{public}s", id_, std::strerror(e));
+            fail(posixError(e));
+            return false;
+        }
+        slotNext_ = slotCount_ = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto& h = messages[i].msg_hdr;
+            // Empty and cut-off datagrams are no record of ours; a listener's socket may still
+            // hold datagrams of other senders from before it was connected.
+            if (messages[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC) || !sameAddress(from[i], peer_)) continue;
+            slots_[slotCount_++] = Slot{slotStorage_.data() + std::size_t(i) * kSlotSize, messages[i].msg_len};
+        }
+        if (slotCount_ > 0) return true;
+    }
+}
+
+void DtlsPskDatagramConnection::receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) {
+    if (!onQueue()) {
+        auto queue = startedQueue();
+        if (!queue) return handler(std::nullopt, posixError(ENOTCONN), true);
+        queue->async([weak = weak_from_this(), minimumCount, maximumCount, handler = std::move(handler)]() mutable {
+            if (auto self = weak.lock()) self->receiveDatagrams(minimumCount, maximumCount, std::move(handler));
+            else handler(std::nullopt, posixError(ECANCELED), true);
+        });
+        return;
+    }
+    std::optional<Error> refusal;
+    if (finished_) refusal = state() == State::cancelled ? posixError(ECANCELED) : error_.value_or(posixError(ENOTCONN));
+    else if (receive_) refusal = posixError(EBUSY);
+    if (refusal) {
+        queue_->async([handler = std::move(handler), error = *refusal] { handler(std::nullopt, error, true); });
+        return;
+    }
+    maximumCount = std::max<std::size_t>(maximumCount, 1);
+    receive_ = PendingReceive{std::min(std::max<std::size_t>(minimumCount, 1), maximumCount), maximumCount, std::move(handler), {}};
+    if (!handshakeDone_ || receivePosted_) return;
+    // Answered from the queue, never from inside this call.
+    receivePosted_ = true;
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->receivePosted_ = false;
+        self->pumpReceive();
+    });
+}
+
+void DtlsPskDatagramConnection::pumpReceive() {
+    if (!receive_ || finished_ || !handshakeDone_ || waitingReadable_) return;
+    static thread_local std::uint8_t plaintext[kMaxPlaintext];
+    auto& r = *receive_;
+    while (r.datagrams.size() < r.maximumCount) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_.get(), plaintext, sizeof plaintext);
+        if (n > 0) {
+            r.datagrams.emplace_back(plaintext, plaintext + n);
+            continue;
+        }
+        int e = SSL_get_error(ssl_.get(), n);
+        // Reading may have answered a retransmitted handshake flight.
+        flushOut();
+        if (finished_) return;
+        if (e == SSL_ERROR_WANT_READ) {
+            if (r.datagrams.size() >= r.minimumCount) break;
+            if (!fillSlots()) return;
+            continue;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            dtlsLog().log("%{public}s: the peer closed the connection", id_);
+            return fail(posixError(ECONNRESET));
+        }
+        return fail(dtlsError("read failed: " + opensslErrorText()));
+    }
+    auto done = std::move(*receive_);
+    receive_.reset();
+    for (std::size_t i = 0; i < done.datagrams.size(); ++i)
+        done.handler(std::move(done.datagrams[i]), std::nullopt, i + 1 == done.datagrams.size());
+}
+
+void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) {
+    if (!onQueue()) {
+        auto queue = startedQueue();
+        if (!queue) return completion(ENOTCONN);
+        queue->async([weak = weak_from_this(), datagrams = std::move(datagrams), completion = std::move(completion)]() mutable {
+            if (auto self = weak.lock()) self->sendDatagrams(std::move(datagrams), std::move(completion));
+            else completion(ECANCELED);
+        });
+        return;
+    }
+    int refusal = 0;
+    if (finished_) refusal = state() == State::cancelled ? ECANCELED : errnoOf(error_.value_or(posixError(ENOTCONN)));
+    else if (!handshakeDone_) refusal = ENOTCONN;
+    for (std::size_t i = 0; i < datagrams.size() && !refusal; ++i) {
+        if (datagrams[i].empty()) refusal = EINVAL;
+        else if (datagrams[i].size() > maximumDatagramSize()) refusal = EMSGSIZE;
+    }
+    if (refusal) {
+        queue_->async([completion = std::move(completion), refusal] { completion(refusal); });
+        return;
+    }
+    for (auto d : datagrams) {
+        ERR_clear_error();
+        if (SSL_write(ssl_.get(), d.data(), static_cast<int>(d.size())) != static_cast<int>(d.size())) {
+            Error error = dtlsError("write failed: " + opensslErrorText());
+            queue_->async([completion = std::move(completion), code = errnoOf(error)] { completion(code); });
+            return fail(error);
+        }
+    }
+    writes_.push_back(PendingWrite{recordsSealed_, std::move(completion)});
+    flushOut();
+    completeWrites();
+}
+
+void DtlsPskDatagramConnection::flushOut() {
+    if (!socket_ || waitingWritable_) return;
+    mmsghdr messages[kSendsPerCall];
+    iovec vectors[kSendsPerCall];
+    while (recordNext_ < records_.size()) {
+        std::size_t count = std::min(records_.size() - recordNext_, kSendsPerCall);
+        std::memset(messages, 0, sizeof(mmsghdr) * count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& [offset, length] = records_[recordNext_ + i];
+            vectors[i] = {out_.data() + offset, length};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(socket_->native_handle(), messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            int e = errno;
+            if (e == EINTR || (e == ECONNREFUSED && !handshakeDone_)) continue;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return waitSocket(true);
+            if (e != EMSGSIZE) {
+                dtlsLog().error("%{public}s: send failed: %{public}s", id_, std::strerror(e));
+                return fail(posixError(e));
+            }
+            // The path's MTU shrank under a batch: that batch fails whole, the next ones fit.
+            std::uint64_t end = recordsSent_ + 1;
+            for (const auto& w : writes_)
+                if (w.recordsEnd > recordsSent_) {
+                    end = w.recordsEnd;
+                    break;
+                }
+            recordNext_ += std::size_t(end - recordsSent_);
+            recordsSent_ = end;
+            for (auto& w : writes_)
+                if (w.recordsEnd == end && w.completion) {
+                    queue_->async([completion = std::move(w.completion)] { completion(EMSGSIZE); });
+                    w.completion = nullptr;
+                }
+            updateMaximumDatagram();
+            continue;
+        }
+        recordNext_ += std::size_t(sent);
+        recordsSent_ += std::uint64_t(sent);
+    }
+    out_.clear();
+    records_.clear();
+    recordNext_ = 0;
+    completeWrites();
+}
+
+void DtlsPskDatagramConnection::completeWrites() {
+    std::vector<BatchWriteCompletion> done;
+    while (!writes_.empty() && writes_.front().recordsEnd <= recordsSent_) {
+        if (writes_.front().completion) done.push_back(std::move(writes_.front().completion));
+        writes_.pop_front();
+    }
+    if (done.empty()) return;
+    // Completions never run inside the call that asked for them.
+    queue_->async([done = std::move(done)] {
+        for (const auto& completion : done) completion(0);
+    });
+}
+
+void DtlsPskDatagramConnection::waitSocket(bool forWrite) {
+    bool& waiting = forWrite ? waitingWritable_ : waitingReadable_;
+    if (waiting || !socket_) return;
+    waiting = true;
+    auto type = forWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    socket_->async_wait(type, [weak = weak_from_this(), queue = queue_, gen = generation_, forWrite](const std::error_code&) {
+        SerialQueue::CompletionScope scope;
+        queue->async([weak, gen, forWrite] {
+            auto self = weak.lock();
+            if (!self || self->generation_ != gen) return;
+            // The next read or write finds any error of the socket itself.
+            if (forWrite) {
+                self->waitingWritable_ = false;
+                return self->flushOut();
+            }
+            self->waitingReadable_ = false;
+            if (self->handshakeDone_) self->pumpReceive();
+            else self->continueHandshake();
+        });
+    });
+}
+
+void DtlsPskDatagramConnection::stopWaiting(Error error) {
+    if (finished_) return;
+    finished_ = true;
+    setState(State::waiting, error);
+    tearDown(error);
+}
+
+void DtlsPskDatagramConnection::fail(Error error) {
+    if (finished_) return;
+    finished_ = true;
+    dtlsLog().error("%{public}s: connection failed: %{public}s", id_, error.description());
+    setState(State::failed, error);
+    tearDown(error);
+}
+
+void DtlsPskDatagramConnection::sendCloseAlert() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    flushOut();
+}
+
+void DtlsPskDatagramConnection::tearDown(const Error& pendingError) {
+    ++generation_;
+    if (handshakeDeadline_) handshakeDeadline_->cancel();
+    if (retransmitTimer_) retransmitTimer_->cancel();
+    viability_.reset();
+    if (resolver_) resolver_->cancel();
+    std::error_code ignored;
+    if (socket_) socket_->close(ignored);
+    socket_.reset();
+    waitingReadable_ = waitingWritable_ = false;
+    out_ = Bytes();
+    records_.clear();
+    recordNext_ = 0;
+    slotNext_ = slotCount_ = 0;
+    int code = errnoOf(pendingError);
+    std::vector<BatchWriteCompletion> writes;
+    for (auto& w : writes_)
+        if (w.completion) writes.push_back(std::move(w.completion));
+    writes_.clear();
+    DatagramHandler receiveHandler;
+    if (receive_) receiveHandler = std::move(receive_->handler);
+    receive_.reset();
+    if (writes.empty() && !receiveHandler) return;
+    queue_->async([writes = std::move(writes), receiveHandler = std::move(receiveHandler), code, pendingError] {
+        for (const auto& completion : writes) completion(code);
+        if (receiveHandler) receiveHandler(std::nullopt, pendingError, true);
+    });
+}
+
+void DtlsPskDatagramConnection::cancel() {
+    auto doCancel = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->state() == State::cancelled) return;
+        // Over UDP nothing else tells the peer; sealed data still queued goes out before it.
+        if (self->handshakeDone_ && !self->finished_) self->sendCloseAlert();
+        self->finished_ = true;
+        self->setState(State::cancelled);
+        self->tearDown(posixError(ECANCELED));
+    };
+    QueuePtr queue;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queue = queue_;
+        if (!queue) {
+            state_ = State::cancelled;
+            return;
+        }
+    }
+    if (queue->isCurrent()) doCancel();
+    else queue->async(doCancel);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,145 @@
+#include "tunnel/FlowrinChannelVirtualInterface.hpp"
+
+#include <unistd.h>
+
+#include "platform/log/Logger.hpp"
+#include "shared/settings/Defaults.hpp"
+#include "tunnel/TunnelErrors.hpp"
+#include "tunnel/VirtualInterface.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kLogSubsystem, "virtualinterface");
+    return l;
+}
+
+// The frame holds the packet behind its prefix, with the room the frame sizing always adds.
+constexpr std::uint32_t kFrameRoom = 32;
+
+}  // namespace
+
+std::uint16_t FlowrinChannelVirtualInterface::defaultMTU() {
+    return static_cast<std::uint16_t>(Defaults::effectiveTunnelMTU(true));
+}
+
+std::uint32_t FlowrinChannelVirtualInterface::maxSupportedPendingPackets() {
+    return static_cast<std::uint32_t>(Defaults::effectiveTunnelMaxPendingPackets());
+}
+
+TunnelInterfaceType FlowrinChannelVirtualInterface::type() { return TunnelInterfaceType::of<FlowrinChannelVirtualInterface>(); }
+
+Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInterface::create(
+    QueuePtr queue, const IPv6Address& address, const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
+    std::optional<std::uint32_t> maxPendingPackets, const std::optional<std::string>& physicalInterfaceName) {
+    UniqueFd trace;
+    if (Defaults::enableTunnelPacketTracing().wrappedValue()) trace = openTunnelPacketTraceFile(address);
+    auto prefix = prefixLengthOfNetmask(netmask.bytes);
+    if (!prefix)
+        return withDetail(TandrelError::tunnelError(), "Count not add address '" + address.text() + "' with netmask '" +
+                                                           netmask.text() + "' to interface.");
+    TunConfiguration config;
+    config.address = address.bytes;
+    config.prefixLength = *prefix;
+    config.mtu = mtu ? *mtu : defaultMTU();
+    config.txQueueLength = maxPendingPackets;
+    auto channel = PacketChannel::create(config, config.mtu + kFrameRoom);
+    if (!channel.ok()) {
+        logger().error("Could not create virtual interface: %{public}s", channel.error().description());
+        return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", channel.error());
+    }
+    std::string name = channel.value()->name();
+    if (!physicalInterfaceName)
+        logger().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
+    else
+        logger().log("Physical interface name is:%{public}s", *physicalInterfaceName);
+    Transaction transaction("com.quorvel.tandrel.VirtualInterface." + name);
+    std::shared_ptr<FlowrinChannelVirtualInterface> self(new FlowrinChannelVirtualInterface(
+        std::move(queue), address, std::move(channel).value(), std::move(transaction), std::move(trace)));
+    self->flowrinChannel_ = FlowrinVirtualInterfaceNetworkProtocol::create(self->channel_, self->viQueue_, name);
+    std::weak_ptr<FlowrinChannelVirtualInterface> weak = self;
+    self->flowrinChannel_->setInputAvailableHandler([weak] {
+        auto me = weak.lock();
+        if (!me || !me->readPacketsCompletion_) return;
+        auto completion = std::exchange(me->readPacketsCompletion_, nullptr);
+        me->readPackets(std::move(completion));
+    });
+    self->flowrinChannel_->setOutputAvailableHandler([weak] {
+        auto me = weak.lock();
+        if (!me) return;
+        PacketChannel::runOnContext([me] {
+            if (!me->pendingPacketWrite_) return;
+            auto pending = std::move(*me->pendingPacketWrite_);
+            me->pendingPacketWrite_.reset();
+            me->writeOnContext(std::move(pending.packets), std::move(pending.completion));
+        });
+    });
+    return self;
+}
+
+FlowrinChannelVirtualInterface::FlowrinChannelVirtualInterface(QueuePtr queue, IPv6Address address,
+                                                               std::shared_ptr<PacketChannel> channel,
+                                                               Transaction transaction, UniqueFd trace)
+    : interfaceName_(channel->name()), address_(std::move(address)), viQueue_(std::move(queue)),
+      channel_(std::move(channel)), transaction_(std::move(transaction)), packetTraceLogging_(std::move(trace)) {}
+
+FlowrinChannelVirtualInterface::~FlowrinChannelVirtualInterface() {
+    logger().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
+    // The channel's descriptor is used on its context only.
+    PacketChannel::runOnContext([channel = channel_] { channel->close(); });
+    packetTraceLogging_.reset();
+    if (flowrinChannel_) flowrinChannel_->destroyProtocol();
+}
+
+void FlowrinChannelVirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completion) {
+    PacketChannel::runOnContext([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        auto data = self->flowrinChannel_->readFrames();
+        // Results and input signals reach the queue in the order they arose here, so a parked
+        // completion is in place before the signal that resumes it.
+        self->viQueue_->async([self, data = std::move(data), completion = std::move(completion)]() mutable {
+            self->deliverRead(std::move(data), std::move(completion));
+        });
+    });
+}
+
+void FlowrinChannelVirtualInterface::deliverRead(ReadPacketDataGroup data, std::function<void(ReadPacketGroup)> completion) {
+    if (data.packetData.empty()) {
+        // Frames too short to hold a prefix still go back, or the pool would drain.
+        data.finalize();
+        readPacketsCompletion_ = std::move(completion);
+        return;
+    }
+    ReadPacketGroup group;
+    group.packets.reserve(data.packetData.size());
+    for (const auto& d : data.packetData) {
+        try {
+            group.packets.emplace_back(d.memory, d.offset, d.length);
+        } catch (const Error& e) {
+            logger().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
+        }
+    }
+    if (packetTraceLogging_.get() >= 0)
+        for (const auto& p : group.packets) writeTunnelPacketTrace(packetTraceLogging_.get(), p);
+    group.finalize = std::move(data.finalize);
+    completion(std::move(group));
+}
+
+void FlowrinChannelVirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) {
+    PacketChannel::runOnContext([self = shared_from_this(), packets, completion = std::move(completion)]() mutable {
+        self->writeOnContext(std::move(packets), std::move(completion));
+    });
+}
+
+void FlowrinChannelVirtualInterface::writeOnContext(std::vector<TunnelPacket> packets, WriteCompletion completion) {
+    std::vector<ByteView> bytes;
+    bytes.reserve(packets.size());
+    for (const auto& p : packets) bytes.push_back(p.packetData());
+    std::size_t taken = flowrinChannel_->writeFrames(bytes);
+    if (taken >= packets.size()) return completion(std::nullopt);
+    packets.erase(packets.begin(), packets.begin() + std::ptrdiff_t(taken));
+    pendingPacketWrite_ = PendingPacketWrite{std::move(completion), std::move(packets)};
+}
+
+}  // namespace tandrel

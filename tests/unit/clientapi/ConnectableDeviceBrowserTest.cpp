@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "../ipc/IpcTestSupport.hpp"
+#include "FakeDaemon.hpp"
+#include "clientapi/ConnectableDeviceBrowser.hpp"
+
+namespace tandrel {
+namespace {
+
+using test::FakeDaemonService;
+using test::FakeDeviceEndpoint;
+using test::makeDeviceInfo;
+using test::Promise;
+using Context = WispMessageDispatcher::Context;
+
+struct BrowserFixture : ::testing::Test {
+    test::RuntimeDir runtime;
+    FakeDaemonService daemon;
+    QueuePtr queue = SerialQueue::create("browser-client");
+    std::mutex lock;
+    std::vector<std::shared_ptr<ConnectableDevice>> found;
+    Promise<std::optional<Error>> cancelled;
+
+    std::shared_ptr<ConnectableDeviceBrowser> makeBrowser(QueuePtr target) {
+        return ConnectableDeviceBrowser::create(
+            target,
+            [this](std::shared_ptr<ConnectableDevice> d) {
+                std::lock_guard<std::mutex> g(lock);
+                found.push_back(std::move(d));
+            },
+            [this](std::optional<Error> e) { cancelled.set(e); });
+    }
+    std::size_t foundCount() {
+        std::lock_guard<std::mutex> g(lock);
+        return found.size();
+    }
+};
+
+TEST_F(BrowserFixture, CurrentDevicesAreListedThenBrowsingEnds) {
+    FakeDeviceEndpoint a, b;
+    daemon.listDevices([&] {
+        return std::vector<DeviceInfo>{makeDeviceInfo(a.endpoint(), 1, ConnectionState::available{false},
+                                                      AuthenticationState::unauthenticated{}, "UDID-A"),
+                                       makeDeviceInfo(b.endpoint(), 1, ConnectionState::available{false},
+                                                      AuthenticationState::unauthenticated{}, "UDID-B")};
+    });
+    auto browser = makeBrowser(queue);
+    EXPECT_EQ(browser->state(), TDConnectableDeviceBrowserState::initial);
+    browser->startBrowsingForCurrentDevices();
+    auto end = cancelled.wait();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_EQ(browser->state(), TDConnectableDeviceBrowserState::cancelled);
+    ASSERT_EQ(foundCount(), 2u);
+    EXPECT_EQ(found[0]->udid(), "UDID-A");
+    EXPECT_EQ(found[1]->udid(), "UDID-B");
+    // Each device talks to its own endpoint.
+    EXPECT_TRUE(test::waitUntil([&] { return a.peerCount() == 1 && b.peerCount() == 1; }));
+}
+
+TEST_F(BrowserFixture, UndecodableDevicesAreSkippedAndBrowsingGoesOn) {
+    FakeDeviceEndpoint good;
+    daemon.on<BrowseRequest, EmptyResponse>(
+        [&](BrowseRequest, const Context& context, WispMessageDispatcher::Completion<EmptyResponse>) {
+            // An endpoint reference that names no descriptor of the message.
+            auto broken = encodeForIpc(ServiceEvent(ServiceEvent::deviceFound{DeviceFoundCommand(makeDeviceInfo(
+                                           good.endpoint(), 1, ConnectionState::available{false},
+                                           AuthenticationState::unauthenticated{}, "UDID-BROKEN"))}),
+                                       ServiceEvent::recordType);
+            broken.value["deviceFound"]["_0"]["deviceInfo"]["endpoint"] = IpcValue{{"$fd", 7}};
+            broken.fds.clear();
+            (void)context.peer->send(broken);
+            send(*context.peer, ServiceEvent(ServiceEvent::deviceFound{DeviceFoundCommand(makeDeviceInfo(
+                                    good.endpoint(), 1, ConnectionState::available{false},
+                                    AuthenticationState::unauthenticated{}, "UDID-GOOD"))}));
+            send(*context.peer, ServiceEvent(ServiceEvent::pairingChallenge{PairingChallengeEvent{}}));
+            send(*context.peer, ServiceEvent(ServiceEvent::allCurrentDevicesListed{}));
+        });
+    auto browser = makeBrowser(queue);
+    browser->startBrowsing();
+    ASSERT_TRUE(test::waitUntil([&] { return foundCount() == 1; }));
+    EXPECT_EQ(found[0]->udid(), "UDID-GOOD");
+    queue->sync([] {});
+    EXPECT_EQ(browser->state(), TDConnectableDeviceBrowserState::browsing);
+    EXPECT_FALSE(cancelled.wait(std::chrono::milliseconds(0)));
+
+    // The daemon going away ends browsing with the connection's error.
+    daemon.cancelPeers();
+    auto end = cancelled.wait();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+}
+
+TEST_F(BrowserFixture, RestartReplacesTheConnectionWithoutEndingBrowsing) {
+    daemon.listDevices([] { return std::vector<DeviceInfo>{}; });
+    auto browser = makeBrowser(nullptr);
+    browser->startBrowsing();
+    ASSERT_TRUE(daemon.waitForRequests(1));
+    browser->startBrowsing();
+    ASSERT_TRUE(daemon.waitForRequests(2));
+    // The first connection is closed by the client; its end does not reach the callbacks.
+    ASSERT_TRUE(test::waitUntil([&] { return daemon.peerCount() == 1; }));
+    EXPECT_FALSE(cancelled.wait(std::chrono::milliseconds(200)));
+    EXPECT_EQ(browser->state(), TDConnectableDeviceBrowserState::browsing);
+
+    browser->cancel();
+    auto end = cancelled.wait();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_FALSE(browser->onCancel());
+    EXPECT_FALSE(browser->onDeviceDiscovered());
+    EXPECT_TRUE(test::waitUntil([&] { return daemon.peerCount() == 0; }));
+}
+
+TEST_F(BrowserFixture, ErrorReplyEndsBrowsingWithThatError) {
+    daemon.on<BrowseRequest, EmptyResponse>(
+        [](BrowseRequest, const Context&, WispMessageDispatcher::Completion<EmptyResponse> done) {
+            done(TandrelError::permissionDenied());
+        });
+    Promise<bool> onOwnQueue;
+    auto browser = ConnectableDeviceBrowser::create(nullptr, nullptr, [&](std::optional<Error> e) {
+        auto* current = SerialQueue::current();
+        onOwnQueue.set(current && current->label() == "com.quorvel.dt.Tandrel.ConnectableDeviceBrowser");
+        cancelled.set(e);
+    });
+    browser->startBrowsing();
+    auto end = cancelled.wait();
+    ASSERT_TRUE(end && *end);
+    EXPECT_EQ((*end)->code(), TandrelError::permissionDenied().code());
+    EXPECT_EQ(onOwnQueue.wait(), true);
+}
+
+TEST_F(BrowserFixture, DaemonLevelUnpairReportsTheDaemonsAnswer) {
+    daemon.on<UnpairRequest, EmptyResponse>(
+        [](UnpairRequest request, const Context&, WispMessageDispatcher::Completion<EmptyResponse> done) {
+            if (request.deviceUDID == "KNOWN") {
+                done(EmptyResponse{});
+            } else {
+                done(TandrelError::deviceNotFound());
+            }
+        });
+    struct Case {
+        const char* udid;
+        std::optional<std::int64_t> code;
+    };
+    for (const Case& c : {Case{"KNOWN", std::nullopt}, Case{"UNKNOWN", 1000}}) {
+        Promise<std::optional<Error>> result;
+        auto completionQueue = SerialQueue::create("unpair-completion");
+        ConnectableDevice::unpair(c.udid, completionQueue, [&](std::optional<Error> e) {
+            EXPECT_TRUE(completionQueue->isCurrent());
+            result.set(e);
+        });
+        auto r = result.wait();
+        ASSERT_TRUE(r) << c.udid;
+        EXPECT_EQ(*r ? std::optional<std::int64_t>((*r)->code()) : std::nullopt, c.code) << c.udid;
+    }
+    // Each call's connection is closed once it is answered.
+    EXPECT_TRUE(test::waitUntil([&] { return daemon.peerCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace tandrel

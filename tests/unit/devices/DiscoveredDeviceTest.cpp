@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "TestSupport.hpp"
+#include "daemon/DiscoveredDevice.hpp"
+#include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/errors/TandrelError.hpp"
+
+// A device object's states, channels and endpoint, with channels that carry no connection.
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+using State = DiscoveredDevice::State;
+
+namespace {
+
+template <class Base>
+class FakeChannel final : public Base {
+public:
+    FakeChannel(std::string id, bool physical, std::string name = "Phone")
+        : id_(std::move(id)), physical_(physical), peerInfo_(std::move(name), "Model1,1", "UDID-1") {}
+    std::string id() const override { return id_; }
+    bool physicallyConnected() const override { return physical_; }
+    PeerDeviceInfo peerInfo() const override { return peerInfo_; }
+    void setMetadataUpdatedHandler(std::function<void()> h) override { handler = std::move(h); }
+    std::shared_ptr<ControlChannelConnection> controlChannelConnection() const override { return nullptr; }
+    std::string description() const override { return id_; }
+
+    std::function<void()> handler;
+    std::string id_;
+    bool physical_;
+    PeerDeviceInfo peerInfo_;
+};
+
+class FakeAuthChannel final : public AuthenticatedControlChannel {
+public:
+    FakeAuthChannel(std::string id, bool physical) : inner_(std::move(id), physical) {}
+    std::string id() const override { return inner_.id(); }
+    bool physicallyConnected() const override { return inner_.physicallyConnected(); }
+    PeerDeviceInfo peerInfo() const override { return inner_.peerInfo(); }
+    void setMetadataUpdatedHandler(std::function<void()> h) override { handler = std::move(h); }
+    std::shared_ptr<ControlChannelConnection> controlChannelConnection() const override { return nullptr; }
+    std::string description() const override { return inner_.id(); }
+    void startTunnel(StartTunnelOptions, std::function<void(Result<StartTunnelResponse>)>) override {}
+    void requestRemoteUnlockKey(std::function<void(Result<Bytes>)>) override {}
+    std::shared_ptr<FXPairedPeer> pairing() const override { return std::make_shared<FXPairedPeer>("PAIRING"); }
+    std::shared_ptr<UnauthenticatedControlChannel> unpair() override { return nullptr; }
+
+    void rename(std::string name) { inner_.peerInfo_.name = std::move(name); }
+    std::function<void()> handler;
+
+private:
+    FakeChannel<UnauthenticatedControlChannel> inner_;
+};
+
+using Unauth = FakeChannel<UnauthenticatedControlChannel>;
+
+class DiscoveredDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test::makeTempDirectory("discovered-device");
+        store_ = FileBasedPairingDataStorageProvider::create(dir_).value();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::shared_ptr<DiscoveredDevice> unpaired(std::shared_ptr<Unauth> channel) {
+        return DiscoveredDevice::create(channel, State::availableUnauthenticated{{channel}}, nullptr, store_, queue_,
+                                        std::make_shared<VelkorPairingBootstrapManager>(store_, queue_));
+    }
+    template <class F>
+    auto onQueue(F f) {
+        return queue_->syncResult(std::move(f));
+    }
+
+    fs::path dir_;
+    std::shared_ptr<FileBasedPairingDataStorageProvider> store_;
+    QueuePtr queue_ = SerialQueue::create("discovered-device-test");
+};
+
+}  // namespace
+
+TEST_F(DiscoveredDeviceTest, ChannelsMoveTheDeviceBetweenItsStates) {
+    auto cable = std::make_shared<Unauth>("cable", true);
+    auto device = unpaired(cable);
+    int unavailableCalls = 0;
+    device->setDeviceBecameUnavailableHandler([&] { ++unavailableCalls; });
+    onQueue([&] {
+        EXPECT_EQ(device->description(), "DiscoveredDevice(id: '" + device->id() + "', controlChannels: [cable])");
+        EXPECT_EQ(device->connectionState(), ConnectionState(ConnectionState::available{true}));
+        EXPECT_FALSE(device->state().wirelessConnectivity()) << "every channel on a cable: no wireless connectivity at all";
+
+        auto wifi = std::make_shared<Unauth>("wifi", false, "Renamed");
+        ASSERT_TRUE(device->addUnauthenticatedControlChannel(wifi).ok());
+        EXPECT_EQ(device->state().description(), "Available (Unauthenticated, control channels: [cable, wifi])");
+        EXPECT_EQ(device->name(), "Renamed");
+        ASSERT_TRUE(device->state().wirelessConnectivity());
+        EXPECT_TRUE(device->state().wirelessConnectivity()->isEmpty()) << "a wireless channel that is no network channel";
+
+        // A paired channel replaces the unpaired ones.
+        auto paired = std::make_shared<FakeAuthChannel>("paired", false);
+        ASSERT_TRUE(device->addAuthenticatedControlChannel(paired).ok());
+        EXPECT_EQ(device->state().description(), "Available (control channels: [paired])");
+        EXPECT_TRUE(device->authenticationState().isAuthenticated());
+        paired->rename("New Name");
+        paired->handler();
+        EXPECT_EQ(device->name(), "New Name");
+
+        // An unknown id re-assigns the same state; the last channel's loss ends the device.
+        device->removeControlChannel("nothing");
+        EXPECT_EQ(unavailableCalls, 0);
+        device->removeControlChannel("paired");
+        EXPECT_TRUE(device->state().is<State::unavailable>());
+        EXPECT_EQ(device->state().description(), "Unavailable");
+        EXPECT_EQ(unavailableCalls, 1);
+        EXPECT_EQ(device->authenticationState(), AuthenticationState(AuthenticationState::unauthenticated{}))
+            << "no pairing record was given at creation";
+
+        auto refused = device->addUnauthenticatedControlChannel(std::make_shared<Unauth>("late", false));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code(), 1005);
+        EXPECT_EQ(refused.error().description(), "Cannot add unauthenticated control channel to already authenticated device");
+    });
+}
+
+TEST_F(DiscoveredDeviceTest, LosingTheChannelThatCarriesARequestFailsIt) {
+    auto setup = std::make_shared<Unauth>("setup", false);
+    auto other = std::make_shared<Unauth>("other", true);
+    auto device = unpaired(setup);
+    onQueue([&] {
+        std::vector<clientmessages::PairingOutcome> outcomes;
+        device->setState(State::manualPairingInProgress{setup, {}, [&](const clientmessages::PairingOutcome& o) {
+                                                            outcomes.push_back(o);
+                                                        }});
+        EXPECT_EQ(device->authenticationState(), AuthenticationState(AuthenticationState::manualPairingInProgress{}));
+        auto refused = device->addAuthenticatedControlChannel(std::make_shared<FakeAuthChannel>("auth", false));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code(), 1005);
+        EXPECT_TRUE(device->state().is<State::manualPairingInProgress>());
+
+        ASSERT_TRUE(device->addUnauthenticatedControlChannel(other).ok());
+        device->removeControlChannel("other");
+        EXPECT_TRUE(device->state().is<State::manualPairingInProgress>()) << "the pairing goes on";
+        EXPECT_TRUE(outcomes.empty());
+        device->removeControlChannel("setup");
+        EXPECT_TRUE(device->state().is<State::unavailable>());
+        ASSERT_EQ(outcomes.size(), 1u);
+        auto failure = outcomes[0].as<clientmessages::PairingOutcome::failure>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->error.code(), 1002);
+        EXPECT_EQ(failure->error.description(), "The device became unreachable during pairing.");
+    });
+
+    // An unlock-key request loses its channel: the waiting assertions hear why.
+    auto first = std::make_shared<FakeAuthChannel>("first", false);
+    auto second = std::make_shared<FakeAuthChannel>("second", true);
+    auto paired = DiscoveredDevice::create(first, State::available{{first}}, std::make_shared<FXPairedPeer>("P"), store_, queue_,
+                                           nullptr);
+    onQueue([&] {
+        std::vector<Error> errors;
+        auto assertion = std::make_shared<DiscoveredDevice::UsageAssertion>(
+            Uuid::random(), 42, TDTunnelUsageAssertionFlags{0}, [&](const Error& e) { errors.push_back(e); });
+        paired->setState(State::requestingRemoteUnlockKey{first, {second}, {assertion}});
+        EXPECT_EQ(paired->state().description(), "Requesting remote unlock key (using first, control channels: [first, second])");
+        paired->removeControlChannel("first");
+        EXPECT_EQ(paired->state().description(), "Available (control channels: [second])");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code(), 1001);
+        EXPECT_EQ(errors[0].description(), "The device became unreachable while requesting remote unlock key.");
+        paired->removeControlChannel("second");
+        EXPECT_EQ(paired->authenticationState(), AuthenticationState(AuthenticationState::authenticated{*AuthenticationType::fromRawValue(1)}))
+            << "unavailable with a pairing record stays authenticated";
+    });
+}
+
+TEST_F(DiscoveredDeviceTest, TheEndpointAnswersCheckInsPublishesAndRefuses) {
+    auto channel = std::make_shared<Unauth>("wifi", false);
+    auto device = unpaired(channel);
+    auto first = onQueue([&] { return device->makeDeviceInfo(); });
+    auto second = onQueue([&] { return device->makeDeviceInfo(); });
+    EXPECT_EQ(first.monotonicIdentifier, 0u);
+    EXPECT_EQ(second.monotonicIdentifier, 1u);
+    EXPECT_FALSE(first.isWirelesslyPairableDevice);
+    ASSERT_TRUE(first.endpoint.isValid());
+
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::uint64_t> found;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto clientQueue = SerialQueue::create("discovered-device-client");
+    auto client = SystemWispConnection::connect(first.endpoint, clientQueue);
+    client->setEventHandler([seen](Result<IpcMessage> event) {
+        if (!event) return;
+        auto decoded = decodeFromIpc<ServiceEvent>(event.value());
+        std::lock_guard g(seen->lock);
+        if (auto f = decoded.as<ServiceEvent::deviceFound>()) seen->found.push_back(f->_0.deviceInfo.monotonicIdentifier);
+    });
+    client->activate();
+    auto count = [&] {
+        std::lock_guard g(seen->lock);
+        return seen->found.size();
+    };
+    auto checkIn = [&](ConnectionState state, std::optional<BCYDeviceInfo> untrusted) {
+        test::Promise<bool> done;
+        send<EmptyResponse>(*client, DeviceCheckInRequest(state, AuthenticationState::unauthenticated{}, untrusted), nullptr,
+                            std::function<void(Result<EmptyResponse>)>([&](Result<EmptyResponse> r) { done.set(r.ok()); }));
+        return done.wait(std::chrono::seconds(30)).value_or(false);
+    };
+    ASSERT_TRUE(checkIn(ConnectionState::available{false}, std::nullopt));
+    EXPECT_EQ(count(), 0u) << "a client whose view is current gets only the reply";
+    ASSERT_TRUE(checkIn(ConnectionState::available{false}, BCYDeviceInfo("usb", Uuid::random())));
+    EXPECT_EQ(count(), 1u) << "the state comes before the reply";
+
+    onQueue([&] { device->publishStateChanges(); });
+    ASSERT_TRUE(test::waitUntil([&] { return count() == 2; }));
+
+    // Operations a device of this kind does not have are refused with their own texts.
+    test::Promise<Result<DeviceInfo>> metadata;
+    send<DeviceInfo>(*client, PopulateDeviceMetadataRequest{}, nullptr,
+                     std::function<void(Result<DeviceInfo>)>([&](Result<DeviceInfo> r) { metadata.set(r); }));
+    auto refused = metadata.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(refused && !refused->ok());
+    EXPECT_EQ(refused->error().code(), 1005);
+    EXPECT_EQ(refused->error().description(), "This device does not support fetching additional metadata.");
+
+    // A client that leaves is forgotten.
+    EXPECT_EQ(onQueue([&] { return device->peerCount(); }), 1u);
+    client->cancel();
+    EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return device->peerCount(); }) == 0; }));
+}
