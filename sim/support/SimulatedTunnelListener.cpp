@@ -1,5 +1,12 @@
 #include "SimulatedTunnelListener.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "DeviceQuicTunnelConnection.hpp"
+
 #include "OutputLine.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
@@ -27,6 +34,98 @@ Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::open(s
         new SimulatedTunnelListener(std::move(tag), std::move(listener).value(), std::move(psk)));
 }
 
+namespace {
+
+// A fresh P-256 key: its DER SubjectPublicKeyInfo and its PKCS #8 private key.
+bool makeDeviceKey(Bytes& publicKey, Bytes& privateKey) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!key) return false;
+    int n = i2d_PUBKEY(key.get(), nullptr);
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(EVP_PKEY2PKCS8(key.get()), PKCS8_PRIV_KEY_INFO_free);
+    int m = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr) : -1;
+    if (n <= 0 || m <= 0) return false;
+    publicKey.resize(std::size_t(n));
+    privateKey.resize(std::size_t(m));
+    unsigned char* p = publicKey.data();
+    i2d_PUBKEY(key.get(), &p);
+    p = privateKey.data();
+    i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p);
+    return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::openQuic(std::string tag, const NetHost& host,
+                                                                                   std::uint16_t port, Bytes hostKey, Bytes& deviceKey,
+                                                                                   bool withUDP) {
+    QuicOptions options;
+    options.applicationProtocols = {"TandrelTunnelProtocol"};
+    options.maxDatagramFrameSize = 1500;
+    options.initialMaxStreamsBidirectional = 128;
+    options.peerRawPublicKey = std::move(hostKey);
+    if (!makeDeviceKey(options.localRawPublicKey, options.localPrivateKey))
+        return Error("tandrel.sim", 3, "Can't make the device's QUIC key");
+    socklen_t length = 0;
+    auto address = NetEndpoint(NetHostPort{host, port}).socketAddress(&length);
+    if (!address) return Error("tandrel.sim", 3, "The QUIC listener needs an address");
+    int fd = ::socket(address->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return posixError(errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+        int e = errno;
+        ::close(fd);
+        return posixError(e);
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    auto l = std::shared_ptr<SimulatedTunnelListener>(new SimulatedTunnelListener(std::move(tag), nullptr, {}));
+    l->quicSocket_.emplace(SerialQueue::ioContext(), fd);
+    l->quicPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    deviceKey = options.localRawPublicKey;
+    l->quicOptions_ = std::move(options);
+    if (withUDP) {
+        auto dtls = SimulatedDtlsListener::open(l->tag_, host, 0);
+        if (!dtls.ok()) return dtls.error();
+        l->dtls_ = std::move(dtls).value();
+    }
+    return l;
+}
+
+void SimulatedTunnelListener::waitForQuicPeer() {
+    std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
+    quicSocket_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const std::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec) return;
+        self->queue_->async([weak] {
+            if (auto self = weak.lock()) self->acceptQuic();
+        });
+    });
+}
+
+void SimulatedTunnelListener::acceptQuic() {
+    if (connection_ || ended_ || !quicSocket_) return;
+    int fd = quicSocket_->native_handle();
+    Bytes first(65536);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    ssize_t n = ::recvfrom(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (n < 0) return waitForQuicPeer();
+    first.resize(std::size_t(n));
+    // The socket now belongs to the host's one connection.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) return end("can't connect to the host");
+    fd = quicSocket_->release();
+    quicSocket_.reset();
+    quicConnection_ = QuicConnection::accept(fd, std::move(first), quicOptions_);
+    startQuicWhenBothPathsArrived();
+}
+
+void SimulatedTunnelListener::startQuicWhenBothPathsArrived() {
+    if (!quicConnection_ || (dtls_ && !dtlsConnection_) || connection_ || ended_) return;
+    auto udp = dtlsConnection_ ? UDPTunnelConnection::create("devtunnel" + tag_, dtlsConnection_) : nullptr;
+    started(DeviceQuicTunnelConnection::create("devtunnel" + tag_, quicConnection_, std::move(udp)));
+}
+
 SimulatedTunnelListener::SimulatedTunnelListener(std::string tag, std::shared_ptr<NetListener> listener, Bytes psk)
     : tag_(std::move(tag)), queue_(SerialQueue::create("devsim-tunnel")), listener_(std::move(listener)), psk_(std::move(psk)) {}
 
@@ -34,6 +133,16 @@ void SimulatedTunnelListener::start(std::weak_ptr<Registry> registry, QueuePtr r
     registry_ = std::move(registry);
     registryQueue_ = std::move(registryQueue);
     std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
+    if (dtls_)
+        dtls_->start(queue_, [weak](std::shared_ptr<DtlsPskDatagramConnection> c) {
+            auto self = weak.lock();
+            if (!self || self->ended_) return c->cancel();
+            self->dtlsConnection_ = std::move(c);
+            self->startQuicWhenBothPathsArrived();
+        });
+    if (!listener_) return queue_->async([weak] {
+        if (auto self = weak.lock()) self->waitForQuicPeer();
+    });
     listener_->start(queue_, [weak](std::shared_ptr<NetConnection> c) {
         if (auto self = weak.lock()) self->accept(std::move(c));
     });
@@ -44,7 +153,11 @@ void SimulatedTunnelListener::accept(std::shared_ptr<NetConnection> net) {
     listener_->cancel();
     if (connection_ || ended_) return net->cancel();
     auto stream = TlsPskStream::create(std::move(net), TlsPskStream::Role::server, psk_, tunnelPresharedKeyIdentity());
-    connection_ = TCPTunnelConnection::create("devtunnel" + tag_, std::move(stream));
+    started(TCPTunnelConnection::create("devtunnel" + tag_, std::move(stream)));
+}
+
+void SimulatedTunnelListener::started(std::shared_ptr<TunnelConnection> connection) {
+    connection_ = std::move(connection);
     std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
     connection_->start(queue_, [weak](TunnelConnectionState state) {
         auto self = weak.lock();
@@ -67,7 +180,10 @@ void SimulatedTunnelListener::connected() {
     for (int i = 0; i < 8; ++i) netmask.bytes[i] = 0xFF;
     endpoint_ = TunnelEndpoint::create("devtunnel" + tag_, VirtualInterface::type(), connection_, queue_);
     std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
-    TunnelInterfaceParameters local{server, netmask, VirtualInterface::maxSupportedMTU};
+    // The device's own packet path bounds the MTU too: the handshake settles on the smaller.
+    std::uint16_t mtu = std::min<std::uint16_t>(VirtualInterface::maxSupportedMTU,
+                                                connection_->maxSupportedMTU().value_or(VirtualInterface::maxSupportedMTU));
+    TunnelInterfaceParameters local{server, netmask, mtu};
     endpoint_->establishServerTunnel(local, client, [weak](std::optional<Error> e) {
         auto self = weak.lock();
         if (!self || self->ended_) return;
@@ -103,7 +219,15 @@ void SimulatedTunnelListener::end(const std::string& reason) {
     ended_ = true;
     if (servicePort_) servicePort_->cancel();
     say("TUNNEL " + tag_ + " ended " + reason);
-    listener_->cancel();
+    if (listener_) listener_->cancel();
+    if (quicSocket_) {
+        std::error_code ec;
+        quicSocket_->close(ec);
+        quicSocket_.reset();
+    }
+    if (dtls_) dtls_->cancel();
+    if (dtlsConnection_) dtlsConnection_->cancel();
+    if (quicConnection_) quicConnection_->cancel();
     if (connection_) connection_->cancel();
     // The interface goes with the endpoint once its last batch in flight has completed.
     endpoint_.reset();
@@ -124,17 +248,16 @@ void SimulatedTunnelListenerCreator::startListener(bool peerToPeer, const Bytes&
         auto shared = std::make_shared<Result<ListenerStartedResponse>>(std::move(r));
         queue->async([onComplete, shared] { onComplete(*shared); });
     };
-    if (type != TransportProtocolType::tcp) {
-        say("LISTENER " + tag_ + " refused protocol=" + std::string(rawValue(type)));
-        return finish(TandrelError::unimplemented("Only TLS-PSK tunnels over TCP are simulated"));
-    }
-    auto listener = SimulatedTunnelListener::open(tag_, host_, port_, withKey);
+    Bytes deviceKey;
+    auto listener = type == TransportProtocolType::tcp
+                        ? SimulatedTunnelListener::open(tag_, host_, port_, withKey)
+                        : SimulatedTunnelListener::openQuic(tag_, host_, port_, withKey, deviceKey, type == TransportProtocolType::udp);
     if (!listener.ok()) {
         say("LISTENER " + tag_ + " failed " + listener.error().description());
         return finish(listener.error());
     }
     auto l = listener.value();
-    Bytes key = randomBytes(32);
+    Bytes key = type == TransportProtocolType::tcp ? randomBytes(32) : deviceKey;
     say("LISTENER " + tag_ + " port=" + std::to_string(l->port()) + " key=" + hexEncodedString(key) +
         " hostKeyBytes=" + std::to_string(withKey.size()) + " protocol=" + std::string(rawValue(type)) +
         " peerToPeer=" + (peerToPeer ? "yes" : "no"));
@@ -144,7 +267,7 @@ void SimulatedTunnelListenerCreator::startListener(bool peerToPeer, const Bytes&
             l->start(registry, queue);
         }
     });
-    finish(ListenerStartedResponse(l->port(), std::nullopt, std::nullopt, std::move(key)));
+    finish(ListenerStartedResponse(l->port(), l->udpPort(), l->udpPSK(), std::move(key)));
 }
 
 }  // namespace tandrel::sim

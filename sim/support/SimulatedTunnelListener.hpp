@@ -4,7 +4,11 @@
 #include <set>
 #include <string>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include "controlchannel/TunnelListenerCreator.hpp"
+#include "SimulatedDtlsListener.hpp"
+#include "platform/net/QuicConnection.hpp"
 #include "platform/net/NetListener.hpp"
 #include "ServicePortResponder.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
@@ -12,9 +16,9 @@
 
 namespace tandrel::sim {
 
-// The device's end of one TLS-PSK tunnel: listens for the host's one connection, runs the
-// server side of the endpoint over a TUN interface of its own in the simulator's namespace,
-// then pumps until either side ends it. Each tunnel has its own serial queue.
+// The device's end of one TLS-PSK or QUIC tunnel: listens for the host's one connection, runs
+// the server side of the endpoint over a TUN interface of its own in the simulator's
+// namespace, then pumps until either side ends it. Each tunnel has its own serial queue.
 class SimulatedTunnelListener : public std::enable_shared_from_this<SimulatedTunnelListener> {
 public:
     // Tunnels alive in the simulator; a tunnel leaves it when it ends.
@@ -22,12 +26,23 @@ public:
 
     static Result<std::shared_ptr<SimulatedTunnelListener>> open(std::string tag, const NetHost& host, std::uint16_t port,
                                                                  Bytes presharedKey);
-    std::uint16_t port() const { return listener_->port(); }
+    // A QUIC listener that accepts only the host's raw public key and presents a fresh key of
+    // its own, given back in deviceRawPublicKey; withUDP adds a DTLS-PSK port for the packets.
+    static Result<std::shared_ptr<SimulatedTunnelListener>> openQuic(std::string tag, const NetHost& host, std::uint16_t port,
+                                                                     Bytes hostRawPublicKey, Bytes& deviceRawPublicKey,
+                                                                     bool withUDP = false);
+    std::uint16_t port() const { return listener_ ? listener_->port() : quicPort_; }
+    std::optional<std::uint16_t> udpPort() const { return dtls_ ? std::optional(dtls_->port()) : std::nullopt; }
+    std::optional<Bytes> udpPSK() const { return dtls_ ? std::optional(dtls_->presharedKey()) : std::nullopt; }
     void start(std::weak_ptr<Registry> registry, QueuePtr registryQueue);
 
 private:
     SimulatedTunnelListener(std::string tag, std::shared_ptr<NetListener> listener, Bytes psk);
     void accept(std::shared_ptr<NetConnection> connection);
+    void waitForQuicPeer();
+    void acceptQuic();
+    void startQuicWhenBothPathsArrived();
+    void started(std::shared_ptr<TunnelConnection> connection);
     void connected();
     // The device's remote-service port on its tunnel address.
     void openServicePort();
@@ -40,7 +55,13 @@ private:
     std::weak_ptr<Registry> registry_;
     QueuePtr registryQueue_;
     // On queue_.
-    std::shared_ptr<TCPTunnelConnection> connection_;
+    std::shared_ptr<TunnelConnection> connection_;
+    std::optional<asio::posix::stream_descriptor> quicSocket_;
+    std::uint16_t quicPort_ = 0;
+    QuicOptions quicOptions_;
+    std::unique_ptr<SimulatedDtlsListener> dtls_;
+    std::shared_ptr<DtlsPskDatagramConnection> dtlsConnection_;
+    std::shared_ptr<QuicConnection> quicConnection_;
     std::shared_ptr<TunnelEndpoint> endpoint_;
     std::shared_ptr<ServicePortResponder> servicePort_;
     bool ended_ = false;

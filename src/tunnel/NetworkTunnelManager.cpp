@@ -2,11 +2,13 @@
 
 #include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/DtlsPskDatagramConnection.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/TlsPskStream.hpp"
 #include "shared/settings/Defaults.hpp"
 #include "shared/util/Concurrency.hpp"
 #include "tunnel/FlowrinChannelVirtualInterface.hpp"
+#include "tunnel/QUICTunnelConnection.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/VirtualInterface.hpp"
@@ -42,6 +44,21 @@ NetParameters tcpParameters() {
 const Bytes& tunnelPresharedKeyIdentity() {
     static const Bytes identity = bytesOf("fwk.fbpmzpm.Qzaakbm.SnowwgKzgldbr.Ruwophbg");
     return identity;
+}
+
+Result<QuicOptions> makeQUICOptions(const Bytes& hostPublicKey, const Bytes& devicePublicKey, const TunnelIdentity& identity) {
+    QuicOptions options;
+    options.applicationProtocols = {"TandrelTunnelProtocol"};
+    options.maxDatagramFrameSize = 1500;
+    options.initialMaxStreamsUnidirectional = 0;
+    options.initialMaxStreamsBidirectional = 128;
+    auto key = externalRepresentation(identity.privateKey);
+    if (!key.ok()) return key.error();
+    options.localPrivateKey = std::move(key).value();
+    options.peerRawPublicKey = devicePublicKey;
+    options.localRawPublicKey = hostPublicKey;
+    options.peerAuthenticationRequired = true;
+    return options;
 }
 
 std::string TunnelProtocolSecurityOptions::description() const {
@@ -107,12 +124,34 @@ void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint
     if (!state().as<State::inactive>()) TANDREL_BUG(logger(), "Cannot start a connection when one is already in progress");
     logger().log("%{public}s: Got tunnel address: '%{public}s', port: %hu,  protocol security options: %s", id_,
                  host.description(), port, options.description());
-    const auto* tcp = std::get_if<TunnelProtocolSecurityOptions::tcp>(&options.value);
-    if (!tcp) {
-        // Only the TLS-PSK transport is built on this platform so far.
-        cancelTunnel("QUIC tunnels are unsupported on this version of Corvix");
+    const auto* quic = std::get_if<TunnelProtocolSecurityOptions::quic>(&options.value);
+    const auto* quicPlusUDP = std::get_if<TunnelProtocolSecurityOptions::quicPlusUDP>(&options.value);
+    if (quic || quicPlusUDP) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            transportProtocolType_ = quic ? TransportProtocolType::quic : TransportProtocolType::udp;
+        }
+        logger().info("Creating QUIC based parameters");
+        const auto& identity = quic ? quic->hostIdentity : quicPlusUDP->hostIdentity;
+        auto quicOptions = !identity ? Result<QuicOptions>(TandrelError::platformKeyIsInvalid())
+                           : quic    ? makeQUICOptions(quic->hostRawPublicKey, quic->deviceRawPublicKey, *identity)
+                                     : makeQUICOptions(quicPlusUDP->hostRawPublicKey, quicPlusUDP->deviceRawPublicKey, *identity);
+        if (!quicOptions.ok()) {
+            cancelTunnel("The host's tunnel identity can't be used", quicOptions.error());
+            return;
+        }
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{host, port}), quicOptions.value());
+        std::shared_ptr<UDPTunnelConnection> udp;
+        if (quicPlusUDP) {
+            logger().info("Creating UDP based parameters");
+            auto dtls = DtlsPskDatagramConnection::create(NetEndpoint(NetHostPort{host, quicPlusUDP->udpPort}),
+                                                          quicPlusUDP->udpDTLSPSK, tunnelPresharedKeyIdentity());
+            udp = UDPTunnelConnection::create(id_, std::move(dtls));
+        }
+        startTunnelConnection(QUICTunnelConnection::create(id_, std::move(group), std::move(quicOptions).value(), std::move(udp)));
         return;
     }
+    const auto* tcp = std::get_if<TunnelProtocolSecurityOptions::tcp>(&options.value);
     {
         std::lock_guard<std::mutex> g(lock_);
         transportProtocolType_ = TransportProtocolType::tcp;

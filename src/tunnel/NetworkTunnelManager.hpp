@@ -13,6 +13,8 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/net/NetTypes.hpp"
 #include "shared/controlchannel/TransportProtocolType.hpp"
+#include "platform/net/QuicConnection.hpp"
+#include "tunnel/CertificateManager.hpp"
 #include "tunnel/TunnelConnection.hpp"
 #include "tunnel/TunnelEndpoint.hpp"
 
@@ -26,10 +28,12 @@ struct TunnelProtocolSecurityOptions {
     struct quic {
         Bytes hostRawPublicKey;
         Bytes deviceRawPublicKey;
+        std::shared_ptr<const TunnelIdentity> hostIdentity;
     };
     struct quicPlusUDP {
         Bytes hostRawPublicKey;
         Bytes deviceRawPublicKey;
+        std::shared_ptr<const TunnelIdentity> hostIdentity;
         std::uint16_t udpPort = 0;
         Bytes udpDTLSPSK;
     };
@@ -40,6 +44,11 @@ struct TunnelProtocolSecurityOptions {
 
 // The PSK identity both ends of a TLS-PSK tunnel use.
 const Bytes& tunnelPresharedKeyIdentity();
+
+// The QUIC options of a tunnel: the host presents hostPublicKey, proven with the identity's
+// private key, and accepts only a peer presenting devicePublicKey. Fails when the identity's
+// key cannot be exported.
+Result<QuicOptions> makeQUICOptions(const Bytes& hostPublicKey, const Bytes& devicePublicKey, const TunnelIdentity& identity);
 
 // The host's owner of one tunnel to one device: connects, runs the client handshake, starts
 // the pumps and reports every state to its owner's queue. One manager serves one attempt.

@@ -28,23 +28,159 @@ thread_local std::vector<const SerialQueue*> tlsRunning;
 // Queues that run on this thread when its current pool handler ends; null outside such a handler.
 thread_local std::deque<QueuePtr>* tlsDeferred = nullptr;
 
-struct Runtime {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::vector<std::thread> threads;
+// How long the reactor may go unwatched while its thread runs a handler, before another
+// thread takes over the waiting.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
-    Runtime() {
+// The pool. One thread at a time waits on the reactor and runs its completions (the leader);
+// the others wait here for queues to drain. With every thread inside io_context::run, each I/O
+// completion would wake a second thread to wait on the reactor while the first runs it.
+class DispatchPool {
+public:
+    asio::io_context context;
+
+    DispatchPool() {
         // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
         ::signal(SIGPIPE, SIG_IGN);
         unsigned n = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this] { watch(); });
     }
+
+    // Drains a root queue that has items and nobody draining it.
+    void submit(std::function<void()> drain) {
+        std::unique_lock<std::mutex> g(lock_);
+        ready_.push_back(std::move(drain));
+        if (idleThreads_ > 0) {
+            g.unlock();
+            idle_.notify_one();
+        } else if (leading_) {
+            // The leader may be waiting on the reactor: an empty handler brings it out.
+            g.unlock();
+            asio::post(context, [] {});
+        }
+    }
+
+    // The leader is about to run queue items, which may block: the watcher keeps an eye on it.
+    void leaderBusy() {
+        if (tlsLeaderTerm == 0) return;
+        busySignals_.fetch_add(1);
+        if (!watcherParked_.load()) return;
+        std::lock_guard<std::mutex> g(lock_);
+        if (watcherParked_) {
+            watcherParked_ = false;
+            watcher_.notify_one();
+        }
+    }
+
+    // The calling thread is about to block: if it leads, another thread waits on the reactor.
+    void handOffLeadership() {
+        if (tlsLeaderTerm == 0) return;
+        std::unique_lock<std::mutex> g(lock_);
+        if (leading_ && term_ == tlsLeaderTerm) releaseLocked(g);
+        tlsLeaderTerm = 0;
+    }
+
+private:
+    void releaseLocked(std::unique_lock<std::mutex>& g) {
+        leading_ = false;
+        ++term_;
+        if (idleThreads_ > 0) {
+            g.unlock();
+            idle_.notify_one();
+            g.lock();
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            if (!ready_.empty()) {
+                std::function<void()> drain = std::move(ready_.front());
+                ready_.pop_front();
+                // Nobody waits on the reactor while this drains: a waiting thread takes it over.
+                if (!leading_ && idleThreads_ > 0) idle_.notify_one();
+                g.unlock();
+                {
+                    SerialQueue::CompletionScope scope;
+                    drain();
+                }
+                drain = nullptr;
+                g.lock();
+                continue;
+            }
+            if (!leading_) {
+                leading_ = true;
+                const std::uint64_t term = ++term_;
+                g.unlock();
+                tlsLeaderTerm = term;
+                context.run_one();
+                tlsLeaderTerm = 0;
+                g.lock();
+                ++progress_;
+                if (term_ == term) leading_ = false;
+                continue;
+            }
+            ++idleThreads_;
+            idle_.wait(g);
+            --idleThreads_;
+        }
+    }
+
+    // Queue items run by the leader may block (or just run long), and must not leave sockets
+    // and timers unserved: while the leader shows no progress, an empty handler probes it, and
+    // if that does not run within a tick, another thread takes over the reactor.
+    void watch() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            watcher_.wait(g, [&] { return !watcherParked_; });
+            for (;;) {
+                const std::uint64_t seen = progress_;
+                const std::uint64_t busy = busySignals_.load();
+                watcher_.wait_for(g, kWatchTick);
+                if (progress_ != seen) continue;
+                if (leading_) {
+                    const std::uint64_t term = term_;
+                    g.unlock();
+                    asio::post(context, [] {});
+                    g.lock();
+                    watcher_.wait_for(g, kWatchTick);
+                    if (progress_ == seen && leading_ && term_ == term) {
+                        releaseLocked(g);
+                        continue;
+                    }
+                }
+                // Rest, unless the leader began running items meanwhile (it saw us awake).
+                watcherParked_ = true;
+                if (busySignals_.load() == busy) break;
+                watcherParked_ = false;
+            }
+        }
+    }
+
+    // The leadership term this thread holds, or 0.
+    static thread_local std::uint64_t tlsLeaderTerm;
+
+    std::mutex lock_;
+    std::condition_variable idle_;
+    std::condition_variable watcher_;
+    std::deque<std::function<void()>> ready_;
+    int idleThreads_ = 0;
+    bool leading_ = false;
+    std::uint64_t term_ = 0;
+    std::uint64_t progress_ = 0;
+    std::atomic<bool> watcherParked_{true};
+    std::atomic<std::uint64_t> busySignals_{0};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
+    std::vector<std::thread> threads_;
 };
+
+thread_local std::uint64_t DispatchPool::tlsLeaderTerm = 0;
 
 // The pool runs until the process ends: joining it from exit() would race with the
 // destruction of everything its work items can reach.
-Runtime& runtime() {
-    static NoDestructor<Runtime> r;
+DispatchPool& runtime() {
+    static NoDestructor<DispatchPool> r;
     return *r;
 }
 
@@ -142,24 +278,23 @@ SerialQueue::CompletionScope::CompletionScope() : owner_(tlsDeferred == nullptr)
 
 SerialQueue::CompletionScope::~CompletionScope() {
     if (!owner_) return;
+    if (!ready_.empty()) runtime().leaderBusy();
     for (int n = 0; !ready_.empty() && n < kMaxInlineDrains; ++n) {
         QueuePtr q = std::move(ready_.front());
         ready_.pop_front();
         q->drain();
     }
-    SerialQueue::flushDeferred();
+    for (auto& q : ready_) runtime().submit([q = std::move(q)] { q->drain(); });
+    ready_.clear();
     tlsDeferred = nullptr;
 }
 
 void SerialQueue::flushDeferred() {
-    if (!tlsDeferred) return;
-    for (auto& q : *tlsDeferred) {
-        asio::post(runtime().context, [q = std::move(q)] {
-            CompletionScope scope;
-            q->drain();
-        });
+    if (tlsDeferred) {
+        for (auto& q : *tlsDeferred) runtime().submit([q = std::move(q)] { q->drain(); });
+        tlsDeferred->clear();
     }
-    tlsDeferred->clear();
+    runtime().handOffLeadership();
 }
 
 bool SerialQueue::hasPendingItems() const {
@@ -180,10 +315,7 @@ void SerialQueue::schedule() {
         tlsDeferred->push_back(std::move(self));
         return;
     }
-    asio::post(runtime().context, [self] {
-        CompletionScope scope;
-        self->drain();
-    });
+    runtime().submit([self = std::move(self)] { self->drain(); });
 }
 
 void SerialQueue::drain() {

@@ -266,8 +266,11 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
     const std::uint64_t id = m.id;
     Pending p{nullptr,
               [waiter](Result<IpcMessage> r) {
-                  std::lock_guard<std::mutex> g(waiter->m);
-                  waiter->result.emplace(std::move(r));
+                  {
+                      std::lock_guard<std::mutex> g(waiter->m);
+                      waiter->result.emplace(std::move(r));
+                  }
+                  // Notified outside the lock: the woken sender need not wait for it again.
                   waiter->cv.notify_all();
               },
               true};

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "TestSupport.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
+#include "shared/util/IOChannel.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;
@@ -139,6 +143,28 @@ TEST(SerialQueue, WorkQueuedInACompletionScopeRunsWhenTheScopeEnds) {
     EXPECT_LT(at("root"), 4);
     EXPECT_LT(at("other"), 4);
     EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+// Work run on the thread that serves sockets and timers may block: other timers and sockets
+// must still be served meanwhile, by another thread.
+TEST(SerialQueue, AnItemBlockedOnTheIoThreadDoesNotStopTimersOrSockets) {
+    auto blocked = SerialQueue::create("blocked");
+    auto other = SerialQueue::create("other");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto channel = IOChannel::create(UniqueFd(fds[0]));
+    UniqueFd peer(fds[1]);
+    test::Promise<bool> timerRan, readDone, released;
+    auto t = blocked->after(0ms, [&] {
+        // Fired by a timer completion: this runs where the reactor is served.
+        other->after(1ms, [&] { timerRan.set(true); });
+        channel->read(1, 0, other, [&](Result<Bytes> r) { readDone.set(r.ok()); });
+        ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+        released.set(timerRan.wait().value_or(false) && readDone.wait().value_or(false));
+    });
+    auto ok = released.wait();
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(*ok);
 }
 
 TEST(SerialQueueDeathTest, SyncOnOwnHierarchyStops) {

@@ -1,4 +1,4 @@
-// A tunnel manager in the test's namespace brings up a TLS-PSK tunnel to the device
+// A tunnel manager in the test's namespace brings up a TLS-PSK or a QUIC tunnel to the device
 // simulator's listener in a peer namespace over a veth pair, and packets flow through the two
 // TUN interfaces.
 #include <dirent.h>
@@ -18,6 +18,7 @@
 #include "platform/crypto/Random.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
+#include "tunnel/CertificateManager.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 
 namespace tandrel {
@@ -27,10 +28,11 @@ using namespace std::chrono_literals;
 using sim::HostChannel;
 using Manager = NetworkTunnelManager;
 
-// TCP sockets this process holds open (each one's inode is listed in its namespace's table).
+// TCP and UDP sockets this process holds open (each one's inode is listed in its namespace's
+// table).
 std::size_t openSockets() {
     std::set<std::string> tcp;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
         std::istringstream lines(test::shOutput(std::string("cat ") + table));
         std::string line;
         std::getline(lines, line);
@@ -128,7 +130,28 @@ void useOwnSettingsDirectory() {
     } remove;
 }
 
-class TunnelEndToEndTest : public test::DevsimTest {
+// What the host offers the device for one bring-up, and what it uses itself.
+struct HostKeys {
+    Bytes offered;  // the TLS pre-shared key, or the host's raw public key
+    std::shared_ptr<const TunnelIdentity> identity;
+};
+
+HostKeys makeHostKeys(TransportProtocolType type) {
+    if (type == TransportProtocolType::tcp) return {randomBytes(32), nullptr};
+    PrivateKeyRef key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    auto certificate = CertificateManager().createCertificate("tunnel-test", key);
+    if (!certificate.ok()) return {};
+    return {certificate.value().publicKey, certificate.value().identity};
+}
+
+// One bring-up: the transport, and the host's interface: the plain TUN interface, or the
+// packet-channel one (frames over TUN).
+struct TunnelCase {
+    TransportProtocolType transport;
+    bool packetChannel = false;
+};
+
+class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TunnelCase> {
 protected:
     void SetUp() override {
         useOwnSettingsDirectory();
@@ -143,8 +166,9 @@ protected:
         DevsimTest::TearDown();
     }
 
-    // Pairs, verifies on a new channel and asks the device for a TCP listener keyed with psk.
-    std::uint16_t openListener(const Bytes& psk) {
+    // Pairs, verifies on a new channel and asks the device for a listener of the test's
+    // transport keyed with the offered key; keeps the device's key of a QUIC listener.
+    std::uint16_t openListener(const HostKeys& keys) {
         const std::string fifo = (root_ / "pin").string();
         startDevice({"--pin-fifo", fifo});
         {
@@ -157,19 +181,30 @@ protected:
         }
         channel_ = std::make_unique<HostChannel>(deviceAddress(), true, hostStore_, "Test Host");
         EXPECT_TRUE(channel_->waitForSetup());
-        auto listener = channel_->requestTunnelBringup(psk, TransportProtocolType::tcp);
+        auto listener = channel_->requestTunnelBringup(keys.offered, GetParam().transport);
         EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().description());
+        if (listener.ok()) {
+            deviceKey_ = listener.value().devicePublicKey;
+            udpPort_ = listener.value().udpPort.value_or(0);
+            udpPSK_ = listener.value().udpPSK.value_or(Bytes());
+        }
         return listener.ok() ? listener.value().port : 0;
     }
 
-    void startManager(std::uint16_t port, const Bytes& psk) {
+    void startManager(std::uint16_t port, const HostKeys& keys, std::optional<Bytes> deviceKey = std::nullopt) {
         manager_ = Manager::create(owner_, [this](const std::shared_ptr<Manager>&, const Manager::State& s) {
             std::lock_guard<std::mutex> g(lock_);
             states_.push_back(s.description().substr(0, s.description().find('(')));
             if (s.as<Manager::State::cancelled>()) cancelError_ = s.as<Manager::State::cancelled>()->error;
         });
-        manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port,
-                                  TunnelProtocolSecurityOptions{TunnelProtocolSecurityOptions::tcp{psk}});
+        TunnelProtocolSecurityOptions options;
+        if (GetParam().transport == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
+        else if (GetParam().transport == TransportProtocolType::quic)
+            options.value = TunnelProtocolSecurityOptions::quic{keys.offered, deviceKey.value_or(deviceKey_), keys.identity};
+        else
+            options.value = TunnelProtocolSecurityOptions::quicPlusUDP{keys.offered, deviceKey.value_or(deviceKey_), keys.identity,
+                                                                       udpPort_, udpPSK_};
+        manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port, options);
     }
     std::vector<std::string> states() {
         std::lock_guard<std::mutex> g(lock_);
@@ -196,21 +231,24 @@ protected:
     std::vector<std::string> states_;
     std::optional<Error> cancelError_;
     std::size_t socketsBefore_ = 0;
+    Bytes deviceKey_;
+    std::uint16_t udpPort_ = 0;
+    Bytes udpPSK_;
 };
 
-// The host's interface: the plain TUN interface, or the packet-channel one (frames over TUN),
-// each at its largest MTU.
-class TunnelEndToEndTableTest : public TunnelEndToEndTest, public testing::WithParamInterface<bool> {};
+// The udp transport is QUIC for the handshake plus DTLS over UDP for the packets.
+std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
+    std::string name = info.param.transport == TransportProtocolType::udp ? "quicPlusUDP" : std::string(rawValue(info.param.transport));
+    return info.param.packetChannel ? name + "PacketChannel" : name;
+}
 
-TEST_P(TunnelEndToEndTableTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
+TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
     LogCapture log;
-    const bool packetChannel = GetParam();
-    Defaults::tunnelUseFlowrin().setWrappedValue(packetChannel);
-    const int mtu = packetChannel ? 4064 : 16000;
-    Bytes psk = randomBytes(32);
-    auto port = openListener(psk);
+    Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
+    auto keys = makeHostKeys(GetParam().transport);
+    auto port = openListener(keys);
     ASSERT_NE(port, 0);
-    startManager(port, psk);
+    startManager(port, keys);
     ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
                                                    "tunnelEstablished"}));
@@ -229,14 +267,22 @@ TEST_P(TunnelEndToEndTableTest, EstablishesAndCarriesPingsFullSizePacketsAndBulk
     EXPECT_NE(deviceLine->find("remote=" + local.text()), std::string::npos) << *deviceLine;
 
     EXPECT_NE(test::shOutput("ip -6 addr show dev " + name).find(local.text() + "/64"), std::string::npos);
-    EXPECT_NE(test::shOutput("ip link show dev " + name).find("mtu " + std::to_string(mtu)), std::string::npos);
+    // A stream carries the interface's largest MTU; QUIC datagrams and DTLS records what one
+    // packet on the 1500-byte veth holds, never less than IPv6's minimum.
+    std::string link = test::shOutput("ip link show dev " + name);
+    auto at_mtu = link.find(" mtu ");
+    ASSERT_NE(at_mtu, std::string::npos) << link;
+    int mtu = std::stoi(link.substr(at_mtu + 5));
+    if (GetParam().transport == TransportProtocolType::tcp) EXPECT_EQ(mtu, GetParam().packetChannel ? 4064 : 16000);
+    else EXPECT_TRUE(mtu >= 1280 && mtu < 1500) << mtu;
     EXPECT_EQ(test::shOutput("ip -6 route show default"), "");
 
     EXPECT_TRUE(test::sh("ping -6 -c 2 -i 0.2 -W 10 " + remote.text() + " > /dev/null"));
     EXPECT_TRUE(net_->ns().exec("ping -6 -c 2 -i 0.2 -W 10 " + local.text() + " > /dev/null"));
-    // The MTU less 40 (IPv6) and 8 (ICMPv6) fills it exactly; one byte more cannot leave.
-    const std::string fill = std::to_string(mtu - 48), over = std::to_string(mtu - 47);
-    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s " + fill + " " + remote.text() + " > /dev/null"));
+    // MTU - 40 (IPv6) - 8 (ICMPv6) fills the MTU exactly, both ways; one byte more cannot leave.
+    const std::string edge = std::to_string(mtu - 48), over = std::to_string(mtu - 47);
+    EXPECT_TRUE(test::sh("ping -6 -c 1 -W 10 -M do -s " + edge + " " + remote.text() + " > /dev/null"));
+    EXPECT_TRUE(net_->ns().exec("ping -6 -c 1 -W 10 -M do -s " + edge + " " + local.text() + " > /dev/null"));
     EXPECT_FALSE(test::sh("ping -6 -c 1 -W 10 -M do -s " + over + " " + remote.text() + " > /dev/null 2>&1"));
 
     // 256 MiB each way at once, checked byte for byte; under the sanitizers, whose every
@@ -292,31 +338,38 @@ TEST_P(TunnelEndToEndTableTest, EstablishesAndCarriesPingsFullSizePacketsAndBulk
     EXPECT_EQ(net_->ns().exec("sh -c '! ip -o link show | grep -q tdtun'"), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, TunnelEndToEndTableTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "PacketChannel" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest,
+                         testing::Values(TunnelCase{TransportProtocolType::tcp, false}, TunnelCase{TransportProtocolType::tcp, true},
+                                         TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}),
+                         caseName);
 
-// Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind.
-TEST_F(TunnelEndToEndTest, WrongKeyEndsInOneCancellation) {
-    auto port = openListener(randomBytes(32));
+class TunnelFailureTest : public TunnelEndToEndTest {};
+
+// Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind: a
+// pre-shared key the device does not share, a device key other than the one it delivered.
+TEST_P(TunnelFailureTest, WrongKeyEndsInOneCancellation) {
+    auto port = openListener(makeHostKeys(GetParam().transport));
     ASSERT_NE(port, 0);
-    startManager(port, randomBytes(32));
+    auto other = makeHostKeys(GetParam().transport);
+    if (GetParam().transport == TransportProtocolType::tcp) startManager(port, other);
+    else startManager(port, makeHostKeys(GetParam().transport), other.offered);
     ASSERT_TRUE(reached("cancelled"));
     EXPECT_TRUE(device_->waitFor("TUNNEL #2 ended", 20s));
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "cancelled"}));
     expectNothingLeft();
 }
 
-TEST_F(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
+TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             TearDown();
             states_.clear();
             SetUp();
         }
-        Bytes psk = randomBytes(32);
-        auto port = openListener(psk);
+        auto keys = makeHostKeys(GetParam().transport);
+        auto port = openListener(keys);
         ASSERT_NE(port, 0);
-        startManager(port, psk);
+        startManager(port, keys);
         ASSERT_TRUE(reached("tunnelEstablished")) << round;
         if (round == 0) ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
         else device_.reset();
@@ -326,6 +379,11 @@ TEST_F(TunnelEndToEndTest, LinkDownOrPeerKilledEndsTheTunnel) {
         expectNothingLeft();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
+                         testing::Values(TunnelCase{TransportProtocolType::tcp}, TunnelCase{TransportProtocolType::quic},
+                                         TunnelCase{TransportProtocolType::udp}),
+                         caseName);
 
 }  // namespace
 }  // namespace tandrel

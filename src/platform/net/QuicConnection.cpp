@@ -1,0 +1,1016 @@
+#include "platform/net/QuicConnection.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "platform/crypto/Random.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/net/Netlink.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& quicLog() {
+    static const Logger l(kLogSubsystem, "quic");
+    return l;
+}
+
+constexpr const char* kQuicErrorDomain = "quic";
+constexpr std::size_t kCidLength = 8;
+constexpr std::size_t kRxSlot = 4096;
+constexpr std::size_t kBatch = 64;
+// Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
+constexpr std::size_t kMaxQueuedDatagrams = 8192;
+// IPv6 and UDP headers: the path MTU less these is what one UDP payload may carry.
+constexpr std::size_t kIpUdpOverhead = 48;
+// TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now() {
+    return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+
+Error quicError(int liberr, const std::string& what) {
+    return Error(kQuicErrorDomain, liberr, what + ": " + ngtcp2_strerror(liberr));
+}
+
+std::string nextId() {
+    static std::atomic<std::uint64_t> n{0};
+    return "quic-" + std::to_string(++n);
+}
+
+// Errors of a connected UDP socket that mean the peer or the way to it is gone.
+bool socketErrorIsFatal(int e) {
+    return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EBADF || e == ENOTCONN;
+}
+
+// The MTU of the route to the connected peer; 1280 when the kernel cannot tell.
+int pathMtu(int fd, const sockaddr_storage& remote) {
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    if (remote.ss_family == AF_INET6 && ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &length) == 0 && mtu > 0) return mtu;
+    length = sizeof mtu;
+    if (::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 && mtu > 0) return mtu;
+    if (auto na = NetlinkAddress::fromSocketAddress(remote))
+        if (auto route = netlinkRouteLookup(*na))
+            if (auto interface = NetInterface::withIndex(route->outputInterface)) {
+                int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                ifreq request{};
+                std::strncpy(request.ifr_name, interface->name.c_str(), IFNAMSIZ - 1);
+                bool ok = s >= 0 && ::ioctl(s, SIOCGIFMTU, &request) == 0;
+                if (s >= 0) ::close(s);
+                if (ok && request.ifr_mtu > 0) return request.ifr_mtu;
+            }
+    return 1280;
+}
+
+}  // namespace
+
+struct QuicConnection::Impl {
+    struct SendChunk {
+        Bytes data;
+        std::size_t written = 0;
+        NetConnection::SendCompletion completion;
+    };
+    struct StreamData {
+        std::weak_ptr<QuicStream> owner;
+        Bytes received;
+        std::size_t receivedStart = 0;
+        bool finished = false;
+        std::deque<SendChunk> sends;  // sent or not; popped once acknowledged
+        std::size_t sendIndex = 0;    // first chunk with unwritten bytes
+        std::uint64_t sendBase = 0;   // stream offset of sends.front()
+        std::uint64_t acked = 0;
+        bool blocked = false;
+    };
+    struct DatagramBatch {
+        std::size_t remaining = 0;
+        int error = 0;
+        DatagramConnection::BatchWriteCompletion completion;
+    };
+    struct OutDatagram {
+        ByteView data;
+        std::shared_ptr<DatagramBatch> batch;
+    };
+
+    QuicConnection* owner = nullptr;
+    int fd = -1;
+    std::optional<asio::posix::stream_descriptor> socket;
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = 0, remoteLength = 0;
+    std::size_t udpPayload = 1200;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    ngtcp2_crypto_conn_ref connRef{};
+    Bytes firstDatagram;
+    std::string authenticationFailure;
+    bool handshakeDone = false;
+    bool keepAlive = false;
+    bool reading = false;
+    std::vector<std::int64_t> pendingInbound;
+    std::vector<std::int64_t> closedStreams;
+    bool closed = false;
+    std::vector<std::weak_ptr<QuicStream>> streams;
+    std::map<std::int64_t, StreamData> streamData;
+    std::weak_ptr<QuicStream> datagramFlow;
+    std::deque<Bytes> inboundDatagrams;
+    std::deque<OutDatagram> outboundDatagrams;
+    NewStreamHandler newStreamHandler;
+    TimerPtr timer;
+    ngtcp2_tstamp timerDeadline = UINT64_MAX;
+    std::vector<std::uint8_t> tx;
+    std::vector<std::size_t> txLengths;
+    std::vector<std::uint8_t> rx;
+
+    ~Impl() {
+        if (timer) timer->cancel();
+        if (conn) ngtcp2_conn_del(conn);
+        if (session) gnutls_deinit(session);
+        if (credentials) gnutls_certificate_free_credentials(credentials);
+    }
+};
+
+namespace {
+
+QuicConnection::Impl* implOf(void* userData) { return static_cast<QuicConnection::Impl*>(userData); }
+
+ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection::Impl*>(ref->user_data)->conn; }
+
+void randomCallback(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) { fillRandom(dest, length); }
+
+int newConnectionIdCallback(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+    std::uint8_t data[NGTCP2_MAX_CIDLEN];
+    fillRandom(data, cidlen);
+    ngtcp2_cid_init(cid, data, cidlen);
+    fillRandom(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+}
+
+// The peer's certificate must be exactly the raw public key we were given for it.
+int verifyPeer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* impl = static_cast<QuicConnection::Impl*>(ref->user_data);
+    const Bytes& expected = impl->owner->options().peerRawPublicKey;
+    if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
+        impl->authenticationFailure = "The peer did not present a raw public key";
+        return -1;
+    }
+    unsigned count = 0;
+    const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &count);
+    if (!list || count != 1) {
+        impl->authenticationFailure = "The peer presented no key";
+        return impl->owner->options().peerAuthenticationRequired ? -1 : 0;
+    }
+    if (list[0].size != expected.size() || std::memcmp(list[0].data, expected.data(), expected.size()) != 0) {
+        impl->authenticationFailure = "The peer presented a key other than the expected one";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<QuicConnection> QuicConnection::create(NetEndpoint endpoint, QuicOptions options) {
+    return std::shared_ptr<QuicConnection>(new QuicConnection(std::move(endpoint), std::move(options), false));
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::accept(int fd, Bytes firstDatagram, QuicOptions options) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    auto remote = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&peer), length);
+    auto c = std::shared_ptr<QuicConnection>(
+        new QuicConnection(remote.value_or(NetEndpoint(NetHostPort{NetHost(IPv6Address{}), 0})), std::move(options), true));
+    c->impl_->fd = fd;
+    c->impl_->firstDatagram = std::move(firstDatagram);
+    return c;
+}
+
+QuicConnection::QuicConnection(NetEndpoint endpoint, QuicOptions options, bool server)
+    : id_(nextId()), endpoint_(std::move(endpoint)), options_(std::move(options)), server_(server), impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+    impl_->connRef.get_conn = getConn;
+    impl_->connRef.user_data = impl_.get();
+}
+
+QuicConnection::~QuicConnection() {
+    if (impl_->socket) {
+        std::error_code ec;
+        impl_->socket->close(ec);
+    } else if (impl_->fd >= 0) {
+        ::close(impl_->fd);
+    }
+}
+
+void QuicConnection::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    stateHandler_ = std::move(handler);
+}
+
+void QuicConnection::setNewStreamHandler(NewStreamHandler handler) {
+    if (auto q = queue()) return q->async([self = shared_from_this(), handler = std::move(handler)] { self->impl_->newStreamHandler = handler; });
+    impl_->newStreamHandler = std::move(handler);
+}
+
+QuicConnection::State QuicConnection::state() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return state_;
+}
+
+std::optional<Error> QuicConnection::error() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return error_;
+}
+
+std::optional<NetPath> QuicConnection::currentPath() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return path_;
+}
+
+QueuePtr QuicConnection::queue() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queue_;
+}
+
+std::size_t QuicConnection::maximumDatagramPayload() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return maxDatagramPayload_;
+}
+
+void QuicConnection::setState(State state, std::optional<Error> error) {
+    NetConnection::StateUpdateHandler handler;
+    QueuePtr queue;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ == State::failed || state_ == State::cancelled || state_ == state) return;
+        state_ = state;
+        error_ = error;
+        handler = stateHandler_;
+        queue = queue_;
+    }
+    quicLog().info("%{public}s: state %{public}s%{public}s", id_, NetConnection::stateName(state),
+                   error ? " (" + error->description() + ")" : std::string());
+    if (handler && queue) queue->async([handler, state, error] { handler(state, error); });
+    for (const auto& weak : impl_->streams)
+        if (auto stream = weak.lock()) stream->connectionChanged(state, error);
+}
+
+void QuicConnection::start(QueuePtr queue) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (queue_ || state_ == State::cancelled) return;
+        queue_ = queue;
+    }
+    queue->async([self = shared_from_this()] { self->open(); });
+}
+
+void QuicConnection::cancel() {
+    auto q = queue();
+    if (!q) {
+        setState(State::cancelled, posixError(ECANCELED));
+        return;
+    }
+    q->async([self = shared_from_this()] { self->closeWithError(posixError(ECANCELED), true); });
+}
+
+void QuicConnection::fail(Error error) { closeWithError(std::move(error), false); }
+
+void QuicConnection::open() {
+    auto& m = *impl_;
+    if (state() != State::setup) return;
+    setState(State::preparing);
+    if (!server_) {
+        socklen_t length = 0;
+        auto address = endpoint_.socketAddress(&length);
+        if (!address) return fail(Error(kQuicErrorDomain, -1, "A QUIC connection needs an address to connect to: " + endpoint_.description()));
+        m.fd = ::socket(address->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m.fd < 0) return fail(posixError(errno));
+        if (::connect(m.fd, reinterpret_cast<const sockaddr*>(&*address), length) != 0) return fail(posixError(errno));
+    } else if (m.fd >= 0) {
+        ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) | O_NONBLOCK);
+    }
+    m.socket.emplace(SerialQueue::ioContext(), m.fd);
+    m.localLength = sizeof m.local;
+    m.remoteLength = sizeof m.remote;
+    ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
+    ::getpeername(m.fd, reinterpret_cast<sockaddr*>(&m.remote), &m.remoteLength);
+    // Never fragment: the payload is sized from the path MTU instead. An IPv6 socket may
+    // carry IPv4 (mapped addresses), so both levels are set there.
+    int probe4 = IP_PMTUDISC_PROBE, probe6 = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(m.fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4);
+    if (m.remote.ss_family == AF_INET6) ::setsockopt(m.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+    int buffer = 8 << 20;
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(m.fd, SOL_SOCKET, forced, &buffer, sizeof buffer) != 0)
+            ::setsockopt(m.fd, SOL_SOCKET, option, &buffer, sizeof buffer);
+    }
+    int mtu = pathMtu(m.fd, m.remote);
+    m.udpPayload = std::clamp<std::size_t>(std::size_t(std::max(mtu, 0)) - std::min<std::size_t>(std::size_t(std::max(mtu, 0)), kIpUdpOverhead),
+                                           1200, kRxSlot);
+    m.tx.resize(kBatch * m.udpPayload);
+    m.txLengths.resize(kBatch);
+    m.rx.resize(kBatch * kRxSlot);
+    {
+        auto l = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&m.local), m.localLength);
+        auto r = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength);
+        if (l && r) {
+            std::optional<NetInterface> interface;
+            if (auto na = NetlinkAddress::fromSocketAddress(m.remote))
+                if (auto route = netlinkRouteLookup(*na)) interface = NetInterface::withIndex(route->outputInterface);
+            std::lock_guard<std::mutex> g(lock_);
+            path_ = NetPath{NetEndpoint(*l->hostPort(), interface), *r};
+        }
+    }
+    setUpTls();
+    if (!m.conn) return;
+    if (server_) {
+        Bytes first = std::move(m.firstDatagram);
+        ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, first.data(), first.size(), now());
+        if (rv != 0) return fail(quicError(rv, "The first packet was refused"));
+    }
+    flush();
+    waitForSocket();
+}
+
+void QuicConnection::setUpTls() {
+    auto& m = *impl_;
+    auto tlsFail = [&](int rv, const char* what) { fail(Error(kQuicErrorDomain, rv, std::string(what) + ": " + gnutls_strerror(rv))); };
+    int rv = gnutls_certificate_allocate_credentials(&m.credentials);
+    if (rv < 0) return tlsFail(rv, "Can't allocate TLS credentials");
+    gnutls_datum_t pub{const_cast<unsigned char*>(options_.localRawPublicKey.data()), unsigned(options_.localRawPublicKey.size())};
+    gnutls_datum_t key{const_cast<unsigned char*>(options_.localPrivateKey.data()), unsigned(options_.localPrivateKey.size())};
+    rv = gnutls_certificate_set_rawpk_key_mem(m.credentials, &pub, &key, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0, 0);
+    if (rv < 0) return tlsFail(rv, "The local raw public key or its private key is invalid");
+    gnutls_certificate_set_verify_function(m.credentials, verifyPeer);
+    rv = gnutls_init(&m.session, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv < 0) return tlsFail(rv, "Can't create a TLS session");
+    const char* errorAt = nullptr;
+    rv = gnutls_priority_set_direct(m.session, kPriorities, &errorAt);
+    if (rv < 0) return tlsFail(rv, "Can't set the TLS priorities");
+    rv = server_ ? ngtcp2_crypto_gnutls_configure_server_session(m.session) : ngtcp2_crypto_gnutls_configure_client_session(m.session);
+    if (rv != 0) return fail(Error(kQuicErrorDomain, rv, "Can't prepare the TLS session for QUIC"));
+    rv = gnutls_credentials_set(m.session, GNUTLS_CRD_CERTIFICATE, m.credentials);
+    if (rv < 0) return tlsFail(rv, "Can't set the TLS credentials");
+    if (server_)
+        gnutls_certificate_server_set_request(m.session, options_.peerAuthenticationRequired ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    std::vector<gnutls_datum_t> alpn;
+    for (const auto& p : options_.applicationProtocols)
+        alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), unsigned(p.size())});
+    if (!alpn.empty()) {
+        rv = gnutls_alpn_set_protocols(m.session, alpn.data(), unsigned(alpn.size()), server_ ? GNUTLS_ALPN_MANDATORY : 0);
+        if (rv < 0) return tlsFail(rv, "Can't set the application protocols");
+    }
+    gnutls_session_set_ptr(m.session, &m.connRef);
+
+    ngtcp2_callbacks cb{};
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = randomCallback;
+    cb.get_new_connection_id = newConnectionIdCallback;
+    if (server_) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    // A client is through only once the server confirms: under TLS 1.3 the server checks the
+    // client's key after the client has finished.
+    if (server_)
+        cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+            implOf(user)->handshakeDone = true;
+            return 0;
+        };
+    else
+        cb.handshake_confirmed = [](ngtcp2_conn*, void* user) {
+            implOf(user)->handshakeDone = true;
+            return 0;
+        };
+    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                             std::size_t length, void* user, void*) {
+        auto& sd = implOf(user)->streamData[id];
+        sd.received.insert(sd.received.end(), data, data + length);
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) sd.finished = true;
+        return 0;
+    };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* user, void*) {
+        auto it = implOf(user)->streamData.find(id);
+        if (it == implOf(user)->streamData.end()) return 0;
+        auto& sd = it->second;
+        sd.acked = std::max(sd.acked, offset + length);
+        while (sd.sendIndex > 0 && sd.sendBase + sd.sends.front().data.size() <= sd.acked) {
+            sd.sendBase += sd.sends.front().data.size();
+            sd.sends.pop_front();
+            --sd.sendIndex;
+        }
+        return 0;
+    };
+    cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* user) {
+        auto& sd = implOf(user)->streamData[id];
+        sd.finished = false;
+        implOf(user)->pendingInbound.push_back(id);
+        return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+        implOf(user)->closedStreams.push_back(id);
+        return 0;
+    };
+    cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+        implOf(user)->closedStreams.push_back(id);
+        return 0;
+    };
+    cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user) {
+        auto& in = implOf(user)->inboundDatagrams;
+        if (in.size() < kMaxQueuedDatagrams) in.emplace_back(data, data + length);
+        return 0;
+    };
+    cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+        auto it = implOf(user)->streamData.find(id);
+        if (it != implOf(user)->streamData.end()) it->second.blocked = false;
+        return 0;
+    };
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now();
+    settings.max_tx_udp_payload_size = m.udpPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+    settings.max_window = 64 << 20;
+    settings.max_stream_window = 32 << 20;
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // Datagrams are never resent: acknowledgements only pace the sender, so fewer will do.
+    settings.ack_thresh = 8;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_data = 16 << 20;
+    params.initial_max_stream_data_bidi_local = 4 << 20;
+    params.initial_max_stream_data_bidi_remote = 4 << 20;
+    params.initial_max_stream_data_uni = 4 << 20;
+    params.initial_max_streams_bidi = options_.initialMaxStreamsBidirectional;
+    params.initial_max_streams_uni = options_.initialMaxStreamsUnidirectional;
+    params.max_idle_timeout = 10 * NGTCP2_SECONDS;
+    params.max_datagram_frame_size = options_.maxDatagramFrameSize;
+    params.max_udp_payload_size = kRxSlot;
+
+    std::uint8_t scidData[kCidLength];
+    fillRandom(scidData, sizeof scidData);
+    ngtcp2_cid scid;
+    ngtcp2_cid_init(&scid, scidData, sizeof scidData);
+    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
+    if (server_) {
+        ngtcp2_pkt_hd hd;
+        rv = ngtcp2_accept(&hd, m.firstDatagram.data(), m.firstDatagram.size());
+        if (rv != 0) return fail(quicError(rv, "The first datagram is no QUIC Initial packet"));
+        params.original_dcid = hd.dcid;
+        params.stateless_reset_token_present = 1;
+        fillRandom(params.stateless_reset_token, sizeof params.stateless_reset_token);
+        rv = ngtcp2_conn_server_new(&m.conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, &m);
+    } else {
+        std::uint8_t dcidData[16];
+        fillRandom(dcidData, sizeof dcidData);
+        ngtcp2_cid dcid;
+        ngtcp2_cid_init(&dcid, dcidData, sizeof dcidData);
+        rv = ngtcp2_conn_client_new(&m.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, &m);
+    }
+    if (rv != 0) {
+        m.conn = nullptr;
+        return fail(quicError(rv, "Can't create the QUIC connection"));
+    }
+    ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
+    if (m.keepAlive) ngtcp2_conn_set_keep_alive_timeout(m.conn, 2 * NGTCP2_SECONDS);
+}
+
+void QuicConnection::setKeepAlive(bool on) {
+    auto apply = [self = shared_from_this(), on] {
+        self->impl_->keepAlive = on;
+        if (self->impl_->conn) ngtcp2_conn_set_keep_alive_timeout(self->impl_->conn, on ? 2 * NGTCP2_SECONDS : UINT64_MAX);
+    };
+    if (auto q = queue(); q && !q->isCurrent()) q->async(apply);
+    else apply();
+}
+
+void QuicConnection::waitForSocket() {
+    auto& m = *impl_;
+    if (m.reading || m.closed || !m.socket) return;
+    m.reading = true;
+    m.socket->async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this()](const std::error_code&) {
+        SerialQueue::CompletionScope scope;
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue()->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->impl_->reading = false;
+            self->readSocket();
+        });
+    });
+}
+
+void QuicConnection::readSocket() {
+    auto& m = *impl_;
+    if (m.closed || !m.conn) return;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {m.rx.data() + i * kRxSlot, kRxSlot};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(m.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            if (socketErrorIsFatal(errno)) return fail(posixError(errno));
+            break;
+        }
+        ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
+        const ngtcp2_tstamp ts = now();
+        for (int i = 0; i < n; ++i) {
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            ngtcp2_pkt_info pi{};
+            int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, m.rx.data() + std::size_t(i) * kRxSlot, msgs[i].msg_len, ts);
+            if (rv == 0) continue;
+            if (rv == NGTCP2_ERR_DRAINING) return closeWithError(posixError(ECONNRESET), false);
+            if (rv == NGTCP2_ERR_CRYPTO) {
+                std::string why = !m.authenticationFailure.empty() ? m.authenticationFailure : "The TLS handshake failed";
+                return closeWithError(Error(kQuicErrorDomain, rv, why), true);
+            }
+            if (rv == NGTCP2_ERR_DROP_CONN) return fail(quicError(rv, "The connection was dropped"));
+            if (ngtcp2_err_is_fatal(rv)) return closeWithError(quicError(rv, "Can't read a packet"), true);
+        }
+        if (n < int(kBatch)) break;
+    }
+    if (m.handshakeDone && state() == State::preparing) {
+        if (!server_ && !options_.applicationProtocols.empty()) {
+            gnutls_datum_t selected{};
+            bool ok = gnutls_alpn_get_selected_protocol(m.session, &selected) == 0 &&
+                      std::find(options_.applicationProtocols.begin(), options_.applicationProtocols.end(),
+                                std::string(reinterpret_cast<char*>(selected.data), selected.size)) != options_.applicationProtocols.end();
+            if (!ok) return closeWithError(Error(kQuicErrorDomain, -1, "The peer chose no application protocol of ours"), true);
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            maxDatagramPayload_ = computeMaxDatagramPayload();
+        }
+        setState(State::ready);
+    }
+    deliver();
+    flush();
+    waitForSocket();
+}
+
+std::size_t QuicConnection::computeMaxDatagramPayload() const {
+    auto& m = *impl_;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
+    if (!remote || remote->max_datagram_frame_size <= 3) return 0;
+    // A DATAGRAM frame is its type byte, a two-byte length and the payload; the short-header
+    // packet around it adds a byte, the peer's connection ID, up to four bytes of packet number
+    // and the AEAD tag.
+    std::size_t frameLimit = std::size_t(std::min<std::uint64_t>(remote->max_datagram_frame_size, 16383)) - 3;
+    std::size_t packetOverhead = 1 + ngtcp2_conn_get_dcid(m.conn)->datalen + 4 + 16 + 3;
+    std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
+    std::size_t packetLimit = udp > packetOverhead ? udp - packetOverhead : 0;
+    return std::min(frameLimit, packetLimit);
+}
+
+void QuicConnection::deliver() {
+    auto& m = *impl_;
+    auto self = shared_from_this();
+    for (auto id : std::exchange(m.pendingInbound, {})) {
+        QuicOptions options = options_;
+        options.datagram = false;
+        auto stream = std::shared_ptr<QuicStream>(new QuicStream(self, std::move(options), id));
+        if (m.newStreamHandler) queue()->async([handler = m.newStreamHandler, stream] { handler(stream); });
+    }
+    for (auto id : std::exchange(m.closedStreams, {})) {
+        auto it = m.streamData.find(id);
+        if (it == m.streamData.end()) continue;
+        auto owner = it->second.owner.lock();
+        // Whatever the peer sent before it closed is still handed out; only sends fail.
+        it->second.finished = true;
+        for (auto& chunk : it->second.sends)
+            if (chunk.completion) queue()->async([c = std::move(chunk.completion)] { c(posixError(ECONNRESET)); });
+        it->second.sends.clear();
+        it->second.sendIndex = 0;
+        if (owner) owner->pumpReceives();
+    }
+    for (const auto& weak : m.streams)
+        if (auto stream = weak.lock()) stream->pumpReceives();
+    m.streams.erase(std::remove_if(m.streams.begin(), m.streams.end(), [](const auto& w) { return w.expired(); }), m.streams.end());
+}
+
+bool QuicConnection::sendPackets(std::size_t count) {
+    auto& m = *impl_;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < count) {
+        int n = ::sendmmsg(m.fd, msgs + sent, unsigned(count - sent), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE || errno == ENOBUFS) return true;
+            if (socketErrorIsFatal(errno)) {
+                fail(posixError(errno));
+                return false;
+            }
+            return true;
+        }
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
+void QuicConnection::finishDatagram(int error) {
+    auto& m = *impl_;
+    auto d = std::move(m.outboundDatagrams.front());
+    m.outboundDatagrams.pop_front();
+    if (error) d.batch->error = error;
+    if (--d.batch->remaining == 0)
+        queue()->async([batch = d.batch] { batch->completion(batch->error); });
+}
+
+void QuicConnection::flush() {
+    auto& m = *impl_;
+    if (m.closed || !m.conn) return;
+    for (auto& [id, sd] : m.streamData) sd.blocked = false;
+    const ngtcp2_tstamp ts = now();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const std::size_t maxPackets =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch);
+    std::size_t count = 0;
+    bool datagramRetried = false;
+    while (count < maxPackets) {
+        std::uint8_t* dest = m.tx.data() + count * m.udpPayload;
+        ngtcp2_ssize written = 0;
+        Impl::StreamData* sd = nullptr;
+        std::int64_t sid = -1;
+        for (auto& [id, data] : m.streamData)
+            if (!data.blocked && data.sendIndex < data.sends.size()) {
+                sd = &data;
+                sid = id;
+                break;
+            }
+        if (sd) {
+            ngtcp2_vec vec[16];
+            std::size_t n = 0;
+            for (std::size_t i = sd->sendIndex; i < sd->sends.size() && n < 16; ++i) {
+                auto& chunk = sd->sends[i];
+                vec[n++] = {chunk.data.data() + chunk.written, chunk.data.size() - chunk.written};
+            }
+            ngtcp2_ssize accepted = -1;
+            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, m.udpPayload, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
+                                                sid, vec, n, ts);
+            for (std::size_t left = accepted > 0 ? std::size_t(accepted) : 0; left > 0;) {
+                auto& chunk = sd->sends[sd->sendIndex];
+                std::size_t take = std::min(left, chunk.data.size() - chunk.written);
+                chunk.written += take;
+                left -= take;
+                if (chunk.written == chunk.data.size()) {
+                    if (chunk.completion) queue()->async([c = std::move(chunk.completion)] { c(std::nullopt); });
+                    chunk.completion = nullptr;
+                    ++sd->sendIndex;
+                }
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;
+            if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
+                written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                sd->blocked = true;
+                continue;
+            }
+        } else if (!m.outboundDatagrams.empty()) {
+            auto& d = m.outboundDatagrams.front();
+            ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
+            int accepted = 0;
+            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, m.udpPayload, &accepted,
+                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+            if (accepted) {
+                datagramRetried = false;
+                finishDatagram(0);
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;
+            if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
+                finishDatagram(EMSGSIZE);
+                continue;
+            }
+            if (written > 0 && !accepted) {
+                // It did not fit beside what the packet already held; on a packet of its own
+                // it must, or it never will.
+                if (datagramRetried) finishDatagram(EMSGSIZE);
+                datagramRetried = !datagramRetried;
+            }
+        } else {
+            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, m.udpPayload, ts);
+        }
+        if (written < 0) {
+            if (ngtcp2_err_is_fatal(int(written))) return closeWithError(quicError(int(written), "Can't write a packet"), false);
+            break;
+        }
+        if (written == 0) break;
+        m.txLengths[count++] = std::size_t(written);
+    }
+    if (count && !sendPackets(count)) return;
+    ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
+    armTimer();
+}
+
+void QuicConnection::armTimer() {
+    auto& m = *impl_;
+    if (m.closed || !m.conn) return;
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(m.conn);
+    // A timer that fires no later is kept: firing early costs one look at the clock, while
+    // re-arming on every flush costs a system call each time.
+    if (m.timer && m.timerDeadline <= expiry) return;
+    if (m.timer) m.timer->cancel();
+    m.timer.reset();
+    m.timerDeadline = expiry;
+    if (expiry == UINT64_MAX) return;
+    ngtcp2_tstamp t = now();
+    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
+    m.timer = queue()->after(delay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        auto& m = *self->impl_;
+        m.timer.reset();
+        m.timerDeadline = UINT64_MAX;
+        int rv = ngtcp2_conn_handle_expiry(m.conn, now());
+        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
+        if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
+        self->flush();
+    });
+}
+
+void QuicConnection::closeWithError(const Error& error, bool sendClose) {
+    auto& m = *impl_;
+    if (m.closed) return;
+    m.closed = true;
+    if (sendClose && m.conn && !ngtcp2_conn_is_in_closing_period(m.conn) && !ngtcp2_conn_is_in_draining_period(m.conn) &&
+        m.fd >= 0 && !m.tx.empty()) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        if (error.domain() == kQuicErrorDomain && error.code() == NGTCP2_ERR_CRYPTO)
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(m.conn), nullptr, 0);
+        else
+            ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
+        if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
+    }
+    if (m.timer) m.timer->cancel();
+    m.timer.reset();
+    if (m.socket) {
+        std::error_code ec;
+        m.socket->close(ec);
+        m.socket.reset();
+    } else if (m.fd >= 0) {
+        ::close(m.fd);
+    }
+    m.fd = -1;
+    while (!m.outboundDatagrams.empty()) finishDatagram(ECANCELED);
+    for (auto& [id, sd] : m.streamData)
+        for (auto& chunk : sd.sends)
+            if (chunk.completion) queue()->async([c = std::move(chunk.completion), error] { c(error); });
+    m.streamData.clear();
+    const bool cancelled = error.domain() == kPosixErrorDomain && error.code() == ECANCELED;
+    setState(cancelled ? State::cancelled : State::failed, error);
+}
+
+std::shared_ptr<QuicStream> QuicConnection::extractStream(const QuicOptions& options) {
+    if (state() == State::failed || state() == State::cancelled) return nullptr;
+    return std::shared_ptr<QuicStream>(new QuicStream(shared_from_this(), options, std::nullopt));
+}
+
+// QuicStream
+
+QuicStream::QuicStream(std::shared_ptr<QuicConnection> connection, QuicOptions options, std::optional<std::int64_t> inboundId)
+    : connection_(std::move(connection)), options_(std::move(options)), streamId_(inboundId) {}
+
+NetConnection::State QuicStream::state() const { return state_; }
+
+void QuicStream::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) { stateHandler_ = std::move(handler); }
+void QuicStream::setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler) { viabilityHandler_ = std::move(handler); }
+
+void QuicStream::setState(NetConnection::State state, std::optional<Error> error) {
+    if (state_ == NetConnection::State::failed || state_ == NetConnection::State::cancelled || state_ == state) return;
+    state_ = state;
+    if (stateHandler_) {
+        auto q = connection_->queue();
+        if (q) q->async([handler = stateHandler_, state, error] { handler(state, error); });
+    }
+    if (state == NetConnection::State::failed || state == NetConnection::State::cancelled) {
+        failPending(error.value_or(posixError(ECANCELED)));
+        // Handlers may hold this stream: the last report lets them go.
+        stateHandler_ = nullptr;
+        viabilityHandler_ = nullptr;
+    }
+}
+
+void QuicStream::start(QueuePtr queue) {
+    auto self = shared_from_this();
+    // The stream lives on its connection's queue; a connection not yet started starts there.
+    connection_->start(queue);
+    connection_->queue()->async([self] {
+        if (self->started_) return;
+        self->started_ = true;
+        self->connection_->impl_->streams.push_back(self);
+        self->setState(NetConnection::State::preparing);
+        self->connectionChanged(self->connection_->state(), self->connection_->error());
+    });
+}
+
+void QuicStream::connectionChanged(NetConnection::State state, const std::optional<Error>& error) {
+    if (!started_) return;
+    switch (state) {
+        case NetConnection::State::failed:
+        case NetConnection::State::cancelled:
+        case NetConnection::State::waiting: return setState(state, error);
+        case NetConnection::State::ready: break;
+        default: return;
+    }
+    if (state_ != NetConnection::State::preparing) return;
+    auto& m = *connection_->impl_;
+    if (options_.datagram) {
+        if (connection_->maximumDatagramPayload() == 0)
+            return setState(NetConnection::State::failed,
+                            Error("quic", -1, "The peer does not accept DATAGRAM frames"));
+        m.datagramFlow = shared_from_this();
+        return setState(NetConnection::State::ready);
+    }
+    if (!streamId_) {
+        std::int64_t id = -1;
+        int rv = ngtcp2_conn_open_bidi_stream(m.conn, &id, nullptr);
+        if (rv != 0) return setState(NetConnection::State::failed, quicError(rv, "Can't open a stream"));
+        streamId_ = id;
+    }
+    m.streamData[*streamId_].owner = shared_from_this();
+    setState(NetConnection::State::ready);
+}
+
+void QuicStream::cancel() {
+    auto q = connection_->queue();
+    auto work = [self = shared_from_this()] {
+        auto& m = *self->connection_->impl_;
+        if (self->streamId_ && m.conn && !m.closed) {
+            ngtcp2_conn_shutdown_stream(m.conn, *self->streamId_, 0);
+            if (auto it = m.streamData.find(*self->streamId_); it != m.streamData.end()) {
+                for (auto& chunk : it->second.sends)
+                    if (chunk.completion) self->connection_->queue()->async([c = std::move(chunk.completion)] { c(posixError(ECANCELED)); });
+                m.streamData.erase(it);
+            }
+            self->connection_->flush();
+        }
+        self->setState(NetConnection::State::cancelled, posixError(ECANCELED));
+    };
+    if (q) q->async(work);
+    else state_ = NetConnection::State::cancelled;
+}
+
+void QuicStream::failPending(const Error& error) {
+    auto q = connection_->queue();
+    if (!q) return;
+    for (auto& r : std::exchange(receives_, {})) q->async([c = std::move(r.completion), error] { c(std::nullopt, false, error); });
+    for (auto& r : std::exchange(datagramReceives_, {})) q->async([h = std::move(r.handler), error] { h(std::nullopt, error, true); });
+}
+
+void QuicStream::send(Bytes content, SendCompletion completion) {
+    connection_->queue()->async([self = shared_from_this(), content = std::move(content), completion = std::move(completion)]() mutable {
+        auto& m = *self->connection_->impl_;
+        if (self->state_ != NetConnection::State::ready || !self->streamId_ || m.closed) {
+            auto error = self->connection_->error().value_or(posixError(ENOTCONN));
+            return completion(self->state_ == NetConnection::State::cancelled ? posixError(ECANCELED) : error);
+        }
+        if (content.empty()) return completion(std::nullopt);
+        auto it = m.streamData.find(*self->streamId_);
+        if (it == m.streamData.end()) return completion(posixError(ECONNRESET));
+        it->second.sends.push_back({std::move(content), 0, std::move(completion)});
+        self->connection_->flush();
+    });
+}
+
+void QuicStream::receive(std::size_t minLength, std::size_t maxLength, ReceiveCompletion completion) {
+    connection_->queue()->async([self = shared_from_this(), minLength, maxLength, completion = std::move(completion)]() mutable {
+        if (self->state_ == NetConnection::State::failed || self->state_ == NetConnection::State::cancelled)
+            return completion(std::nullopt, false, self->connection_->error().value_or(posixError(ECANCELED)));
+        self->receives_.push_back({minLength, std::max<std::size_t>(maxLength, 1), std::move(completion)});
+        self->pumpReceives();
+        self->connection_->flush();
+    });
+}
+
+void QuicStream::sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) {
+    connection_->queue()->async([self = shared_from_this(), datagrams = std::move(datagrams), completion = std::move(completion)]() mutable {
+        auto& m = *self->connection_->impl_;
+        if (self->state_ != NetConnection::State::ready || m.closed) return completion(ECANCELED);
+        if (datagrams.empty()) return completion(0);
+        auto batch = std::make_shared<QuicConnection::Impl::DatagramBatch>();
+        batch->remaining = datagrams.size();
+        batch->completion = std::move(completion);
+        for (auto d : datagrams) m.outboundDatagrams.push_back({d, batch});
+        self->connection_->flush();
+    });
+}
+
+void QuicStream::receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) {
+    connection_->queue()->async([self = shared_from_this(), minimumCount, maximumCount, handler = std::move(handler)]() mutable {
+        if (self->state_ == NetConnection::State::failed || self->state_ == NetConnection::State::cancelled)
+            return handler(std::nullopt, self->connection_->error().value_or(posixError(ECANCELED)), true);
+        self->datagramReceives_.push_back({std::max<std::size_t>(minimumCount, 1), std::max<std::size_t>(maximumCount, 1), std::move(handler)});
+        self->pumpReceives();
+    });
+}
+
+void QuicStream::pumpReceives() {
+    auto& m = *connection_->impl_;
+    auto q = connection_->queue();
+    if (state_ != NetConnection::State::ready) return;
+    if (options_.datagram) {
+        while (!datagramReceives_.empty() && m.inboundDatagrams.size() >= datagramReceives_.front().minimumCount) {
+            auto r = std::move(datagramReceives_.front());
+            datagramReceives_.pop_front();
+            std::size_t n = std::min(r.maximumCount, m.inboundDatagrams.size());
+            std::vector<Bytes> batch;
+            batch.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                batch.push_back(std::move(m.inboundDatagrams.front()));
+                m.inboundDatagrams.pop_front();
+            }
+            q->async([handler = std::move(r.handler), batch = std::move(batch)]() mutable {
+                for (std::size_t i = 0; i < batch.size(); ++i) handler(std::move(batch[i]), std::nullopt, i + 1 == batch.size());
+            });
+        }
+        return;
+    }
+    if (!streamId_) return;
+    auto it = m.streamData.find(*streamId_);
+    if (it == m.streamData.end()) return;
+    auto& sd = it->second;
+    while (!receives_.empty()) {
+        auto& r = receives_.front();
+        std::size_t available = sd.received.size() - sd.receivedStart;
+        if (available < std::max<std::size_t>(r.minLength, 1) && !sd.finished) break;
+        std::size_t n = std::min(available, r.maxLength);
+        std::optional<Bytes> content;
+        if (n) content.emplace(sd.received.begin() + std::ptrdiff_t(sd.receivedStart),
+                               sd.received.begin() + std::ptrdiff_t(sd.receivedStart + n));
+        sd.receivedStart += n;
+        if (sd.receivedStart == sd.received.size()) {
+            sd.received.clear();
+            sd.receivedStart = 0;
+        } else if (sd.receivedStart > (1u << 20)) {
+            sd.received.erase(sd.received.begin(), sd.received.begin() + std::ptrdiff_t(sd.receivedStart));
+            sd.receivedStart = 0;
+        }
+        if (n && m.conn && !m.closed) {
+            ngtcp2_conn_extend_max_stream_offset(m.conn, *streamId_, n);
+            ngtcp2_conn_extend_max_offset(m.conn, n);
+        }
+        bool complete = sd.finished && sd.receivedStart == sd.received.size();
+        q->async([c = std::move(r.completion), content = std::move(content), complete]() mutable { c(std::move(content), complete, std::nullopt); });
+        receives_.pop_front();
+    }
+}
+
+}  // namespace tandrel

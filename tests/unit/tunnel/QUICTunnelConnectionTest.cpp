@@ -1,0 +1,274 @@
+// The QUIC tunnel connection against a QUIC peer over loopback: real handshakes with raw
+// public keys, real DATAGRAM frames.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "FakeStream.hpp"
+#include "TestSupport.hpp"
+#include "platform/log/Logger.hpp"
+#include "tunnel/NetworkTunnelManager.hpp"
+#include "tunnel/QUICTunnelConnection.hpp"
+
+using namespace tandrel;
+using namespace std::chrono_literals;
+using test::ipv6Packet;
+
+namespace {
+
+struct Identity {
+    std::shared_ptr<const TunnelIdentity> identity;
+    Bytes publicKey;
+};
+
+Identity makeIdentity() {
+    PrivateKeyRef key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    auto certificate = CertificateManager().createCertificate("quic-test", key);
+    EXPECT_TRUE(certificate.ok());
+    return {certificate.value().identity, certificate.value().publicKey};
+}
+
+const Identity& hostIdentity() {
+    static const Identity i = makeIdentity();
+    return i;
+}
+const Identity& deviceIdentity() {
+    static const Identity i = makeIdentity();
+    return i;
+}
+const Identity& strangerIdentity() {
+    static const Identity i = makeIdentity();
+    return i;
+}
+
+// The device's end: a UDP socket on loopback that becomes one QUIC server connection.
+class Peer {
+public:
+    Peer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Peer() {
+        if (connection) connection->cancel();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // Waits for the host's first datagram and answers it as a server with these options.
+    bool accept(QuicOptions options) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return false;
+        Bytes first(65536);
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(fd_, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0) return false;
+        first.resize(std::size_t(n));
+        connection = QuicConnection::accept(std::exchange(fd_, -1), std::move(first), std::move(options));
+        connection->setNewStreamHandler([this](std::shared_ptr<QuicStream> s) {
+            std::lock_guard<std::mutex> g(lock);
+            control = s;
+            s->start(queue);
+        });
+        connection->setStateUpdateHandler([this](NetConnection::State s, const std::optional<Error>&) {
+            if (s != NetConnection::State::ready) return;
+            QuicOptions o = connection->options();
+            o.datagram = true;
+            auto flow = connection->extractStream(o);
+            flow->start(queue);
+            std::lock_guard<std::mutex> g(lock);
+            datagrams = flow;
+        });
+        connection->start(queue);
+        return true;
+    }
+    // Every datagram that arrives, in order.
+    void collectDatagrams() {
+        datagrams->receiveDatagrams(1, 16, [this](std::optional<Bytes> content, std::optional<Error> error, bool isLast) {
+            if (error) return;
+            std::lock_guard<std::mutex> g(lock);
+            if (content) received.push_back(*content);
+            if (isLast) queue->async([this] { collectDatagrams(); });
+        });
+    }
+    std::vector<Bytes> receivedCopy() {
+        std::lock_guard<std::mutex> g(lock);
+        return received;
+    }
+
+    const QueuePtr queue = SerialQueue::create("quic-peer");
+    std::shared_ptr<QuicConnection> connection;
+    std::mutex lock;
+    std::shared_ptr<QuicStream> control;
+    std::shared_ptr<QuicStream> datagrams;
+    std::vector<Bytes> received;
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+QuicOptions serverOptions(const Identity& local, const Bytes& expectedHost, std::uint64_t maxDatagramFrameSize = 1500) {
+    auto o = makeQUICOptions(local.publicKey, expectedHost, *local.identity);
+    EXPECT_TRUE(o.ok());
+    o.value().maxDatagramFrameSize = maxDatagramFrameSize;
+    return o.value();
+}
+
+class QUICTunnelConnectionTest : public ::testing::Test {
+protected:
+    void connect(const Bytes& expectedDevice) {
+        auto options = makeQUICOptions(hostIdentity().publicKey, expectedDevice, *hostIdentity().identity);
+        ASSERT_TRUE(options.ok());
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), peer_.port()}), options.value());
+        tunnel_ = QUICTunnelConnection::create("tunnel-q", group, options.value());
+        tunnel_->start(queue_, [this](TunnelConnectionState s) {
+            std::lock_guard<std::mutex> g(lock_);
+            states_.push_back(tunnelConnectionStateName(s));
+        });
+    }
+    std::vector<std::string> states() {
+        std::lock_guard<std::mutex> g(lock_);
+        return states_;
+    }
+    template <class F>
+    auto onQueue(F f) {
+        return queue_->syncResult(f);
+    }
+
+    const QueuePtr queue_ = SerialQueue::create("quic-tunnel");
+    Peer peer_;
+    std::shared_ptr<QUICTunnelConnection> tunnel_;
+    std::mutex lock_;
+    std::vector<std::string> states_;
+};
+
+TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce) {
+    LogCapture log;
+    connect(deviceIdentity().publicKey);
+    ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+    ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
+    EXPECT_TRUE(onQueue([&] { return tunnel_->state() == QUICTunnelConnection::State{QUICTunnelConnection::State::Phase::ready}; }));
+    // Loopback's MTU leaves room for far more than the minimum; the interface is no physical one.
+    EXPECT_GE(*onQueue([&] { return tunnel_->maxSupportedMTU(); }), 1280);
+    EXPECT_EQ(onQueue([&] { return tunnel_->physicalInterfaceName(); }), std::nullopt);
+    EXPECT_TRUE(log.contains("tunnel-q: Tunnel stream setting keepalive on"));
+
+    // The datagram flow opens with one random 1024-byte message; packets follow one per datagram.
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
+    peer_.queue->async([&] { peer_.collectDatagrams(); });
+    std::optional<Error> sendError{Error("unset", 0)};
+    onQueue([&] {
+        tunnel_->send({TunnelPacket(ipv6Packet(8, 8)), TunnelPacket(ipv6Packet(100, 100))}, [&](std::optional<Error> e) { sendError = e; });
+        return 0;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return peer_.receivedCopy().size() == 3; }, 30s));
+    auto received = peer_.receivedCopy();
+    EXPECT_EQ(received[0].size(), 1024u);
+    EXPECT_EQ(received[1], ipv6Packet(8, 8));
+    EXPECT_EQ(received[2], ipv6Packet(100, 100));
+    EXPECT_EQ(onQueue([&] { return sendError; }), std::nullopt);
+
+    // A datagram too short for an IPv6 header costs only itself.
+    std::vector<Bytes> toHost{ipv6Packet(4, 4), Bytes(10, 0x60), ipv6Packet(20, 20)};
+    peer_.queue->async([&] { peer_.datagrams->sendDatagrams({toHost[0], toHost[1], toHost[2]}, [](int) {}); });
+    std::vector<Bytes> packets;
+    while (packets.size() < 2) {
+        std::optional<Result<std::vector<TunnelPacket>>> result;
+        onQueue([&] {
+            tunnel_->receivePackets([&](Result<std::vector<TunnelPacket>> r) { result = std::move(r); });
+            return 0;
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return result.has_value(); }); }, 30s));
+        ASSERT_TRUE(result->ok());
+        for (const auto& p : result->value()) packets.emplace_back(p.packetData().begin(), p.packetData().end());
+    }
+    EXPECT_EQ(packets, (std::vector<Bytes>{toHost[0], toHost[2]}));
+    EXPECT_EQ(log.count("tunnel-q: Discarding packet data as it is not a valid IPv6 packet"), 1u);
+
+    // A stream the device opens is logged and left alone; the tunnel goes on.
+    peer_.queue->async([&] {
+        auto s = peer_.connection->extractStream(peer_.connection->options());
+        s->start(peer_.queue);
+        s->send(Bytes(4, 1), [](std::optional<Error>) {});
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains("tunnel-q: Unexpected stream received"); }, 30s));
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
+
+    onQueue([&] {
+        tunnel_->cancel();
+        tunnel_->cancel();
+        return 0;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return states().size() == 2; }, 30s));
+    // Whatever the group and streams report once they have gone adds nothing.
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains("tunnel-q: Group tunnel connection cancelled"); }, 30s));
+    onQueue([] { return 0; });
+    EXPECT_EQ(states(), (std::vector<std::string>{"ready", "stopped"}));
+
+    // Without a target, packet and control operations end at once with the tunnel error.
+    std::vector<std::optional<Error>> errors;
+    onQueue([&] {
+        tunnel_->send({TunnelPacket(ipv6Packet(0, 0))}, [&](std::optional<Error> e) { errors.push_back(e); });
+        tunnel_->receivePackets([&](Result<std::vector<TunnelPacket>> r) { errors.push_back(r.ok() ? std::nullopt : std::optional(r.error())); });
+        tunnel_->send(TunnelMessage(TunnelMessage::clientHandshakeRequest{1280}), [&](std::optional<Error> e) { errors.push_back(e); });
+        tunnel_->receiveControlMessage([&](Result<TunnelMessage> r) { errors.push_back(r.ok() ? std::nullopt : std::optional(r.error())); });
+        return 0;
+    });
+    ASSERT_EQ(errors.size(), 4u);
+    for (const auto& e : errors) EXPECT_TRUE(e && e->code() == 1007) << (e ? e->description() : "no error");
+    EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to send packets on a nil datagram stream"), 1u);
+    EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to receive packets on a nil datagram stream"), 1u);
+}
+
+// Each end accepts only the key it was given for the other; a peer without DATAGRAM frames is
+// refused at bring-up. None of them reports ready.
+TEST_F(QUICTunnelConnectionTest, WrongKeyOrNoDatagramsStopsWithoutReady) {
+    struct Case {
+        const char* name;
+        bool hostExpectsStranger;
+        bool deviceExpectsStranger;
+        std::uint64_t deviceDatagramFrameSize;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"device key differs from the delivered one", true, false, 1500, "Group tunnel connection failed"},
+        {"device expects another host", false, true, 1500, "Group tunnel connection failed"},
+        {"device takes no datagrams", false, false, 0, "Tunnel stream (datagram=true) connection failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Peer peer;
+        auto options = makeQUICOptions(hostIdentity().publicKey,
+                                       c.hostExpectsStranger ? strangerIdentity().publicKey : deviceIdentity().publicKey,
+                                       *hostIdentity().identity);
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), peer.port()}), options.value());
+        auto tunnel = QUICTunnelConnection::create("tunnel-q", group, options.value());
+        std::vector<std::string> seen;
+        std::mutex m;
+        tunnel->start(queue_, [&](TunnelConnectionState s) {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(tunnelConnectionStateName(s));
+        });
+        ASSERT_TRUE(peer.accept(serverOptions(deviceIdentity(),
+                                              c.deviceExpectsStranger ? strangerIdentity().publicKey : hostIdentity().publicKey,
+                                              c.deviceDatagramFrameSize)));
+        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(m); return !seen.empty(); }, 30s));
+        EXPECT_TRUE(log.contains(c.logged));
+        onQueue([] { return 0; });
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(seen, std::vector<std::string>{"stopped"});
+    }
+}
+
+}  // namespace
