@@ -24,12 +24,14 @@ configure_package_config_file(${_pk}/TandrelConfig.cmake.in ${_gen}/TandrelConfi
 write_basic_package_version_file(${_gen}/TandrelConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${_gen}/TandrelConfig.cmake ${_gen}/TandrelConfigVersion.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tandrel)
 
-foreach(unit user/tandreld.socket user/tandreld.service system/TandrelCorlithHelper.socket system/TandrelCorlithHelper.service)
+foreach(unit user/tandreld.socket user/tandreld.service system/TandrelCorlithHelper.socket system/TandrelCorlithHelper.service
+    system/halcyd.socket system/halcyd.service)
   configure_file(${_pk}/systemd/${unit}.in ${_gen}/systemd/${unit} @ONLY)
 endforeach()
 install(FILES ${_gen}/systemd/user/tandreld.socket ${_gen}/systemd/user/tandreld.service
   DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
 install(FILES ${_gen}/systemd/system/TandrelCorlithHelper.socket ${_gen}/systemd/system/TandrelCorlithHelper.service
+  ${_gen}/systemd/system/halcyd.socket ${_gen}/systemd/system/halcyd.service
   DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 install(FILES ${_pk}/tmpfiles.d/tandrel.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d)
 

@@ -16,6 +16,7 @@
 
 #include "DeviceAdverts.hpp"
 #include "OutputLine.hpp"
+#include "ServicePortResponder.hpp"
 #include "SimulatedDevice.hpp"
 
 using namespace tandrel;
@@ -46,10 +47,13 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               open channel from the device's side); each answered "OK"
   --advert-flags N            the adverts' flags (default 0)
   --advert-interface IF       publish on this interface only
+  --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
+                              answers on its own address, port 49152, regardless)
+  --service-port PORT         port for --service-listen (default 0: any free port)
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
-ADVERT <type> <registering|established|failed> <name or error>
+ADVERT <type> <registering|established|failed> <name or error>, SERVICE-PORT <port>
 TUNNEL #n established interface=<if> local=<addr> remote=<addr>, TUNNEL #n ended <reason>
 )";
 
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
+        {"--service-listen", true}, {"--service-port", true},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -214,6 +219,21 @@ int main(int argc, char** argv) {
     device.value()->start();
     say("IDENTITY " + identifier);
     say("LISTENING " + std::to_string(device.value()->port()));
+    std::shared_ptr<ServicePortResponder> servicePort;
+    if (args.count("--service-listen")) {
+        std::error_code bad;
+        auto address = asio::ip::make_address(args["--service-listen"], bad);
+        auto servicePortNumber = portFromText(args.count("--service-port") ? args["--service-port"] : "0");
+        if (bad || !servicePortNumber) usage("bad --service-listen or --service-port");
+        auto responder = ServicePortResponder::open(asio::ip::tcp::endpoint(address, *servicePortNumber), name, identifier);
+        if (!responder) {
+            std::fprintf(stderr, "tandrel-devsim: %s\n", responder.error().description().c_str());
+            return 1;
+        }
+        servicePort = responder.value();
+        servicePort->start();
+        say("SERVICE-PORT " + std::to_string(servicePort->port()));
+    }
     std::shared_ptr<DeviceAdverts> adverts;
     if (args.count("--advertise")) {
         DeviceAdverts::Settings advertSettings{name, model, device.value()->port(), settings.options.allowsPairSetup, {}, {}};

@@ -193,6 +193,8 @@ void SimulatedTunnelListener::connected() {
             if (!self || self->ended_) return;
             if (e) return self->end("handshake failed: " + tunnelErrorText(*e));
             auto& ep = *self->endpoint_;
+            // Open before it is announced: whoever waits for the line may reach the port at once.
+            self->openServicePort();
             say("TUNNEL " + self->tag_ + " established interface=" + ep.localTunnelInterface()->interfaceName() +
                 " local=" + ep.localTunnelInterface()->address().text() + " remote=" + ep.remoteAddress()->text());
             ep.startPacketTransfer([weak](const Error& e) {
@@ -202,9 +204,20 @@ void SimulatedTunnelListener::connected() {
     });
 }
 
+void SimulatedTunnelListener::openServicePort() {
+    std::error_code ec;
+    auto address = asio::ip::make_address_v6(endpoint_->localTunnelInterface()->address().text(), ec);
+    auto responder = ec ? Result<std::shared_ptr<ServicePortResponder>>(Error(kPosixErrorDomain, EINVAL, ec.message()))
+                        : ServicePortResponder::open(asio::ip::tcp::endpoint(address, kServicePort), "Simulated Device", tag_);
+    if (!responder.ok()) return say("TUNNEL " + tag_ + " service port failed " + responder.error().description());
+    servicePort_ = responder.value();
+    servicePort_->start();
+}
+
 void SimulatedTunnelListener::end(const std::string& reason) {
     if (ended_) return;
     ended_ = true;
+    if (servicePort_) servicePort_->cancel();
     say("TUNNEL " + tag_ + " ended " + reason);
     if (listener_) listener_->cancel();
     if (quicSocket_) {

@@ -10,6 +10,7 @@
 #include "SimulatedDtlsListener.hpp"
 #include "platform/net/QuicConnection.hpp"
 #include "platform/net/NetListener.hpp"
+#include "ServicePortResponder.hpp"
 #include "tunnel/TCPTunnelConnection.hpp"
 #include "tunnel/TunnelEndpoint.hpp"
 
@@ -43,6 +44,8 @@ private:
     void startQuicWhenBothPathsArrived();
     void started(std::shared_ptr<TunnelConnection> connection);
     void connected();
+    // The device's remote-service port on its tunnel address.
+    void openServicePort();
     void end(const std::string& reason);
 
     const std::string tag_;
@@ -60,6 +63,7 @@ private:
     std::shared_ptr<DtlsPskDatagramConnection> dtlsConnection_;
     std::shared_ptr<QuicConnection> quicConnection_;
     std::shared_ptr<TunnelEndpoint> endpoint_;
+    std::shared_ptr<ServicePortResponder> servicePort_;
     bool ended_ = false;
 };
 

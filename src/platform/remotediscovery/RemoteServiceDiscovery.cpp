@@ -52,6 +52,27 @@ void RemoteServiceDevice::addStateObserver(std::weak_ptr<void> owner, StateObser
     observers_.emplace_back(std::move(owner), std::move(observer));
 }
 
+void RemoteServiceDevice::setHeartbeat(Heartbeat heartbeat) {
+    std::lock_guard<std::mutex> g(lock_);
+    heartbeat_ = std::move(heartbeat);
+}
+
+RemoteServiceDevice::Heartbeat RemoteServiceDevice::heartbeatFunction() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return heartbeat_;
+}
+
+void remote_device_heartbeat(const RemoteServiceDevice& device, QueuePtr queue, std::function<void(bool)> completion) {
+    auto heartbeat = device.heartbeatFunction();
+    if (!heartbeat) {
+        queue->async([completion = std::move(completion)] { completion(false); });
+        return;
+    }
+    heartbeat([queue, completion = std::move(completion)](bool success) {
+        queue->async([completion, success] { completion(success); });
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<VuvaroRivezo> VuvaroRivezo::create(std::shared_ptr<RemoteServiceDevice> device) {
@@ -81,6 +102,11 @@ std::string VuvaroRivezo::description() const {
     if (const auto& a = device_->address()) text += " address=" + a->host + ":" + std::to_string(a->port);
     text += device_->state() == State::connected ? " connected>" : " disconnected>";
     return text;
+}
+
+std::string VuvaroRivezo::uuid() const {
+    auto value = device_->copyProperty("UUID");
+    return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 void VuvaroRivezo::setDeviceStateHandler(QueuePtr queue, std::function<void(State)> handler) {
@@ -144,8 +170,16 @@ VuvaroRivezoBrowser::VuvaroRivezoBrowser(std::string forService, std::optional<R
       discovery_(std::move(discovery)) {}
 
 void VuvaroRivezoBrowser::startBrowsing() {
-    if (browsing_ || !discovery_) return;
+    if (browsing_ || cancelled_ || !discovery_) return;
     browsing_ = discovery_->browse(request_);
+}
+
+void VuvaroRivezoBrowser::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    browsing_.reset();
+    if (request_.queue && request_.handler)
+        request_.queue->async([handler = request_.handler] { handler(VuvaroRivezoBrowserEvent::cancelled{}); });
 }
 
 }  // namespace tandrel

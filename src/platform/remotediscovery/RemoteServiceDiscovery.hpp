@@ -20,6 +20,7 @@ namespace tandrel {
 enum class RemoteDeviceType : std::uint32_t {
     ncmDevice = 1,  // a device attached over a USB NCM network link
     ncmHost = 2,    // a host attached over a USB NCM network link
+    feldric = 3,    // a device reached through a tunnel by the remote-device daemon
 };
 
 enum class VuvaroRivezoState { connected, disconnected };
@@ -51,6 +52,11 @@ public:
     using StateObserver = std::function<void(VuvaroRivezoState)>;
     // Observers are called, in the caller's context, for each change after they were added.
     void addStateObserver(std::weak_ptr<void> owner, StateObserver observer);
+    // How the backend checks that the device still answers; the completion runs once, on any
+    // thread. A device without one never answers.
+    using Heartbeat = std::function<void(std::function<void(bool)>)>;
+    void setHeartbeat(Heartbeat heartbeat);
+    Heartbeat heartbeatFunction() const;
 
 private:
     const std::string name_;
@@ -61,7 +67,11 @@ private:
     std::map<std::string, std::int64_t> services_;
     VuvaroRivezoState state_ = VuvaroRivezoState::connected;
     std::vector<std::pair<std::weak_ptr<void>, StateObserver>> observers_;
+    Heartbeat heartbeat_;
 };
+
+// Asks the device whether it still answers; `completion` runs once, on `queue`.
+void remote_device_heartbeat(const RemoteServiceDevice& device, QueuePtr queue, std::function<void(bool)> completion);
 
 // An attached device as the rest of the system sees it.
 class VuvaroRivezo : public std::enable_shared_from_this<VuvaroRivezo> {
@@ -71,6 +81,8 @@ public:
     static std::shared_ptr<VuvaroRivezo> create(std::shared_ptr<RemoteServiceDevice> device);
 
     const std::string& name() const { return device_->name(); }
+    // The "UUID" property in text form; empty when the device announced none.
+    std::string uuid() const;
     State state() const { return device_->state(); }
     std::string description() const;
 
@@ -153,11 +165,14 @@ public:
                         std::shared_ptr<RemoteServiceDiscovery> discovery = RemoteServiceDiscovery::current());
 
     void startBrowsing();
+    // Stops browsing; the handler then gets `cancelled`. Later calls do nothing.
+    void cancel();
 
 private:
     RemoteServiceDiscovery::BrowseRequest request_;
     std::shared_ptr<RemoteServiceDiscovery> discovery_;
     std::shared_ptr<void> browsing_;
+    bool cancelled_ = false;
 };
 
 }  // namespace tandrel

@@ -17,12 +17,15 @@ contains() { grep -qxF "$2" "$prefix/$1" || fail "$1 lacks: $2"; }
 
 has bin/tandreld
 has libexec/TandrelCorlithHelper
+has libexec/halcyd
 has include/tandrel/platform/Result.hpp
 has include/tandrel/tandrel/BuildInfo.hpp
 contains lib/systemd/user/tandreld.socket "ListenSequentialPacket=%t/tandrel/com.quorvel.Feldric.tandreld"
 contains lib/systemd/user/tandreld.service "ExecStart=$configured/bin/tandreld"
 contains lib/systemd/system/TandrelCorlithHelper.socket "ListenSequentialPacket=/run/tandrel/com.quorvel.dt.TandrelCorlithHelper"
 contains lib/systemd/system/TandrelCorlithHelper.service "ExecStart=$configured/libexec/TandrelCorlithHelper"
+contains lib/systemd/system/halcyd.socket "ListenSequentialPacket=/run/tandrel/com.quorvel.halcyd.feldric"
+contains lib/systemd/system/halcyd.service "ExecStart=$configured/libexec/halcyd --allow-group tandrel"
 contains lib/tmpfiles.d/tandrel.conf "d /var/db/portcull 0700 root root -"
 grep -qxF "$configured/bin/tandreld com.quorvel.private.security.storage.Portcull" "$root/etc/tandrel/entitlements" ||
   fail "the allow-list does not name the daemon"

@@ -1,0 +1,219 @@
+#include "HalcydService.hpp"
+
+#include <net/if.h>
+
+#include "platform/ipc/IpcError.hpp"
+#include "platform/coding/ErrorCoding.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace tandrel::halcyd {
+
+namespace {
+
+const Logger& log() {
+    static const Logger l(kLogSubsystem, "halcyd");
+    return l;
+}
+
+IpcOutgoing failure(const std::string& why) {
+    IpcValue v = IpcValue::object();
+    v[kResultKey] = kResultError;
+    v[kErrorKey] = why;
+    return IpcOutgoing{"", std::move(v), {}};
+}
+
+IpcOutgoing ok(IpcValue v = IpcValue::object()) {
+    v[kResultKey] = kResultOK;
+    return IpcOutgoing{"", std::move(v), {}};
+}
+
+const std::string* textField(const IpcValue& v, const char* key) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// The target of an add request, or why the request is refused.
+Result<ClientDevice::Target> parseTarget(const IpcValue& v) {
+    auto invalid = [](std::string why) { return Error(kIpcErrorDomain, 0, std::move(why)); };
+    ClientDevice::Target t;
+    auto name = textField(v, kInterfaceNameKey);
+    if (!name || name->empty() || name->size() >= IF_NAMESIZE) return invalid("\"interface_name\" must be an interface name");
+    t.interfaceName = *name;
+    t.interfaceIndex = ::if_nametoindex(name->c_str());
+    if (t.interfaceIndex == 0) return invalid("No interface named " + *name);
+    auto address = textField(v, kListenerAddressKey);
+    if (!address) return invalid("\"listener_address\" must be an IPv6 address text");
+    std::error_code ec;
+    t.address = asio::ip::make_address_v6(*address, ec);
+    if (ec || address->find('%') != std::string::npos || t.address.is_unspecified() || t.address.is_multicast())
+        return invalid("\"listener_address\" is no unicast IPv6 address: " + *address);
+    auto port = v.find(kListenerPortKey);
+    if (port == v.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+        port->get<std::uint64_t>() > 65535)
+        return invalid("\"listener_port\" must be a port number from 1 to 65535");
+    t.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+    return t;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HalcydService>> HalcydService::create(AccessPolicy policy, ClientDeviceTimeouts timeouts,
+                                                             QueuePtr queue) {
+    std::shared_ptr<HalcydService> service(new HalcydService(std::move(policy), timeouts, queue));
+    auto listener = WispListener::service(kServiceName, ServiceScope::privileged, queue);
+    if (!listener) return listener.error();
+    service->listener_ = listener.value();
+    std::weak_ptr<HalcydService> weak = service;
+    service->listener_->setPeerConnectionHandler([weak](Result<std::shared_ptr<WispConnection>> peer) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!peer) return log().error("Accepting a peer failed: %{public}s", peer.error().description());
+        self->accepted(peer.value());
+    });
+    return service;
+}
+
+HalcydService::HalcydService(AccessPolicy policy, ClientDeviceTimeouts timeouts, QueuePtr queue)
+    : policy_(std::move(policy)), timeouts_(timeouts), queue_(std::move(queue)) {}
+
+void HalcydService::start() { listener_->activate(); }
+
+void HalcydService::accepted(std::shared_ptr<WispConnection> peer) {
+    peer->setTargetQueue(queue_);
+    std::weak_ptr<HalcydService> weakSelf = weak_from_this();
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    peer->setEventHandler([weakSelf, weakPeer](Result<IpcMessage> event) {
+        auto self = weakSelf.lock();
+        auto peer = weakPeer.lock();
+        if (!self || !peer) return;
+        if (!event) return self->peerGone(peer);
+        self->received(peer, event.value());
+    });
+    peers_[peer];
+    peer->activate();
+}
+
+void HalcydService::received(const std::shared_ptr<WispConnection>& peer, const IpcMessage& message) {
+    if (message.kind != IpcMessageKind::request) {
+        log().error("%{public}s: ignoring a message that is no request", peer->description());
+        return;
+    }
+    // The kernel vouched for these credentials when the peer connected.
+    auto credentials = peer->peerCredentials();
+    if (!credentials || !policy_.allows(*credentials)) {
+        log().error("%{public}s: refusing uid %u: not allowed to use remote devices", peer->description(),
+                    credentials ? credentials->uid : static_cast<uid_t>(-1));
+        (void)peer->replyError(message, toValue(ipcError(IpcErrorCode::peerRefused,
+                                                                  "Not allowed to use the remote-device daemon")));
+        return;
+    }
+    auto command = message.value.is_object() ? textField(message.value, kCommandKey) : nullptr;
+    if (!command) {
+        (void)peer->reply(message, failure("The request has no \"cmd\""));
+    } else if (*command == kAddClientDevice) {
+        addClientDevice(peer, message);
+    } else if (*command == kBrowseDevices) {
+        browse(peer, message);
+    } else if (*command == kHeartbeat) {
+        heartbeat(peer, message);
+    } else {
+        (void)peer->reply(message, failure("Unknown command \"" + *command + "\""));
+    }
+}
+
+void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request) {
+    auto target = parseTarget(request.value);
+    if (!target) {
+        log().error("%{public}s: refusing add_client_device: %{public}s", peer->description(), target.error().description());
+        (void)peer->reply(request, failure(target.error().description()));
+        return;
+    }
+    std::string name = "remote-device-" + std::to_string(nextDeviceNumber_++);
+    log().info("%{public}s: adding %{public}s for [%{public}s]:%u on %{public}s", peer->description(), name,
+               target.value().address.to_string(), target.value().port, target.value().interfaceName);
+    auto device = ClientDevice::create(name, target.value(), timeouts_, queue_);
+    peers_[peer].devices.insert(device);
+    std::weak_ptr<HalcydService> weakSelf = weak_from_this();
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    device->start([weakSelf, weakPeer, device, request](Result<void> started) {
+        auto self = weakSelf.lock();
+        auto peer = weakPeer.lock();
+        if (!self || !peer) return device->close();
+        auto it = self->peers_.find(peer);
+        if (it == self->peers_.end()) return device->close();
+        if (!started) {
+            it->second.devices.erase(device);
+            log().error("%{public}s: %{public}s", device->name(), started.error().description());
+            (void)peer->reply(request, failure(started.error().description()));
+            return;
+        }
+        self->devices_[device->name()] = device;
+        std::weak_ptr<ClientDevice> weakDevice = device;
+        device->setConnectedHandler([weakSelf, weakDevice](bool connected) {
+            auto self = weakSelf.lock();
+            auto device = weakDevice.lock();
+            if (self && device) self->announce(*device, connected);
+        });
+        IpcValue v = IpcValue::object();
+        v[kDeviceNameKey] = device->name();
+        (void)peer->reply(request, ok(std::move(v)));
+        self->announce(*device, true);
+    });
+}
+
+void HalcydService::browse(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request) {
+    auto& state = peers_[peer];
+    (void)peer->reply(request, ok());
+    if (state.browsing) return;
+    state.browsing = true;
+    for (const auto& [name, device] : devices_) {
+        if (!device->isConnected()) continue;
+        IpcValue v = {{kEventKey, kDeviceConnected}, {kDeviceNameKey, name}, {kUuidKey, device->uuid()},
+                      {kInterfaceNameKey, device->target().interfaceName},
+                      {kListenerAddressKey, device->target().address.to_string()},
+                      {kListenerPortKey, device->target().port}};
+        (void)peer->send(IpcOutgoing{"", std::move(v), {}});
+    }
+}
+
+void HalcydService::heartbeat(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request) {
+    auto name = textField(request.value, kDeviceNameKey);
+    auto it = name ? devices_.find(*name) : devices_.end();
+    if (it == devices_.end()) {
+        (void)peer->reply(request, failure(name ? "No remote device named " + *name : "The request has no \"device_name\""));
+        return;
+    }
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    it->second->ping([weakPeer, request](bool success) {
+        if (auto peer = weakPeer.lock()) (void)peer->reply(request, ok({{kSuccessKey, success}}));
+    });
+}
+
+void HalcydService::announce(const ClientDevice& device, bool connected) {
+    log().info("%{public}s %{public}s", device.name(), connected ? "connected" : "disconnected");
+    IpcValue v = {{kEventKey, connected ? kDeviceConnected : kDeviceDisconnected}, {kDeviceNameKey, device.name()}};
+    if (connected) {
+        v[kUuidKey] = device.uuid();
+        v[kInterfaceNameKey] = device.target().interfaceName;
+        v[kListenerAddressKey] = device.target().address.to_string();
+        v[kListenerPortKey] = device.target().port;
+    }
+    for (const auto& [peer, state] : peers_)
+        if (state.browsing) (void)peer->send(IpcOutgoing{"", v, {}});
+}
+
+void HalcydService::peerGone(const std::shared_ptr<WispConnection>& peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    auto devices = std::move(it->second.devices);
+    peers_.erase(it);
+    for (const auto& device : devices) {
+        bool wasAnnounced = devices_.erase(device->name()) > 0 && device->isConnected();
+        device->close();
+        log().info("%{public}s: removed with its owner's connection", device->name());
+        if (wasAnnounced) announce(*device, false);
+    }
+}
+
+}  // namespace tandrel::halcyd

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "Netns.hpp"
+#include "TestSupport.hpp"
+#include "platform/coding/ErrorCoding.hpp"
+#include "platform/ipc/IpcError.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/remotediscovery/HalcydProtocol.hpp"
+#include "platform/remotediscovery/HalcydRemoteServiceDiscovery.hpp"
+
+// halcyd as its own process in the test's namespace, reaching the simulator's service port in
+// a peer namespace over a veth pair; the test is its client and its browser.
+
+using namespace tandrel;
+using namespace tandrel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// What a browser and the devices it reported saw, in order.
+struct Observed {
+    std::mutex lock;
+    std::vector<std::shared_ptr<VuvaroRivezo>> connected;
+    int cancelled = 0;
+    std::vector<std::string> disconnected;
+
+    std::shared_ptr<VuvaroRivezo> device(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& d : connected)
+            if (d->name() == name) return d;
+        return nullptr;
+    }
+    int cancellations() {
+        std::lock_guard<std::mutex> g(lock);
+        return cancelled;
+    }
+    bool sawDisconnect(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock);
+        return std::count(disconnected.begin(), disconnected.end(), name) > 0;
+    }
+};
+
+class HalcydTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces and a privileged service";
+        dir_ = makeTempDirectory("halcyd");
+        fs::create_directory(dir_ / "run");
+        // The socket file must be reachable by the unprivileged client of the access tests.
+        ::chmod(dir_.c_str(), 0755);
+        ::chmod((dir_ / "run").c_str(), 0755);
+        ::setenv(servicedir::kSystemRuntimeDirVariable, (dir_ / "run").c_str(), 1);
+        net_ = std::make_unique<PeerNetwork>();
+        ASSERT_TRUE(net_->ok());
+        link_ = uniqueName("thc");
+        ASSERT_TRUE(net_->addLink(link_, 1));
+        startDevice();
+    }
+    void TearDown() override {
+        if (device_ && device_->pid() > 0) ::kill(device_->pid(), SIGCONT);
+        halcyd_.reset();
+        device_.reset();
+        net_.reset();
+        ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void startDevice() {
+        device_ = net_->run({DEVSIM_PROGRAM, "--store", (dir_ / "device").string(), "--listen", "::", "--service-listen",
+                             "::", "--service-port", std::to_string(servicePort_), "--exit-with-parent"});
+        auto port = device_->waitFor("SERVICE-PORT ");
+        ASSERT_TRUE(port);
+        servicePort_ = static_cast<std::uint16_t>(std::stoi(*port));
+    }
+
+    void startHalcyd(std::vector<std::string> options = {}) {
+        halcyd_.reset();
+        std::vector<std::string> argv{HALCYD_PROGRAM, "--exit-with-parent"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        halcyd_ = std::make_unique<ChildProcess>(argv);
+        ASSERT_TRUE(halcyd_->waitFor("READY"));
+    }
+
+    std::shared_ptr<WispConnection> connect() {
+        auto c = SystemWispConnection::privilegedServiceConnection(halcyd::kServiceName, queue_);
+        c->setEventHandler([](Result<IpcMessage>) {});
+        c->activate();
+        return c;
+    }
+
+    static Result<IpcMessage> send(const std::shared_ptr<WispConnection>& c, IpcValue request) {
+        return c->sendSynchronously(IpcOutgoing{"", std::move(request), {}}, std::chrono::seconds(30));
+    }
+
+    IpcValue addRequest(std::uint16_t port = 0) const {
+        return halcyd::addClientDeviceRequest(link_, "fe80::b:1", port ? port : servicePort_).value;
+    }
+
+    // The name halcyd gave the new client device, or "" when it did not answer OK.
+    std::string add(const std::shared_ptr<WispConnection>& owner) {
+        auto reply = send(owner, addRequest());
+        if (!reply || reply.value().kind != IpcMessageKind::reply) return "";
+        const auto& v = reply.value().value;
+        if (v.value(halcyd::kResultKey, "") != "OK" || !v.contains(halcyd::kDeviceNameKey)) return "";
+        return v[halcyd::kDeviceNameKey].get<std::string>();
+    }
+
+    // A browser of halcyd's devices whose events, and the state of every device it reports,
+    // land in `observed`.
+    std::shared_ptr<VuvaroRivezoBrowser> browse(std::shared_ptr<Observed> observed) {
+        auto queue = queue_;
+        auto browser = std::make_shared<VuvaroRivezoBrowser>(
+            "", RemoteDeviceType::feldric, queue_,
+            [observed, queue](const VuvaroRivezoBrowserEvent& event) {
+                std::lock_guard<std::mutex> g(observed->lock);
+                if (auto c = event.as<VuvaroRivezoBrowserEvent::deviceConnected>()) {
+                    observed->connected.push_back(c->_0);
+                    std::string name = c->_0->name();
+                    // Weakly: the record holds the device that holds this handler.
+                    std::weak_ptr<Observed> weak = observed;
+                    c->_0->setDeviceStateHandler(queue, [weak, name](VuvaroRivezoState state) {
+                        auto observed = weak.lock();
+                        if (!observed) return;
+                        std::lock_guard<std::mutex> g(observed->lock);
+                        if (state == VuvaroRivezoState::disconnected) observed->disconnected.push_back(name);
+                    });
+                } else {
+                    ++observed->cancelled;
+                }
+            },
+            std::make_shared<HalcydRemoteServiceDiscovery>());
+        browser->startBrowsing();
+        return browser;
+    }
+
+    std::optional<bool> heartbeat(const std::shared_ptr<VuvaroRivezo>& device) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<bool> result;
+        device->withUnsafeUnderlyingVuvaroRivezo([&](const RemoteServiceDevice& d) {
+            remote_device_heartbeat(d, queue_, [&](bool success) {
+                std::lock_guard<std::mutex> g(m);
+                result = success;
+                cv.notify_all();
+            });
+        });
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return result.has_value(); });
+        return result;
+    }
+
+    // One request from an unprivileged process (uid and gid 65534): the reply, or nothing.
+    std::optional<IpcMessage> requestAsNobody(IpcValue value) {
+        IpcMessage m;
+        m.kind = IpcMessageKind::request;
+        m.id = 1;
+        m.value = std::move(value);
+        auto packets = ipcwire::fragment(ipcwire::encode(m).value());
+        auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
+        int out[2];
+        if (::pipe(out) != 0) return std::nullopt;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+            int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            timeval tv{30, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+            if (::send(s, packets[0].data(), packets[0].size(), 0) < 0) ::_exit(3);
+            static char buffer[65536];
+            ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n > 0 && ::write(out[1], buffer, n) != n) ::_exit(4);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        Bytes reply;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) reply.insert(reply.end(), buffer, buffer + n);
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (reply.empty()) return std::nullopt;
+        ipcwire::Reassembler reassembler;
+        auto whole = reassembler.add(std::move(reply), {});
+        if (!whole || !whole.value()) return std::nullopt;
+        auto decoded = ipcwire::decode(whole.value()->first, {});
+        if (!decoded) return std::nullopt;
+        return decoded.value();
+    }
+
+    fs::path dir_;
+    std::unique_ptr<PeerNetwork> net_;
+    std::string link_;
+    std::unique_ptr<ChildProcess> device_;
+    std::uint16_t servicePort_ = 0;
+    std::unique_ptr<ChildProcess> halcyd_;
+    QueuePtr queue_ = SerialQueue::create("test.halcyd");
+};
+
+TEST_F(HalcydTest, RefusesMalformedRequestsAndUnreachablePortsWithAClearError) {
+    startHalcyd();
+    auto c = connect();
+    struct Case {
+        const char* what;
+        std::function<void(IpcValue&)> change;
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {"no command", [](IpcValue& v) { v.erase("cmd"); }, "cmd"},
+        {"unknown command", [](IpcValue& v) { v["cmd"] = "remove_everything"; }, "Unknown command"},
+        {"no interface", [](IpcValue& v) { v.erase("interface_name"); }, "interface_name"},
+        {"interface as number", [](IpcValue& v) { v["interface_name"] = 3; }, "interface_name"},
+        {"missing interface", [](IpcValue& v) { v["interface_name"] = "nosuchif0"; }, "No interface"},
+        {"no address", [](IpcValue& v) { v.erase("listener_address"); }, "listener_address"},
+        {"IPv4 address", [](IpcValue& v) { v["listener_address"] = "10.71.0.2"; }, "listener_address"},
+        {"address text", [](IpcValue& v) { v["listener_address"] = "device.local"; }, "listener_address"},
+        {"unspecified address", [](IpcValue& v) { v["listener_address"] = "::"; }, "listener_address"},
+        {"no port", [](IpcValue& v) { v.erase("listener_port"); }, "listener_port"},
+        {"port 0", [](IpcValue& v) { v["listener_port"] = 0; }, "listener_port"},
+        {"port too large", [](IpcValue& v) { v["listener_port"] = 65536; }, "listener_port"},
+        {"negative port", [](IpcValue& v) { v["listener_port"] = -1; }, "listener_port"},
+        {"port as text", [](IpcValue& v) { v["listener_port"] = "49152"; }, "listener_port"},
+        {"closed port", [](IpcValue& v) { v["listener_port"] = 1; }, "Cannot reach"},
+    };
+    for (const auto& c2 : cases) {
+        IpcValue request = addRequest();
+        c2.change(request);
+        auto reply = send(c, request);
+        ASSERT_TRUE(reply.ok()) << c2.what << ": " << reply.error().description();
+        ASSERT_EQ(reply.value().kind, IpcMessageKind::reply) << c2.what;
+        const auto& v = reply.value().value;
+        EXPECT_EQ(v.value("result", ""), "ERROR") << c2.what;
+        EXPECT_FALSE(v.contains("device_name")) << c2.what;
+        EXPECT_NE(v.value("error", "").find(c2.errorMentions), std::string::npos) << c2.what << ": " << v.dump();
+    }
+    // The connection survives refusals, and each device gets a name of its own.
+    auto first = add(c);
+    auto second = add(c);
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+}
+
+TEST_F(HalcydTest, BrowsersSeeDevicesUntilTheirOwnersConnectionCloses) {
+    startHalcyd();
+    auto owner = connect();
+    auto before = add(owner);
+    ASSERT_FALSE(before.empty());
+    auto observed = std::make_shared<Observed>();
+    auto browser = browse(observed);
+    auto after = add(owner);
+    ASSERT_FALSE(after.empty());
+    // The one added before the browse came from the browse's first listing.
+    ASSERT_TRUE(waitUntil([&] { return observed->device(before) && observed->device(after); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(observed->device(after)->uuid().empty());
+    EXPECT_NE(observed->device(before)->uuid(), observed->device(after)->uuid());
+    EXPECT_EQ(observed->device(after)->state(), VuvaroRivezoState::connected);
+
+    // Another peer's connection closing takes nothing with it.
+    connect()->cancel();
+    owner->cancel();
+    ASSERT_TRUE(waitUntil([&] { return observed->sawDisconnect(before) && observed->sawDisconnect(after); },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(observed->device(after)->state(), VuvaroRivezoState::disconnected);
+    EXPECT_EQ(observed->cancellations(), 0);
+
+    browser->cancel();
+    ASSERT_TRUE(waitUntil([&] { return observed->cancellations() == 1; }));
+}
+
+TEST_F(HalcydTest, HeartbeatSucceedsWhileTheDeviceAnswersAndFailsWhenItStops) {
+    startHalcyd({"--ping-timeout-ms", "2000"});
+    auto owner = connect();
+    auto name = add(owner);
+    ASSERT_FALSE(name.empty());
+    auto observed = std::make_shared<Observed>();
+    auto browser = browse(observed);
+    ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
+    auto device = observed->device(name);
+    // The browse may end: the device it reported still answers heartbeats.
+    browser->cancel();
+    EXPECT_EQ(heartbeat(device), true);
+
+    ASSERT_EQ(::kill(device_->pid(), SIGSTOP), 0);
+    EXPECT_EQ(heartbeat(device), false);
+    ASSERT_EQ(::kill(device_->pid(), SIGCONT), 0);
+    EXPECT_EQ(heartbeat(device), true);
+
+    owner->cancel();
+    ASSERT_TRUE(waitUntil([&] { return observed->sawDisconnect(name); }, std::chrono::seconds(30)));
+    EXPECT_EQ(heartbeat(device), false);
+}
+
+TEST_F(HalcydTest, ADeviceThatDropsAndReturnsIsReportedAgainUnderItsName) {
+    startHalcyd({"--reconnect-ms", "100"});
+    auto owner = connect();
+    auto name = add(owner);
+    ASSERT_FALSE(name.empty());
+    auto observed = std::make_shared<Observed>();
+    auto browser = browse(observed);
+    ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
+    auto first = observed->device(name);
+
+    device_->stop(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return observed->sawDisconnect(name); }, std::chrono::seconds(30)));
+    startDevice();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> g(observed->lock);
+            return observed->connected.size() == 2;
+        },
+        std::chrono::seconds(30)));
+    std::lock_guard<std::mutex> g(observed->lock);
+    EXPECT_EQ(observed->connected.back()->name(), name);
+    EXPECT_NE(observed->connected.back(), first);
+    EXPECT_EQ(observed->connected.back()->state(), VuvaroRivezoState::connected);
+}
+
+TEST_F(HalcydTest, ClientsSeeHalcydAbsentOrGone) {
+    // Absent: the request fails with an IPC error, the browse ends.
+    {
+        auto reply = send(connect(), addRequest());
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error().domain(), kIpcErrorDomain);
+        auto observed = std::make_shared<Observed>();
+        auto browser = browse(observed);
+        ASSERT_TRUE(waitUntil([&] { return observed->cancellations() == 1; }));
+    }
+    // Gone: the owner's connection fails, the browse ends and its devices disconnect.
+    startHalcyd();
+    auto owner = connect();
+    std::optional<Error> ownerError;
+    std::mutex m;
+    owner->setEventHandler([&](Result<IpcMessage> e) {
+        std::lock_guard<std::mutex> g(m);
+        if (!e) ownerError = e.error();
+    });
+    auto name = add(owner);
+    ASSERT_FALSE(name.empty());
+    auto observed = std::make_shared<Observed>();
+    auto browser = browse(observed);
+    ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
+    halcyd_->stop(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return observed->cancellations() == 1 && observed->sawDisconnect(name); }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> g(m);
+        return ownerError.has_value();
+    }));
+    EXPECT_EQ(heartbeat(observed->device(name)), false);
+}
+
+TEST_F(HalcydTest, OnlyRootAndTheConfiguredUsersAndGroupsMayUseIt) {
+    struct Case {
+        std::vector<std::string> options;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"--allow-user", "0"}, false},
+        {{"--allow-user", std::to_string(kNobody)}, true},
+        {{"--allow-group", std::to_string(kNobody)}, true},
+        {{"--allow-group", "no-such-group-here"}, false},
+    };
+    for (const auto& c : cases) {
+        startHalcyd(c.options);
+        auto reply = requestAsNobody(addRequest());
+        ASSERT_TRUE(reply) << c.options.size();
+        if (c.allowed) {
+            ASSERT_EQ(reply->kind, IpcMessageKind::reply);
+            EXPECT_EQ(reply->value.value("result", ""), "OK") << reply->value.dump();
+        } else {
+            ASSERT_EQ(reply->kind, IpcMessageKind::error);
+            auto error = fromValue<Error>(reply->value, CodingFormat::cbor);
+            EXPECT_TRUE(isIpcError(error, IpcErrorCode::peerRefused)) << error.description();
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Through a real tunnel: the host's TUN interface, TLS-PSK over the veth, the device's TUN.
+TEST_F(HalcydTest, ReachesTheServicePortThroughATunnelInterface) {
+    startHalcyd();
+    auto psk = dir_ / "psk";
+    ASSERT_TRUE(sh("echo 00112233445566778899aabbccddeeff > " + psk.string()));
+    auto server = net_->run({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "server", "--listen", "::", "--port", "0",
+                             "--psk-file", psk.string()});
+    auto port = server->waitFor("LISTENING ");
+    ASSERT_TRUE(port);
+    ChildProcess client({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "client", "--connect", PeerNetwork::peerIPv4(1),
+                         "--port", *port, "--psk-file", psk.string()});
+    auto established = client.waitFor("ESTABLISHED ", std::chrono::seconds(30));
+    ASSERT_TRUE(established);
+    ASSERT_TRUE(server->waitFor("TUNNEL #1 established", std::chrono::seconds(30)));
+    // "interface=<if> local=<addr> remote=<addr>"
+    auto field = [&](const std::string& key) {
+        auto at = established->find(key + "=");
+        auto end = established->find(' ', at);
+        return established->substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+    };
+    auto owner = connect();
+    auto reply = send(owner, halcyd::addClientDeviceRequest(field("interface"), field("remote"), 49152).value);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_EQ(reply.value().value.value("result", ""), "OK") << reply.value().value.dump();
+    auto name = reply.value().value.value("device_name", "");
+    auto observed = std::make_shared<Observed>();
+    auto browser = browse(observed);
+    ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(heartbeat(observed->device(name)), true);
+}
+
+}  // namespace
