@@ -132,4 +132,17 @@ private:
     bool ok_ = false;
 };
 
+// Joins this process to a new peer namespace by one veth pair (this end named `local`) with an
+// avahi-daemon on each side; this process's DNS-SD objects use its own.
+inline bool startAvahiPeers(const std::string& local, std::unique_ptr<PeerNetwork>& peer,
+                            std::unique_ptr<PrivateAvahi>& host, std::unique_ptr<PrivateAvahi>& device) {
+    peer = std::make_unique<PeerNetwork>();
+    if (!peer->ok() || !peer->addLink(local, 1)) return false;
+    host = std::make_unique<PrivateAvahi>("", std::vector<std::string>{local});
+    device = std::make_unique<PrivateAvahi>(peer->ns().name(), std::vector<std::string>{peer->link(0).peer()});
+    if (!host->ok() || !device->ok()) return false;
+    host->useInThisProcess();
+    return true;
+}
+
 }  // namespace tandrel::test

@@ -1,4 +1,5 @@
 #include "platform/net/DtlsPskDatagramConnection.hpp"
+#include "platform/net/BioMethod.hpp"
 
 #include <openssl/err.h>
 
@@ -339,17 +340,7 @@ bool DtlsPskDatagramConnection::setUpSsl() {
 }
 
 BIO_METHOD* DtlsPskDatagramConnection::bioMethod() {
-    // Process-wide and never freed: connections may end while the process exits.
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandrel dtls datagrams");
-        if (m && (!BIO_meth_set_read(m, &DtlsPskDatagramConnection::bioRead) ||
-                  !BIO_meth_set_write(m, &DtlsPskDatagramConnection::bioWrite) ||
-                  !BIO_meth_set_ctrl(m, &DtlsPskDatagramConnection::bioCtrl))) {
-            BIO_meth_free(m);
-            m = nullptr;
-        }
-        return m;
-    }();
+    static BIO_METHOD* method = makeSourceSinkBioMethod("tandrel dtls datagrams", &DtlsPskDatagramConnection::bioRead, &DtlsPskDatagramConnection::bioWrite, &DtlsPskDatagramConnection::bioCtrl);
     return method;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/net/TlsPskStream.hpp"
+#include "platform/net/BioMethod.hpp"
 
 #include <openssl/err.h>
 
@@ -143,16 +144,7 @@ bool TlsPskStream::setUpSsl() {
 }
 
 BIO_METHOD* TlsPskStream::bioMethod() {
-    // Process-wide and never freed: streams may end while the process exits.
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandrel tls stream");
-        if (m && (!BIO_meth_set_read(m, &TlsPskStream::bioRead) || !BIO_meth_set_write(m, &TlsPskStream::bioWrite) ||
-                  !BIO_meth_set_ctrl(m, &TlsPskStream::bioCtrl))) {
-            BIO_meth_free(m);
-            m = nullptr;
-        }
-        return m;
-    }();
+    static BIO_METHOD* method = makeSourceSinkBioMethod("tandrel tls stream", &TlsPskStream::bioRead, &TlsPskStream::bioWrite, &TlsPskStream::bioCtrl);
     return method;
 }
 

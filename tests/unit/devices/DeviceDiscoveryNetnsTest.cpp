@@ -79,14 +79,7 @@ protected:
         fs::create_directories(root_ / "host");
         store_ = FileBasedPairingDataStorageProvider::create(root_ / "host").value();
         local_ = uniqueName("vdv");
-        peer_ = std::make_unique<PeerNetwork>();
-        ASSERT_TRUE(peer_->ok());
-        ASSERT_TRUE(peer_->addLink(local_, 1));
-        hostAvahi_ = std::make_unique<PrivateAvahi>("", std::vector<std::string>{local_});
-        peerAvahi_ = std::make_unique<PrivateAvahi>(peer_->ns().name(), std::vector<std::string>{peer_->link(0).peer()});
-        ASSERT_TRUE(hostAvahi_->ok());
-        ASSERT_TRUE(peerAvahi_->ok());
-        hostAvahi_->useInThisProcess();
+        ASSERT_TRUE(startAvahiPeers(local_, peer_, hostAvahi_, peerAvahi_));
         listener_ = WispListener::anonymous(queue_).value();
         listener_->setPeerConnectionHandler([this](Result<std::shared_ptr<WispConnection>> peer) {
             std::lock_guard g(peersLock_);

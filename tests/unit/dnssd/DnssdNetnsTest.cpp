@@ -39,14 +39,7 @@ protected:
     void SetUp() override {
         if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces and avahi-daemon";
         local_ = uniqueName("vd");
-        peer_ = std::make_unique<PeerNetwork>();
-        ASSERT_TRUE(peer_->ok());
-        ASSERT_TRUE(peer_->addLink(local_, 1));
-        hostAvahi_ = std::make_unique<PrivateAvahi>("", std::vector<std::string>{local_});
-        peerAvahi_ = std::make_unique<PrivateAvahi>(peer_->ns().name(), std::vector<std::string>{peer_->link(0).peer()});
-        ASSERT_TRUE(hostAvahi_->ok());
-        ASSERT_TRUE(peerAvahi_->ok());
-        hostAvahi_->useInThisProcess();
+        ASSERT_TRUE(startAvahiPeers(local_, peer_, hostAvahi_, peerAvahi_));
     }
     void TearDown() override {
         if (browser_) stopBrowsing();
