@@ -34,6 +34,7 @@ install(FILES ${_gen}/systemd/system/TandrelCorlithHelper.socket ${_gen}/systemd
   ${_gen}/systemd/system/halcyd.socket ${_gen}/systemd/system/halcyd.service
   DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 install(FILES ${_pk}/tmpfiles.d/tandrel.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d)
+install(FILES ${_pk}/sysusers.d/tandrel.conf DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
 
 configure_file(${_pk}/entitlements.in ${_gen}/entitlements @ONLY)
 # Where the helper reads it, whatever the prefix.

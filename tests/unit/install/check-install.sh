@@ -27,6 +27,7 @@ contains lib/systemd/system/TandrelCorlithHelper.service "ExecStart=$configured/
 contains lib/systemd/system/halcyd.socket "ListenSequentialPacket=/run/tandrel/com.quorvel.halcyd.feldric"
 contains lib/systemd/system/halcyd.service "ExecStart=$configured/libexec/halcyd --allow-group tandrel"
 contains lib/tmpfiles.d/tandrel.conf "d /var/db/portcull 0700 root root -"
+contains lib/sysusers.d/tandrel.conf "g tandrel -"
 grep -qxF "$configured/bin/tandreld com.quorvel.private.security.storage.Portcull" "$root/etc/tandrel/entitlements" ||
   fail "the allow-list does not name the daemon"
 contains share/tandrel/services/com.quorvel.Feldric.tandreld.service "Program=$configured/bin/tandreld"
