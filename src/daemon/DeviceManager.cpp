@@ -131,6 +131,11 @@ void DeviceManager::addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device
     device->setDeviceBecameUnavailableHandler([weak, udid, identity] {
         if (auto self = weak.lock()) self->removeLostDevice(udid, identity);
     });
+    device->setUnpairHandler([weak](const std::string& udid) -> Result<void> {
+        auto self = weak.lock();
+        if (!self) return Error(TandrelError::deviceNotFound());
+        return self->unpair(udid);
+    });
     for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
 }
 
@@ -171,6 +176,27 @@ void DeviceManager::browse(BrowseRequest request, std::shared_ptr<WispConnection
     deviceManagementQueue_->async([self, request, connection = std::move(connection), reply = std::move(reply)]() mutable {
         self->registerBrowser(request, std::move(connection), std::move(reply));
     });
+}
+
+void DeviceManager::unpair(std::string udid, std::function<void(std::optional<Error>)> reply) {
+    auto self = shared_from_this();
+    deviceManagementQueue_->async([self, udid = std::move(udid), reply = std::move(reply)] {
+        auto result = self->unpair(udid);
+        reply(result ? std::nullopt : std::optional<Error>(result.error()));
+    });
+}
+
+Result<void> DeviceManager::unpair(const std::string& udid) {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    auto pairing = pairingManager_->pairedPeer(udid);
+    if (!pairing) {
+        log().error("Unable to unpair device as no pairing exists matching requested UDID");
+        return Error(TandrelError::deviceNotFound());
+    }
+    if (auto removed = pairingManager_->removePeer(*pairing); !removed) return removed.error();
+    // The entry stays: the device leaves the registry only when it becomes unavailable.
+    if (auto found = discoveredDevices_.find(udid); found != discoveredDevices_.end()) found->second->unpair();
+    return {};
 }
 
 void DeviceManager::registerBrowser(const BrowseRequest& request, std::shared_ptr<WispConnection> connection,

@@ -78,6 +78,11 @@ public:
     // From the client queue: the reply runs once, when the registration ends.
     void browse(BrowseRequest request, std::shared_ptr<WispConnection> connection, std::function<void()> reply);
 
+    // From the client queue: the reply runs once, on the device-management queue.
+    void unpair(std::string udid, std::function<void(std::optional<Error>)> reply);
+    // On the device-management queue: deletes the stored pairing first, then tells the device.
+    Result<void> unpair(const std::string& udid);
+
     // On the device-management queue.
     void addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device);
     void addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelesslyPairableDevice> device);

@@ -1,5 +1,6 @@
 #include "daemon/DiscoveredDevice.hpp"
 
+#include <cerrno>
 #include <atomic>
 
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
@@ -506,6 +507,83 @@ void DiscoveredDevice::removeControlChannel(const std::string& channelId) {
             next.value);
         setState(std::move(next));
     }
+}
+
+// --- unpair ---------------------------------------------------------------------------------------
+
+Result<DeviceInfo> DiscoveredDevice::unpair(const Peer&) {
+    queue_->assertOnQueueHierarchy();
+    if (!unpairHandler_) return Error(TandrelError::deviceNotFound());
+    if (auto result = unpairHandler_(peerInfo_.udid); !result) return result.error();
+    return makeDeviceInfo();
+}
+
+namespace {
+
+// Channels that survive downgrade on their own connection; the others were already ended.
+std::vector<DiscoveredDevice::UnauthChannel> downgrade(const std::vector<DiscoveredDevice::AuthChannel>& channels) {
+    std::vector<DiscoveredDevice::UnauthChannel> kept;
+    for (const auto& channel : channels)
+        if (auto unauthenticated = channel->unpair()) kept.push_back(std::move(unauthenticated));
+    return kept;
+}
+
+void cancelTunnel(const std::shared_ptr<NetworkTunnelManager>& tunnelManager) {
+    if (tunnelManager) tunnelManager->cancelTunnel("Client requested unpair");
+}
+
+}  // namespace
+
+void DiscoveredDevice::unpair() {
+    queue_->assertOnQueueHierarchy();
+    resolvedPairing_.reset();
+    log().log("%{public}s: Handling request to unpair device", id());
+    const State old = state_;
+    if (old.is<State::availableUnauthenticated>() || old.is<State::unavailable>()) return;
+
+    const auto pendingFailed = describedAs(TandrelError::connectionFailed(),
+                                           "The device was unpaired before a connection could be established.");
+    std::vector<UnauthChannel> kept;
+    std::function<void(const clientmessages::PairingOutcome&)> pairingCompletion;
+    std::shared_ptr<ControlChannelConnection> pairSetupConnection;
+    if (auto m = old.as<State::manualPairingInProgress>()) {
+        kept = m->otherChannels;
+        pairingCompletion = m->completion;
+        if (m->controlChannelPerformingPairSetup)
+            pairSetupConnection = m->controlChannelPerformingPairSetup->controlChannelConnection();
+    } else if (auto a = old.as<State::available>()) {
+        kept = downgrade(a->controlChannels);
+    } else if (auto r = old.as<State::requestingRemoteUnlockKey>()) {
+        invalidateAssertions(r->pendingAssertions, pendingFailed);
+        kept = downgrade({r->controlChannelRequesting});
+        auto others = downgrade(r->otherChannels);
+        kept.insert(kept.end(), others.begin(), others.end());
+    } else {
+        std::visit(
+            [&](const auto& s) {
+                if constexpr (requires { s.pendingAssertions; s.tunnelManager; }) {
+                    invalidateAssertions(s.pendingAssertions, pendingFailed);
+                    kept = downgrade(s.controlChannels);
+                    cancelTunnel(s.tunnelManager);
+                } else if constexpr (requires { s.assertions; s.tunnelManager; }) {
+                    invalidateAssertions(s.assertions, describedAs(TandrelError::tunnelError(), "The device was unpaired."));
+                    cancelTunnel(s.tunnelManager);
+                    kept = downgrade(s.controlChannels);
+                }
+            },
+            old.value);
+    }
+    // Downgrading may have reported back into this object and moved it on.
+    if (auto workItem = state_.timeoutWorkItem()) workItem->cancel();
+    if (kept.empty()) {
+        setState(State::unavailable{});
+    } else {
+        setState(State::availableUnauthenticated{std::move(kept)});
+    }
+    // Leaving the pairing state first makes a failure the pair-setup reports on invalidation
+    // find another state and be dropped, so the client's request is answered only here.
+    if (pairSetupConnection) pairSetupConnection->invalidate(ControlChannelConnection::InvalidationReason::peerUnpaired{});
+    if (pairingCompletion) pairingCompletion(clientmessages::PairingOutcome::failure{posixError(ECANCELED)});
 }
 
 }  // namespace tandrel

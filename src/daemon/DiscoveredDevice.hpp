@@ -170,6 +170,13 @@ public:
     // Called after the device logged and published its change to unavailable; only then.
     void setDeviceBecameUnavailableHandler(std::function<void()> handler) { deviceBecameUnavailableHandler_ = std::move(handler); }
 
+    // How the endpoint's unpair reaches the registry, which deletes the record and then calls
+    // unpair() below.
+    void setUnpairHandler(std::function<Result<void>(const std::string& udid)> handler) { unpairHandler_ = std::move(handler); }
+    // The stored pairing is already gone: back to the unpaired side of the life cycle.
+    void unpair();
+    Result<DeviceInfo> unpair(const Peer& peer) override;
+
     // Channel membership. The unauthenticated form refuses in unavailable; the authenticated
     // form refuses during a manual pairing.
     Result<void> addUnauthenticatedControlChannel(std::shared_ptr<UnauthenticatedControlChannel> channel);
@@ -202,6 +209,7 @@ private:
     std::string name_;
     const std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapManager_;
     std::function<void()> deviceBecameUnavailableHandler_;
+    std::function<Result<void>(const std::string&)> unpairHandler_;
     bool remoteUnlockUnsupported_ = false;
 };
 

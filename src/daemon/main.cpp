@@ -97,10 +97,13 @@ private:
                 deviceManager_->browse(request, context.peer, [completion] { completion(EmptyResponse{}); });
                 pendingClientConnections_.erase(context.peer);
             });
-        // Answered by the device handling that later builds on the manager.
         dispatcher_.registerHandler<UnpairRequest, EmptyResponse>(
-            [](UnpairRequest, const WispMessageDispatcher::Context&, WispMessageDispatcher::Completion<EmptyResponse> completion) {
-                completion(TandrelError::unimplemented());
+            [this](UnpairRequest request, const WispMessageDispatcher::Context&,
+                   WispMessageDispatcher::Completion<EmptyResponse> completion) {
+                deviceManager_->unpair(std::move(request.deviceUDID), [completion](std::optional<Error> error) {
+                    if (error) return completion(std::move(*error));
+                    completion(EmptyResponse{});
+                });
             });
         dispatcher_.registerHandler<WakeDeviceCommand, EmptyResponse>(
             [](WakeDeviceCommand, const WispMessageDispatcher::Context&,

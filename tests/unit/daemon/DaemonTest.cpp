@@ -161,6 +161,11 @@ TEST_F(DaemonTest, FirstClientStartsTheDaemonWhichSettlesItsDirectoryAndWaitsFor
     ASSERT_TRUE(again->waitFor("event allCurrentDevicesListed", std::chrono::seconds(30)));
     ASSERT_TRUE(again->waitFor("reply ok"));
     EXPECT_EQ(daemonPid(), pid);
+
+    // Unpairing a UDID the daemon holds no pairing for gets the daemon's own error.
+    auto unpair = asUser({DEMO_CLIENT, "unpair", "NO-SUCH-UDID", "--daemon"});
+    EXPECT_TRUE(unpair->waitFor("FAILED unpairing: 1000 The specified device was not found.", std::chrono::seconds(30)));
+    EXPECT_NE(readAll(log).find("Unable to unpair device as no pairing exists matching requested UDID"), std::string::npos);
 }
 
 TEST_F(DaemonTest, SigtermAnswersSubscribedAndWaitingBrowsesAndLeavesNothingBehind) {

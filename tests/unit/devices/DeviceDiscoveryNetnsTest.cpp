@@ -244,4 +244,34 @@ TEST_F(DeviceDiscoveryTest, AnUnpairedAdvertWaitsThenTheSavedPairingMakesADevice
                              "Successfuly created new control channel "})
         EXPECT_TRUE(logs.contains(line)) << line;
     client->cancel();
+
+    // Unpair through the device's endpoint: the record goes, the device hears the notice, and
+    // the channel stays on its connection as an unpaired one.
+    auto owner = SystemWispConnection::connect(back->endpoint, queue_);
+    owner->setEventHandler([](Result<IpcMessage>) {});
+    owner->activate();
+    Promise<Result<DeviceInfo>> unpaired;
+    send<DeviceInfo>(*owner, UnpairRequest{}, nullptr,
+                     std::function<void(Result<DeviceInfo>)>([&](Result<DeviceInfo> r) { unpaired.set(r); }));
+    auto info = unpaired.wait(kDeadline);
+    ASSERT_TRUE(info && info->ok()) << (info ? info->error().description() : "no reply");
+    EXPECT_FALSE(info->value().authState.isAuthenticated());
+    EXPECT_TRUE(isAvailable(info->value()));
+    EXPECT_FALSE(store_->pairedPeer(kUdid));
+    for (;;) {
+        auto state = device_->waitFor("STATE #", kDeadline);
+        ASSERT_TRUE(state) << "the device did not hear the unpair notice";
+        if (state->size() > 16 && state->substr(state->size() - 16) == " unauthenticated") break;
+    }
+    EXPECT_TRUE(logs.contains(": Handling request to unpair device"));
+    owner->cancel();
+
+    // The record is gone: the daemon-level request for the same UDID fails and changes nothing.
+    Promise<std::optional<Error>> again;
+    manager_->unpair(kUdid, [&](std::optional<Error> e) { again.set(e); });
+    auto refused = again.wait(kDeadline);
+    ASSERT_TRUE(refused && *refused);
+    EXPECT_EQ((*refused)->code(), 1000);
+    EXPECT_TRUE(logs.contains("Unable to unpair device as no pairing exists matching requested UDID"));
+    EXPECT_TRUE(onQueue([&] { return manager_->discoveredDevice(kUdid) != nullptr; }));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -47,7 +48,9 @@ public:
     void startTunnel(StartTunnelOptions, std::function<void(Result<StartTunnelResponse>)>) override {}
     void requestRemoteUnlockKey(std::function<void(Result<Bytes>)>) override {}
     std::shared_ptr<FXPairedPeer> pairing() const override { return std::make_shared<FXPairedPeer>("PAIRING"); }
-    std::shared_ptr<UnauthenticatedControlChannel> unpair() override { return nullptr; }
+    // Downgrades to this channel, or, without one, has already been ended.
+    std::shared_ptr<UnauthenticatedControlChannel> unpair() override { return downgraded; }
+    std::shared_ptr<UnauthenticatedControlChannel> downgraded;
 
     void rename(std::string name) { inner_.peerInfo_.name = std::move(name); }
     std::function<void()> handler;
@@ -230,4 +233,101 @@ TEST_F(DiscoveredDeviceTest, TheEndpointAnswersCheckInsPublishesAndRefuses) {
     EXPECT_EQ(onQueue([&] { return device->peerCount(); }), 1u);
     client->cancel();
     EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return device->peerCount(); }) == 0; }));
+}
+
+TEST_F(DiscoveredDeviceTest, UnpairLeavesEveryPairedStateForItsUnpairedSide) {
+    using Outcome = clientmessages::PairingOutcome;
+    std::vector<Error> errors;
+    auto assertion = [&] {
+        return std::make_shared<DiscoveredDevice::UsageAssertion>(Uuid::random(), 42, TDTunnelUsageAssertionFlags{0},
+                                                                  [&](const Error& e) { errors.push_back(e); });
+    };
+    auto downgrading = [](const std::string& id) {
+        auto c = std::make_shared<FakeAuthChannel>(id, false);
+        c->downgraded = std::make_shared<Unauth>(id + "-unauth", false);
+        return c;
+    };
+    auto ending = [](const std::string& id) { return std::make_shared<FakeAuthChannel>(id, true); };
+    TimerPtr deadline;
+    const std::string pendingText = "The device was unpaired before a connection could be established.";
+    struct Case {
+        const char* name;
+        std::function<State()> before;
+        std::string after;
+        std::vector<std::pair<long, std::string>> assertionErrors;
+    };
+    const std::vector<Case> cases{
+        {"available: downgrades kept in order, the others dropped",
+         [&] { return State::available{{downgrading("a"), ending("b"), downgrading("c")}}; },
+         "Available (Unauthenticated, control channels: [a-unauth, c-unauth])", {}},
+        {"available without a channel that downgrades",
+         [&] { return State::available{{ending("a")}}; }, "Unavailable", {}},
+        {"requesting a key: the requesting channel first",
+         [&] { return State::requestingRemoteUnlockKey{downgrading("r"), {downgrading("o")}, {assertion()}}; },
+         "Available (Unauthenticated, control channels: [r-unauth, o-unauth])", {{1001, pendingText}}},
+        {"establishing a tunnel: its deadline is cancelled",
+         [&] {
+             deadline = queue_->after(std::chrono::hours(1), [] {});
+             return State::establishingTunnel{nullptr, {downgrading("t")}, {deadline}, {assertion(), assertion()}};
+         },
+         "Available (Unauthenticated, control channels: [t-unauth])", {{1001, pendingText}, {1001, pendingText}}},
+        {"connected: fulfilled assertions are invalidated",
+         [&] { return State::connected{nullptr, nullptr, {ending("x")}, nullptr, nullptr, {assertion()}}; }, "Unavailable",
+         {{1007, "The device was unpaired."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        auto first = std::make_shared<FakeAuthChannel>("first", false);
+        auto device = DiscoveredDevice::create(first, State::available{{first}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                               queue_, nullptr);
+        int unavailableCalls = 0;
+        device->setDeviceBecameUnavailableHandler([&] { ++unavailableCalls; });
+        onQueue([&] {
+            device->setState(c.before());
+            device->unpair();
+            EXPECT_EQ(device->state().description(), c.after);
+            EXPECT_EQ(unavailableCalls, c.after == "Unavailable" ? 1 : 0);
+            EXPECT_FALSE(device->resolvedPairing());
+            EXPECT_FALSE(device->authenticationState().isAuthenticated());
+            std::vector<std::pair<long, std::string>> seen;
+            for (const auto& e : errors) seen.emplace_back(static_cast<long>(e.code()), e.description());
+            EXPECT_EQ(seen, c.assertionErrors);
+        });
+    }
+    ASSERT_TRUE(deadline);
+    EXPECT_TRUE(deadline->isCancelled());
+
+    // A pairing in progress is answered exactly once, with its own cancellation.
+    auto setup = std::make_shared<Unauth>("setup", false);
+    auto other = std::make_shared<Unauth>("other", true);
+    auto pairing = unpaired(setup);
+    onQueue([&] {
+        std::vector<Outcome> outcomes;
+        pairing->setState(State::manualPairingInProgress{setup, {other}, [&](const Outcome& o) { outcomes.push_back(o); }});
+        pairing->unpair();
+        EXPECT_EQ(pairing->state().description(), "Available (Unauthenticated, control channels: [other])");
+        pairing->unpair();
+        ASSERT_EQ(outcomes.size(), 1u);
+        auto failure = outcomes[0].as<Outcome::failure>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->error, posixError(ECANCELED));
+    });
+
+    // Already unpaired: the state is not set again, so nothing is published.
+    auto plain = std::make_shared<Unauth>("plain", false);
+    auto untouched = unpaired(plain);
+    onQueue([&] {
+        auto before = untouched->makeDeviceInfo().monotonicIdentifier;
+        untouched->unpair();
+        EXPECT_EQ(untouched->state().description(), "Available (Unauthenticated, control channels: [plain])");
+        EXPECT_EQ(untouched->makeDeviceInfo().monotonicIdentifier, before + 1) << "no snapshot was made in between";
+    });
+
+    // Outside the registry the endpoint's request has no one to delete the record.
+    onQueue([&] {
+        auto refused = untouched->unpair(DiscoveredDevice::Peer{});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code(), 1000);
+    });
 }
