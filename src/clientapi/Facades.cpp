@@ -48,6 +48,25 @@ void TDConnectableDevice::registerForStateChanges(QueuePtr queue,
         });
 }
 
+void TDConnectableDevice::requestWakeupToken(
+    QueuePtr targetQueue, std::function<void(std::optional<TDDeviceWakeupToken>, std::optional<Error>)> completion) {
+    underlyingObject_->requestWakeupToken(
+        std::move(targetQueue),
+        [completion = std::move(completion)](std::optional<DeviceWakeupToken> token, std::optional<Error> error) {
+            if (!token) return completion(std::nullopt, std::move(error));
+            completion(TDDeviceWakeupToken(std::make_shared<const DeviceWakeupToken>(std::move(*token))), std::nullopt);
+        });
+}
+
+std::optional<TDDeviceWakeupToken> TDDeviceWakeupToken::createFromData(ByteView data, std::optional<Error>& error) {
+    try {
+        return TDDeviceWakeupToken(std::make_shared<const DeviceWakeupToken>(DeviceWakeupToken::create(data)));
+    } catch (const Error& e) {
+        error = e;
+        return std::nullopt;
+    }
+}
+
 TDConnectableDeviceBrowser::TDConnectableDeviceBrowser(QueuePtr targetQueue, DiscoveryHandler onDeviceDiscovered,
                                                        ConnectableDeviceBrowser::CancelHandler onCancel)
     : underlyingObject_(ConnectableDeviceBrowser::create(

@@ -15,28 +15,29 @@ namespace tandrel {
 // What client programs see: each class holds one library object and forwards to it, so that the
 // library's own classes can change without breaking them. None adds state, a queue or a lock.
 
-class TDBCYDeviceInfo {
+// The one field every public class has, replaceable by its holder.
+template <class T>
+class Facade {
 public:
-    explicit TDBCYDeviceInfo(std::shared_ptr<const BCYDeviceInfo> underlyingObject)
-        : underlyingObject_(std::move(underlyingObject)) {}
-    const std::shared_ptr<const BCYDeviceInfo>& underlyingObject() const { return underlyingObject_; }
-    void setUnderlyingObject(std::shared_ptr<const BCYDeviceInfo> object) { underlyingObject_ = std::move(object); }
+    explicit Facade(std::shared_ptr<T> underlyingObject) : underlyingObject_(std::move(underlyingObject)) {}
+    const std::shared_ptr<T>& underlyingObject() const { return underlyingObject_; }
+    void setUnderlyingObject(std::shared_ptr<T> object) { underlyingObject_ = std::move(object); }
+
+protected:
+    std::shared_ptr<T> underlyingObject_;
+};
+
+class TDBCYDeviceInfo : public Facade<const BCYDeviceInfo> {
+public:
+    using Facade::Facade;
 
     std::string name() const { return underlyingObject_->name(); }
     Uuid uuid() const { return underlyingObject_->uuid(); }
-
-private:
-    std::shared_ptr<const BCYDeviceInfo> underlyingObject_;
 };
 
-class TDDeviceKeyValueStore {
+class TDDeviceKeyValueStore : public Facade<const DeviceKeyValueStore> {
 public:
-    explicit TDDeviceKeyValueStore(std::shared_ptr<const DeviceKeyValueStore> underlyingObject)
-        : underlyingObject_(std::move(underlyingObject)) {}
-    const std::shared_ptr<const DeviceKeyValueStore>& underlyingObject() const { return underlyingObject_; }
-    void setUnderlyingObject(std::shared_ptr<const DeviceKeyValueStore> object) {
-        underlyingObject_ = std::move(object);
-    }
+    using Facade::Facade;
 
     std::string description() const { return underlyingObject_->description(); }
     std::optional<PlistValue> getValue(const std::optional<std::string>& domain, const std::string& key) const {
@@ -45,9 +46,23 @@ public:
     std::optional<PlistValue::Dictionary> getKeyValuePairs(const std::optional<std::string>& domain) const {
         return underlyingObject_->getKeyValuePairs(domain);
     }
+};
 
-private:
-    std::shared_ptr<const DeviceKeyValueStore> underlyingObject_;
+class TDDeviceWakeupToken : public Facade<const DeviceWakeupToken> {
+public:
+    using Facade::Facade;
+
+    std::string targetUDID() const { return underlyingObject_->targetUDID; }
+    Bytes targetMACAddress() const { return underlyingObject_->targetMACAddress; }
+    std::int64_t networkInterfaceIndex() const { return underlyingObject_->networkInterfaceIndex; }
+    std::uint64_t tokenVersion() const { return underlyingObject_->tokenVersion; }
+    std::optional<Bytes> data() const { return underlyingObject_->data(); }
+    // Absent with the decoder's error in `error` when the data is no token.
+    static std::optional<TDDeviceWakeupToken> createFromData(ByteView data, std::optional<Error>& error);
+    void wakeDevice(QueuePtr onQueue, std::uint32_t timeoutSeconds,
+                    std::function<void(std::optional<Error>)> withCompletion) const {
+        underlyingObject_->wakeDevice(std::move(onQueue), std::uint64_t{timeoutSeconds}, std::move(withCompletion));
+    }
 };
 
 struct TDConnectableDeviceStateDictionary {
@@ -57,15 +72,12 @@ struct TDConnectableDeviceStateDictionary {
     std::optional<TDBCYDeviceInfo> trustedBCYDeviceInfo;
 };
 
-class TDConnectableDevice {
+class TDConnectableDevice : public Facade<ConnectableDevice> {
 public:
     using Completion = ConnectableDevice::Completion;
     using OutcomeHandler = std::function<void(TDPairingOutcome, TDPairingOutcomeInfo)>;
 
-    explicit TDConnectableDevice(std::shared_ptr<ConnectableDevice> underlyingObject)
-        : underlyingObject_(std::move(underlyingObject)) {}
-    const std::shared_ptr<ConnectableDevice>& underlyingObject() const { return underlyingObject_; }
-    void setUnderlyingObject(std::shared_ptr<ConnectableDevice> object) { underlyingObject_ = std::move(object); }
+    using Facade::Facade;
 
     std::string name() const { return underlyingObject_->name(); }
     std::optional<std::string> model() const { return underlyingObject_->model(); }
@@ -107,9 +119,11 @@ public:
         ConnectableDevice::unpair(std::move(udid), std::move(targetQueue), std::move(handler));
     }
     void registerForStateChanges(QueuePtr queue, std::function<void(TDConnectableDeviceStateDictionary)> handler);
-
-private:
-    std::shared_ptr<ConnectableDevice> underlyingObject_;
+    void requestWakeupToken(QueuePtr targetQueue,
+                            std::function<void(std::optional<TDDeviceWakeupToken>, std::optional<Error>)> completion);
+    void populateDeviceMetadata(QueuePtr targetQueue, Completion handler) {
+        underlyingObject_->populateDeviceMetadata(std::move(targetQueue), std::move(handler));
+    }
 };
 
 class TDConnectableDeviceBrowser {
