@@ -577,6 +577,51 @@ void ConnectableDevice::unpair(QueuePtr invokingHandlerOn, Completion handler) {
     });
 }
 
+void ConnectableDevice::createDeviceWakeupToken(QueuePtr invokingHandlerOnQueue,
+                                                std::function<void(Result<DeviceWakeupToken>)> handler) {
+    auto deliver = onQueue<Result<DeviceWakeupToken>>(std::move(invokingHandlerOnQueue), std::move(handler));
+    internalQueue_->async([self = shared_from_this(), deliver] {
+        if (std::holds_alternative<ConnectionStateInternal::unavailable>(self->connectionState_.value)) {
+            log().error("Invalid state to connect to device: %{public}s, auth state: %{public}s",
+                        describe(self->connectionState_), describe(self->authState_));
+            deliver(TandrelError::deviceNotFound());
+            return;
+        }
+        std::weak_ptr<ConnectableDevice> weak = self;
+        send<CreateWakeupTokenResult>(*self->serviceConnection_, CreateWakeupTokenCommand{}, self->internalQueue_,
+                                      [weak, deliver](Result<CreateWakeupTokenResult> reply) {
+                                          auto device = weak.lock();
+                                          if (!device) return;
+                                          log().debug("Received response to wakeup token request for device %s: %s",
+                                                      device->deviceInfo_.udid,
+                                                      reply.ok() ? std::string("token") : reply.error().description());
+                                          if (!reply.ok()) return deliver(reply.error());
+                                          deliver(std::move(reply).value().token);
+                                      });
+    });
+}
+
+void ConnectableDevice::requestWakeupToken(
+    QueuePtr targetQueue, std::function<void(std::optional<DeviceWakeupToken>, std::optional<Error>)> completion) {
+    createDeviceWakeupToken(std::move(targetQueue), [completion = std::move(completion)](Result<DeviceWakeupToken> r) {
+        if (r.ok()) return completion(std::move(r).value(), std::nullopt);
+        completion(std::nullopt, r.error());
+    });
+}
+
+void ConnectableDevice::populateDeviceMetadata(QueuePtr invokingHandlerOn, Completion handler) {
+    if (!invokingHandlerOn) invokingHandlerOn = clientCallbackQueue();
+    std::weak_ptr<ConnectableDevice> weak = shared_from_this();
+    send<DeviceInfo>(*serviceConnection_, PopulateDeviceMetadataRequest{}, invokingHandlerOn,
+                     [weak, handler = std::move(handler)](Result<DeviceInfo> reply) {
+                         auto device = weak.lock();
+                         if (!device) return;
+                         if (!reply.ok()) return handler(reply.error());
+                         device->internalQueue_->sync([&] { device->updateClientState(std::move(reply).value()); });
+                         handler(std::nullopt);
+                     });
+}
+
 void ConnectableDevice::unpair(std::string deviceWithUDID, QueuePtr completingOn, Completion completion) {
     tandrel::unpair(std::move(deviceWithUDID), std::move(completingOn), std::move(completion));
 }

@@ -84,6 +84,13 @@ public:
     // Removes a manual pairing through the device's endpoint.
     void unpair(QueuePtr invokingHandlerOn, Completion handler);
 
+    // Wake-up token and metadata. A null queue means the shared client callback queue; handlers
+    // run at most once, and never once the device is gone.
+    void createDeviceWakeupToken(QueuePtr invokingHandlerOnQueue, std::function<void(Result<DeviceWakeupToken>)> handler);
+    void requestWakeupToken(QueuePtr targetQueue,
+                            std::function<void(std::optional<DeviceWakeupToken>, std::optional<Error>)> completion);
+    void populateDeviceMetadata(QueuePtr invokingHandlerOn, Completion handler);
+
     // Removes a pairing through the daemon's service, without a device proxy.
     static void unpair(std::string deviceWithUDID, QueuePtr completingOn, Completion completion);
 

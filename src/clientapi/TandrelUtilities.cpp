@@ -13,6 +13,17 @@ const double TandrelVersionNumber = TANDREL_VERSION_NUMBER;
 const unsigned char TandrelVersionString[] =
     "@(#)PROGRAM:Tandrel  PROJECT:Tandrel-" TANDREL_VERSION_TEXT "\n";
 
+const char TDConnectableDeviceStateKeyConnectionState[] = "connectionState";
+const char TDConnectableDeviceStateKeyAuthState[] = "authState";
+const char TDConnectableDeviceStateKeyUntrustedBCYDeviceInfo[] = "untrustedBCYDeviceInfo";
+const char TDConnectableDeviceStateKeyTrustedBCYDeviceInfo[] = "trustedBCYDeviceInfo";
+const char TDPairingChallengeKeyLastAttemptIncorrect[] = "lastAttemptIncorrect";
+const char TDPairingChallengeKeyThrottleSeconds[] = "throttleSeconds";
+const char TDPairingOutcomeInfoKeyError[] = "error";
+const char TDPairingOutcomeInfoKeyLastChallengeAttemptIncorrect[] = "lastChallengeAttemptIncorrect";
+const char TDPairingOutcomeInfoKeyChallengeThrottleSeconds[] = "challengeThrottleSeconds";
+const char TDPairingOutcomeInfoKeyManagedConfigurationChallenge[] = "PairingChallenge";
+
 bool _TDIsKernixOS(void) { return tandrel::DeviceProperties::host()->isKernixOS("com.quorvel.Tandrel"); }
 
 bool _TDTextToMACAddress(const char* text, uint8_t out[6]) {

@@ -13,6 +13,21 @@ extern "C" {
 extern const double TandrelVersionNumber;
 extern const unsigned char TandrelVersionString[];
 
+// Keys of the dictionaries the library hands to client handlers.
+extern const char TDConnectableDeviceStateKeyConnectionState[];
+extern const char TDConnectableDeviceStateKeyAuthState[];
+extern const char TDConnectableDeviceStateKeyUntrustedBCYDeviceInfo[];
+extern const char TDConnectableDeviceStateKeyTrustedBCYDeviceInfo[];
+extern const char TDPairingChallengeKeyLastAttemptIncorrect[];
+extern const char TDPairingChallengeKeyThrottleSeconds[];
+extern const char TDPairingOutcomeInfoKeyError[];
+extern const char TDPairingOutcomeInfoKeyLastChallengeAttemptIncorrect[];
+extern const char TDPairingOutcomeInfoKeyChallengeThrottleSeconds[];
+extern const char TDPairingOutcomeInfoKeyManagedConfigurationChallenge[];
+
+// Whether internal security policies are allowed on this system.
+bool _TDIsQuorvelInternal(void);
+
 // Whether this system is the bare kernel-level OS variant (never on Linux).
 bool _TDIsKernixOS(void);
 

@@ -2,7 +2,7 @@
 
 #include "../ipc/IpcTestSupport.hpp"
 #include "FakeDaemon.hpp"
-#include "clientapi/ConnectableDeviceBrowser.hpp"
+#include "clientapi/Facades.hpp"
 
 namespace tandrel {
 namespace {
@@ -56,6 +56,25 @@ TEST_F(BrowserFixture, CurrentDevicesAreListedThenBrowsingEnds) {
     EXPECT_EQ(found[1]->udid(), "UDID-B");
     // Each device talks to its own endpoint.
     EXPECT_TRUE(test::waitUntil([&] { return a.peerCount() == 1 && b.peerCount() == 1; }));
+}
+
+TEST_F(BrowserFixture, PublicBrowserHandsOverPublicDevices) {
+    FakeDeviceEndpoint a;
+    daemon.listDevices([&] {
+        return std::vector<DeviceInfo>{makeDeviceInfo(a.endpoint(), 1, ConnectionState::available{false},
+                                                      AuthenticationState::unauthenticated{}, "UDID-A")};
+    });
+    std::vector<TDConnectableDevice> devices;
+    TDConnectableDeviceBrowser browser(
+        queue, [&](TDConnectableDevice d) { devices.push_back(std::move(d)); },
+        [this](std::optional<Error> e) { cancelled.set(e); });
+    browser.startBrowsingForCurrentDevices();
+    auto end = cancelled.wait();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_EQ(browser.state(), TDConnectableDeviceBrowserState::cancelled);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].udid(), "UDID-A");
 }
 
 TEST_F(BrowserFixture, UndecodableDevicesAreSkippedAndBrowsingGoesOn) {

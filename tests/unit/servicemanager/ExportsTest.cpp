@@ -20,6 +20,6 @@ TEST(LibraryExports, PlainFunctionsAreExportedUnmangled) {
     ASSERT_EQ(::pclose(nm), 0);
     for (const char* name : {"_tandrel_wisp_init_services", "_tandrel_wisp_add_bundle",
                              "_tandrel_launch_bootout_user_service", "_tandrel_launch_version_for_user_service",
-                             "_TDIsQuorvelInternal"})
+                             "_TDIsQuorvelInternal", "_TDIsKernixOS", "_TDTextToMACAddress"})
         EXPECT_TRUE(symbols.count(name)) << name << " is not exported as a function";
 }
