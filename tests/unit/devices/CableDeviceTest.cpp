@@ -83,8 +83,10 @@ TEST_F(CableDeviceTest, AnAttachedDeviceGetsAChannelAndLeavesWhenUnplugged) {
                                 30s));
     // The link may report its end before the device reports the unplug; either way the channel
     // is gone and no replacement stays.
+    // A replacement made before the unplug was reported ends once the unplug reaches it.
     EXPECT_TRUE(logs.contains("Control channel connection was invalidated: remotewisp-"));
-    EXPECT_EQ(onQueue([&] { return manager_->remoteWispTransportCount(); }), 0u);
+    EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return manager_->remoteWispTransportCount(); }) == 0u; },
+                                30s));
 }
 
 TEST_F(CableDeviceTest, HardwareIdentifiersAreWrittenOnlyWhenTheyChange) {
