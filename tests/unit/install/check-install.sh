@@ -13,7 +13,12 @@ configured=$(cache CMAKE_INSTALL_PREFIX)
 cc=$(cache CMAKE_C_COMPILER)
 cxx=$(cache CMAKE_CXX_COMPILER)
 sanitize=()
-[ "$(cache TANDREL_SANITIZE)" = ON ] && sanitize=(-fsanitize=address,undefined)
+clinker=$cc
+if [ "$(cache TANDREL_SANITIZE)" = ON ]; then
+  sanitize=(-fsanitize=address,undefined)
+  # The library's checks of C++ types need the runtime parts only the C++ driver links.
+  clinker=$cxx
+fi
 work=$(mktemp -d /tmp/tandrel-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -63,8 +68,11 @@ LD_LIBRARY_PATH=$prefix/lib "$work/consumer" >/dev/null || fail "the pkg-config 
 # A C program that sees only the installed C header and links only exported symbols.
 cp "$source/tests/unit/clientapi/PlainCClient.c" "$work/cconsumer.c"
 # shellcheck disable=SC2046
-"$cc" "${sanitize[@]}" -std=c11 -Wall -Wextra -Werror -pedantic -o "$work/cconsumer" "$work/cconsumer.c" \
-  $(pkg-config --define-prefix --cflags --libs tandrel) || fail "no C program builds through pkg-config"
+"$cc" "${sanitize[@]}" -std=c11 -Wall -Wextra -Werror -pedantic -c -o "$work/cconsumer.o" "$work/cconsumer.c" \
+  $(pkg-config --define-prefix --cflags tandrel) || fail "no C program compiles through pkg-config"
+# shellcheck disable=SC2046
+"$clinker" "${sanitize[@]}" -o "$work/cconsumer" "$work/cconsumer.o" $(pkg-config --define-prefix --libs tandrel) ||
+  fail "no C program links through pkg-config"
 printed=$(LD_LIBRARY_PATH=$prefix/lib "$work/cconsumer") || fail "the C program does not run"
 grep -qx PairingChallenge <<<"$printed" || fail "the C program printed: $printed"
 
