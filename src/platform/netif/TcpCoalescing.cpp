@@ -12,6 +12,8 @@ constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::size_t kFlags = kIPv6Header + 13;
 constexpr std::size_t kChecksum = kIPv6Header + 16;
+constexpr std::uint8_t kFin = 0x01;
+constexpr std::uint8_t kCwr = 0x80;
 constexpr std::size_t kMaxIPv6Payload = 65535;
 
 std::uint32_t load32(const std::uint8_t* p) {
@@ -126,6 +128,42 @@ void tcpCoalescedHeader(std::span<const ByteView> run, std::uint8_t* header) {
     std::uint16_t pseudo =
         foldOnesComplementSum(ipv6PseudoHeaderSum(head.data() + 8, head.data() + 24, std::uint32_t(payload), kTcp));
     std::memcpy(header + kChecksum, &pseudo, 2);
+}
+
+bool tcpSegmentInPlace(std::uint8_t* data, std::size_t length, std::size_t room, std::size_t segmentSize,
+                       std::vector<std::size_t>& lengths) {
+    ByteView packet(data, length);
+    if (length < kIPv6Header + 20 || (data[0] >> 4) != 6 || data[6] != kTcp || segmentSize == 0) return false;
+    const std::size_t end = tcpHeaderEnd(packet);
+    if (end < kIPv6Header + 20 || end > length) return false;
+    const std::size_t payload = length - end;
+    const std::size_t count = payload == 0 ? 1 : (payload + segmentSize - 1) / segmentSize;
+    if (count * end + payload > room) return false;
+    const std::size_t stride = end + segmentSize;
+    // From the last payload chunk back, each moves up by the headers put before it.
+    for (std::size_t i = count - 1; i > 0; --i)
+        std::memmove(data + i * stride + end, data + end + i * segmentSize, std::min(segmentSize, payload - i * segmentSize));
+    std::uint8_t header[kIPv6Header + 60];
+    std::memcpy(header, data, end);
+    const std::uint32_t firstSequence = sequence(packet);
+    const std::uint8_t flags = data[kFlags];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* at = data + i * stride;
+        if (i > 0) std::memcpy(at, header, end);
+        std::size_t size = end + std::min(segmentSize, payload - std::min(payload, i * segmentSize));
+        std::size_t upper = size - kIPv6Header;
+        at[4] = std::uint8_t(upper >> 8), at[5] = std::uint8_t(upper);
+        std::uint32_t seq = firstSequence + std::uint32_t(i * segmentSize);
+        at[44] = std::uint8_t(seq >> 24), at[45] = std::uint8_t(seq >> 16);
+        at[46] = std::uint8_t(seq >> 8), at[47] = std::uint8_t(seq);
+        at[kFlags] = std::uint8_t(flags & (i + 1 < count ? ~(kFin | kPsh) : 0xFF) & (i > 0 ? ~kCwr : 0xFF));
+        at[kChecksum] = at[kChecksum + 1] = 0;
+        std::uint64_t sum = ipv6PseudoHeaderSum(at + 8, at + 24, std::uint32_t(upper), kTcp);
+        std::uint16_t checksum = ~foldOnesComplementSum(onesComplementSum(ByteView(at + kIPv6Header, upper), sum));
+        std::memcpy(at + kChecksum, &checksum, 2);
+        lengths.push_back(size);
+    }
+    return true;
 }
 
 }  // namespace tandrel

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/Bytes.hpp"
 
@@ -30,6 +31,15 @@ std::size_t tcpCoalescableRun(std::span<const ByteView> packets, std::size_t fro
 // payload length, PSH if the last had it, and the pseudo-header sum in the checksum field (the
 // kernel adds the rest). header must hold tcpHeaderEnd(first) bytes.
 void tcpCoalescedHeader(std::span<const ByteView> run, std::uint8_t* header);
+// Cuts a TCP segmentation-offload packet (an IPv6 TCP packet without extension headers whose
+// payload may exceed one segment) in place into segments of at most segmentSize payload bytes,
+// back to back from data on, each with its own header and full checksum. Adds each segment's
+// length to lengths. False, with nothing added, when it is no such packet or the segments
+// would not fit in room bytes.
+bool tcpSegmentInPlace(std::uint8_t* data, std::size_t length, std::size_t room, std::size_t segmentSize,
+                       std::vector<std::size_t>& lengths);
+// The room tcpSegmentInPlace may need for a packet read from a descriptor that offloads.
+inline constexpr std::size_t kMaxSegmentedRoom = 65575 + (65535 / 48 + 1) * 100;
 // Where the TCP header of an IPv6 TCP packet without extension headers ends.
 std::size_t tcpHeaderEnd(ByteView packet);
 

@@ -93,6 +93,9 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
         ::close(fd);
         return posixError(e);
     }
+    // The kernel then hands over TCP segmentation-offload packets, which are cut up here, and
+    // its queue of pending packets holds that many more bytes. Without it, reads stay whole.
+    if (c.offloadHeader) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO6);
     std::unique_ptr<TunDevice> device(new TunDevice(fd, ifr.ifr_name, 0, c.mtu, c.offloadHeader));
 
     NlSocket sk;
@@ -142,7 +145,8 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
     std::vector<TunPacketSlice> slices;
     if (fd_ < 0) return posixError(EBADF);
     // Each read must have room for a whole packet, or the kernel truncates it.
-    const std::size_t room = std::max<std::size_t>(mtu_, 1280);
+    const std::size_t room = offloadHeader_ ? kMaxSegmentedRoom : std::max<std::size_t>(mtu_, 1280);
+    std::vector<std::size_t> segments;
     if (buffer.size() < capacity) buffer.resize(capacity);
     std::size_t used = 0;
     while (slices.size() < maxPackets && capacity - used >= room) {
@@ -160,8 +164,16 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
         if (offloadHeader_) {
             if (length < sizeof header) continue;
             length -= sizeof header;
-            // No offload is switched on, so the kernel hands over whole packets; anything else
-            // could not be sent on as it is.
+            if (header.gsoType == kGsoTcpV6) {
+                segments.clear();
+                // A packet that cannot be cut is dropped like one the interface could not queue.
+                if (!tcpSegmentInPlace(buffer.data() + used, length, capacity - used, header.gsoSize, segments)) continue;
+                for (auto size : segments) {
+                    slices.push_back({used, size});
+                    used += size;
+                }
+                continue;
+            }
             if (header.gsoType != kGsoNone) continue;
             if (header.flags & kNeedsChecksum) {
                 std::size_t start = header.checksumStart, field = start + header.checksumOffset;

@@ -20,8 +20,9 @@ struct TunConfiguration {
     std::uint32_t mtu = 1500;
     std::optional<std::uint32_t> txQueueLength;
     std::string namePattern = "tdtun%d";
-    // Packets cross the descriptor behind a virtio-net header, so that one write can hand the
-    // kernel a run of TCP segments as one; fd() is then for waiting only.
+    // Packets cross the descriptor behind a virtio-net header: one write can hand the kernel a
+    // run of TCP segments as one, and reads take its large TCP packets, cut up here into
+    // segments. fd() is then for waiting only.
     bool offloadHeader = false;
 };
 

@@ -131,5 +131,39 @@ TEST(TcpCoalescingTest, MergedHeaderCompletesToAValidPacket) {
     EXPECT_EQ((merged[56] << 8) | merged[57], expected);
 }
 
+// A large packet as the kernel hands it over is cut into valid segments that coalesce again.
+TEST(TcpCoalescingTest, LargePacketIsCutIntoValidSegmentsInPlace) {
+    Flow flow;
+    TcpSegment large = flow.next(3500);
+    large.flags |= 0x08 | 0x80;  // PSH belongs to the last segment, CWR to the first
+    for (std::size_t i = 0; i < large.data.size(); ++i) large.data[i] = char(i * 7);
+    Bytes p = flow.packet(large);
+    p[56] ^= 0x5A;  // the kernel leaves only a partial sum there
+    Bytes buffer(10000);
+    std::copy(p.begin(), p.end(), buffer.begin());
+    std::vector<std::size_t> lengths;
+    EXPECT_FALSE(tcpSegmentInPlace(buffer.data(), p.size(), p.size() + 3 * 72 - 1, 1000, lengths));
+    EXPECT_TRUE(lengths.empty());
+    ASSERT_TRUE(tcpSegmentInPlace(buffer.data(), p.size(), buffer.size(), 1000, lengths));
+    ASSERT_EQ(lengths, (std::vector<std::size_t>{1072, 1072, 1072, 572}));
+
+    std::vector<ByteView> segments;
+    std::string data;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        Bytes s(buffer.begin() + std::ptrdiff_t(at), buffer.begin() + std::ptrdiff_t(at + lengths[i]));
+        EXPECT_EQ(test::referenceChecksum(s), 0) << i;
+        EXPECT_EQ(s[53], i == 0 ? 0x90 : i == 3 ? 0x18 : 0x10) << i;
+        std::uint32_t seq = (std::uint32_t(s[44]) << 24) | (std::uint32_t(s[45]) << 16) | (std::uint32_t(s[46]) << 8) | s[47];
+        EXPECT_EQ(seq, large.seq + std::uint32_t(i * 1000)) << i;
+        data.append(s.begin() + 72, s.end());
+        segments.emplace_back(buffer.data() + at, lengths[i]);
+        at += lengths[i];
+    }
+    EXPECT_EQ(data, large.data);
+    // CWR on the first keeps it out of a run; the rest coalesce again.
+    EXPECT_EQ(tcpCoalescableRun(segments, 1), 3u);
+}
+
 }  // namespace
 }  // namespace tandrel

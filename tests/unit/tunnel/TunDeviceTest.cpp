@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 
 #include "FakeStream.hpp"
 #include "Ipv6Packets.hpp"
@@ -111,8 +112,9 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
 }
 
 // Segments of one TCP flow written in one batch go into the kernel as one packet (one offload
-// write) and reach a real socket intact; the handshake before them is made by hand.
-TEST_F(TunDeviceTest, SegmentsOfOneFlowGoInAsOneWriteAndArriveIntact) {
+// write) and reach a real socket intact; what the socket sends back comes out as valid segments
+// no larger than the MTU. The handshake is made by hand.
+TEST_F(TunDeviceTest, TcpSegmentsGoInAsOneWriteAndComeOutWithinTheMtu) {
     auto local = addr("fd00:9::1"), remote = addr("fd00:9::2");
     auto created = VirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, std::nullopt, std::nullopt);
     ASSERT_TRUE(created.ok()) << created.error().description();
@@ -137,13 +139,20 @@ TEST_F(TunDeviceTest, SegmentsOfOneFlowGoInAsOneWriteAndArriveIntact) {
     test::TcpSegment syn;
     syn.seq = 1000;
     syn.flags = 0x02;
-    ASSERT_TRUE(write({test::tcpPacket(remote, local, syn)}));
+    syn.options = {2, 4, 0x05, 0x78};  // MSS 1400: the reply fits the first window in full segments
+    // The address may take a moment to become usable after the interface comes up: like TCP,
+    // send the SYN again until the answer comes.
     std::optional<std::uint32_t> isn;
-    while (!isn) {
-        test::Promise<ReadPacketGroup> group;
-        vi->readPackets([&](ReadPacketGroup g) { group.set(std::move(g)); });
-        auto g = group.wait(10s);
-        ASSERT_TRUE(g) << "no SYN-ACK";
+    std::shared_ptr<test::Promise<ReadPacketGroup>> group;
+    for (int attempt = 0; attempt < 60 && !isn; ++attempt) {
+        ASSERT_TRUE(write({test::tcpPacket(remote, local, syn)}));
+        if (!group) {
+            group = std::make_shared<test::Promise<ReadPacketGroup>>();
+            vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+        }
+        auto g = group->wait(500ms);
+        if (!g) continue;
+        group.reset();
         for (const auto& p : g->packets) {
             auto d = p.packetData();
             if (d.size() >= 60 && d[6] == 6 && d[53] == 0x12)
@@ -151,6 +160,7 @@ TEST_F(TunDeviceTest, SegmentsOfOneFlowGoInAsOneWriteAndArriveIntact) {
         }
         g->finalize();
     }
+    ASSERT_TRUE(isn) << "no SYN-ACK";
     test::TcpSegment ack;
     ack.seq = 1001;
     ack.ack = *isn + 1;
@@ -185,6 +195,33 @@ TEST_F(TunDeviceTest, SegmentsOfOneFlowGoInAsOneWriteAndArriveIntact) {
         received.append(buf, std::size_t(n));
     }
     EXPECT_EQ(received, sent);
+
+    // The kernel may hand the reply over as one large packet; it leaves cut up and checksummed.
+    std::string reply(12000, 'r');
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = char('a' + i % 23);
+    ASSERT_EQ(::send(accepted.get(), reply.data(), reply.size(), 0), ssize_t(reply.size()));
+    std::map<std::uint32_t, std::string> bySequence;
+    std::size_t got = 0;
+    while (got < reply.size()) {
+        test::Promise<ReadPacketGroup> group;
+        vi->readPackets([&](ReadPacketGroup g) { group.set(std::move(g)); });
+        auto g = group.wait(10s);
+        ASSERT_TRUE(g) << "reply incomplete after " << got << " bytes";
+        for (const auto& p : g->packets) {
+            Bytes d(p.packetData().begin(), p.packetData().end());
+            if (d.size() < 60 || d[6] != 6) continue;
+            EXPECT_LE(d.size(), 1500u);
+            EXPECT_EQ(test::referenceChecksum(d), 0);
+            std::size_t end = 40 + std::size_t(d[52] >> 4) * 4;
+            std::uint32_t seq = (std::uint32_t(d[44]) << 24) | (std::uint32_t(d[45]) << 16) | (std::uint32_t(d[46]) << 8) | d[47];
+            if (d.size() > end && bySequence.emplace(seq, std::string(d.begin() + std::ptrdiff_t(end), d.end())).second)
+                got += d.size() - end;
+        }
+        g->finalize();
+    }
+    std::string joined;
+    for (const auto& [seq, data] : bySequence) joined += data;
+    EXPECT_EQ(joined, reply);
 }
 
 // The packet-channel interface: a read waits for input, a batch larger than the output pool
