@@ -80,6 +80,7 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
     config.prefixLength = *prefix;
     config.mtu = mtu ? *mtu : defaultMTU();
     config.txQueueLength = maxPendingPackets;
+    config.offloadHeader = true;
     auto device = TunDevice::create(config);
     if (!device.ok()) {
         logger().error("Could not create virtual interface: %{public}s", device.error().description());
@@ -174,12 +175,12 @@ void VirtualInterface::waitReadable() {
 void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) {
     if (trace_.get() >= 0)
         for (const auto& p : packets) trace(p);
-    for (const auto& p : packets) {
-        if (auto e = device_->write(p.packetData())) {
-            logger().error("VirtualInterface: write to %{public}s failed: %{public}s", interfaceName_, e->description());
-            return completion(interfaceError("Writing packets to tunnel virtual interface " + interfaceName_ +
-                                             " failed for an unknown reason"));
-        }
+    views_.clear();
+    for (const auto& p : packets) views_.push_back(p.packetData());
+    if (auto e = device_->writeBatch(views_)) {
+        logger().error("VirtualInterface: write to %{public}s failed: %{public}s", interfaceName_, e->description());
+        return completion(interfaceError("Writing packets to tunnel virtual interface " + interfaceName_ +
+                                         " failed for an unknown reason"));
     }
     completion(std::nullopt);
 }

@@ -59,6 +59,7 @@ private:
     std::function<void(ReadPacketGroup)> readCompletion_;
     // Batch buffers go back to this pool once every packet cut from them is gone.
     std::vector<std::shared_ptr<Bytes>> pool_;
+    std::vector<ByteView> views_;
     Transaction transaction_;
     UniqueFd trace_;
 };

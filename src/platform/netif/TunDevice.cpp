@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <linux/ipv6.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <netlink/addr.h>
@@ -13,8 +14,11 @@
 #include <netlink/route/link.h>
 #include <netlink/route/link/inet6.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
 
@@ -45,6 +49,20 @@ struct NlAddress {
     }
 };
 
+// The kernel's virtio-net header (its own header cannot be included from C++), in host order.
+struct VirtioNetHeader {
+    std::uint8_t flags;
+    std::uint8_t gsoType;
+    std::uint16_t headerLength;
+    std::uint16_t gsoSize;
+    std::uint16_t checksumStart;
+    std::uint16_t checksumOffset;
+};
+static_assert(sizeof(VirtioNetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint8_t kGsoNone = 0;
+constexpr std::uint8_t kGsoTcpV6 = 4;
+
 Error netlinkError(const char* step, int rc) {
     return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
 }
@@ -68,14 +86,17 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return posixError(errno);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (c.offloadHeader ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, c.namePattern.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int e = errno;
         ::close(fd);
         return posixError(e);
     }
-    std::unique_ptr<TunDevice> device(new TunDevice(fd, ifr.ifr_name, 0, c.mtu));
+    // The kernel then hands over TCP segmentation-offload packets, which are cut up here, and
+    // its queue of pending packets holds that many more bytes. Without it, reads stay whole.
+    if (c.offloadHeader) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO6);
+    std::unique_ptr<TunDevice> device(new TunDevice(fd, ifr.ifr_name, 0, c.mtu, c.offloadHeader));
 
     NlSocket sk;
     if (!sk.sock) return posixError(ENOMEM);
@@ -124,11 +145,14 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
     std::vector<TunPacketSlice> slices;
     if (fd_ < 0) return posixError(EBADF);
     // Each read must have room for a whole packet, or the kernel truncates it.
-    const std::size_t room = std::max<std::size_t>(mtu_, 1280);
+    const std::size_t room = offloadHeader_ ? kMaxSegmentedRoom : std::max<std::size_t>(mtu_, 1280);
+    std::vector<std::size_t> segments;
     if (buffer.size() < capacity) buffer.resize(capacity);
     std::size_t used = 0;
     while (slices.size() < maxPackets && capacity - used >= room) {
-        ssize_t n = ::read(fd_, buffer.data() + used, capacity - used);
+        VirtioNetHeader header{};
+        iovec iov[2] = {{&header, sizeof header}, {buffer.data() + used, capacity - used}};
+        ssize_t n = offloadHeader_ ? ::readv(fd_, iov, 2) : ::read(fd_, buffer.data() + used, capacity - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
@@ -136,16 +160,85 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
             break;
         }
         if (n == 0) break;
-        slices.push_back({used, static_cast<std::size_t>(n)});
-        used += static_cast<std::size_t>(n);
+        std::size_t length = static_cast<std::size_t>(n);
+        if (offloadHeader_) {
+            if (length < sizeof header) continue;
+            length -= sizeof header;
+            if (header.gsoType == kGsoTcpV6) {
+                segments.clear();
+                // A packet that cannot be cut is dropped like one the interface could not queue.
+                if (!tcpSegmentInPlace(buffer.data() + used, length, capacity - used, header.gsoSize, segments)) continue;
+                for (auto size : segments) {
+                    slices.push_back({used, size});
+                    used += size;
+                }
+                continue;
+            }
+            if (header.gsoType != kGsoNone) continue;
+            if (header.flags & kNeedsChecksum) {
+                std::size_t start = header.checksumStart, field = start + header.checksumOffset;
+                if (field + 2 > length) continue;
+                std::uint8_t* at = buffer.data() + used;
+                std::uint16_t sum = ~foldOnesComplementSum(onesComplementSum(ByteView(at + start, length - start)));
+                std::memcpy(at + field, &sum, 2);
+            }
+        }
+        slices.push_back({used, length});
+        used += length;
     }
     return slices;
 }
 
 std::optional<Error> TunDevice::write(ByteView packet) {
     if (fd_ < 0) return posixError(EBADF);
+    VirtioNetHeader header{};
+    iovec iov[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     while (true) {
-        ssize_t n = ::write(fd_, packet.data(), packet.size());
+        ssize_t n = offloadHeader_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+        if (n >= 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        return posixError(errno);
+    }
+}
+
+std::optional<Error> TunDevice::writeBatch(std::span<const ByteView> packets) {
+    for (std::size_t i = 0; i < packets.size();) {
+        std::size_t run = offloadHeader_ && coalesce_ ? tcpCoalescableRun(packets, i) : 1;
+        if (run == 1) {
+            if (auto e = write(packets[i])) return e;
+            ++i;
+            continue;
+        }
+        if (auto e = writeCoalesced(packets.subspan(i, run))) {
+            if (e->code() != EINVAL) return e;
+            coalesce_ = false;
+            continue;
+        }
+        i += run;
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> TunDevice::writeCoalesced(std::span<const ByteView> run) {
+    if (fd_ < 0) return posixError(EBADF);
+    const std::size_t end = tcpHeaderEnd(run.front());
+    std::uint8_t headers[40 + 60];
+    tcpCoalescedHeader(run, headers);
+    VirtioNetHeader header{};
+    header.flags = kNeedsChecksum;
+    header.gsoType = kGsoTcpV6;
+    header.headerLength = static_cast<std::uint16_t>(end);
+    header.gsoSize = static_cast<std::uint16_t>(run.front().size() - end);
+    header.checksumStart = 40;
+    header.checksumOffset = 16;
+    // The payloads go from where they lie; only the merged headers are new.
+    std::array<iovec, kMaxCoalescedRun + 2> iov;
+    std::size_t count = 0;
+    iov[count++] = {&header, sizeof header};
+    iov[count++] = {headers, end};
+    for (const auto& p : run) iov[count++] = {const_cast<std::uint8_t*>(p.data() + end), p.size() - end};
+    while (true) {
+        ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(count));
         if (n >= 0) return std::nullopt;
         if (errno == EINTR) continue;
         return posixError(errno);

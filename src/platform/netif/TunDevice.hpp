@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct TunConfiguration {
     std::uint32_t mtu = 1500;
     std::optional<std::uint32_t> txQueueLength;
     std::string namePattern = "tdtun%d";
+    // Packets cross the descriptor behind a virtio-net header: one write can hand the kernel a
+    // run of TCP segments as one, and reads take its large TCP packets, cut up here into
+    // segments. fd() is then for waiting only.
+    bool offloadHeader = false;
 };
 
 // Where one packet of a batch lies in the batch buffer.
@@ -47,17 +52,24 @@ public:
     [[nodiscard]] Result<std::vector<TunPacketSlice>> readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets);
     // One packet into the interface.
     [[nodiscard]] std::optional<Error> write(ByteView packet);
+    // Packets into the interface in order; with the offload header, runs of segments of one TCP
+    // flow go as one write. Stops at the first failure.
+    [[nodiscard]] std::optional<Error> writeBatch(std::span<const ByteView> packets);
 
     // Closes the descriptor (the interface goes); a second call does nothing.
     void close();
 
 private:
-    TunDevice(int fd, std::string name, unsigned index, std::uint32_t mtu)
-        : fd_(fd), name_(std::move(name)), index_(index), mtu_(mtu) {}
+    TunDevice(int fd, std::string name, unsigned index, std::uint32_t mtu, bool offloadHeader)
+        : fd_(fd), name_(std::move(name)), index_(index), mtu_(mtu), offloadHeader_(offloadHeader) {}
+    [[nodiscard]] std::optional<Error> writeCoalesced(std::span<const ByteView> run);
     int fd_;
     std::string name_;
     unsigned index_;
     std::uint32_t mtu_;
+    const bool offloadHeader_;
+    // Cleared when the kernel refuses a coalesced write: the rest go one by one.
+    bool coalesce_ = true;
 };
 
 // The prefix length of a contiguous netmask; absent when its ones are not contiguous.

@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <map>
 
 #include "FakeStream.hpp"
+#include "Ipv6Packets.hpp"
 #include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "tunnel/TunnelErrors.hpp"
+#include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
 #include "tunnel/FlowrinChannelVirtualInterface.hpp"
 #include "tunnel/VirtualInterface.hpp"
@@ -21,33 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::addr;
-
-// A UDP datagram from src:sport to dst:dport with a correct checksum.
-Bytes udpPacket(const IPv6Address& src, const IPv6Address& dst, std::uint16_t sport, std::uint16_t dport, const std::string& text) {
-    std::uint16_t len = std::uint16_t(8 + text.size());
-    Bytes p(40 + len, 0);
-    p[0] = 0x60;
-    p[4] = std::uint8_t(len >> 8), p[5] = std::uint8_t(len);
-    p[6] = 17, p[7] = 64;
-    std::copy(src.bytes.begin(), src.bytes.end(), p.begin() + 8);
-    std::copy(dst.bytes.begin(), dst.bytes.end(), p.begin() + 24);
-    p[40] = std::uint8_t(sport >> 8), p[41] = std::uint8_t(sport);
-    p[42] = std::uint8_t(dport >> 8), p[43] = std::uint8_t(dport);
-    p[44] = std::uint8_t(len >> 8), p[45] = std::uint8_t(len);
-    std::copy(text.begin(), text.end(), p.begin() + 48);
-    std::uint32_t sum = 0;
-    auto add = [&](const std::uint8_t* b, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += 2) sum += (std::uint32_t(b[i]) << 8) | (i + 1 < n ? b[i + 1] : 0);
-    };
-    add(p.data() + 8, 32);
-    sum += len + 17;
-    add(p.data() + 40, len);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    std::uint16_t c = std::uint16_t(~sum);
-    if (c == 0) c = 0xFFFF;
-    p[46] = std::uint8_t(c >> 8), p[47] = std::uint8_t(c);
-    return p;
-}
+using test::udpPacket;
 
 class TunDeviceTest : public testing::Test {
 protected:
@@ -131,6 +109,119 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
     EXPECT_EQ(received, "inbound");
     ::close(s);
     ::close(r);
+}
+
+// Segments of one TCP flow written in one batch go into the kernel as one packet (one offload
+// write) and reach a real socket intact; what the socket sends back comes out as valid segments
+// no larger than the MTU. The handshake is made by hand.
+TEST_F(TunDeviceTest, TcpSegmentsGoInAsOneWriteAndComeOutWithinTheMtu) {
+    auto local = addr("fd00:9::1"), remote = addr("fd00:9::2");
+    auto created = VirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, std::nullopt, std::nullopt);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    auto vi = created.value();
+    UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 at = local.copy_sockaddr_in6();
+    at.sin6_port = htons(5001);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    auto write = [&](const std::vector<Bytes>& packets) {
+        std::vector<TunnelPacket> in;
+        for (const auto& p : packets) in.emplace_back(p);
+        test::Promise<std::optional<Error>> written;
+        queue_->async([&] { vi->writePackets(in, [&](std::optional<Error> e) { written.set(e); }); });
+        auto w = written.wait();
+        return w && !*w;
+    };
+    auto rxPackets = [&] {
+        return std::stol(test::shOutput("ip -s link show dev " + vi->interfaceName() + " | awk '/RX:/ {getline; print $2}'"));
+    };
+
+    test::TcpSegment syn;
+    syn.seq = 1000;
+    syn.flags = 0x02;
+    syn.options = {2, 4, 0x05, 0x78};  // MSS 1400: the reply fits the first window in full segments
+    // The address may take a moment to become usable after the interface comes up: like TCP,
+    // send the SYN again until the answer comes.
+    std::optional<std::uint32_t> isn;
+    std::shared_ptr<test::Promise<ReadPacketGroup>> group;
+    for (int attempt = 0; attempt < 60 && !isn; ++attempt) {
+        ASSERT_TRUE(write({test::tcpPacket(remote, local, syn)}));
+        if (!group) {
+            group = std::make_shared<test::Promise<ReadPacketGroup>>();
+            vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+        }
+        auto g = group->wait(500ms);
+        if (!g) continue;
+        group.reset();
+        for (const auto& p : g->packets) {
+            auto d = p.packetData();
+            if (d.size() >= 60 && d[6] == 6 && d[53] == 0x12)
+                isn = (std::uint32_t(d[44]) << 24) | (std::uint32_t(d[45]) << 16) | (std::uint32_t(d[46]) << 8) | d[47];
+        }
+        g->finalize();
+    }
+    ASSERT_TRUE(isn) << "no SYN-ACK";
+    test::TcpSegment ack;
+    ack.seq = 1001;
+    ack.ack = *isn + 1;
+    ASSERT_TRUE(write({test::tcpPacket(remote, local, ack)}));
+    pollfd pending{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+
+    std::vector<Bytes> batch;
+    std::string sent;
+    for (std::uint32_t i = 0, seq = 1001; i < 4; ++i) {
+        test::TcpSegment s;
+        s.seq = seq;
+        s.ack = *isn + 1;
+        s.data.assign(i < 3 ? 1000 : 300, char('A' + i));
+        if (i == 3) s.flags |= 0x08;
+        seq += std::uint32_t(s.data.size());
+        sent += s.data;
+        batch.push_back(test::tcpPacket(remote, local, s));
+    }
+    long before = rxPackets();
+    ASSERT_TRUE(write(batch));
+    EXPECT_EQ(rxPackets() - before, 1);
+    timeval tv{10, 0};
+    ::setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string received;
+    char buf[4096];
+    while (received.size() < sent.size()) {
+        ssize_t n = ::recv(accepted.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, std::size_t(n));
+    }
+    EXPECT_EQ(received, sent);
+
+    // The kernel may hand the reply over as one large packet; it leaves cut up and checksummed.
+    std::string reply(12000, 'r');
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = char('a' + i % 23);
+    ASSERT_EQ(::send(accepted.get(), reply.data(), reply.size(), 0), ssize_t(reply.size()));
+    std::map<std::uint32_t, std::string> bySequence;
+    std::size_t got = 0;
+    while (got < reply.size()) {
+        test::Promise<ReadPacketGroup> group;
+        vi->readPackets([&](ReadPacketGroup g) { group.set(std::move(g)); });
+        auto g = group.wait(10s);
+        ASSERT_TRUE(g) << "reply incomplete after " << got << " bytes";
+        for (const auto& p : g->packets) {
+            Bytes d(p.packetData().begin(), p.packetData().end());
+            if (d.size() < 60 || d[6] != 6) continue;
+            EXPECT_LE(d.size(), 1500u);
+            EXPECT_EQ(test::referenceChecksum(d), 0);
+            std::size_t end = 40 + std::size_t(d[52] >> 4) * 4;
+            std::uint32_t seq = (std::uint32_t(d[44]) << 24) | (std::uint32_t(d[45]) << 16) | (std::uint32_t(d[46]) << 8) | d[47];
+            if (d.size() > end && bySequence.emplace(seq, std::string(d.begin() + std::ptrdiff_t(end), d.end())).second)
+                got += d.size() - end;
+        }
+        g->finalize();
+    }
+    std::string joined;
+    for (const auto& [seq, data] : bySequence) joined += data;
+    EXPECT_EQ(joined, reply);
 }
 
 // The packet-channel interface: a read waits for input, a batch larger than the output pool
