@@ -103,6 +103,7 @@ DtlsPskDatagramConnection::DtlsPskDatagramConnection(Role role, NetEndpoint remo
 DtlsPskDatagramConnection::~DtlsPskDatagramConnection() {
     if (handshakeDeadline_) handshakeDeadline_->cancel();
     if (retransmitTimer_) retransmitTimer_->cancel();
+    if (socket_ && poller_) poller_->forget(socket_.get());
     OPENSSL_cleanse(psk_.data(), psk_.size());
 }
 
@@ -183,7 +184,8 @@ void DtlsPskDatagramConnection::begin() {
             return fail(posixError(errno ? errno : ENOTCONN));
         }
         peerLength_ = length;
-        socket_.emplace(SerialQueue::ioContext(), fd);
+        socket_.reset(fd);
+        poller_ = InlinePoller::forQueue(queue_);
         recordPath();
         if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
         return continueHandshake();
@@ -234,7 +236,8 @@ void DtlsPskDatagramConnection::connectTo(const sockaddr_storage& address, sockl
     }
     peer_ = address;
     peerLength_ = length;
-    socket_.emplace(SerialQueue::ioContext(), fd.release());
+    socket_ = std::move(fd);
+    poller_ = InlinePoller::forQueue(queue_);
     recordPath();
     if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
     continueHandshake();
@@ -255,7 +258,7 @@ bool DtlsPskDatagramConnection::configureSocket(int fd) {
 }
 
 void DtlsPskDatagramConnection::recordPath() {
-    int fd = socket_->native_handle();
+    int fd = socket_.get();
     sockaddr_storage local{}, remote{};
     socklen_t ll = sizeof local, rl = sizeof remote;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
@@ -277,7 +280,7 @@ void DtlsPskDatagramConnection::recordPath() {
 }
 
 void DtlsPskDatagramConnection::updateMaximumDatagram() {
-    int fd = socket_->native_handle();
+    int fd = socket_.get();
     bool v6 = peer_.ss_family == AF_INET6;
     int mtu = 0;
     socklen_t length = sizeof mtu;
@@ -453,7 +456,7 @@ bool DtlsPskDatagramConnection::fillSlots() {
             messages[i].msg_hdr.msg_name = &from[i];
             messages[i].msg_hdr.msg_namelen = sizeof from[i];
         }
-        int n = ::recvmmsg(socket_->native_handle(), messages, kSlots, MSG_DONTWAIT, nullptr);
+        int n = ::recvmmsg(socket_.get(), messages, kSlots, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             int e = errno;
             if (e == EINTR) continue;
@@ -587,7 +590,7 @@ void DtlsPskDatagramConnection::flushOut() {
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        int sent = ::sendmmsg(socket_->native_handle(), messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        int sent = ::sendmmsg(socket_.get(), messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             int e = errno;
             if (e == EINTR || (e == ECONNREFUSED && !handshakeDone_)) continue;
@@ -639,22 +642,21 @@ void DtlsPskDatagramConnection::waitSocket(bool forWrite) {
     bool& waiting = forWrite ? waitingWritable_ : waitingReadable_;
     if (waiting || !socket_) return;
     waiting = true;
-    auto type = forWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
-    socket_->async_wait(type, [weak = weak_from_this(), queue = queue_, gen = generation_, forWrite](const std::error_code&) {
-        SerialQueue::CompletionScope scope;
-        queue->async([weak, gen, forWrite] {
-            auto self = weak.lock();
-            if (!self || self->generation_ != gen) return;
-            // The next read or write finds any error of the socket itself.
-            if (forWrite) {
-                self->waitingWritable_ = false;
-                return self->flushOut();
-            }
-            self->waitingReadable_ = false;
-            if (self->handshakeDone_) self->pumpReceive();
-            else self->continueHandshake();
-        });
-    });
+    auto ready = [weak = weak_from_this(), gen = generation_, forWrite] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != gen) return;
+        // The next read or write finds any error of the socket itself.
+        if (forWrite) {
+            self->waitingWritable_ = false;
+            return self->flushOut();
+        }
+        self->waitingReadable_ = false;
+        if (self->handshakeDone_) self->pumpReceive();
+        else self->continueHandshake();
+    };
+    if (forWrite ? poller_->waitWritable(socket_.get(), ready) : poller_->waitReadable(socket_.get(), ready)) return;
+    waiting = false;
+    fail(posixError(EIO));
 }
 
 void DtlsPskDatagramConnection::stopWaiting(Error error) {
@@ -684,8 +686,7 @@ void DtlsPskDatagramConnection::tearDown(const Error& pendingError) {
     if (retransmitTimer_) retransmitTimer_->cancel();
     viability_.reset();
     if (resolver_) resolver_->cancel();
-    std::error_code ignored;
-    if (socket_) socket_->close(ignored);
+    if (socket_ && poller_) poller_->forget(socket_.get());
     socket_.reset();
     waitingReadable_ = waitingWritable_ = false;
     out_ = Bytes();

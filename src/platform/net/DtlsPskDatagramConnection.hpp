@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "platform/Handle.hpp"
 #include "platform/net/DatagramConnection.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/net/PathViabilityMonitor.hpp"
 
 struct mmsghdr;
@@ -130,7 +130,9 @@ private:
 
     // On queue_ from start() on.
     UniqueFd adopted_;
-    std::optional<asio::posix::stream_descriptor> socket_;
+    UniqueFd socket_;
+    // Socket waits run on the queue's own poller thread, beside the TUN reads.
+    std::shared_ptr<InlinePoller> poller_;
     std::optional<asio::ip::udp::resolver> resolver_;
     sockaddr_storage peer_{};
     socklen_t peerLength_ = 0;

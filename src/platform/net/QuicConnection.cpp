@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -20,6 +19,7 @@
 
 #include "platform/crypto/Random.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
 
 namespace tandrel {
@@ -115,7 +115,8 @@ struct QuicConnection::Impl {
 
     QuicConnection* owner = nullptr;
     int fd = -1;
-    std::optional<asio::posix::stream_descriptor> socket;
+    // Socket waits run on the tunnel queue's own poller thread, beside the TUN reads.
+    std::shared_ptr<InlinePoller> poller;
     sockaddr_storage local{}, remote{};
     socklen_t localLength = 0, remoteLength = 0;
     std::size_t udpPayload = 1200;
@@ -215,12 +216,9 @@ QuicConnection::QuicConnection(NetEndpoint endpoint, QuicOptions options, bool s
 }
 
 QuicConnection::~QuicConnection() {
-    if (impl_->socket) {
-        std::error_code ec;
-        impl_->socket->close(ec);
-    } else if (impl_->fd >= 0) {
-        ::close(impl_->fd);
-    }
+    if (impl_->fd < 0) return;
+    if (impl_->poller) impl_->poller->forget(impl_->fd);
+    ::close(impl_->fd);
 }
 
 void QuicConnection::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) {
@@ -310,7 +308,7 @@ void QuicConnection::open() {
     } else if (m.fd >= 0) {
         ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) | O_NONBLOCK);
     }
-    m.socket.emplace(SerialQueue::ioContext(), m.fd);
+    m.poller = InlinePoller::forQueue(queue());
     m.localLength = sizeof m.local;
     m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
@@ -523,19 +521,18 @@ void QuicConnection::setKeepAlive(bool on) {
 
 void QuicConnection::waitForSocket() {
     auto& m = *impl_;
-    if (m.reading || m.closed || !m.socket) return;
+    if (m.reading || m.closed || !m.poller || m.fd < 0) return;
     m.reading = true;
-    m.socket->async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this()](const std::error_code&) {
-        SerialQueue::CompletionScope scope;
+    bool watched = m.poller->waitReadable(m.fd, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        self->queue()->async([weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->impl_->reading = false;
-            self->readSocket();
-        });
+        self->impl_->reading = false;
+        self->readSocket();
     });
+    if (!watched) {
+        m.reading = false;
+        fail(posixError(EIO));
+    }
 }
 
 void QuicConnection::readSocket() {
@@ -801,11 +798,8 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
     }
     if (m.timer) m.timer->cancel();
     m.timer.reset();
-    if (m.socket) {
-        std::error_code ec;
-        m.socket->close(ec);
-        m.socket.reset();
-    } else if (m.fd >= 0) {
+    if (m.fd >= 0) {
+        if (m.poller) m.poller->forget(m.fd);
         ::close(m.fd);
     }
     m.fd = -1;
