@@ -21,6 +21,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
+#include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
 
@@ -34,6 +35,8 @@ const Logger& quicLog() {
 constexpr const char* kQuicErrorDomain = "quic";
 constexpr std::size_t kCidLength = 8;
 constexpr std::size_t kRxSlot = 4096;
+// Coalesced receives of this many runs per system call.
+constexpr std::size_t kRxSlots = 16;
 constexpr std::size_t kBatch = 64;
 // Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
 constexpr std::size_t kMaxQueuedDatagrams = 8192;
@@ -142,7 +145,7 @@ struct QuicConnection::Impl {
     ngtcp2_tstamp timerDeadline = UINT64_MAX;
     std::vector<std::uint8_t> tx;
     std::vector<std::size_t> txLengths;
-    std::vector<std::uint8_t> rx;
+    UdpBatch batch{kRxSlots};
 
     ~Impl() {
         if (timer) timer->cancel();
@@ -329,7 +332,7 @@ void QuicConnection::open() {
                                            1200, kRxSlot);
     m.tx.resize(kBatch * m.udpPayload);
     m.txLengths.resize(kBatch);
-    m.rx.resize(kBatch * kRxSlot);
+    UdpBatch::enableCoalescing(m.fd);
     {
         auto l = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&m.local), m.localLength);
         auto r = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength);
@@ -538,27 +541,19 @@ void QuicConnection::waitForSocket() {
 void QuicConnection::readSocket() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
     for (int round = 0; round < 8; ++round) {
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            iov[i] = {m.rx.data() + i * kRxSlot, kRxSlot};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = ::recvmmsg(m.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        long n = m.batch.receive(m.fd, nullptr);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            if (socketErrorIsFatal(errno)) return fail(posixError(errno));
+            int e = int(-n);
+            if (e == EAGAIN || e == EWOULDBLOCK) break;
+            if (socketErrorIsFatal(e)) return fail(posixError(e));
             break;
         }
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
         const ngtcp2_tstamp ts = now();
-        for (int i = 0; i < n; ++i) {
-            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        for (const auto& d : m.batch.received()) {
             ngtcp2_pkt_info pi{};
-            int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, m.rx.data() + std::size_t(i) * kRxSlot, msgs[i].msg_len, ts);
+            int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, d.data, d.length, ts);
             if (rv == 0) continue;
             if (rv == NGTCP2_ERR_DRAINING) return closeWithError(posixError(ECONNRESET), false);
             if (rv == NGTCP2_ERR_CRYPTO) {
@@ -568,7 +563,6 @@ void QuicConnection::readSocket() {
             if (rv == NGTCP2_ERR_DROP_CONN) return fail(quicError(rv, "The connection was dropped"));
             if (ngtcp2_err_is_fatal(rv)) return closeWithError(quicError(rv, "Can't read a packet"), true);
         }
-        if (n < int(kBatch)) break;
     }
     if (m.handshakeDone && state() == State::preparing) {
         if (!server_ && !options_.applicationProtocols.empty()) {
@@ -631,23 +625,17 @@ void QuicConnection::deliver() {
 
 bool QuicConnection::sendPackets(std::size_t count) {
     auto& m = *impl_;
-    mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (std::size_t i = 0; i < count; ++i) iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
     std::size_t sent = 0;
     while (sent < count) {
-        int n = ::sendmmsg(m.fd, msgs + sent, unsigned(count - sent), MSG_DONTWAIT);
+        long n = m.batch.send(m.fd, iov + sent, count - sent);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            int e = int(-n);
             // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE || errno == ENOBUFS) return true;
-            if (socketErrorIsFatal(errno)) {
-                fail(posixError(errno));
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
+            if (socketErrorIsFatal(e)) {
+                fail(posixError(e));
                 return false;
             }
             return true;
