@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <gnutls/gnutls.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "platform/crypto/Random.hpp"
+#include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
@@ -141,14 +143,17 @@ struct QuicConnection::Impl {
     std::deque<Bytes> inboundDatagrams;
     std::deque<OutDatagram> outboundDatagrams;
     NewStreamHandler newStreamHandler;
-    TimerPtr timer;
+    // The connection's timer fires on the poller thread too, so that pacing and acknowledgement
+    // timers cost no hand-off to the shared reactor and back.
+    UniqueFd timer;
+    bool timerWaiting = false;
     ngtcp2_tstamp timerDeadline = UINT64_MAX;
     std::vector<std::uint8_t> tx;
     std::vector<std::size_t> txLengths;
     UdpBatch batch{kRxSlots};
 
     ~Impl() {
-        if (timer) timer->cancel();
+        if (timer && poller) poller->forget(timer.get());
         if (conn) ngtcp2_conn_del(conn);
         if (session) gnutls_deinit(session);
         if (credentials) gnutls_certificate_free_credentials(credentials);
@@ -312,6 +317,8 @@ void QuicConnection::open() {
         ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) | O_NONBLOCK);
     }
     m.poller = InlinePoller::forQueue(queue());
+    m.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!m.timer) return fail(posixError(errno));
     m.localLength = sizeof m.local;
     m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
@@ -742,28 +749,39 @@ void QuicConnection::flush() {
 
 void QuicConnection::armTimer() {
     auto& m = *impl_;
-    if (m.closed || !m.conn) return;
+    if (m.closed || !m.conn || !m.timer) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(m.conn);
     // A timer that fires no later is kept: firing early costs one look at the clock, while
     // re-arming on every flush costs a system call each time.
-    if (m.timer && m.timerDeadline <= expiry) return;
-    if (m.timer) m.timer->cancel();
-    m.timer.reset();
+    if (m.timerDeadline <= expiry) return;
     m.timerDeadline = expiry;
-    if (expiry == UINT64_MAX) return;
-    ngtcp2_tstamp t = now();
-    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-    m.timer = queue()->after(delay, [weak = weak_from_this()] {
+    // The timestamps are the monotonic clock's, which the timer takes as they are.
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(expiry / 1000000000);
+    when.it_value.tv_nsec = long(expiry % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    if (::timerfd_settime(m.timer.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) return fail(posixError(errno));
+    if (m.timerWaiting) return;
+    m.timerWaiting = true;
+    bool watched = m.poller->waitReadable(m.timer.get(), [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->impl_->closed) return;
         auto& m = *self->impl_;
-        m.timer.reset();
+        m.timerWaiting = false;
+        std::uint64_t expirations = 0;
+        if (::read(m.timer.get(), &expirations, sizeof expirations) < 0 && errno != EAGAIN) return self->fail(posixError(errno));
         m.timerDeadline = UINT64_MAX;
         int rv = ngtcp2_conn_handle_expiry(m.conn, now());
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
         if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
         self->flush();
+        // Nothing to send leaves the deadline unset: the clock still has to be watched.
+        self->armTimer();
     });
+    if (!watched) {
+        m.timerWaiting = false;
+        fail(posixError(EIO));
+    }
 }
 
 void QuicConnection::closeWithError(const Error& error, bool sendClose) {
@@ -784,8 +802,10 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
         if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
     }
-    if (m.timer) m.timer->cancel();
-    m.timer.reset();
+    if (m.timer) {
+        m.poller->forget(m.timer.get());
+        m.timer.reset();
+    }
     if (m.fd >= 0) {
         if (m.poller) m.poller->forget(m.fd);
         ::close(m.fd);
