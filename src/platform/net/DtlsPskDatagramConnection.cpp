@@ -24,11 +24,9 @@ const Logger& dtlsLog() {
 
 std::atomic<std::uint64_t> connectionCounter{0};
 
-constexpr std::size_t kSlots = 32;
 // One record of at most 2^14 plaintext bytes plus its header and AEAD overhead: nothing a peer
 // of ours sends is larger.
 constexpr std::size_t kMaxPlaintext = 16384;
-constexpr std::size_t kSlotSize = kMaxPlaintext + 512;
 constexpr std::size_t kSendsPerCall = 256;
 constexpr int kSocketBuffer = 4 << 20;
 // Used while the kernel cannot tell the path's MTU: the least any IPv6 link carries.
@@ -51,18 +49,6 @@ int errnoOf(const Error& error) {
     return error.domain() == kPosixErrorDomain && error.code() > 0 ? static_cast<int>(error.code()) : EIO;
 }
 
-bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
 // Sets the option forcing past the system's cap where allowed (CAP_NET_ADMIN), else as far as
 // the cap goes.
 void setBuffer(int fd, int forced, int plain, const std::string& id) {
@@ -73,11 +59,6 @@ void setBuffer(int fd, int forced, int plain, const std::string& id) {
 }
 
 }  // namespace
-
-struct DtlsPskDatagramConnection::Slot {
-    std::uint8_t* data = nullptr;
-    std::size_t length = 0;
-};
 
 std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::create(NetEndpoint remote, Bytes psk, Bytes identity) {
     return std::shared_ptr<DtlsPskDatagramConnection>(
@@ -103,6 +84,7 @@ DtlsPskDatagramConnection::DtlsPskDatagramConnection(Role role, NetEndpoint remo
 DtlsPskDatagramConnection::~DtlsPskDatagramConnection() {
     if (handshakeDeadline_) handshakeDeadline_->cancel();
     if (retransmitTimer_) retransmitTimer_->cancel();
+    if (socket_ && poller_) poller_->forget(socket_.get());
     OPENSSL_cleanse(psk_.data(), psk_.size());
 }
 
@@ -183,7 +165,8 @@ void DtlsPskDatagramConnection::begin() {
             return fail(posixError(errno ? errno : ENOTCONN));
         }
         peerLength_ = length;
-        socket_.emplace(SerialQueue::ioContext(), fd);
+        socket_.reset(fd);
+        poller_ = InlinePoller::forQueue(queue_);
         recordPath();
         if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
         return continueHandshake();
@@ -234,7 +217,8 @@ void DtlsPskDatagramConnection::connectTo(const sockaddr_storage& address, sockl
     }
     peer_ = address;
     peerLength_ = length;
-    socket_.emplace(SerialQueue::ioContext(), fd.release());
+    socket_ = std::move(fd);
+    poller_ = InlinePoller::forQueue(queue_);
     recordPath();
     if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
     continueHandshake();
@@ -243,6 +227,7 @@ void DtlsPskDatagramConnection::connectTo(const sockaddr_storage& address, sockl
 bool DtlsPskDatagramConnection::configureSocket(int fd) {
     setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, id_);
     setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, id_);
+    UdpBatch::enableCoalescing(fd);
     sockaddr_storage own{};
     socklen_t length = sizeof own;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
@@ -255,7 +240,7 @@ bool DtlsPskDatagramConnection::configureSocket(int fd) {
 }
 
 void DtlsPskDatagramConnection::recordPath() {
-    int fd = socket_->native_handle();
+    int fd = socket_.get();
     sockaddr_storage local{}, remote{};
     socklen_t ll = sizeof local, rl = sizeof remote;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
@@ -277,7 +262,7 @@ void DtlsPskDatagramConnection::recordPath() {
 }
 
 void DtlsPskDatagramConnection::updateMaximumDatagram() {
-    int fd = socket_->native_handle();
+    int fd = socket_.get();
     bool v6 = peer_.ss_family == AF_INET6;
     int mtu = 0;
     socklen_t length = sizeof mtu;
@@ -353,7 +338,7 @@ int DtlsPskDatagramConnection::bioRead(BIO* bio, char* out, int length) {
         BIO_set_retry_read(bio);
         return -1;
     }
-    const Slot& slot = self->slots_[self->slotNext_++];
+    const auto& slot = self->batch_.received()[self->slotNext_++];
     std::size_t n = std::min(slot.length, static_cast<std::size_t>(length));
     std::memcpy(out, slot.data, n);
     return static_cast<int>(n);
@@ -437,44 +422,21 @@ void DtlsPskDatagramConnection::handshakeDone() {
 // Reads what the socket holds now into the slots; false when nothing came (a wait is armed)
 // or the socket failed.
 bool DtlsPskDatagramConnection::fillSlots() {
-    if (slotStorage_.empty()) {
-        slotStorage_.resize(kSlots * kSlotSize);
-        slots_.resize(kSlots);
-    }
-    mmsghdr messages[kSlots];
-    iovec vectors[kSlots];
-    sockaddr_storage from[kSlots];
     while (true) {
-        std::memset(messages, 0, sizeof messages);
-        for (std::size_t i = 0; i < kSlots; ++i) {
-            vectors[i] = {slotStorage_.data() + i * kSlotSize, kSlotSize};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &from[i];
-            messages[i].msg_hdr.msg_namelen = sizeof from[i];
-        }
-        int n = ::recvmmsg(socket_->native_handle(), messages, kSlots, MSG_DONTWAIT, nullptr);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR) continue;
-            // A port that was not open yet while the handshake began: its next flight may find it.
-            if (e == EAGAIN || e == EWOULDBLOCK || (e == ECONNREFUSED && !handshakeDone_)) {
-                waitSocket(false);
-                return false;
-            }
-            dtlsLog().error("%{public}s: receive failed: %{public}s", id_, std::strerror(e));
-            fail(posixError(e));
+        long n = batch_.receive(socket_.get(), &peer_);
+        slotNext_ = 0;
+        slotCount_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n > 0) return true;
+        if (n == 0) continue;
+        int e = static_cast<int>(-n);
+        // A port that was not open yet while the handshake began: its next flight may find it.
+        if (e == EAGAIN || e == EWOULDBLOCK || (e == ECONNREFUSED && !handshakeDone_)) {
+            waitSocket(false);
             return false;
         }
-        slotNext_ = slotCount_ = 0;
-        for (int i = 0; i < n; ++i) {
-            const auto& h = messages[i].msg_hdr;
-            // Empty and cut-off datagrams are no record of ours; a listener's socket may still
-            // hold datagrams of other senders from before it was connected.
-            if (messages[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC) || !sameAddress(from[i], peer_)) continue;
-            slots_[slotCount_++] = Slot{slotStorage_.data() + std::size_t(i) * kSlotSize, messages[i].msg_len};
-        }
-        if (slotCount_ > 0) return true;
+        dtlsLog().error("%{public}s: receive failed: %{public}s", id_, std::strerror(e));
+        fail(posixError(e));
+        return false;
     }
 }
 
@@ -576,20 +538,16 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
 
 void DtlsPskDatagramConnection::flushOut() {
     if (!socket_ || waitingWritable_) return;
-    mmsghdr messages[kSendsPerCall];
     iovec vectors[kSendsPerCall];
     while (recordNext_ < records_.size()) {
         std::size_t count = std::min(records_.size() - recordNext_, kSendsPerCall);
-        std::memset(messages, 0, sizeof(mmsghdr) * count);
         for (std::size_t i = 0; i < count; ++i) {
             const auto& [offset, length] = records_[recordNext_ + i];
             vectors[i] = {out_.data() + offset, length};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
         }
-        int sent = ::sendmmsg(socket_->native_handle(), messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        long sent = batch_.send(socket_.get(), vectors, count);
         if (sent < 0) {
-            int e = errno;
+            int e = static_cast<int>(-sent);
             if (e == EINTR || (e == ECONNREFUSED && !handshakeDone_)) continue;
             if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return waitSocket(true);
             if (e != EMSGSIZE) {
@@ -639,22 +597,21 @@ void DtlsPskDatagramConnection::waitSocket(bool forWrite) {
     bool& waiting = forWrite ? waitingWritable_ : waitingReadable_;
     if (waiting || !socket_) return;
     waiting = true;
-    auto type = forWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
-    socket_->async_wait(type, [weak = weak_from_this(), queue = queue_, gen = generation_, forWrite](const std::error_code&) {
-        SerialQueue::CompletionScope scope;
-        queue->async([weak, gen, forWrite] {
-            auto self = weak.lock();
-            if (!self || self->generation_ != gen) return;
-            // The next read or write finds any error of the socket itself.
-            if (forWrite) {
-                self->waitingWritable_ = false;
-                return self->flushOut();
-            }
-            self->waitingReadable_ = false;
-            if (self->handshakeDone_) self->pumpReceive();
-            else self->continueHandshake();
-        });
-    });
+    auto ready = [weak = weak_from_this(), gen = generation_, forWrite] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != gen) return;
+        // The next read or write finds any error of the socket itself.
+        if (forWrite) {
+            self->waitingWritable_ = false;
+            return self->flushOut();
+        }
+        self->waitingReadable_ = false;
+        if (self->handshakeDone_) self->pumpReceive();
+        else self->continueHandshake();
+    };
+    if (forWrite ? poller_->waitWritable(socket_.get(), ready) : poller_->waitReadable(socket_.get(), ready)) return;
+    waiting = false;
+    fail(posixError(EIO));
 }
 
 void DtlsPskDatagramConnection::stopWaiting(Error error) {
@@ -684,8 +641,7 @@ void DtlsPskDatagramConnection::tearDown(const Error& pendingError) {
     if (retransmitTimer_) retransmitTimer_->cancel();
     viability_.reset();
     if (resolver_) resolver_->cancel();
-    std::error_code ignored;
-    if (socket_) socket_->close(ignored);
+    if (socket_ && poller_) poller_->forget(socket_.get());
     socket_.reset();
     waitingReadable_ = waitingWritable_ = false;
     out_ = Bytes();

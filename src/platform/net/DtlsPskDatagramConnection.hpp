@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +16,15 @@
 
 #include "platform/Handle.hpp"
 #include "platform/net/DatagramConnection.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/net/PathViabilityMonitor.hpp"
-
-struct mmsghdr;
+#include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
 
 // DTLS 1.2 with a pre-shared key over one connected UDP socket. Each datagram given to send is
-// sealed as one record in one UDP datagram; sealed batches leave with sendmmsg and arrive
-// with recvmmsg, so a batch costs one system call each way. Path MTU discovery is on (nothing
+// sealed as one record in one UDP datagram; sealed batches leave and arrive as a few
+// segmented runs (UdpBatch), so a batch costs one system call each way. Path MTU discovery is on (nothing
 // is fragmented): the largest datagram is what one record carries on the current path.
 // Everything after start() runs on the queue given there; sends and receives are made there too.
 class DtlsPskDatagramConnection final : public DatagramConnection,
@@ -67,7 +66,6 @@ public:
     void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override;
 
 private:
-    struct Slot;
     struct PendingWrite {
         std::uint64_t recordsEnd;  // the batch is out once this many records were sent
         BatchWriteCompletion completion;
@@ -130,7 +128,9 @@ private:
 
     // On queue_ from start() on.
     UniqueFd adopted_;
-    std::optional<asio::posix::stream_descriptor> socket_;
+    UniqueFd socket_;
+    // Socket waits run on the queue's own poller thread, beside the TUN reads.
+    std::shared_ptr<InlinePoller> poller_;
     std::optional<asio::ip::udp::resolver> resolver_;
     sockaddr_storage peer_{};
     socklen_t peerLength_ = 0;
@@ -144,9 +144,8 @@ private:
     bool handshakeDone_ = false;
     bool finished_ = false;  // failed, waiting or cancelled
     std::unique_ptr<PathViabilityMonitor> viability_;
-    // Received datagrams not yet given to OpenSSL are slots [slotNext_, slotCount_).
-    std::vector<std::uint8_t> slotStorage_;
-    std::vector<Slot> slots_;
+    // Received datagrams not yet given to OpenSSL are batch_.received()[slotNext_, slotCount_).
+    UdpBatch batch_{16};
     std::size_t slotNext_ = 0;
     std::size_t slotCount_ = 0;
     std::optional<PendingReceive> receive_;

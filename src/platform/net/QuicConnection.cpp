@@ -5,9 +5,9 @@
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -19,8 +19,11 @@
 #include <cstring>
 
 #include "platform/crypto/Random.hpp"
+#include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
+#include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
 
@@ -34,6 +37,8 @@ const Logger& quicLog() {
 constexpr const char* kQuicErrorDomain = "quic";
 constexpr std::size_t kCidLength = 8;
 constexpr std::size_t kRxSlot = 4096;
+// Coalesced receives of this many runs per system call.
+constexpr std::size_t kRxSlots = 16;
 constexpr std::size_t kBatch = 64;
 // Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
 constexpr std::size_t kMaxQueuedDatagrams = 8192;
@@ -115,7 +120,8 @@ struct QuicConnection::Impl {
 
     QuicConnection* owner = nullptr;
     int fd = -1;
-    std::optional<asio::posix::stream_descriptor> socket;
+    // Socket waits run on the tunnel queue's own poller thread, beside the TUN reads.
+    std::shared_ptr<InlinePoller> poller;
     sockaddr_storage local{}, remote{};
     socklen_t localLength = 0, remoteLength = 0;
     std::size_t udpPayload = 1200;
@@ -137,14 +143,17 @@ struct QuicConnection::Impl {
     std::deque<Bytes> inboundDatagrams;
     std::deque<OutDatagram> outboundDatagrams;
     NewStreamHandler newStreamHandler;
-    TimerPtr timer;
+    // The connection's timer fires on the poller thread too, so that pacing and acknowledgement
+    // timers cost no hand-off to the shared reactor and back.
+    UniqueFd timer;
+    bool timerWaiting = false;
     ngtcp2_tstamp timerDeadline = UINT64_MAX;
     std::vector<std::uint8_t> tx;
     std::vector<std::size_t> txLengths;
-    std::vector<std::uint8_t> rx;
+    UdpBatch batch{kRxSlots};
 
     ~Impl() {
-        if (timer) timer->cancel();
+        if (timer && poller) poller->forget(timer.get());
         if (conn) ngtcp2_conn_del(conn);
         if (session) gnutls_deinit(session);
         if (credentials) gnutls_certificate_free_credentials(credentials);
@@ -215,12 +224,9 @@ QuicConnection::QuicConnection(NetEndpoint endpoint, QuicOptions options, bool s
 }
 
 QuicConnection::~QuicConnection() {
-    if (impl_->socket) {
-        std::error_code ec;
-        impl_->socket->close(ec);
-    } else if (impl_->fd >= 0) {
-        ::close(impl_->fd);
-    }
+    if (impl_->fd < 0) return;
+    if (impl_->poller) impl_->poller->forget(impl_->fd);
+    ::close(impl_->fd);
 }
 
 void QuicConnection::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) {
@@ -310,7 +316,9 @@ void QuicConnection::open() {
     } else if (m.fd >= 0) {
         ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) | O_NONBLOCK);
     }
-    m.socket.emplace(SerialQueue::ioContext(), m.fd);
+    m.poller = InlinePoller::forQueue(queue());
+    m.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!m.timer) return fail(posixError(errno));
     m.localLength = sizeof m.local;
     m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
@@ -331,7 +339,7 @@ void QuicConnection::open() {
                                            1200, kRxSlot);
     m.tx.resize(kBatch * m.udpPayload);
     m.txLengths.resize(kBatch);
-    m.rx.resize(kBatch * kRxSlot);
+    UdpBatch::enableCoalescing(m.fd);
     {
         auto l = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&m.local), m.localLength);
         auto r = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength);
@@ -523,45 +531,36 @@ void QuicConnection::setKeepAlive(bool on) {
 
 void QuicConnection::waitForSocket() {
     auto& m = *impl_;
-    if (m.reading || m.closed || !m.socket) return;
+    if (m.reading || m.closed || !m.poller || m.fd < 0) return;
     m.reading = true;
-    m.socket->async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this()](const std::error_code&) {
-        SerialQueue::CompletionScope scope;
+    bool watched = m.poller->waitReadable(m.fd, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        self->queue()->async([weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->impl_->reading = false;
-            self->readSocket();
-        });
+        self->impl_->reading = false;
+        self->readSocket();
     });
+    if (!watched) {
+        m.reading = false;
+        fail(posixError(EIO));
+    }
 }
 
 void QuicConnection::readSocket() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
     for (int round = 0; round < 8; ++round) {
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            iov[i] = {m.rx.data() + i * kRxSlot, kRxSlot};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = ::recvmmsg(m.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        long n = m.batch.receive(m.fd, nullptr);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            if (socketErrorIsFatal(errno)) return fail(posixError(errno));
+            int e = int(-n);
+            if (e == EAGAIN || e == EWOULDBLOCK) break;
+            if (socketErrorIsFatal(e)) return fail(posixError(e));
             break;
         }
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
         const ngtcp2_tstamp ts = now();
-        for (int i = 0; i < n; ++i) {
-            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        for (const auto& d : m.batch.received()) {
             ngtcp2_pkt_info pi{};
-            int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, m.rx.data() + std::size_t(i) * kRxSlot, msgs[i].msg_len, ts);
+            int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, d.data, d.length, ts);
             if (rv == 0) continue;
             if (rv == NGTCP2_ERR_DRAINING) return closeWithError(posixError(ECONNRESET), false);
             if (rv == NGTCP2_ERR_CRYPTO) {
@@ -571,7 +570,6 @@ void QuicConnection::readSocket() {
             if (rv == NGTCP2_ERR_DROP_CONN) return fail(quicError(rv, "The connection was dropped"));
             if (ngtcp2_err_is_fatal(rv)) return closeWithError(quicError(rv, "Can't read a packet"), true);
         }
-        if (n < int(kBatch)) break;
     }
     if (m.handshakeDone && state() == State::preparing) {
         if (!server_ && !options_.applicationProtocols.empty()) {
@@ -634,23 +632,17 @@ void QuicConnection::deliver() {
 
 bool QuicConnection::sendPackets(std::size_t count) {
     auto& m = *impl_;
-    mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (std::size_t i = 0; i < count; ++i) iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
     std::size_t sent = 0;
     while (sent < count) {
-        int n = ::sendmmsg(m.fd, msgs + sent, unsigned(count - sent), MSG_DONTWAIT);
+        long n = m.batch.send(m.fd, iov + sent, count - sent);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            int e = int(-n);
             // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE || errno == ENOBUFS) return true;
-            if (socketErrorIsFatal(errno)) {
-                fail(posixError(errno));
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
+            if (socketErrorIsFatal(e)) {
+                fail(posixError(e));
                 return false;
             }
             return true;
@@ -757,28 +749,39 @@ void QuicConnection::flush() {
 
 void QuicConnection::armTimer() {
     auto& m = *impl_;
-    if (m.closed || !m.conn) return;
+    if (m.closed || !m.conn || !m.timer) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(m.conn);
     // A timer that fires no later is kept: firing early costs one look at the clock, while
     // re-arming on every flush costs a system call each time.
-    if (m.timer && m.timerDeadline <= expiry) return;
-    if (m.timer) m.timer->cancel();
-    m.timer.reset();
+    if (m.timerDeadline <= expiry) return;
     m.timerDeadline = expiry;
-    if (expiry == UINT64_MAX) return;
-    ngtcp2_tstamp t = now();
-    auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-    m.timer = queue()->after(delay, [weak = weak_from_this()] {
+    // The timestamps are the monotonic clock's, which the timer takes as they are.
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(expiry / 1000000000);
+    when.it_value.tv_nsec = long(expiry % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    if (::timerfd_settime(m.timer.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) return fail(posixError(errno));
+    if (m.timerWaiting) return;
+    m.timerWaiting = true;
+    bool watched = m.poller->waitReadable(m.timer.get(), [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->impl_->closed) return;
         auto& m = *self->impl_;
-        m.timer.reset();
+        m.timerWaiting = false;
+        std::uint64_t expirations = 0;
+        if (::read(m.timer.get(), &expirations, sizeof expirations) < 0 && errno != EAGAIN) return self->fail(posixError(errno));
         m.timerDeadline = UINT64_MAX;
         int rv = ngtcp2_conn_handle_expiry(m.conn, now());
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
         if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
         self->flush();
+        // Nothing to send leaves the deadline unset: the clock still has to be watched.
+        self->armTimer();
     });
+    if (!watched) {
+        m.timerWaiting = false;
+        fail(posixError(EIO));
+    }
 }
 
 void QuicConnection::closeWithError(const Error& error, bool sendClose) {
@@ -799,13 +802,12 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
         if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
     }
-    if (m.timer) m.timer->cancel();
-    m.timer.reset();
-    if (m.socket) {
-        std::error_code ec;
-        m.socket->close(ec);
-        m.socket.reset();
-    } else if (m.fd >= 0) {
+    if (m.timer) {
+        m.poller->forget(m.timer.get());
+        m.timer.reset();
+    }
+    if (m.fd >= 0) {
+        if (m.poller) m.poller->forget(m.fd);
         ::close(m.fd);
     }
     m.fd = -1;

@@ -1,0 +1,138 @@
+#include "platform/net/UdpBatch.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::size_t kMessagesPerCall = 64;
+// The kernel takes at most 64 segments per send, and all of them in one 64 KiB IP packet.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+}  // namespace
+
+void UdpBatch::enableCoalescing(int fd) {
+    int on = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+UdpBatch::UdpBatch(std::size_t receiveSlots) : slots_(receiveSlots) {}
+
+long UdpBatch::send(int fd, const iovec* datagrams, std::size_t count) {
+    mmsghdr messages[kMessagesPerCall];
+    alignas(cmsghdr) char control[kMessagesPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t perMessage[kMessagesPerCall];
+    std::size_t sent = 0;
+    // Set when the first run was refused segmented: it goes again one datagram per message.
+    bool plain = false;
+    while (sent < count) {
+        std::size_t n = 0;
+        for (std::size_t i = sent; i < count && n < kMessagesPerCall; ++n) {
+            // A run is datagrams of one length, the last of it possibly shorter.
+            std::size_t run = 1, bytes = datagrams[i].iov_len;
+            const std::size_t segment = datagrams[i].iov_len;
+            while (segmenting_ && !plain && i + run < count && run < kMaxSegments &&
+                   datagrams[i + run].iov_len <= segment && bytes + datagrams[i + run].iov_len <= kMaxSegmentedBytes) {
+                bytes += datagrams[i + run].iov_len;
+                ++run;
+                if (datagrams[i + run - 1].iov_len < segment) break;
+            }
+            messages[n] = {};
+            messages[n].msg_hdr.msg_iov = const_cast<iovec*>(datagrams + i);
+            messages[n].msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                messages[n].msg_hdr.msg_control = control[n];
+                messages[n].msg_hdr.msg_controllen = sizeof control[n];
+                cmsghdr* c = CMSG_FIRSTHDR(&messages[n].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                auto size = static_cast<std::uint16_t>(segment);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            perMessage[n] = run;
+            i += run;
+        }
+        int done = ::sendmmsg(fd, messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (done < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            if (perMessage[0] > 1 && (e == EIO || e == EINVAL)) {
+                // EIO: the device cannot segment at all; EINVAL: not this run (a segment
+                // larger than the path takes, which a plain send reports as EMSGSIZE).
+                if (e == EIO) segmenting_ = false;
+                plain = true;
+                continue;
+            }
+            return sent ? static_cast<long>(sent) : -e;
+        }
+        plain = false;
+        for (int k = 0; k < done; ++k) sent += perMessage[k];
+        if (static_cast<std::size_t>(done) < n) break;
+    }
+    return static_cast<long>(sent);
+}
+
+long UdpBatch::receive(int fd, const sockaddr_storage* from) {
+    received_.clear();
+    if (storage_.empty()) {
+        storage_.resize(slots_ * slotSize);
+        messages_.resize(slots_);
+        vectors_.resize(slots_);
+        senders_.resize(slots_);
+        control_.resize(slots_);
+    }
+    auto& messages = messages_;
+    for (std::size_t i = 0; i < slots_; ++i) {
+        vectors_[i] = {storage_.data() + i * slotSize, slotSize};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors_[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = control_[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
+        if (from) {
+            messages[i].msg_hdr.msg_name = &senders_[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders_[i];
+        }
+    }
+    int n;
+    do n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -errno;
+    for (int i = 0; i < n; ++i) {
+        const auto& h = messages[i].msg_hdr;
+        // Empty and cut-off datagrams are nobody's; neither are those of other senders.
+        if (messages[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC) || (from && !sameAddress(senders_[i], *from))) continue;
+        std::size_t segment = messages[i].msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
+            }
+        std::uint8_t* base = storage_.data() + static_cast<std::size_t>(i) * slotSize;
+        for (std::size_t offset = 0; offset < messages[i].msg_len; offset += segment)
+            received_.push_back({base + offset, std::min<std::size_t>(segment, messages[i].msg_len - offset)});
+    }
+    return static_cast<long>(received_.size());
+}
+
+}  // namespace tandrel

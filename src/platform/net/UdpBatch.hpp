@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tandrel {
+
+// Batched datagram I/O on a connected UDP socket. Sends hand the kernel runs of equal-length
+// datagrams as one segmented send (UDP GSO) and receives take coalesced runs (UDP GRO), so a
+// batch crosses the network stack a few times instead of once per datagram. Where the kernel
+// or the device cannot, it falls back to one datagram per message on its own.
+class UdpBatch {
+public:
+    // Receive buffers large enough for one coalesced run each.
+    static constexpr std::size_t slotSize = 65536;
+
+    struct Datagram {
+        std::uint8_t* data;
+        std::size_t length;
+    };
+
+    // Asks the kernel for coalesced receives; harmless where it cannot.
+    static void enableCoalescing(int fd);
+
+    explicit UdpBatch(std::size_t receiveSlots);
+
+    // Sends datagrams in order; stops at the first that cannot go. Returns how many went, or
+    // -errno when the first could not; an error after some went is left for the next call.
+    long send(int fd, const iovec* datagrams, std::size_t count);
+
+    // One non-blocking receive: the datagrams that came, split at the segment size, from the
+    // peer only when from is given (an unconnected socket may hold others). -errno on failure.
+    long receive(int fd, const sockaddr_storage* from);
+    const std::vector<Datagram>& received() const { return received_; }
+
+private:
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+
+    bool segmenting_ = true;
+    std::vector<std::uint8_t> storage_;
+    std::vector<mmsghdr> messages_;
+    std::vector<iovec> vectors_;
+    std::vector<sockaddr_storage> senders_;
+    std::vector<Control> control_;
+    std::size_t slots_;
+    std::vector<Datagram> received_;
+};
+
+}  // namespace tandrel
