@@ -390,6 +390,7 @@ std::shared_ptr<NetworkConnectionControlChannelTransport> DeviceManager::tcpTran
 void DeviceManager::replayDiscoveries(const FXPairedPeer& forNewPairing) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     replayUnauthAdverts(forNewPairing);
+    replayUnresolvedBluetoothDevices(forNewPairing);
 }
 
 void DeviceManager::replayUnauthAdverts(const FXPairedPeer& forNewPairing) {
