@@ -54,6 +54,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --ble-medium DIR            advertise nearby info on the shared Bluetooth LE medium in DIR; a
                               host's wake request then publishes the on-demand advert
   --ble-ignore-wake           report wake requests but do not answer them
+  --portcull-socket PATH      also take control channels on this Unix socket, as the portcull
+                              service the device-management library simulator connects to
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
         {"--service-listen", true}, {"--service-port", true},
-        {"--ble-medium", true}, {"--ble-ignore-wake", false},
+        {"--ble-medium", true}, {"--ble-ignore-wake", false}, {"--portcull-socket", true},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -223,6 +225,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     device.value()->start();
+    if (args.count("--portcull-socket")) {
+        if (auto served = device.value()->servePortcull(args["--portcull-socket"]); !served) {
+            std::fprintf(stderr, "tandrel-devsim: portcull socket: %s\n", served.error().description().c_str());
+            return 1;
+        }
+    }
     say("IDENTITY " + identifier);
     say("LISTENING " + std::to_string(device.value()->port()));
     std::shared_ptr<ServicePortResponder> servicePort;

@@ -91,6 +91,8 @@ void DeviceManager::startOnQueue() {
         log().log("Not enabling dnssd discovery based on configured defaults");
     }
 
+    if (Defaults::hostUsePortcullForPairSetup().wrappedValue()) velkorPairingBootstrapper()->start();
+
     const auto bluetoothTypes = Defaults::hostAllowBluetoothDeviceDiscoveryForTypes().wrappedValue();
     if (bluetoothTypes && *bluetoothTypes != "none") activateBluetoothDiscovery();
 

@@ -57,6 +57,8 @@ public:
         Clock now;
         // Bluetooth LE discovery and advertising; the process's backend by default.
         std::shared_ptr<BluetoothLE> bluetooth;
+        // The device-management library of the pairing bootstrap; the process's by default.
+        std::shared_ptr<Velkor> velkor;
     };
 
     // Adverts that resolve to no pairing come from the network: only this many are kept,
@@ -115,6 +117,8 @@ public:
     std::optional<std::pair<std::string, BLEDevice>> unresolvedBluetoothDevicesMatching(const FXPairedPeer& pairing) const;
     std::vector<std::string> bluetoothUnresolvedDeviceIdentifiers() const;
     std::shared_ptr<BluetoothControlChannel> bluetoothResolvedControlChannel(const std::string& identifier) const;
+    // Made on first use, whatever the settings.
+    std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapper();
 
     void updatePairingRecordHardwareIdentifiers(FXPairedPeer pairing, const std::string& udid,
                                                 std::optional<std::uint64_t> silmark);
@@ -152,7 +156,6 @@ private:
     void removeStoredPairing(const std::optional<std::string>& udid);
     void replayDiscoveries(const FXPairedPeer& forNewPairing);
     void rememberUnauthAdvert(const DiscoveredDnssdAdvert& advert);
-    std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapper();
     void activateBluetoothDiscovery();
     // Takes down the Bluetooth LE channels of a removed pairing; their adverts wait for a new one.
     void removeBluetoothControlChannels(const FXPairedPeer& removed, const std::string& udid,

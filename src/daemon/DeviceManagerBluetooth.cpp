@@ -25,13 +25,19 @@ bool admittedByType(const FXPairedPeer& peer) {
 }  // namespace
 
 void DeviceManager::activateBluetoothDiscovery() {
-    // The manager lives as long as the process: the discovery's handlers hold it.
-    auto self = shared_from_this();
+    // Weakly: the manager owns the discovery, and a cycle through it would never be freed.
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
     bluetoothDiscovery_->setDiscoveryFlags(BLEDiscovery::kNearbyInfoFlag);
     bluetoothDiscovery_->setDispatchQueue(deviceManagementQueue_);
-    bluetoothDiscovery_->setDeviceFoundHandler([self](const BLEDevice& device) { self->bluetoothDeviceFound(device); });
-    bluetoothDiscovery_->setDeviceLostHandler([self](const BLEDevice& device) { self->bluetoothDeviceLost(device); });
-    bluetoothDiscovery_->activate([self](std::optional<Error> error) { self->bluetoothDiscoveryActivated(error); });
+    bluetoothDiscovery_->setDeviceFoundHandler([weak](const BLEDevice& device) {
+        if (auto self = weak.lock()) self->bluetoothDeviceFound(device);
+    });
+    bluetoothDiscovery_->setDeviceLostHandler([weak](const BLEDevice& device) {
+        if (auto self = weak.lock()) self->bluetoothDeviceLost(device);
+    });
+    bluetoothDiscovery_->activate([weak](std::optional<Error> error) {
+        if (auto self = weak.lock()) self->bluetoothDiscoveryActivated(error);
+    });
 }
 
 void DeviceManager::bluetoothDiscoveryActivated(const std::optional<Error>& error) {
