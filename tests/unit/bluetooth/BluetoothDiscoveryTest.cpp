@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -245,4 +246,51 @@ TEST_F(BluetoothDiscoveryTest, WithoutARadioDiscoveryFailsAndATunnelRequestIsUni
     ASSERT_TRUE(key && !key->ok());
     EXPECT_EQ(key->error().code(), 1005);
     EXPECT_EQ(key->error().description(), "Exchanging remote unlock keys is unsupported over Bluetooth.");
+}
+
+namespace {
+
+// A radio whose advertiser fails to start, and which says when it was told to stop.
+class FailingAdvertiser final : public BLEAdvertiser {
+public:
+    void setDispatchQueue(QueuePtr queue) override { queue_ = std::move(queue); }
+    void setNearbyActionType(std::uint8_t) override {}
+    void setNearbyActionFlags(std::uint8_t) override {}
+    void setNearbyActionTargetData(std::optional<Bytes>) override {}
+    void setAdvertiseRate(std::int32_t) override {}
+    void setLabel(std::string) override {}
+    void activate(std::function<void(std::optional<Error>)> completion) override {
+        queue_->async([completion] { completion(Error("test.radio", 5, "radio busy")); });
+    }
+    void invalidate() override { ++invalidations; }
+
+    QueuePtr queue_;
+    std::atomic<int> invalidations{0};
+};
+
+class FailingRadio final : public BluetoothLE {
+public:
+    std::shared_ptr<BLEDiscovery> makeDiscovery() override { return BluetoothLE::unsupported()->makeDiscovery(); }
+    std::shared_ptr<BLEAdvertiser> makeAdvertiser() override { return advertiser; }
+    std::shared_ptr<FailingAdvertiser> advertiser = std::make_shared<FailingAdvertiser>();
+};
+
+}  // namespace
+
+TEST_F(BluetoothDiscoveryTest, AnAdvertiserThatFailsEndsTheTunnelRequestWithItsError) {
+    auto radio = std::make_shared<FailingRadio>();
+    start("quorvelWristel", radio);
+    BLEDeviceFixture wrist;
+    auto pairing = std::make_shared<FXPairedPeer>(wrist.record("W-1", "Wristel3,1"));
+    auto channel = BluetoothControlChannel::create(pairing, "W-1", BLEDevice{"W", Bytes{1}, wrist.address}, store_,
+                                                   FXNetLinkManager::create(manager_->queue()), manager_->queue(), radio);
+    test::Promise<Result<StartTunnelResponse>> result;
+    onQueue([&] { channel->startTunnel({}, [&](Result<StartTunnelResponse> r) { result.set(std::move(r)); }); });
+    auto reply = result.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->ok());
+    EXPECT_EQ(reply->error().domain(), "test.radio");
+    EXPECT_EQ(reply->error().description(), "radio busy");
+    onQueue([] {});
+    EXPECT_EQ(radio->advertiser->invalidations, 1) << "the wake advert stops with the attempt";
 }
