@@ -202,3 +202,62 @@ TEST_F(VelkorBootstrapTest, AStoppedSubscriptionIsUnsubscribedThenRenewedAndBadN
     std::lock_guard g(library->lock);
     library->callbacks.clear();
 }
+
+namespace {
+
+// A device whose every step fails, with an optional companion.
+class StubDevice final : public QXDevice {
+public:
+    StubDevice(std::string udid, std::shared_ptr<QXDevice> companion) : udid_(std::move(udid)), companion_(std::move(companion)) {}
+    std::int32_t connect() override { return -5; }
+    std::int32_t startSession() override { return -5; }
+    std::int32_t pairWithCallback() override { return -5; }
+    std::int32_t secureStartService(const std::string&, std::shared_ptr<QXDServiceConnection>&) override { return -5; }
+    std::optional<std::string> copyDeviceIdentifier() override { return udid_; }
+    std::shared_ptr<QXDevice> copyPairedCompanion() override { return companion_; }
+
+private:
+    std::string udid_;
+    std::shared_ptr<QXDevice> companion_;
+};
+
+}  // namespace
+
+TEST_F(VelkorBootstrapTest, AttachAndDetachKeepOneEntryPerDeviceAndOnlyProxiedDevicesOfObservedPhonesAreTried) {
+    LogCapture logs;
+    auto library = std::make_shared<ManualVelkor>();
+    startManager(library);
+    auto phone = std::make_shared<StubDevice>("PHONE-1", nullptr);
+    auto watch = std::make_shared<StubDevice>("WATCH-1", phone);
+    auto notify = [&](QXDeviceNotificationRef subscription, QXDeviceRef device, std::uint32_t kind) {
+        QXDeviceNotificationInfo info{std::move(device), kind, subscription};
+        library->deliver(subscription, &info);
+        manager_->interactionQueue()->sync([] {});
+        queue_->sync([] {});
+    };
+    // Subscription 1 is the direct one, 2 the proxied one.
+    notify(1, phone, kQXDeviceActionAttached);
+    notify(2, watch, kQXDeviceActionAttached);
+    notify(2, watch, kQXDeviceActionAttached);
+    EXPECT_EQ(onQueue([&] { return manager_->waitingWristelCount("PHONE-1"); }), 1u);
+    EXPECT_EQ(onQueue([&] { return manager_->attachedDeviceCount(); }), 2u);
+    notify(2, watch, kQXDeviceActionDetached);
+    EXPECT_EQ(onQueue([&] { return manager_->waitingWristelCount("PHONE-1"); }), 0u);
+
+    // Observed: a watch that attaches is tried at once; the phone itself never is.
+    onQueue([&] { manager_->startAutoPairing("PHONE-1"); });
+    EXPECT_TRUE(onQueue([&] { return manager_->isObserving("PHONE-1"); }));
+    notify(1, phone, kQXDeviceActionAttached);
+    EXPECT_FALSE(logs.contains("Attempting to bootstrap pairing"));
+    notify(2, watch, kQXDeviceActionAttached);
+    EXPECT_EQ(onQueue([&] { return manager_->waitingWristelCount("PHONE-1"); }), 0u);
+    manager_->interactionQueue()->sync([] {});
+    EXPECT_EQ(logs.count("Attempting to bootstrap pairing using Velkor for device with UDID"), 1u);
+    EXPECT_EQ(logs.count("Failed to boostrap pairing with device"), 1u);
+
+    onQueue([&] { manager_->stopAutoPairing("PHONE-1"); });
+    notify(2, watch, kQXDeviceActionAttached);
+    EXPECT_EQ(onQueue([&] { return manager_->waitingWristelCount("PHONE-1"); }), 1u);
+    std::lock_guard g(library->lock);
+    library->callbacks.clear();
+}
