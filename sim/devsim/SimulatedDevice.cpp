@@ -250,7 +250,16 @@ void SimulatedDevice::start() {
     });
 }
 
+void SimulatedDevice::setAsleep(bool asleep) {
+    queue_->sync([&] { asleep_ = asleep; });
+}
+
 void SimulatedDevice::accept(std::shared_ptr<NetConnection> netConnection) {
+    if (asleep_) {
+        say("REFUSED asleep");
+        netConnection->cancel();
+        return;
+    }
     acceptTransport(NetworkConnectionControlChannelTransport::create(std::move(netConnection), nullptr, nullptr));
 }
 
