@@ -3,15 +3,19 @@
 #include "SimulatedTunnelListener.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "OutputLine.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
+#include "controlchannel/SecureSocketDataTransport.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "platform/Data.hpp"
@@ -256,11 +260,54 @@ void SimulatedDevice::accept(std::shared_ptr<NetConnection> netConnection) {
         netConnection->cancel();
         return;
     }
+    acceptTransport(NetworkConnectionControlChannelTransport::create(std::move(netConnection), nullptr, nullptr));
+}
+
+Result<void> SimulatedDevice::servePortcull(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return posixError(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return posixError(errno);
+    ::unlink(path.c_str());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0)
+        return posixError(errno);
+    std::weak_ptr<SimulatedDevice> weak = weak_from_this();
+    auto source = ReadinessSource::create(
+        fd.get(), ReadinessSource::Direction::read, queue_,
+        [weak](std::uint64_t) {
+            if (auto self = weak.lock()) self->acceptPortcull();
+        },
+        [] {});
+    if (!source) return source.error();
+    portcullListener_ = std::move(fd);
+    portcullPath_ = path;
+    portcullSource_ = source.value();
+    queue_->async([source = portcullSource_] { source->arm(); });
+    return {};
+}
+
+void SimulatedDevice::acceptPortcull() {
+    for (;;) {
+        int accepted = ::accept4(portcullListener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) return;
+        auto fd = std::make_shared<UniqueFd>(accepted);
+        acceptTransport(SecureSocketDataTransport::create(
+            true, accepted, [] { return std::int64_t{0}; },
+            [fd](std::uint8_t* buffer, std::size_t length) { return std::int64_t{::recv(fd->get(), buffer, length, MSG_DONTWAIT)}; },
+            [fd](const std::uint8_t* buffer, std::size_t length) {
+                return std::int64_t{::send(fd->get(), buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL)};
+            },
+            [fd] { ::shutdown(fd->get(), SHUT_RDWR); }));
+    }
+}
+
+void SimulatedDevice::acceptTransport(std::shared_ptr<ControlChannelTransport> inner) {
     const int number = nextNumber_++;
     auto channel = std::make_shared<Channel>(number, queue_);
     std::weak_ptr<Channel> weakChannel = channel;
-    auto transport = std::make_shared<ObservedTransport>(
-        NetworkConnectionControlChannelTransport::create(std::move(netConnection), nullptr, nullptr), weakChannel, queue_);
+    auto transport = std::make_shared<ObservedTransport>(std::move(inner), weakChannel, queue_);
     auto connection = ControlChannelConnection::create(transport, queue_, ControlChannelConnection::Options(settings_.options),
                                                        ControlChannelConnection::defaultMaxReconnectionAttempts(),
                                                        settings_.store);

@@ -15,6 +15,7 @@
 #include "OutputLine.hpp"
 #include "platform/net/NetListener.hpp"
 #include "platform/Handle.hpp"
+#include "platform/dispatch/ReadinessSource.hpp"
 
 namespace tandrel::sim {
 
@@ -49,6 +50,10 @@ public:
     static Result<std::shared_ptr<SimulatedDevice>> create(DeviceSettings settings, const NetHostPort& listenOn);
     std::uint16_t port() const { return listener_->port(); }
     void start();
+    // Also takes control channels on a Unix stream socket at path, as the device's portcull
+    // service reached through the device-management library: the device role over a secure
+    // socket transport.
+    Result<void> servePortcull(const std::string& path);
     // Ends every open channel from the device's side, as a dropped link would; returns how many.
     std::size_t dropChannels();
     // Asleep, the device ends every new connection at once, as an unreachable one would.
@@ -59,6 +64,8 @@ public:
 
 private:
     void accept(std::shared_ptr<NetConnection> connection);
+    void acceptTransport(std::shared_ptr<ControlChannelTransport> transport);
+    void acceptPortcull();
     void forget(int number);
 
     const DeviceSettings settings_;
@@ -69,6 +76,9 @@ private:
     bool asleep_ = false;
     std::map<int, std::shared_ptr<Channel>> channels_;
     const NetHost host_;
+    UniqueFd portcullListener_;
+    std::string portcullPath_;
+    std::shared_ptr<ReadinessSource> portcullSource_;
     const std::shared_ptr<std::set<std::shared_ptr<SimulatedTunnelListener>>> tunnels_ =
         std::make_shared<std::set<std::shared_ptr<SimulatedTunnelListener>>>();
 };

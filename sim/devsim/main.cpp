@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "BLEPresence.hpp"
 #include "DeviceAdverts.hpp"
 #include "OutputLine.hpp"
 #include "ServicePortResponder.hpp"
@@ -52,10 +53,16 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
                               answers on its own address, port 49152, regardless)
   --service-port PORT         port for --service-listen (default 0: any free port)
+  --ble-medium DIR            advertise nearby info on the shared Bluetooth LE medium in DIR; a
+                              host's wake request then publishes the on-demand advert
+  --ble-ignore-wake           report wake requests but do not answer them
+  --portcull-socket PATH      also take control channels on this Unix socket, as the portcull
+                              service the device-management library simulator connects to
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
-ADVERT <type> <registering|established|failed> <name or error>, SERVICE-PORT <port>, REFUSED asleep
+ADVERT <type> <registering|established|failed> <name or error>, SERVICE-PORT <port>, REFUSED asleep,
+BLE-ADVERT <id> <address>, BLE-WAKE [ignored]
 TUNNEL #n established interface=<if> local=<addr> remote=<addr>, TUNNEL #n ended <reason>
 )";
 
@@ -140,6 +147,7 @@ int main(int argc, char** argv) {
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
         {"--service-listen", true}, {"--service-port", true},
+        {"--ble-medium", true}, {"--ble-ignore-wake", false}, {"--portcull-socket", true},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -226,6 +234,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     device.value()->start();
+    if (args.count("--portcull-socket")) {
+        if (auto served = device.value()->servePortcull(args["--portcull-socket"]); !served) {
+            std::fprintf(stderr, "tandrel-devsim: portcull socket: %s\n", served.error().description().c_str());
+            return 1;
+        }
+    }
     say("IDENTITY " + identifier);
     say("LISTENING " + std::to_string(device.value()->port()));
     std::shared_ptr<ServicePortResponder> servicePort;
@@ -253,6 +267,18 @@ int main(int argc, char** argv) {
         }
         if (args.count("--advert-interface")) advertSettings.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
         adverts = startAdverts(std::move(advertSettings), store.value(), device.value());
+    }
+
+    std::shared_ptr<BLEPresence> ble;
+    if (args.count("--ble-medium")) {
+        DeviceAdverts::Settings onDemand{name, model, device.value()->port(), false, {}, {}};
+        if (args.count("--advert-interface")) onDemand.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
+        auto started = BLEPresence::start(args["--ble-medium"], store.value(), std::move(onDemand), args.count("--ble-ignore-wake") > 0);
+        if (!started) {
+            std::fprintf(stderr, "tandrel-devsim: Bluetooth LE medium: %s\n", started.error().description().c_str());
+            return 1;
+        }
+        ble = started.value();
     }
 
     int signal = 0;

@@ -103,6 +103,16 @@ std::optional<PairingOutcome> HostChannel::nextOutcome(std::chrono::milliseconds
     return next;
 }
 
+bool HostChannel::pairWithoutPin(std::chrono::milliseconds timeout) {
+    if (!waitForSetup(timeout)) return false;
+    initiatePairing();
+    for (;;) {
+        auto outcome = nextOutcome(timeout);
+        if (!outcome || outcome->as<PairingOutcome::failure>()) return false;
+        if (outcome->as<PairingOutcome::success>()) return true;
+    }
+}
+
 std::optional<Error> HostChannel::attempt(const std::string& pin) {
     std::optional<Error> thrown;
     onQueue([&] {

@@ -51,6 +51,8 @@ public:
     // Pair-setup; outcomes are collected in order.
     void initiatePairing(std::optional<PlistValue::Dictionary> options = std::nullopt);
     std::optional<PairingOutcome> nextOutcome(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Pair-setup with a device that needs no PIN: true on success, false on failure or time-out.
+    bool pairWithoutPin(std::chrono::milliseconds timeout = kDefaultTimeout);
     // The error attempt() threw, if any.
     std::optional<Error> attempt(const std::string& pin);
     // The cancel's result: no error when cancelled; absent when no answer came in time.

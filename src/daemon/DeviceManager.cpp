@@ -45,7 +45,9 @@ DeviceManager::DeviceManager(Private, std::filesystem::path dataDirectory,
       dataDirectory_(std::move(dataDirectory)),
       pairingManager_(std::move(pairingManager)),
       options_(std::move(options)),
-      netLinkManager_(FXNetLinkManager::create(deviceManagementQueue_)) {}
+      netLinkManager_(FXNetLinkManager::create(deviceManagementQueue_)),
+      bluetooth_(options_.bluetooth ? options_.bluetooth : BluetoothLE::current()),
+      bluetoothDiscovery_(bluetooth_->makeDiscovery()) {}
 
 DeviceManager::~DeviceManager() {
     if (prewarmingTimer_) prewarmingTimer_->cancel();
@@ -88,6 +90,11 @@ void DeviceManager::startOnQueue() {
     } else {
         log().log("Not enabling dnssd discovery based on configured defaults");
     }
+
+    if (Defaults::hostUsePortcullForPairSetup().wrappedValue()) velkorPairingBootstrapper()->start();
+
+    const auto bluetoothTypes = Defaults::hostAllowBluetoothDeviceDiscoveryForTypes().wrappedValue();
+    if (bluetoothTypes && *bluetoothTypes != "none") activateBluetoothDiscovery();
 
     // A delay beyond the range would keep current-devices-only browsers waiting for good.
     auto delay = std::chrono::seconds(std::clamp<std::int64_t>(Defaults::hostDeviceDiscoveryPrewarmingDelay().wrappedValue(),
@@ -196,7 +203,9 @@ Result<void> DeviceManager::unpair(const std::string& udid) {
     }
     if (auto removed = pairingManager_->removePeer(*pairing); !removed) return removed.error();
     // The entry stays: the device leaves the registry only when it becomes unavailable.
-    if (auto found = discoveredDevices_.find(udid); found != discoveredDevices_.end()) found->second->unpair();
+    auto device = discoveredDevice(udid);
+    removeBluetoothControlChannels(*pairing, udid, device);
+    if (device) device->unpair();
     return {};
 }
 

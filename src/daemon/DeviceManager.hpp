@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/BluetoothControlChannel.hpp"
 #include "daemon/BrowseRegistration.hpp"
 #include "daemon/ControlChannelConnectionWrappers.hpp"
 #include "daemon/DiscoveredDevice.hpp"
@@ -54,6 +55,10 @@ public:
         AutomationRecordValidator validateAutomationRecord;
         // The monotonic clock of the reconnection decisions; steady_clock by default.
         Clock now;
+        // Bluetooth LE discovery and advertising; the process's backend by default.
+        std::shared_ptr<BluetoothLE> bluetooth;
+        // The device-management library of the pairing bootstrap; the process's by default.
+        std::shared_ptr<Velkor> velkor;
     };
 
     // Adverts that resolve to no pairing come from the network: only this many are kept,
@@ -112,6 +117,17 @@ public:
     void replayUnauthAdverts(const FXPairedPeer& forNewPairing);
     void vuvaroRivezoFound(const std::shared_ptr<VuvaroRivezo>& device);
     void vuvaroRivezoDisconnected(const std::shared_ptr<VuvaroRivezo>& device);
+    // Bluetooth LE discovery of paired devices, on the device-management queue.
+    void bluetoothDiscoveryActivated(const std::optional<Error>& error);
+    void bluetoothDeviceFound(const BLEDevice& device);
+    void bluetoothDeviceLost(const BLEDevice& device);
+    void replayUnresolvedBluetoothDevices(const FXPairedPeer& forNewPairing);
+    std::optional<std::pair<std::string, BLEDevice>> unresolvedBluetoothDevicesMatching(const FXPairedPeer& pairing) const;
+    std::vector<std::string> bluetoothUnresolvedDeviceIdentifiers() const;
+    std::shared_ptr<BluetoothControlChannel> bluetoothResolvedControlChannel(const std::string& identifier) const;
+    // Made on first use, whatever the settings.
+    std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapper();
+
     void updatePairingRecordHardwareIdentifiers(FXPairedPeer pairing, const std::string& udid,
                                                 std::optional<std::uint64_t> silmark);
 
@@ -149,7 +165,10 @@ private:
     void removeStoredPairing(const std::optional<std::string>& udid);
     void replayDiscoveries(const FXPairedPeer& forNewPairing);
     void rememberUnauthAdvert(const DiscoveredDnssdAdvert& advert);
-    std::shared_ptr<VelkorPairingBootstrapManager> velkorPairingBootstrapper();
+    void activateBluetoothDiscovery();
+    // Takes down the Bluetooth LE channels of a removed pairing; their adverts wait for a new one.
+    void removeBluetoothControlChannels(const FXPairedPeer& removed, const std::string& udid,
+                                        const std::shared_ptr<DiscoveredDevice>& device);
     void startVuvaroRivezoBrowser();
     void handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEvent& event);
     const std::vector<std::uint32_t>& allowedControlChannelDeviceTypes();
@@ -197,6 +216,12 @@ private:
     // By UDID, in registration order; a wake's callback leaves when its request is answered.
     std::map<std::string, std::map<std::uint64_t, std::function<void()>>> deviceDiscoveryCallbacks_;
     std::uint64_t nextDeviceDiscoveryCallbackId_ = 0;
+
+    // Bluetooth LE, on deviceManagementQueue_, keyed by the found device's identifier.
+    const std::shared_ptr<BluetoothLE> bluetooth_;
+    const std::shared_ptr<BLEDiscovery> bluetoothDiscovery_;
+    std::map<std::string, BLEDevice> bluetoothUnresolvedDevices_;
+    std::map<std::string, std::shared_ptr<BluetoothControlChannel>> bluetoothResolvedControlChannels_;
 };
 
 }  // namespace tandrel

@@ -47,7 +47,8 @@ std::shared_ptr<ControlChannelConnection> DeviceManager::makeHostConnection(std:
 
 std::shared_ptr<VelkorPairingBootstrapManager> DeviceManager::velkorPairingBootstrapper() {
     if (!velkorPairingBootstrapper_)
-        velkorPairingBootstrapper_ = std::make_shared<VelkorPairingBootstrapManager>(pairingManager_, deviceManagementQueue_);
+        velkorPairingBootstrapper_ = std::make_shared<VelkorPairingBootstrapManager>(pairingManager_, deviceManagementQueue_,
+                                                                                     options_.velkor);
     return velkorPairingBootstrapper_;
 }
 
@@ -390,6 +391,7 @@ std::shared_ptr<NetworkConnectionControlChannelTransport> DeviceManager::tcpTran
 void DeviceManager::replayDiscoveries(const FXPairedPeer& forNewPairing) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     replayUnauthAdverts(forNewPairing);
+    replayUnresolvedBluetoothDevices(forNewPairing);
 }
 
 void DeviceManager::replayUnauthAdverts(const FXPairedPeer& forNewPairing) {
