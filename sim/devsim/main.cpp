@@ -46,6 +46,7 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               (sets or, without value, removes an entry), "drop" (ends every
                               open channel from the device's side); each answered "OK"
   --advert-flags N            the adverts' flags (default 0)
+  --pairing-advert-only       publish the manual-pairing advert alone (needs pair-setup allowed)
   --advert-interface IF       publish on this interface only
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
                               answers on its own address, port 49152, regardless)
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
+        {"--pairing-advert-only", false},
         {"--service-listen", true}, {"--service-port", true},
     };
     std::map<std::string, std::string> args;
@@ -241,6 +243,10 @@ int main(int argc, char** argv) {
             auto flags = DnssdAdvertFlags::fromTxtValue(args["--advert-flags"]);
             if (!flags) usage("bad --advert-flags");
             advertSettings.flags = *flags;
+        }
+        if (args.count("--pairing-advert-only")) {
+            if (!settings.options.allowsPairSetup) usage("--pairing-advert-only needs pair-setup allowed");
+            advertSettings.controlChannel = false;
         }
         if (args.count("--advert-interface")) advertSettings.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
         adverts = startAdverts(std::move(advertSettings), store.value(), device.value());

@@ -177,6 +177,11 @@ public:
     void unpair();
     Result<DeviceInfo> unpair(const Peer& peer) override;
 
+    // PIN pairing for one client at a time over the preferred unpaired channel.
+    void initiatePairing(const InitiatePairingCommand& command, const Peer& peer, Completion<DeviceInfo> completion) override;
+    Result<void> attemptPairingPin(const AttemptPairingPinCommand& command) override;
+    void cancelPairing(Completion<DeviceInfo> completion) override;
+
     // Channel membership. The unauthenticated form refuses in unavailable; the authenticated
     // form refuses during a manual pairing.
     Result<void> addUnauthenticatedControlChannel(std::shared_ptr<UnauthenticatedControlChannel> channel);
@@ -201,6 +206,7 @@ private:
     // Whether this host should now ask the device for a remote unlock key.
     bool wantsRemoteUnlockKey() const { return false; }
     void installMetadataHandler(const ChannelPtr& channel, bool authenticated);
+    void handlePairSetupOutcome(const UnauthChannel& channel, const UnauthenticatedControlChannelPairingOutcome& outcome);
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
     std::shared_ptr<FXPairedPeer> resolvedPairing_;
@@ -211,18 +217,6 @@ private:
     std::function<void()> deviceBecameUnavailableHandler_;
     std::function<Result<void>(const std::string&)> unpairHandler_;
     bool remoteUnlockUnsupported_ = false;
-};
-
-// A device seen only as a manual-pairing advert.
-class DiscoveredWirelesslyPairableDevice : public DiscoveredDeviceBase {
-public:
-    // The advert identifier that made the device, as upper-case UUID text.
-    virtual const std::string& fakeUDID() const = 0;
-    // Replaces the advert, keeping the state; none makes the device unavailable.
-    virtual void updateAdvert(std::optional<DiscoveredDnssdAdvert> advert) = 0;
-
-protected:
-    using DiscoveredDeviceBase::DiscoveredDeviceBase;
 };
 
 }  // namespace tandrel
