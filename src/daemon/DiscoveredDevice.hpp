@@ -62,6 +62,8 @@ public:
             UnauthChannel controlChannelPerformingPairSetup;
             std::vector<UnauthChannel> otherChannels;
             std::function<void(const clientmessages::PairingOutcome&)> completion;
+            // The client that asked; its going away cancels the pairing.
+            std::shared_ptr<WispConnection> requester;
         };
         struct available {
             std::vector<AuthChannel> controlChannels;
@@ -181,6 +183,7 @@ public:
     void initiatePairing(const InitiatePairingCommand& command, const Peer& peer, Completion<DeviceInfo> completion) override;
     Result<void> attemptPairingPin(const AttemptPairingPinCommand& command) override;
     void cancelPairing(Completion<DeviceInfo> completion) override;
+    void peerDidDisconnect(const Peer& peer) override;
 
     // Channel membership. The unauthenticated form refuses in unavailable; the authenticated
     // form refuses during a manual pairing.

@@ -57,7 +57,8 @@ void DiscoveredDevice::initiatePairing(const InitiatePairingCommand& command, co
     }
     setState(State::manualPairingInProgress{channel, std::move(others),
                                             makePairingRelay(shared_from_this(), channel->description(), peer,
-                                                             std::move(completion))});
+                                                             std::move(completion)),
+                                            peer});
     std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
     wrapper->initiatePairing(command.pairingOptions, [weak, channel](const UnauthenticatedControlChannelPairingOutcome& outcome) {
         if (auto self = weak.lock()) self->handlePairSetupOutcome(channel, outcome);
@@ -119,6 +120,14 @@ void DiscoveredDevice::cancelPairing(Completion<DeviceInfo> completion) {
         if (error) completion(*error);
         else completion(self->makeDeviceInfo());
     });
+}
+
+void DiscoveredDevice::peerDidDisconnect(const Peer& peer) {
+    queue_->assertOnQueueHierarchy();
+    const auto* pairing = state_.as<State::manualPairingInProgress>();
+    if (!pairing || pairing->requester != peer) return;
+    if (auto connection = pairing->controlChannelPerformingPairSetup->controlChannelConnection())
+        cancelPairingOfDisconnectedPeer(*this, *connection, *peer);
 }
 
 }  // namespace tandrel

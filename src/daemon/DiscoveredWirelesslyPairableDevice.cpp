@@ -245,7 +245,8 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         auto connection = c->connection;
         setState(State::manualPairingInProgress{c->advert, connection,
                                                 makePairingRelay(shared_from_this(), connection->debugDescription(), peer,
-                                                                 std::move(completion))});
+                                                                 std::move(completion)),
+                                                peer});
         std::weak_ptr<DiscoveredWirelesslyPairableDevice> weak =
             std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
         std::weak_ptr<ControlChannelConnection> weakConnection = connection;
@@ -337,6 +338,12 @@ void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer
         return;
     }
     completion(makeDeviceInfo());
+}
+
+void DiscoveredWirelesslyPairableDevice::peerDidDisconnect(const Peer& peer) {
+    queue_->assertOnQueueHierarchy();
+    const auto* m = state_.as<State::manualPairingInProgress>();
+    if (m && m->requester == peer) cancelPairingOfDisconnectedPeer(*this, *m->connection, *peer);
 }
 
 }  // namespace tandrel

@@ -40,6 +40,8 @@ public:
             DiscoveredDnssdAdvert advert;
             Connection connection;
             std::function<void(const clientmessages::PairingOutcome&)> relay;
+            // The client that asked; its going away cancels the pairing.
+            Peer requester;
         };
         struct paired {
             DiscoveredDnssdAdvert advert;
@@ -86,6 +88,7 @@ public:
     Result<void> attemptPairingPin(const AttemptPairingPinCommand& command) override;
     void cancelPairing(Completion<DeviceInfo> completion) override;
     void populateDeviceMetadata(const Peer& peer, Completion<DeviceInfo> completion) override;
+    void peerDidDisconnect(const Peer& peer) override;
 
     struct Private {};
     DiscoveredWirelesslyPairableDevice(Private, const DiscoveredDnssdAdvert& advert, QueuePtr queue,

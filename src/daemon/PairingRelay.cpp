@@ -32,6 +32,12 @@ Result<void> enterPairingPin(ControlChannelConnection& connection, const std::st
     return {};
 }
 
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, ControlChannelConnection& connection,
+                                     const WispConnection& peer) {
+    daemonLog().info("%{public}s: Cancelling the pairing of disconnected peer %s", device.id(), peer.description());
+    connection.cancelPairSetup([](std::optional<Error>) {});
+}
+
 std::function<void(const clientmessages::PairingOutcome&)> makePairingRelay(
     const std::shared_ptr<DiscoveredDeviceBase>& device, std::string channelDescription, DiscoveredDeviceBase::Peer peer,
     DiscoveredDeviceBase::Completion<DeviceInfo> reply) {

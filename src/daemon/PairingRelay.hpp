@@ -17,6 +17,11 @@ Error notBeingPaired();
 // Hands the PIN to the channel's pair-setup; its refusal comes back as the error.
 Result<void> enterPairingPin(ControlChannelConnection& connection, const std::string& pin);
 
+// A pairing whose client went away would keep every other client out: the device is asked to
+// cancel it, and its failure outcome then ends the pairing as any other.
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, ControlChannelConnection& connection,
+                                     const WispConnection& peer);
+
 // Carries one pairing request's outcomes to the client that asked: challenges and the consent
 // notice as events, the end (success or failure) as the one reply. Whatever reports after the
 // end is dropped, so the request is answered exactly once. Holds the device weakly, the reply

@@ -442,6 +442,18 @@ TEST_F(DeviceDiscoveryTest, AnUnpairedDeviceIsPairedThroughItsEndpointByOneClien
 
     ASSERT_NO_FATAL_FAILURE(wrongPinThenCancel(first, shown, *pairing));
 
+    // A pairing client that goes away takes its pairing with it.
+    {
+        auto leaving = connect(*known);
+        auto abandoned = sendRequest<DeviceInfo>(*leaving.connection, InitiatePairingCommand{});
+        ASSERT_TRUE(leaving.events->waitForChallenge(1, kDeadline));
+        shownPin();
+        const auto failures = logs.count("Received pairing outcome failure(");
+        leaving.connection->cancel();
+        ASSERT_TRUE(waitUntil([&] { return logs.count("Received pairing outcome failure(") > failures; }, kDeadline));
+        EXPECT_TRUE(logs.contains("Cancelling the pairing of disconnected peer"));
+    }
+
     pairing = sendRequest<DeviceInfo>(*first.connection, InitiatePairingCommand{});
     ASSERT_TRUE(first.events->waitForChallenge(3, kDeadline));
     auto attempt = sendRequest<EmptyResponse>(*first.connection, pin(shownPin()))->wait(kDeadline);

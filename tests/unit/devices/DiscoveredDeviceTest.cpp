@@ -137,7 +137,7 @@ TEST_F(DiscoveredDeviceTest, LosingTheChannelThatCarriesARequestFailsIt) {
         std::vector<clientmessages::PairingOutcome> outcomes;
         device->setState(State::manualPairingInProgress{setup, {}, [&](const clientmessages::PairingOutcome& o) {
                                                             outcomes.push_back(o);
-                                                        }});
+                                                        }, nullptr});
         EXPECT_EQ(device->authenticationState(), AuthenticationState(AuthenticationState::manualPairingInProgress{}));
         auto refused = device->addAuthenticatedControlChannel(std::make_shared<FakeAuthChannel>("auth", false));
         ASSERT_FALSE(refused.ok());
@@ -305,7 +305,7 @@ TEST_F(DiscoveredDeviceTest, UnpairLeavesEveryPairedStateForItsUnpairedSide) {
     auto pairing = unpaired(setup);
     onQueue([&] {
         std::vector<Outcome> outcomes;
-        pairing->setState(State::manualPairingInProgress{setup, {other}, [&](const Outcome& o) { outcomes.push_back(o); }});
+        pairing->setState(State::manualPairingInProgress{setup, {other}, [&](const Outcome& o) { outcomes.push_back(o); }, nullptr});
         pairing->unpair();
         EXPECT_EQ(pairing->state().description(), "Available (Unauthenticated, control channels: [other])");
         pairing->unpair();
