@@ -111,7 +111,10 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
         while (auto line = browse->readLine(kDeadline)) {
             if (line->rfind("LISTED ", 0) == 0) break;
             if (line->find("name=\"Sim Phone\"") == std::string::npos) continue;
-            EXPECT_NE(line->find("connection=available(attachedPhysically: false) auth=unauthenticated"), std::string::npos)
+            // Available, wirelessly, advertised, over the local network and Bluetooth: what a
+            // pairable device's snapshot says.
+            EXPECT_NE(line->find("connection=available(attachedPhysically: false) auth=unauthenticated connectionFlags=0x319"),
+                      std::string::npos)
                 << *line;
             fake = line->substr(7, line->find(' ', 7) - 7);
         }
@@ -150,7 +153,7 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     for (int attempt = 0; attempt < 60 && !reached; ++attempt) {
         auto show = client({"show", kUdid});
         auto line = show->waitFor("DEVICE " + std::string(kUdid) + " ", kDeadline);
-        reached = line && line->find("auth=authenticated") != std::string::npos;
+        reached = line && line->find("auth=authenticated(1) connectionFlags=0x119 authFlags=0x9") != std::string::npos;
     }
     ASSERT_TRUE(reached);
 
