@@ -27,15 +27,21 @@ namespace {
 
 const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
   browse                      list the devices the daemon knows now
-  show UDID                   the state of one device
+  show UDID                   the state of one device (a device known by that UDID, else a
+                              pairable device that resolved to it)
   pair UDID [--pin-from PATH] pair with a device; each PIN it asks for is read as one line
-                              from PATH (a FIFO or a file) or - for standard input (default -)
+                              from PATH (a FIFO or a file) or - for standard input (default -);
+                              a pairable device also prints the real UDID it resolved to
   unpair UDID [--daemon]      remove the pairing through the device (or, with --daemon,
                               through the daemon by UDID alone)
   token UDID PATH             ask the device for a wake-up token and keep it in PATH
   wake PATH SECONDS           wake the device of the token kept in PATH, waiting at most SECONDS
                               for it to be seen again
   --timeout SECONDS           how long each step may take (default 20)
+Output lines: DEVICE <udid> name="..." connection=... auth=... connectionFlags=0x.. authFlags=0x..,
+LISTED <n>, MODEL <model>, RESOLVED <udid>, TUNNEL <address>, KVS <description>, STEP <text>,
+CHALLENGE lastAttemptIncorrect=<bool> [throttle=<seconds>], PAIRED <udid>, UNPAIRED <udid>,
+FAILED <why> (then exit status 1); exit status 2 for a bad command line.
 )";
 
 std::chrono::seconds stepTimeout{20};
@@ -99,9 +105,13 @@ std::vector<std::shared_ptr<ConnectableDevice>> currentDevices() {
     return devices;
 }
 
+// A device known by that UDID comes before a pairable device that resolved to it.
 std::shared_ptr<ConnectableDevice> findDevice(const std::string& udid) {
-    for (auto& device : currentDevices())
-        if (device->udid() == udid || device->resolvedUDID() == udid) return device;
+    auto devices = currentDevices();
+    for (auto& device : devices)
+        if (device->udid() == udid) return device;
+    for (auto& device : devices)
+        if (device->resolvedUDID() == udid) return device;
     fail("no device with UDID " + udid);
 }
 
@@ -165,6 +175,7 @@ int pair(const std::string& udid, const std::string& pinFrom) {
         } else {
             say("PAIRED " + udid);
             printDevice(*device);
+            if (auto resolved = device->resolvedUDID(); resolved && *resolved != device->udid()) say("RESOLVED " + *resolved);
             return 0;
         }
     }

@@ -60,7 +60,7 @@ std::shared_ptr<DnssdPublisher> DeviceAdverts::makePublisher(DnssdService servic
 
 void DeviceAdverts::publish() {
     if (!publishers_.empty()) return;
-    publishers_.push_back(makePublisher(DnssdService::default_));
+    if (settings_.controlChannel) publishers_.push_back(makePublisher(DnssdService::default_));
     if (settings_.pairSetup) publishers_.push_back(makePublisher(DnssdService::pairSetup));
 }
 

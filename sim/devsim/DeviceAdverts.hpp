@@ -26,6 +26,7 @@ public:
         bool pairSetup = true;
         DnssdAdvertFlags flags;
         std::vector<NetInterface> interfaces;  // empty: every interface
+        bool controlChannel = true;             // false: the manual-pairing advert alone
     };
 
     static Result<std::unique_ptr<DeviceAdverts>> create(Settings settings, std::shared_ptr<DirectoryPairingStore> store,

@@ -49,6 +49,7 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               adverts, ends every channel and refuses new ones until "wake",
                               which publishes again); each answered "OK"
   --advert-flags N            the adverts' flags (default 0)
+  --pairing-advert-only       publish the manual-pairing advert alone (needs pair-setup allowed)
   --advert-interface IF       publish on this interface only
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
                               answers on its own address, port 49152, regardless)
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
+        {"--pairing-advert-only", false},
         {"--service-listen", true}, {"--service-port", true},
         {"--ble-medium", true}, {"--ble-ignore-wake", false}, {"--portcull-socket", true},
     };
@@ -264,6 +266,10 @@ int main(int argc, char** argv) {
             auto flags = DnssdAdvertFlags::fromTxtValue(args["--advert-flags"]);
             if (!flags) usage("bad --advert-flags");
             advertSettings.flags = *flags;
+        }
+        if (args.count("--pairing-advert-only")) {
+            if (!settings.options.allowsPairSetup) usage("--pairing-advert-only needs pair-setup allowed");
+            advertSettings.controlChannel = false;
         }
         if (args.count("--advert-interface")) advertSettings.interfaces.push_back(NetInterface{args["--advert-interface"], 0});
         adverts = startAdverts(std::move(advertSettings), store.value(), device.value());

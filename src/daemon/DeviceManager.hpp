@@ -15,6 +15,7 @@
 #include "daemon/BrowseRegistration.hpp"
 #include "daemon/ControlChannelConnectionWrappers.hpp"
 #include "daemon/DiscoveredDevice.hpp"
+#include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/VelkorPairingBootstrapManager.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"

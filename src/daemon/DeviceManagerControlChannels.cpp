@@ -308,8 +308,7 @@ void DeviceManager::dnssdAdvertAdded(const DiscoveredDnssdAdvert& advert, const 
             it->second->updateAdvert(advert);
             return;
         }
-        // Devices seen only as pairable adverts are not offered by this daemon yet.
-        log().debug("Not offering wirelessly pairable device %s", advert.identifier());
+        addWirelessPairingDevice(DiscoveredWirelesslyPairableDevice::create(advert, deviceManagementQueue_, pairingManager_));
         return;
     }
     const auto udid = resolvedPairing ? tandrel::udid(*resolvedPairing) : std::nullopt;

@@ -63,6 +63,8 @@ public:
             UnauthChannel controlChannelPerformingPairSetup;
             std::vector<UnauthChannel> otherChannels;
             std::function<void(const clientmessages::PairingOutcome&)> completion;
+            // The client that asked; its going away cancels the pairing.
+            std::shared_ptr<WispConnection> requester;
         };
         struct available {
             std::vector<AuthChannel> controlChannels;
@@ -178,6 +180,12 @@ public:
     void unpair();
     Result<DeviceInfo> unpair(const Peer& peer) override;
 
+    // PIN pairing for one client at a time over the preferred unpaired channel.
+    void initiatePairing(const InitiatePairingCommand& command, const Peer& peer, Completion<DeviceInfo> completion) override;
+    Result<void> attemptPairingPin(const AttemptPairingPinCommand& command) override;
+    void cancelPairing(Completion<DeviceInfo> completion) override;
+    void peerDidDisconnect(const Peer& peer) override;
+
     // Channel membership. The unauthenticated form refuses in unavailable; the authenticated
     // form refuses during a manual pairing.
     Result<void> addUnauthenticatedControlChannel(std::shared_ptr<UnauthenticatedControlChannel> channel);
@@ -212,6 +220,7 @@ private:
     // Whether this host should now ask the device for a remote unlock key.
     bool wantsRemoteUnlockKey() const { return false; }
     void installMetadataHandler(const ChannelPtr& channel, bool authenticated);
+    void handlePairSetupOutcome(const UnauthChannel& channel, const UnauthenticatedControlChannelPairingOutcome& outcome);
     std::shared_ptr<NetworkConnectionControlChannelTransport> firstNetworkTransport() const;
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
@@ -223,18 +232,6 @@ private:
     std::function<void()> deviceBecameUnavailableHandler_;
     std::function<Result<void>(const std::string&)> unpairHandler_;
     bool remoteUnlockUnsupported_ = false;
-};
-
-// A device seen only as a manual-pairing advert.
-class DiscoveredWirelesslyPairableDevice : public DiscoveredDeviceBase {
-public:
-    // The advert identifier that made the device, as upper-case UUID text.
-    virtual const std::string& fakeUDID() const = 0;
-    // Replaces the advert, keeping the state; none makes the device unavailable.
-    virtual void updateAdvert(std::optional<DiscoveredDnssdAdvert> advert) = 0;
-
-protected:
-    using DiscoveredDeviceBase::DiscoveredDeviceBase;
 };
 
 }  // namespace tandrel

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "HostChannel.hpp"
 #include "Netns.hpp"
 #include "PrivateAvahi.hpp"
+#include "ServiceEventLog.hpp"
 #include "TestSupport.hpp"
 #include "controlchannel/PairedPeerInfo.hpp"
 #include "daemon/DeviceManager.hpp"
 #include "platform/ipc/WispListener.hpp"
 #include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/errors/TandrelError.hpp"
 #include "shared/settings/Defaults.hpp"
 
 // The device manager with its real DNS-SD browsers and pairing store, and tandrel-devsim
@@ -26,49 +30,17 @@ namespace {
 constexpr auto kDeadline = 60s;
 constexpr const char* kUdid = "SIM-UDID-DEVICES-1";
 
-// A client connection that keeps every ServiceEvent it receives.
-struct EventLog {
-    std::mutex lock;
-    std::vector<ServiceEvent> events;
-    bool closed = false;
-
-    void attach(WispConnection& connection, const std::shared_ptr<EventLog>& self) {
-        std::weak_ptr<EventLog> weak = self;
-        connection.setEventHandler([weak](Result<IpcMessage> event) {
-            auto log = weak.lock();
-            if (!log) return;
-            std::lock_guard g(log->lock);
-            if (!event) {
-                log->closed = true;
-                return;
-            }
-            try {
-                log->events.push_back(decodeFromIpc<ServiceEvent>(event.value()));
-            } catch (const Error&) {
-            }
-        });
-    }
-    // The deviceFound events received so far.
-    std::vector<DeviceInfo> found() {
-        std::lock_guard g(lock);
-        std::vector<DeviceInfo> infos;
-        for (const auto& e : events)
-            if (auto f = e.as<ServiceEvent::deviceFound>()) infos.push_back(f->_0.deviceInfo);
-        return infos;
-    }
-    std::optional<DeviceInfo> waitForFound(std::size_t count, const std::function<bool(const DeviceInfo&)>& match) {
-        std::optional<DeviceInfo> hit;
-        waitUntil([&] {
-            auto infos = found();
-            if (infos.size() < count || !match(infos[count - 1])) return false;
-            hit = infos[count - 1];
-            return true;
-        }, kDeadline);
-        return hit;
-    }
-};
-
 bool isAvailable(const DeviceInfo& info) { return std::holds_alternative<ConnectionState::available>(info.connectionState.value); }
+
+template <class T>
+std::int64_t errorCode(const std::optional<Result<T>>& reply) {
+    return reply && !reply->ok() ? reply->error().code() : -1;
+}
+template <class T>
+std::string errorText(const std::optional<Result<T>>& reply) {
+    return reply && !reply->ok() ? reply->error().description() : std::string();
+}
+std::string wrongPin(const std::string& right) { return right == "000000" ? "000001" : "000000"; }
 
 class DeviceDiscoveryTest : public ::testing::Test {
 protected:
@@ -99,17 +71,22 @@ protected:
         if (!root_.empty()) fs::remove_all(root_);
     }
 
-    void startDevice() {
+    // Consent-free by default; with a PIN the device shows a "PIN" line for each session.
+    void startDevice(std::vector<std::string> mode = {"--pinless"},
+                     const std::string& advert = "ADVERT _tandrel._tcp established") {
         std::vector<std::string> argv = peerAvahi_->runPrefix();
         argv.insert(argv.end(), {buildPath("sim/devsim/tandrel-devsim"), "--store", (root_ / "device").string(), "--listen",
-                                 "::", "--name", "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--pinless",
+                                 "::", "--name", "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid,
                                  "--share-sensitive-info", "--exit-with-parent", "--advertise"});
+        argv.insert(argv.end(), mode.begin(), mode.end());
         device_ = std::make_unique<ChildProcess>(argv, true);
-        ASSERT_TRUE(device_->waitFor("IDENTITY ", kDeadline));
+        auto identity = device_->waitFor("IDENTITY ", kDeadline);
+        ASSERT_TRUE(identity);
+        identifier_ = *identity;
         auto port = device_->waitFor("LISTENING ", kDeadline);
         ASSERT_TRUE(port);
         port_ = static_cast<std::uint16_t>(std::stoi(*port));
-        ASSERT_TRUE(device_->waitFor("ADVERT _tandrel._tcp established", kDeadline));
+        ASSERT_TRUE(device_->waitFor(advert, kDeadline));
     }
     void command(const std::string& line) {
         ASSERT_TRUE(device_->writeLine(line));
@@ -163,6 +140,67 @@ protected:
         }
     }
 
+    // A client of one device's endpoint.
+    struct DeviceClient {
+        std::shared_ptr<WispConnection> connection;
+        std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    };
+    DeviceClient connect(const DeviceInfo& info) {
+        DeviceClient client;
+        client.connection = SystemWispConnection::connect(info.endpoint, queue_);
+        client.events->attach(*client.connection, client.events);
+        client.connection->activate();
+        return client;
+    }
+    // The PIN the device shows for the pairing session that just asked for one.
+    std::string shownPin() { return device_->waitFor("PIN ", kDeadline).value_or(""); }
+    // Pairs through the device's endpoint with the PIN it shows; the paired snapshot.
+    std::optional<DeviceInfo> pairByPin(const DeviceInfo& info) {
+        auto client = connect(info);
+        auto pairing = sendRequest<DeviceInfo>(*client.connection, InitiatePairingCommand{});
+        if (!client.events->waitForChallenge(1, kDeadline)) return std::nullopt;
+        auto accepted = sendRequest<EmptyResponse>(*client.connection, pin(shownPin()))->wait(kDeadline);
+        auto reply = pairing->wait(kDeadline);
+        client.connection->cancel();
+        if (!accepted || !accepted->ok() || !reply || !reply->ok()) return std::nullopt;
+        return reply->value();
+    }
+    // The device in the given mode, the manager, and a browse; the device's pairable object.
+    std::optional<DeviceInfo> findPairable(std::shared_ptr<EventLog>& browsing, std::vector<std::string> mode = {},
+                                           const std::string& advert = "ADVERT _tandrel._tcp established") {
+        startDevice(std::move(mode), advert);
+        if (HasFatalFailure()) return std::nullopt;
+        startManager();
+        browsing = browse();
+        const auto fakeUdid = advertUdid();
+        return browsing->waitForAny([&](const DeviceInfo& i) { return i.udid == fakeUdid; });
+    }
+    // The client's second challenge follows a wrong PIN; a cancel then ends the open pairing
+    // request with ECANCELED before the cancel itself is answered.
+    void wrongPinThenCancel(DeviceClient& client, const std::string& shown, Promise<Result<DeviceInfo>>& pairing) {
+        auto attempt = sendRequest<EmptyResponse>(*client.connection, pin(wrongPin(shown)))->wait(kDeadline);
+        ASSERT_TRUE(attempt && attempt->ok()) << errorText(attempt);
+        auto challenge = client.events->waitForChallenge(2, kDeadline);
+        ASSERT_TRUE(challenge);
+        EXPECT_TRUE(challenge->lastAttemptIncorrect);
+        auto cancelled = sendRequest<DeviceInfo>(*client.connection, CancelPairingCommand{})->wait(kDeadline);
+        ASSERT_TRUE(cancelled && cancelled->ok()) << errorText(cancelled);
+        EXPECT_FALSE(cancelled->value().authState.isAuthenticated());
+        auto ended = pairing.wait(std::chrono::milliseconds(0));
+        ASSERT_TRUE(ended) << "the pairing request was not answered first";
+        EXPECT_EQ(errorCode(ended), ECANCELED);
+    }
+    static AttemptPairingPinCommand pin(std::string text) {
+        AttemptPairingPinCommand command;
+        command.pinAttempt = std::move(text);
+        return command;
+    }
+    std::string advertUdid() const {
+        std::string text = identifier_;
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+
     fs::path root_;
     std::shared_ptr<FileBasedPairingDataStorageProvider> store_;
     std::string local_;
@@ -170,6 +208,7 @@ protected:
     std::unique_ptr<PrivateAvahi> hostAvahi_, peerAvahi_;
     std::unique_ptr<ChildProcess> device_;
     std::uint16_t port_ = 0;
+    std::string identifier_;
     QueuePtr queue_ = SerialQueue::create("devices-netns-test");
     std::shared_ptr<WispListener> listener_;
     std::mutex peersLock_;
@@ -186,6 +225,7 @@ TEST_F(DeviceDiscoveryTest, AnUnpairedAdvertWaitsThenTheSavedPairingMakesADevice
     startDevice();
     startManager();
     auto browsing = browse();
+    browsing->skipPairable = true;
 
     // No pairing yet: the advert is remembered, and nothing connects.
     ASSERT_TRUE(waitUntil([&] { return onQueue([&] { return manager_->unauthDnssdAdvertIdentifiers().size(); }) == 1; },
@@ -274,4 +314,166 @@ TEST_F(DeviceDiscoveryTest, AnUnpairedAdvertWaitsThenTheSavedPairingMakesADevice
     EXPECT_EQ((*refused)->code(), 1000);
     EXPECT_TRUE(logs.contains("Unable to unpair device as no pairing exists matching requested UDID"));
     EXPECT_TRUE(onQueue([&] { return manager_->discoveredDevice(kUdid) != nullptr; }));
+}
+
+TEST_F(DeviceDiscoveryTest, APairableDeviceIsPairedByPinOverItsOwnChannelAndThenKnownByItsRealUdid) {
+    LogCapture logs;
+    std::shared_ptr<EventLog> browsing;
+    auto pairable = findPairable(browsing);
+    const auto fakeUdid = advertUdid();
+    ASSERT_TRUE(pairable) << "the manual-pairing advert was not listed";
+    EXPECT_TRUE(pairable->isWirelesslyPairableDevice);
+    EXPECT_TRUE(isAvailable(*pairable));
+    EXPECT_FALSE(pairable->authState.isAuthenticated());
+    EXPECT_EQ(pairable->name, "Sim Phone");
+    EXPECT_EQ(pairable->wirelessConnectivity, WirelessConnectivity::all());
+    EXPECT_TRUE(pairable->networkAdvertActive);
+    ASSERT_TRUE(pairable->wirelesslyPairableDeviceInfo());
+    EXPECT_FALSE(pairable->wirelesslyPairableDeviceInfo()->resolvedUDID);
+
+    // The first client's pairing opens the channel and asks for the PIN; a second client
+    // meanwhile is refused and the first pairing goes on.
+    auto first = connect(*pairable), second = connect(*pairable);
+    auto pairing = sendRequest<DeviceInfo>(*first.connection, InitiatePairingCommand{});
+    auto challenge = first.events->waitForChallenge(1, kDeadline);
+    ASSERT_TRUE(challenge);
+    EXPECT_FALSE(challenge->lastAttemptIncorrect);
+    const auto shown = shownPin();
+    auto refused = sendRequest<DeviceInfo>(*second.connection, InitiatePairingCommand{})->wait(kDeadline);
+    EXPECT_EQ(errorCode(refused), TandrelError::pairingFailed().code());
+    EXPECT_EQ(errorText(refused), "The system is already attempting to pair with this device.");
+    InitiatePairingCommand nonInteractive;
+    nonInteractive.requireNonInteractive = true;
+    refused = sendRequest<DeviceInfo>(*second.connection, nonInteractive)->wait(kDeadline);
+    EXPECT_EQ(errorCode(refused), TandrelError::interactivePairingRequired().code());
+    EXPECT_EQ(logs.count("Received request to wirelessly pair from peer"), 4u) << "the first request runs twice";
+
+    ASSERT_NO_FATAL_FAILURE(wrongPinThenCancel(first, shown, *pairing));
+
+    // The advert goes while a pairing waits for its PIN: the request hears deviceNotFound
+    // and the client sees the device go.
+    pairing = sendRequest<DeviceInfo>(*first.connection, InitiatePairingCommand{});
+    ASSERT_TRUE(first.events->waitForChallenge(3, kDeadline));
+    shownPin();
+    command("withdraw");
+    auto ended = pairing->wait(kDeadline);
+    EXPECT_EQ(errorCode(ended), TandrelError::deviceNotFound().code());
+    EXPECT_TRUE(first.events->waitForAny([](const DeviceInfo& i) { return !isAvailable(i); }, kDeadline));
+    first.connection->cancel();
+    second.connection->cancel();
+
+    // Advertised again, it is a new device object; the right PIN pairs it and it reports the
+    // device's real UDID beside the advert's.
+    const auto before = browsing->found().size();
+    command("publish");
+    auto again = browsing->waitForFound(before + 1, [&](const DeviceInfo& i) { return i.udid == fakeUdid; }, kDeadline);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->monotonicIdentifier, 0u);
+    auto paired = pairByPin(*again);
+    ASSERT_TRUE(paired) << "pairing with the right PIN failed";
+    EXPECT_EQ(paired->udid, fakeUdid);
+    EXPECT_TRUE(paired->authState.isAuthenticated());
+    EXPECT_EQ(paired->wirelesslyPairableDeviceInfo()->resolvedUDID, std::optional<std::string>(kUdid));
+    EXPECT_TRUE(logs.contains("Successfully wirelessly paired with device. The device's actual UDID is"));
+    EXPECT_TRUE(store_->pairedPeer(kUdid));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "device" / "peers"), fs::directory_iterator()), 1);
+
+    // The saved pairing lets the manager reach the device's control-channel advert by
+    // pair-verify, under the real UDID.
+    auto known = browsing->waitForAny(
+        [](const DeviceInfo& i) { return i.udid == kUdid && isAvailable(i) && i.authState.isAuthenticated(); }, kDeadline);
+    EXPECT_TRUE(known) << "the paired device was not reached under its real UDID";
+}
+
+TEST_F(DeviceDiscoveryTest, ADeviceWithTheManualPairingAdvertAloneIsListedPairedAndResolvedToItsRealUdid) {
+    std::shared_ptr<EventLog> browsing;
+    auto pairable = findPairable(browsing, {"--pairing-advert-only"}, "ADVERT _tandrel-manual-pairing._tcp established");
+    const auto fakeUdid = advertUdid();
+    ASSERT_TRUE(pairable);
+    EXPECT_FALSE(pairable->deviceKVSData);
+
+    // Metadata opens the channel and answers with what the device described of itself.
+    auto client = connect(*pairable);
+    auto metadata = sendRequest<DeviceInfo>(*client.connection, PopulateDeviceMetadataRequest{})->wait(kDeadline);
+    ASSERT_TRUE(metadata && metadata->ok()) << errorText(metadata);
+    EXPECT_TRUE(metadata->value().deviceKVSData);
+    EXPECT_FALSE(metadata->value().authState.isAuthenticated());
+    client.connection->cancel();
+
+    auto paired = pairByPin(*pairable);
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->udid, fakeUdid);
+    EXPECT_EQ(paired->wirelesslyPairableDeviceInfo()->resolvedUDID, std::optional<std::string>(kUdid));
+    EXPECT_TRUE(store_->pairedPeer(kUdid));
+    // Without a control-channel advert there is nothing to reach it by.
+    EXPECT_FALSE(onQueue([&] { return manager_->discoveredDevice(kUdid) != nullptr; }));
+}
+
+TEST_F(DeviceDiscoveryTest, AnUnpairedDeviceIsPairedThroughItsEndpointByOneClientAtATime) {
+    LogCapture logs;
+    std::shared_ptr<EventLog> browsing;
+    auto pairable = findPairable(browsing);
+    const auto fakeUdid = advertUdid();
+    ASSERT_TRUE(pairable);
+    ASSERT_TRUE(pairByPin(*pairable));
+    auto known = browsing->waitForAny(
+        [](const DeviceInfo& i) { return i.udid == kUdid && isAvailable(i) && i.authState.isAuthenticated(); }, kDeadline);
+    ASSERT_TRUE(known);
+
+    // Unpaired through its endpoint, the device stays on its channel as an unpaired one.
+    auto first = connect(*known), second = connect(*known);
+    auto unpaired = sendRequest<DeviceInfo>(*first.connection, UnpairRequest{})->wait(kDeadline);
+    ASSERT_TRUE(unpaired && unpaired->ok()) << errorText(unpaired);
+    EXPECT_FALSE(unpaired->value().authState.isAuthenticated());
+    ASSERT_TRUE(isAvailable(unpaired->value()));
+    EXPECT_FALSE(store_->pairedPeer(kUdid));
+    auto stray = sendRequest<EmptyResponse>(*first.connection, pin("123456"))->wait(kDeadline);
+    EXPECT_EQ(errorCode(stray), TandrelError::invalidOperation().code());
+    EXPECT_EQ(errorText(stray), "The device is not currently being paired.");
+
+    auto pairing = sendRequest<DeviceInfo>(*first.connection, InitiatePairingCommand{});
+    auto challenge = first.events->waitForChallenge(1, kDeadline);
+    ASSERT_TRUE(challenge);
+    EXPECT_FALSE(challenge->lastAttemptIncorrect);
+    auto shown = shownPin();
+    auto refused = sendRequest<DeviceInfo>(*second.connection, InitiatePairingCommand{})->wait(kDeadline);
+    EXPECT_EQ(errorCode(refused), TandrelError::pairingAlreadyInProgress().code());
+    EXPECT_TRUE(second.events->challenges().empty()) << "challenges go to the pairing client only";
+
+    ASSERT_NO_FATAL_FAILURE(wrongPinThenCancel(first, shown, *pairing));
+
+    // A pairing client that goes away takes its pairing with it.
+    {
+        auto leaving = connect(*known);
+        auto abandoned = sendRequest<DeviceInfo>(*leaving.connection, InitiatePairingCommand{});
+        ASSERT_TRUE(leaving.events->waitForChallenge(1, kDeadline));
+        shownPin();
+        const auto failures = logs.count("Received pairing outcome failure(");
+        leaving.connection->cancel();
+        ASSERT_TRUE(waitUntil([&] { return logs.count("Received pairing outcome failure(") > failures; }, kDeadline));
+        EXPECT_TRUE(logs.contains("Cancelling the pairing of disconnected peer"));
+    }
+
+    pairing = sendRequest<DeviceInfo>(*first.connection, InitiatePairingCommand{});
+    ASSERT_TRUE(first.events->waitForChallenge(3, kDeadline));
+    auto attempt = sendRequest<EmptyResponse>(*first.connection, pin(shownPin()))->wait(kDeadline);
+    ASSERT_TRUE(attempt && attempt->ok()) << errorText(attempt);
+    auto paired = pairing->wait(kDeadline);
+    ASSERT_TRUE(paired && paired->ok()) << errorText(paired);
+    EXPECT_EQ(paired->value().udid, kUdid);
+    EXPECT_TRUE(paired->value().authState.isAuthenticated());
+    EXPECT_TRUE(store_->pairedPeer(kUdid));
+
+    refused = sendRequest<DeviceInfo>(*second.connection, InitiatePairingCommand{})->wait(kDeadline);
+    EXPECT_EQ(errorCode(refused), TandrelError::pairingFailed().code());
+    EXPECT_EQ(errorText(refused), "The device is already paired.");
+    first.connection->cancel();
+    second.connection->cancel();
+
+    // The daemon-level request for a UDID without a pairing is refused.
+    Promise<std::optional<Error>> unknown;
+    manager_->unpair("NO-SUCH-UDID", [&](std::optional<Error> e) { unknown.set(e); });
+    auto result = unknown.wait(kDeadline);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->code(), TandrelError::deviceNotFound().code());
 }

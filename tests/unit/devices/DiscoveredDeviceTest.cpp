@@ -6,6 +6,7 @@
 
 #include "TestSupport.hpp"
 #include "daemon/DiscoveredDevice.hpp"
+#include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "shared/clientmessages/ClientMessaging.hpp"
 #include "shared/errors/TandrelError.hpp"
@@ -136,7 +137,7 @@ TEST_F(DiscoveredDeviceTest, LosingTheChannelThatCarriesARequestFailsIt) {
         std::vector<clientmessages::PairingOutcome> outcomes;
         device->setState(State::manualPairingInProgress{setup, {}, [&](const clientmessages::PairingOutcome& o) {
                                                             outcomes.push_back(o);
-                                                        }});
+                                                        }, nullptr});
         EXPECT_EQ(device->authenticationState(), AuthenticationState(AuthenticationState::manualPairingInProgress{}));
         auto refused = device->addAuthenticatedControlChannel(std::make_shared<FakeAuthChannel>("auth", false));
         ASSERT_FALSE(refused.ok());
@@ -304,7 +305,7 @@ TEST_F(DiscoveredDeviceTest, UnpairLeavesEveryPairedStateForItsUnpairedSide) {
     auto pairing = unpaired(setup);
     onQueue([&] {
         std::vector<Outcome> outcomes;
-        pairing->setState(State::manualPairingInProgress{setup, {other}, [&](const Outcome& o) { outcomes.push_back(o); }});
+        pairing->setState(State::manualPairingInProgress{setup, {other}, [&](const Outcome& o) { outcomes.push_back(o); }, nullptr});
         pairing->unpair();
         EXPECT_EQ(pairing->state().description(), "Available (Unauthenticated, control channels: [other])");
         pairing->unpair();
@@ -330,4 +331,55 @@ TEST_F(DiscoveredDeviceTest, UnpairLeavesEveryPairedStateForItsUnpairedSide) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().code(), 1000);
     });
+}
+
+// A device known from its manual-pairing advert alone, whose channel never gets as far as its
+// setup: the requests waiting for it hear of the lost advert before the device goes.
+TEST_F(DiscoveredDeviceTest, APairableDeviceAnswersWhatWaitsForItsChannelWhenItsAdvertIsLost) {
+    const std::string identifier = "0F6C9A4E-2B1D-4C8E-9A7F-3D5E6B1C2A90";
+    auto advert = DiscoveredDnssdAdvert::make(
+        DnssdBrowseResult{NetEndpoint(NetServiceName{"phone", "_tandrel-manual-pairing._tcp", "local."}),
+                          DnssdTxtRecord({{"identifier", identifier}, {"authTag", "AQIDBA=="}}), {{"lo", 1}}},
+        DnssdService::pairSetup, nullptr);
+    ASSERT_TRUE(advert);
+    auto listener = WispListener::anonymous(queue_).value();
+    auto peer = SystemWispConnection::connect(listener->endpoint(), queue_);
+    std::vector<Result<DeviceInfo>> replies;
+    auto keep = [&](Result<DeviceInfo> r) { replies.push_back(std::move(r)); };
+    onQueue([&] {
+        auto device = DiscoveredWirelesslyPairableDevice::create(*advert, queue_, store_);
+        EXPECT_EQ(device->id().rfind("wireless_pairing_device-", 0), 0u);
+        EXPECT_EQ(device->name(), identifier) << "an advert without a name is named by its identifier";
+        auto first = device->makeDeviceInfo();
+        EXPECT_EQ(first.monotonicIdentifier, 0u);
+        EXPECT_EQ(first.udid, identifier);
+        EXPECT_EQ(first.wirelessConnectivity, WirelessConnectivity::all());
+        EXPECT_TRUE(first.isWirelesslyPairableDevice);
+
+        InitiatePairingCommand nonInteractive;
+        nonInteractive.requireNonInteractive = true;
+        device->initiatePairing(nonInteractive, peer, keep);
+        EXPECT_TRUE(device->state().is<DiscoveredWirelesslyPairableDevice::State::availableOverDnssd>()) << "no channel opens";
+        device->initiatePairing(InitiatePairingCommand{}, peer, keep);
+        device->populateDeviceMetadata(peer, keep);
+        auto waiting = device->state().as<DiscoveredWirelesslyPairableDevice::State::establishingControlChannelConnection>();
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->waiters.size(), 2u);
+
+        device->updateAdvert(std::nullopt);
+        EXPECT_TRUE(device->state().is<DiscoveredWirelesslyPairableDevice::State::unavailable>());
+        ASSERT_EQ(replies.size(), 3u) << "each request is answered, before the device went";
+        EXPECT_EQ(replies[0].error().code(), TandrelError::interactivePairingRequired().code());
+        for (std::size_t i : {1u, 2u}) EXPECT_EQ(replies[i].error().code(), TandrelError::deviceNotFound().code()) << i;
+
+        device->initiatePairing(InitiatePairingCommand{}, peer, keep);
+        device->populateDeviceMetadata(peer, keep);
+        device->cancelPairing(keep);
+        ASSERT_EQ(replies.size(), 6u);
+        EXPECT_EQ(replies[3].error().code(), TandrelError::deviceNotFound().code());
+        EXPECT_EQ(replies[4].error().code(), TandrelError::deviceNotFound().code());
+        EXPECT_EQ(replies[5].error().description(), "The device is not currently being paired.");
+        EXPECT_EQ(device->attemptPairingPin(AttemptPairingPinCommand{}).error().code(), TandrelError::invalidOperation().code());
+    });
+    listener->cancel();
 }

@@ -1,0 +1,349 @@
+#include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include "controlchannel/PairedPeerInfo.hpp"
+#include "daemon/DaemonErrors.hpp"
+#include "daemon/DaemonLog.hpp"
+#include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "daemon/PairingRelay.hpp"
+#include "shared/errors/TandrelError.hpp"
+
+namespace tandrel {
+
+namespace {
+
+const Logger& log() { return daemonLog(); }
+
+std::atomic<std::uint64_t>& deviceCounter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+using S = DiscoveredWirelesslyPairableDevice::State;
+
+}  // namespace
+
+// --- values derived from a state ------------------------------------------------------------------
+
+const DiscoveredDnssdAdvert* S::advert() const {
+    return std::visit(
+        [](const auto& s) -> const DiscoveredDnssdAdvert* {
+            if constexpr (requires { s.advert; }) return &s.advert;
+            else return nullptr;
+        },
+        value);
+}
+
+DiscoveredWirelesslyPairableDevice::Connection S::connection() const {
+    return std::visit(
+        [](const auto& s) -> Connection {
+            if constexpr (requires { s.connection; }) return s.connection;
+            else return nullptr;
+        },
+        value);
+}
+
+ConnectionState S::connectionState() const {
+    if (is<unavailable>()) return ConnectionState::unavailable{};
+    return ConnectionState::available{false};
+}
+
+ControlChannelConnectionWireProtocolVersion::Ptr S::wireProtocolVersion() const {
+    if (is<controlChannelConnectionEstablished>() || is<manualPairingInProgress>()) return connection()->peerWireProtocolVersion();
+    if (auto a = advert()) return a->wireProtocolVersion();
+    return nullptr;
+}
+
+std::string S::debugDescription() const {
+    const auto* a = advert();
+    const std::string advertId = a ? a->identifier() : std::string();
+    const std::string connectionId = connection() ? connection()->id() : std::string();
+    if (is<availableOverDnssd>()) return "Available over dnssd (advert: " + advertId + ")";
+    if (is<establishingControlChannelConnection>())
+        return "Establishing control channel (advert: " + advertId + ", connection: " + connectionId + ")";
+    if (is<controlChannelConnectionEstablished>())
+        return "Established control channel (advert: " + advertId + ", connection: " + connectionId + ")";
+    if (is<manualPairingInProgress>())
+        return "Manual pairing in progress (advert: " + advertId + ", connection: " + connectionId + ")";
+    if (is<paired>()) return "Paired (advert: " + advertId + ")";
+    return "Unavailable";
+}
+
+// --- the device -----------------------------------------------------------------------------------
+
+std::shared_ptr<DiscoveredWirelesslyPairableDevice> DiscoveredWirelesslyPairableDevice::create(
+    const DiscoveredDnssdAdvert& advert, QueuePtr queue, std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager) {
+    auto id = "wireless_pairing_device-" + std::to_string(deviceCounter().fetch_add(1));
+    return std::make_shared<DiscoveredWirelesslyPairableDevice>(Private(), advert, std::move(queue), std::move(pairingManager),
+                                                                std::move(id));
+}
+
+DiscoveredWirelesslyPairableDevice::DiscoveredWirelesslyPairableDevice(
+    Private, const DiscoveredDnssdAdvert& advert, QueuePtr queue,
+    std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager, std::string id)
+    : DiscoveredDeviceBase(std::move(id), std::move(queue), std::move(pairingManager)),
+      state_(State::availableOverDnssd{advert}),
+      fakeUDID_(advert.identifier()),
+      name_(advert.userAssignedName().value_or(advert.identifier())),
+      model_(advert.model()) {}
+
+std::string DiscoveredWirelesslyPairableDevice::description() const {
+    return "DiscoveredWirelesslyPairableDevice(id: '" + id() + "', state: " + state_.debugDescription() + ")";
+}
+
+void DiscoveredWirelesslyPairableDevice::setState(State state) {
+    State old = std::move(state_);
+    state_ = std::move(state);
+    log().info("%{public}s: State changed from %{public}s -> %{public}s", id(), old.debugDescription(),
+               state_.debugDescription());
+    queue_->assertOnQueueHierarchy();
+    // A channel the state lets go of may be the one reporting right now: it goes once that
+    // call has returned.
+    if (auto dropped = old.connection(); dropped && dropped != state_.connection()) queue_->async([dropped] {});
+    publishStateChanges();
+}
+
+AuthenticationState DiscoveredWirelesslyPairableDevice::authenticationState() const {
+    if (resolvedPairing_) return AuthenticationState::authenticated{*AuthenticationType::fromRawValue(1)};
+    return AuthenticationState::unauthenticated{};
+}
+
+DeviceInfo DiscoveredWirelesslyPairableDevice::makeDeviceInfo() {
+    queue_->assertOnQueueHierarchy();
+    if (nextSnapshotMonotonicIdentifier_ == std::numeric_limits<std::uint64_t>::max())
+        TANDREL_BUG(log(), "BUG in tandreld: device snapshot identifiers are used up");
+    const auto snapshot = nextSnapshotMonotonicIdentifier_++;
+    auto endpoint = makeEndpoint();
+    std::optional<Bytes> kvs;
+    if (peerInfo_) kvs = peerInfo_->deviceKVSData;
+    WirelesslyPairableDeviceInfo pairable;
+    if (resolvedPairing_) pairable.resolvedUDID = udid(*resolvedPairing_);
+    return DeviceInfo(name_, model_, std::nullopt, fakeUDID_, std::move(kvs), state_.connectionState(),
+                      WirelessConnectivity::all(), std::nullopt, true, authenticationState(), std::nullopt, std::nullopt,
+                      std::nullopt, pairable, state_.wireProtocolVersion(), snapshot, std::move(endpoint));
+}
+
+void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDnssdAdvert> advert) {
+    queue_->assertOnQueueHierarchy();
+    if (!advert) {
+        // Whoever waits for this device hears that it is gone before it goes.
+        const auto notFound = Error(TandrelError::deviceNotFound());
+        if (auto e = state_.as<State::establishingControlChannelConnection>()) {
+            auto waiters = e->waiters;
+            for (auto& waiter : waiters) waiter(notFound);
+        } else if (auto m = state_.as<State::manualPairingInProgress>()) {
+            auto relay = m->relay;
+            relay(clientmessages::PairingOutcome::failure{notFound});
+        }
+        setState(State::unavailable{});
+        return;
+    }
+    State next = state_;
+    if (next.is<State::unavailable>())
+        TANDREL_BUG(log(), "A wirelessly pairable device should be removed from the device manager after becoming unavailable");
+    std::visit(
+        [&](auto& s) {
+            if constexpr (requires { s.advert; }) s.advert = *advert;
+        },
+        next.value);
+    setState(std::move(next));
+}
+
+// --- the control channel --------------------------------------------------------------------------
+
+void DiscoveredWirelesslyPairableDevice::establishControlChannel(Waiter first) {
+    const auto* available = state_.as<State::availableOverDnssd>();
+    if (!available) TANDREL_BUG(log(), "BUG in tandreld: a control channel is opened only while available over dnssd");
+    const auto advert = available->advert;
+    auto transport = DiscoveredDnssdAdvert(advert).createTransport(queue_);
+    if (!transport) {
+        first(transport.error());
+        return;
+    }
+    auto connection = ControlChannelConnection::create(transport.value(), queue_,
+                                                       ControlChannelConnection::Options(ControlChannelConnection::Options::Host{false}),
+                                                       ControlChannelConnection::defaultMaxReconnectionAttempts(), pairingManager_);
+    // The channel owns its handlers, so they hold it weakly; the state holds it.
+    std::weak_ptr<DiscoveredWirelesslyPairableDevice> weak =
+        std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
+    std::weak_ptr<ControlChannelConnection> weakConnection = connection;
+    connection->setInvalidationHandler([weak, weakConnection] {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (self && c) self->handleControlChannelInvalidated(c);
+    });
+    connection->setConnectionSetupCompleteHandler([weak, weakConnection] {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (self && c) self->handleControlChannelEstablished(c);
+    });
+    setState(State::establishingControlChannelConnection{advert, connection, {std::move(first)}});
+    connection->start();
+}
+
+void DiscoveredWirelesslyPairableDevice::handleControlChannelEstablished(const Connection& connection) {
+    queue_->assertOnQueueHierarchy();
+    const auto* e = state_.as<State::establishingControlChannelConnection>();
+    if (!e || e->connection != connection) return;
+    peerInfo_ = connection->peerDeviceInfo();
+    auto waiters = e->waiters;
+    setState(State::controlChannelConnectionEstablished{e->advert, connection});
+    for (auto& waiter : waiters) waiter(std::nullopt);
+}
+
+void DiscoveredWirelesslyPairableDevice::handleControlChannelInvalidated(const Connection& connection) {
+    queue_->assertOnQueueHierarchy();
+    if (auto e = state_.as<State::establishingControlChannelConnection>(); e && e->connection == connection) {
+        auto waiters = e->waiters;
+        setState(State::availableOverDnssd{e->advert});
+        for (auto& waiter : waiters) waiter(Error(TandrelError::unknown()));
+    } else if (auto c = state_.as<State::controlChannelConnectionEstablished>(); c && c->connection == connection) {
+        setState(State::availableOverDnssd{c->advert});
+    } else if (state_.is<State::unavailable>()) {
+        log().error("%{public}s: Unexpectedly received control channel invalidation for %s while in state unavailable", id(),
+                    connection->id());
+    }
+}
+
+void DiscoveredWirelesslyPairableDevice::whenChannelEstablished(Waiter waiter) {
+    if (state_.is<State::availableOverDnssd>()) {
+        establishControlChannel(std::move(waiter));
+        return;
+    }
+    State next = state_;
+    std::get<State::establishingControlChannelConnection>(next.value).waiters.push_back(std::move(waiter));
+    setState(std::move(next));
+}
+
+// --- client requests ------------------------------------------------------------------------------
+
+void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCommand& command, const Peer& peer,
+                                                         Completion<DeviceInfo> completion) {
+    queue_->assertOnQueueHierarchy();
+    log().log("%{public}s: Received request to wirelessly pair from peer: %{public}s", id(), peer->description());
+    if (command.requireNonInteractive) {
+        log().info("%{public}s: Rejected non-interactive pairing attempt as device is not reachable over physical connection",
+                   id());
+        completion(Error(TandrelError::interactivePairingRequired()));
+        return;
+    }
+    if (state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>()) {
+        auto self = std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
+        whenChannelEstablished([self, command, peer, completion](std::optional<Error> error) {
+            if (error) return completion(*error);
+            if (self->state_.is<State::controlChannelConnectionEstablished>())
+                return self->initiatePairing(command, peer, completion);
+            completion(describedAs(TandrelError::pairingFailed(),
+                                   "Unable to establish a connection to the device to initiate pairing."));
+        });
+        return;
+    }
+    if (auto c = state_.as<State::controlChannelConnectionEstablished>()) {
+        log().info("%{public}s: Initating pairing", id());
+        auto connection = c->connection;
+        setState(State::manualPairingInProgress{c->advert, connection,
+                                                makePairingRelay(shared_from_this(), connection->debugDescription(), peer,
+                                                                 std::move(completion)),
+                                                peer});
+        std::weak_ptr<DiscoveredWirelesslyPairableDevice> weak =
+            std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
+        std::weak_ptr<ControlChannelConnection> weakConnection = connection;
+        connection->initiatePairing(std::nullopt, [weak, weakConnection](const controlchannel::PairingOutcome& outcome) {
+            auto self = weak.lock();
+            auto c = weakConnection.lock();
+            if (self && c) self->handlePairingOutcome(c, outcome);
+        });
+        return;
+    }
+    Error error = Error(TandrelError::deviceNotFound());
+    if (state_.is<State::manualPairingInProgress>())
+        error = describedAs(TandrelError::pairingFailed(), "The system is already attempting to pair with this device.");
+    else if (state_.is<State::paired>())
+        error = describedAs(TandrelError::pairingFailed(), "The device is already paired.");
+    log().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.debugDescription());
+    completion(error);
+}
+
+void DiscoveredWirelesslyPairableDevice::handlePairingOutcome(const Connection& connection,
+                                                              const controlchannel::PairingOutcome& outcome) {
+    queue_->assertOnQueueHierarchy();
+    using Relayed = clientmessages::PairingOutcome;
+    const auto* m = state_.as<State::manualPairingInProgress>();
+    // An outcome of a pairing that already ended, or of an older channel's, changes nothing.
+    if (!m || m->connection != connection) return;
+    const auto current = *m;
+    if (auto f = outcome.as<controlchannel::PairingOutcome::failure>()) {
+        setState(State::controlChannelConnectionEstablished{current.advert, connection});
+        current.relay(Relayed::failure{f->_0});
+    } else if (auto c = outcome.as<controlchannel::PairingOutcome::challenge>()) {
+        std::optional<std::int64_t> throttle;
+        if (c->throttleSeconds) throttle = *c->throttleSeconds;
+        current.relay(Relayed::challenge{c->lastAttemptIncorrect, throttle});
+    } else if (outcome.as<controlchannel::PairingOutcome::success>()) {
+        resolvedPairing_ = connection->resolvedIdentity();
+        std::string realUdid = "Unknown";
+        if (resolvedPairing_) realUdid = udid(*resolvedPairing_).value_or("Unknown");
+        log().log("%{public}s: Successfully wirelessly paired with device. The device's actual UDID is %s", id(), realUdid);
+        setState(State::paired{current.advert});
+        current.relay(Relayed::success{});
+    } else {
+        current.relay(Relayed::awaitingUserConsent{});
+    }
+}
+
+Result<void> DiscoveredWirelesslyPairableDevice::attemptPairingPin(const AttemptPairingPinCommand& command) {
+    queue_->assertOnQueueHierarchy();
+    const auto* m = state_.as<State::manualPairingInProgress>();
+    if (!m) {
+        log().error("%{public}s: Invalid state to attempt PIN pairing: %{public}s", id(), state_.debugDescription());
+        return notBeingPaired();
+    }
+    log().debug("%{public}s: Attempting PIN entry", id());
+    return enterPairingPin(*m->connection, command.pinAttempt);
+}
+
+void DiscoveredWirelesslyPairableDevice::cancelPairing(Completion<DeviceInfo> completion) {
+    queue_->assertOnQueueHierarchy();
+    const auto* m = state_.as<State::manualPairingInProgress>();
+    if (!m) {
+        log().error("%{public}s: Invalid state to cancel pairing attempt: %{public}s", id(), state_.debugDescription());
+        completion(notBeingPaired());
+        return;
+    }
+    auto self = shared_from_this();
+    m->connection->cancelPairSetup([self, completion = std::move(completion)](std::optional<Error> error) {
+        if (error) completion(*error);
+        else completion(self->makeDeviceInfo());
+    });
+}
+
+void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer, Completion<DeviceInfo> completion) {
+    queue_->assertOnQueueHierarchy();
+    log().log("%{public}s: Received request to fetch device metadata from peer: %{public}s", id(), peer->description());
+    if (state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>()) {
+        auto self = std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
+        whenChannelEstablished([self, peer, completion](std::optional<Error> error) {
+            if (error) return completion(*error);
+            if (self->state_.is<State::controlChannelConnectionEstablished>())
+                return self->populateDeviceMetadata(peer, completion);
+            completion(describedAs(TandrelError::pairingFailed(),
+                                   "Unable to establish a connection to the device to fetch metadata."));
+        });
+        return;
+    }
+    if (state_.is<State::unavailable>()) {
+        completion(Error(TandrelError::deviceNotFound()));
+        return;
+    }
+    completion(makeDeviceInfo());
+}
+
+void DiscoveredWirelesslyPairableDevice::peerDidDisconnect(const Peer& peer) {
+    queue_->assertOnQueueHierarchy();
+    const auto* m = state_.as<State::manualPairingInProgress>();
+    if (m && m->requester == peer) cancelPairingOfDisconnectedPeer(*this, *m->connection, *peer);
+}
+
+}  // namespace tandrel

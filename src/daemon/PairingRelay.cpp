@@ -1,0 +1,66 @@
+#include "daemon/PairingRelay.hpp"
+
+#include "daemon/DaemonErrors.hpp"
+#include "daemon/DaemonLog.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/errors/TandrelError.hpp"
+
+namespace tandrel {
+
+std::string describe(const clientmessages::PairingOutcome& outcome) {
+    using O = clientmessages::PairingOutcome;
+    if (auto f = outcome.as<O::failure>()) return "failure(" + f->error.description() + ")";
+    if (auto c = outcome.as<O::challenge>()) {
+        std::string text = std::string("challenge(lastAttemptIncorrect: ") + (c->lastAttemptIncorrect ? "true" : "false");
+        if (c->throttleSeconds) text += ", throttleSeconds: " + std::to_string(*c->throttleSeconds);
+        return text + ")";
+    }
+    if (outcome.as<O::success>()) return "success";
+    return "awaitingUserConsent";
+}
+
+Error notBeingPaired() {
+    return describedAs(TandrelError::invalidOperation(), "The device is not currently being paired.");
+}
+
+Result<void> enterPairingPin(ControlChannelConnection& connection, const std::string& pin) {
+    try {
+        connection.attempt(pin);
+    } catch (const Error& e) {
+        return e;
+    }
+    return {};
+}
+
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, ControlChannelConnection& connection,
+                                     const WispConnection& peer) {
+    daemonLog().info("%{public}s: Cancelling the pairing of disconnected peer %s", device.id(), peer.description());
+    connection.cancelPairSetup([](std::optional<Error>) {});
+}
+
+std::function<void(const clientmessages::PairingOutcome&)> makePairingRelay(
+    const std::shared_ptr<DiscoveredDeviceBase>& device, std::string channelDescription, DiscoveredDeviceBase::Peer peer,
+    DiscoveredDeviceBase::Completion<DeviceInfo> reply) {
+    using O = clientmessages::PairingOutcome;
+    std::weak_ptr<DiscoveredDeviceBase> weak = device;
+    auto pending = std::make_shared<DiscoveredDeviceBase::Completion<DeviceInfo>>(std::move(reply));
+    return [weak, channelDescription = std::move(channelDescription), peer = std::move(peer), pending](const O& outcome) {
+        auto self = weak.lock();
+        if (!self || !*pending) return;
+        daemonLog().info("%{public}s: Received pairing outcome %{public}s from channel %{public}s", self->id(),
+                         describe(outcome), channelDescription);
+        if (auto c = outcome.as<O::challenge>()) {
+            send(*peer, ServiceEvent(ServiceEvent::pairingChallenge{PairingChallengeEvent{c->lastAttemptIncorrect, c->throttleSeconds}}));
+            return;
+        }
+        if (outcome.as<O::awaitingUserConsent>()) {
+            send(*peer, ServiceEvent(ServiceEvent::awaitingUserConsent{}));
+            return;
+        }
+        auto answer = std::exchange(*pending, nullptr);
+        if (auto f = outcome.as<O::failure>()) answer(f->error);
+        else answer(self->makeDeviceInfo());
+    };
+}
+
+}  // namespace tandrel

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Netns.hpp"
+#include "PrivateAvahi.hpp"
+#include "TestSupport.hpp"
+#include "platform/plist/PropertyList.hpp"
+
+// The real daemon and its storage helper in this test's namespace, the device simulator in a
+// peer namespace, each side with its own avahi-daemon, and the command-line client as the
+// daemon's clients: pairing by PIN, one client at a time, cancel and unpair, end to end.
+
+using namespace tandrel;
+using namespace tandrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kDeadline = 60s;
+constexpr const char* kUdid = "SIM-UDID-DAEMON-PAIRING";
+constexpr const char* kLabel = "com.quorvel.Feldric.tandreld";
+
+std::size_t filesIn(const fs::path& root, const std::string& parent) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().extension() == ".plist" && it->path().parent_path().filename() == parent) ++n;
+    return n;
+}
+
+class DaemonPairingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces, avahi-daemon and the storage helper";
+        base_ = makeTempDirectory("daemon-pairing");
+        for (auto dir : {"home", "xdg/tandrel", "protected", "run", "services", "home/.config/tandrel/defaults"})
+            fs::create_directories(base_ / dir);
+        for (auto dir : {"home", "xdg", "xdg/tandrel", "protected"}) ::chmod((base_ / dir).c_str(), 0700);
+        const auto daemon = fs::canonical(DAEMON_PROGRAM).string();
+        std::ofstream(base_ / "entitlements") << daemon << " com.quorvel.private.security.storage.Portcull\n";
+        ::chmod((base_ / "entitlements").c_str(), 0644);
+        std::ofstream(base_ / "services" / (std::string(kLabel) + ".service")) << "Program=" << daemon << "\n";
+        Bytes settings = writeBinaryPropertyList(
+            PlistValue(PlistValue::Dictionary{{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(std::int64_t{1})}}));
+        std::ofstream(base_ / "home/.config/tandrel/defaults/com.quorvel.tandrel.plist", std::ios::binary)
+            .write(reinterpret_cast<const char*>(settings.data()), static_cast<std::streamsize>(settings.size()));
+        for (auto [name, value] : std::vector<std::pair<const char*, fs::path>>{
+                 {"HOME", base_ / "home"}, {"XDG_RUNTIME_DIR", base_ / "xdg"}, {"TANDREL_SYSTEM_RUNTIME_DIR", base_ / "run"},
+                 {"TANDREL_ENTITLEMENTS_FILE", base_ / "entitlements"}, {"TANDREL_CORLITH_ROOT", base_ / "protected"},
+                 {"TANDREL_SERVICE_DIRS", base_ / "services"}})
+            ::setenv(name, value.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("TANDREL_LOG_STDERR", "1", 1);
+
+        ASSERT_TRUE(startAvahiPeers(uniqueName("vdp"), peer_, hostAvahi_, peerAvahi_));
+        helper_ = std::make_unique<ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
+        ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(base_ / "run"); }, kDeadline)) << "the storage helper did not start";
+        daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{DAEMON_PROGRAM});
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(base_ / "xdg/tandrel" / (std::string(kLabel) + ".pid")); }, kDeadline))
+            << "tandreld did not start";
+
+        std::vector<std::string> argv = peerAvahi_->runPrefix();
+        argv.insert(argv.end(), {buildPath("sim/devsim/tandrel-devsim"), "--store", (base_ / "device").string(), "--name",
+                                 "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--share-sensitive-info",
+                                 "--exit-with-parent", "--advertise"});
+        device_ = std::make_unique<ChildProcess>(argv);
+        ASSERT_TRUE(device_->waitFor("ADVERT _tandrel._tcp established", kDeadline));
+    }
+    void TearDown() override {
+        device_.reset();
+        if (daemon_) daemon_->stop(SIGTERM, 30s);
+        daemon_.reset();
+        helper_.reset();
+        peerAvahi_.reset();
+        hostAvahi_.reset();
+        peer_.reset();
+        for (auto name : {"HOME", "XDG_RUNTIME_DIR", "TANDREL_SYSTEM_RUNTIME_DIR", "TANDREL_ENTITLEMENTS_FILE",
+                          "TANDREL_CORLITH_ROOT", "TANDREL_SERVICE_DIRS", "DBUS_SYSTEM_BUS_ADDRESS"})
+            ::unsetenv(name);
+        if (!base_.empty()) fs::remove_all(base_);
+    }
+
+    std::unique_ptr<ChildProcess> client(std::vector<std::string> args) {
+        args.insert(args.begin(), DEMO_CLIENT);
+        return std::make_unique<ChildProcess>(args);
+    }
+    std::string fifo(const std::string& name) {
+        auto path = (base_ / name).string();
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
+    }
+    static void write(const std::string& path, const std::string& line) { std::ofstream(path) << line << "\n"; }
+
+    fs::path base_;
+    std::unique_ptr<PeerNetwork> peer_;
+    std::unique_ptr<PrivateAvahi> hostAvahi_, peerAvahi_;
+    std::unique_ptr<ChildProcess> helper_, daemon_, device_;
+};
+
+}  // namespace
+
+TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
+    // The device is listed by its manual-pairing advert, unpaired.
+    std::string fake;
+    for (int attempt = 0; attempt < 20 && fake.empty(); ++attempt) {
+        auto browse = client({"browse"});
+        while (auto line = browse->readLine(kDeadline)) {
+            if (line->rfind("LISTED ", 0) == 0) break;
+            if (line->find("name=\"Sim Phone\"") == std::string::npos) continue;
+            // Available, wirelessly, advertised, over the local network and Bluetooth: what a
+            // pairable device's snapshot says.
+            EXPECT_NE(line->find("connection=available(attachedPhysically: false) auth=unauthenticated connectionFlags=0x319"),
+                      std::string::npos)
+                << *line;
+            fake = line->substr(7, line->find(' ', 7) - 7);
+        }
+    }
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+
+    // The first client is asked for the PIN; a second one at the same time is refused.
+    const auto pins = fifo("pins");
+    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "8"});
+    ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    auto shown = device_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    auto second = client({"pair", fake, "--pin-from", fifo("other")});
+    auto refused = second->waitFor("FAILED pairing: ", kDeadline);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("The system is already attempting to pair with this device."), std::string::npos) << *refused;
+
+    // A wrong PIN is asked for again; without another the client cancels its pairing.
+    write(pins, *shown == "000000" ? "000001" : "000000");
+    ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=true", kDeadline));
+    ASSERT_TRUE(first->waitFor("FAILED no PIN was given", kDeadline));
+
+    // So the next client pairs, with the PIN the device shows now.
+    auto third = client({"pair", fake, "--pin-from", pins});
+    ASSERT_TRUE(third->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    shown = device_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    write(pins, *shown);
+    ASSERT_TRUE(third->waitFor("PAIRED " + fake, kDeadline));
+    EXPECT_EQ(third->waitFor("RESOLVED ", kDeadline), std::optional<std::string>(kUdid));
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 1u) << "the host's record";
+    EXPECT_EQ(filesIn(base_ / "device", "peers"), 1u) << "the device's record";
+
+    // The daemon reaches the device by pair-verify under its real UDID.
+    bool reached = false;
+    for (int attempt = 0; attempt < 60 && !reached; ++attempt) {
+        auto show = client({"show", kUdid});
+        auto line = show->waitFor("DEVICE " + std::string(kUdid) + " ", kDeadline);
+        reached = line && line->find("auth=authenticated(1) connectionFlags=0x119 authFlags=0x9") != std::string::npos;
+    }
+    ASSERT_TRUE(reached);
+
+    // Unpaired through its endpoint: the record goes and the device hears of it.
+    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+    bool heard = false;
+    while (!heard) {
+        auto state = device_->waitFor("STATE #", kDeadline);
+        ASSERT_TRUE(state) << "the device did not hear the unpair notice";
+        heard = state->ends_with(" unauthenticated");
+    }
+
+    // The daemon holds no pairing for an unknown UDID.
+    auto unknown = client({"unpair", "NO-SUCH-UDID", "--daemon"})->waitFor("FAILED unpairing: ", kDeadline);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->rfind("1000 ", 0), 0u) << *unknown;
+}
