@@ -15,6 +15,7 @@
 
 #include "OutputLine.hpp"
 #include "clientapi/ConnectableDeviceBrowser.hpp"
+#include "clientapi/DeviceInitiatedPairingBeaconingSession.hpp"
 #include "platform/Handle.hpp"
 
 using namespace tandrel;
@@ -29,6 +30,8 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
                               from PATH (a FIFO or a file) or - for standard input (default -)
   unpair UDID [--daemon]      remove the pairing through the device (or, with --daemon,
                               through the daemon by UDID alone)
+  beacon                      let nearby devices start pairing with this host: prints each PIN
+                              to type on the device and the pairing's outcome until stopped
   --timeout SECONDS           how long each step may take (default 20)
 )";
 
@@ -179,6 +182,29 @@ int unpair(const std::string& udid, bool throughDaemon) {
     return 0;
 }
 
+int beacon() {
+    Inbox<Result<std::shared_ptr<DeviceInitiatedPairingBeaconingSession>>> started;
+    DeviceInitiatedPairingBeaconingSession::initiateSession(
+        SerialQueue::create("democlient-beacon"), [&](auto result) { started.put(std::move(result)); },
+        [](const DeviceInitiatedPairingBeaconingSessionEvent& event) {
+            if (auto show = event.as<DeviceInitiatedPairingBeaconingSessionEvent::show>())
+                say("PIN " + show->pin + " device=" + show->sendingDevice.value_or("-"));
+            else if (auto failure = event.as<DeviceInitiatedPairingBeaconingSessionEvent::failure>())
+                say("DEVICE-PAIRING-FAILED " + errorText(failure->error));
+            else
+                say("DEVICE-PAIRED");
+        });
+    auto session = started.take();
+    if (!session) fail("the daemon did not start the session in time");
+    if (!*session) fail("beaconing: " + errorText(session->error()));
+    say("BEACONING");
+    Inbox<std::optional<Error>> ended;
+    session->value()->registerInvalidationHandler(nullptr, [&](std::optional<Error> e) { ended.put(e); });
+    for (;;) {
+        if (auto end = ended.take()) fail("the session ended: " + (*end ? errorText(**end) : std::string("-")));
+    }
+}
+
 [[noreturn]] void usage() {
     std::fputs(kUsage, stderr);
     std::exit(2);
@@ -211,6 +237,7 @@ int main(int argc, char** argv) {
     if (positional.empty()) usage();
     const auto& command = positional[0];
     if (command == "browse" && positional.size() == 1) return browse();
+    if (command == "beacon" && positional.size() == 1) return beacon();
     if (positional.size() != 2) usage();
     if (command == "show") return show(positional[1]);
     if (command == "pair") return pair(positional[1], pinFrom);

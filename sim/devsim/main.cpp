@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DeviceAdverts.hpp"
+#include "HostRolePairing.hpp"
 #include "OutputLine.hpp"
 #include "ServicePortResponder.hpp"
 #include "SimulatedDevice.hpp"
@@ -50,6 +51,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
                               answers on its own address, port 49152, regardless)
   --service-port PORT         port for --service-listen (default 0: any free port)
+  --pair-with-host            play a host instead: pair with the first pairable-host advert
+                              found, by the PIN read as a line from standard input
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
-        {"--service-listen", true}, {"--service-port", true},
+        {"--service-listen", true}, {"--service-port", true}, {"--pair-with-host", false},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -193,6 +196,11 @@ int main(int argc, char** argv) {
         else std::fprintf(stderr, "tandrel-devsim: own identity: %s\n", identity.error().description().c_str());
     });
     if (identifier.empty()) return 1;
+    if (args.count("--pair-with-host")) {
+        int status = pairWithHost(store.value(), name, stopSignals);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
 
     if (args.count("--properties")) {
         auto properties = DeviceProperties::fromJSONFile(args["--properties"]);

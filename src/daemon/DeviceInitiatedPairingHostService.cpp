@@ -69,6 +69,24 @@ private:
     const std::weak_ptr<Service> service_;
 };
 
+// What the channels tell the remote device about this host. A host without a model (no DMI
+// in a container or on many boards) would otherwise fail every handshake; the advert still
+// leaves its "model" out.
+class ChannelHostDescription final : public DeviceProperties {
+public:
+    explicit ChannelHostDescription(std::shared_ptr<DeviceProperties> inner) : inner_(std::move(inner)) {}
+    std::optional<Value> copyValue(std::string_view name) const override {
+        auto value = inner_->copyValue(name);
+        if (name != "ProductType" || (value && value->is_string())) return value;
+        auto architecture = inner_->copyValue("CPUArchitecture");
+        return Value("Linux" + (architecture && architecture->is_string() ? "," + architecture->get<std::string>() : ""));
+    }
+    bool isKernixOS(std::string_view subsystem) const override { return inner_->isKernixOS(subsystem); }
+
+private:
+    const std::shared_ptr<DeviceProperties> inner_;
+};
+
 }  // namespace
 
 std::string Service::State::description() const {
@@ -94,8 +112,10 @@ Service::DeviceInitiatedPairingHostService(Private, std::shared_ptr<PairingDataS
       _pairingManager(std::move(pairingManager)),
       environment_([&] {
           if (!environment.publishAdvert) environment.publishAdvert = publishThroughAvahi;
+          if (!environment.hostProperties) environment.hostProperties = DeviceProperties::host();
           return std::move(environment);
-      }()) {}
+      }()),
+      channelHostDescription_(std::make_shared<ChannelHostDescription>(environment_.hostProperties)) {}
 
 Service::~DeviceInitiatedPairingHostService() {
     if (auto e = _state.as<State::enabled>()) {
@@ -177,7 +197,7 @@ void Service::startListening() {
 DnssdTxtRecord Service::makeTxtRecord(const std::string& pairingSessionID, const Bytes& authTag) const {
     std::vector<DnssdTxtRecord::Entry> entries{{NetworkPairingKeys::identifier, pairingSessionID},
                                                {NetworkPairingKeys::authTag, base64Encoded(authTag)}};
-    auto properties = environment_.hostProperties ? environment_.hostProperties : DeviceProperties::host();
+    const auto& properties = environment_.hostProperties;
     for (auto [key, property] : {std::pair{NetworkPairingKeys::model, "ProductType"},
                                  std::pair{NetworkPairingKeys::name, "UserAssignedDeviceName"}}) {
         auto value = properties->copyValue(property);
@@ -287,7 +307,7 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
     std::weak_ptr<Service> weakSelf = weak_from_this();
     std::weak_ptr<ControlChannelConnection> weakChannel = channel;
     channel->setUserInteractionProvider(std::make_shared<WeakInteractionProvider>(weakSelf));
-    if (environment_.hostProperties) channel->setDeviceProperties(environment_.hostProperties);
+    channel->setDeviceProperties(channelHostDescription_);
     channel->setServerPairSetupOutcomeHandler([weakSelf, weakChannel](const controlchannel::PairingOutcome& outcome) {
         auto self = weakSelf.lock();
         auto c = weakChannel.lock();

@@ -149,6 +149,7 @@ private:
     const std::shared_ptr<PairingDataStorageProvider> _pairingManager;
     std::shared_ptr<ControlChannelConnection> currentlyPairingDeviceConnection;
     const Environment environment_;
+    const std::shared_ptr<DeviceProperties> channelHostDescription_;
     // One per open channel; dropping it cancels the deadline.
     std::map<std::shared_ptr<ControlChannelConnection>, TimerPtr> deadlines_;
 };
