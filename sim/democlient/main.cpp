@@ -16,6 +16,9 @@
 #include "OutputLine.hpp"
 #include "clientapi/ConnectableDeviceBrowser.hpp"
 #include "clientapi/DeviceInitiatedPairingBeaconingSession.hpp"
+#include "clientapi/Facades.hpp"
+#include "platform/Data.hpp"
+#include "platform/FileData.hpp"
 #include "platform/Handle.hpp"
 
 using namespace tandrel;
@@ -32,6 +35,9 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
                               through the daemon by UDID alone)
   beacon                      let nearby devices start pairing with this host: prints each PIN
                               to type on the device and the pairing's outcome until stopped
+  token UDID PATH             ask the device for a wake-up token and keep it in PATH
+  wake PATH SECONDS           wake the device of the token kept in PATH, waiting at most SECONDS
+                              for it to be seen again
   --timeout SECONDS           how long each step may take (default 20)
 )";
 
@@ -205,6 +211,44 @@ int beacon() {
     }
 }
 
+int token(const std::string& udid, const std::string& path) {
+    TDConnectableDevice device(findDevice(udid));
+    Inbox<std::pair<std::optional<TDDeviceWakeupToken>, std::optional<Error>>> done;
+    device.requestWakeupToken(nullptr, [&](std::optional<TDDeviceWakeupToken> t, std::optional<Error> e) {
+        done.put({std::move(t), std::move(e)});
+    });
+    auto result = done.take();
+    if (!result) fail("no wake-up token in time");
+    if (result->second) fail("wake-up token: " + errorText(*result->second));
+    const auto& t = *result->first;
+    auto data = t.data();
+    if (!data) fail("the wake-up token has no serialised form");
+    if (auto written = writeFileAtomically(path, *data, 0600); !written) fail("cannot write " + path + ": " + errorText(written.error()));
+    say("TOKEN udid=" + t.targetUDID() + " mac=" + hexEncodedString(t.targetMACAddress(), HexStringEncodingOptions::macAddress) +
+        " index=" + std::to_string(t.networkInterfaceIndex()) + " version=" + std::to_string(t.tokenVersion()));
+    return 0;
+}
+
+int wake(const std::string& path, const std::string& seconds) {
+    char* end = nullptr;
+    unsigned long timeout = std::strtoul(seconds.c_str(), &end, 10);
+    if (seconds.empty() || *end || timeout > 0xFFFFFFFFul) fail("bad time-out " + seconds);
+    auto data = readFileBounded(path, 64 * 1024);
+    if (!data) fail("cannot read " + path + ": " + errorText(data.error()));
+    std::optional<Error> error;
+    auto t = TDDeviceWakeupToken::createFromData(data.value(), error);
+    if (!t) fail("no wake-up token in " + path + ": " + errorText(*error));
+    Inbox<std::optional<Error>> done;
+    say("STEP waking " + t->targetUDID());
+    t->wakeDevice(SerialQueue::create("democlient-wake"), static_cast<std::uint32_t>(timeout),
+                  [&](std::optional<Error> e) { done.put(e); });
+    auto result = done.take();
+    if (!result) fail("the wake did not finish in time");
+    if (*result) fail("waking: " + errorText(**result));
+    say("WOKEN " + t->targetUDID());
+    return 0;
+}
+
 [[noreturn]] void usage() {
     std::fputs(kUsage, stderr);
     std::exit(2);
@@ -238,6 +282,8 @@ int main(int argc, char** argv) {
     const auto& command = positional[0];
     if (command == "browse" && positional.size() == 1) return browse();
     if (command == "beacon" && positional.size() == 1) return beacon();
+    if (positional.size() == 3 && command == "token") return token(positional[1], positional[2]);
+    if (positional.size() == 3 && command == "wake") return wake(positional[1], positional[2]);
     if (positional.size() != 2) usage();
     if (command == "show") return show(positional[1]);
     if (command == "pair") return pair(positional[1], pinFrom);

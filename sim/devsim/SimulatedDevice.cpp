@@ -246,7 +246,16 @@ void SimulatedDevice::start() {
     });
 }
 
+void SimulatedDevice::setAsleep(bool asleep) {
+    queue_->sync([&] { asleep_ = asleep; });
+}
+
 void SimulatedDevice::accept(std::shared_ptr<NetConnection> netConnection) {
+    if (asleep_) {
+        say("REFUSED asleep");
+        netConnection->cancel();
+        return;
+    }
     const int number = nextNumber_++;
     auto channel = std::make_shared<Channel>(number, queue_);
     std::weak_ptr<Channel> weakChannel = channel;

@@ -51,6 +51,8 @@ public:
     void start();
     // Ends every open channel from the device's side, as a dropped link would; returns how many.
     std::size_t dropChannels();
+    // Asleep, the device ends every new connection at once, as an unreachable one would.
+    void setAsleep(bool asleep);
 
     struct Channel;
     SimulatedDevice(DeviceSettings settings, std::shared_ptr<NetListener> listener, UniqueFd pinFifo, NetHost host);
@@ -64,6 +66,7 @@ private:
     const UniqueFd pinFifo_;
     const QueuePtr queue_ = SerialQueue::create("devsim");
     int nextNumber_ = 1;
+    bool asleep_ = false;
     std::map<int, std::shared_ptr<Channel>> channels_;
     const NetHost host_;
     const std::shared_ptr<std::set<std::shared_ptr<SimulatedTunnelListener>>> tunnels_ =

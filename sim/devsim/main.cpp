@@ -45,7 +45,9 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               the manual-pairing advert) through avahi-daemon; then input lines
                               change them: "withdraw", "publish", "flags N", "txt KEY[=VALUE]"
                               (sets or, without value, removes an entry), "drop" (ends every
-                              open channel from the device's side); each answered "OK"
+                              open channel from the device's side), "sleep" (withdraws the
+                              adverts, ends every channel and refuses new ones until "wake",
+                              which publishes again); each answered "OK"
   --advert-flags N            the adverts' flags (default 0)
   --advert-interface IF       publish on this interface only
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
@@ -56,7 +58,7 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
-ADVERT <type> <registering|established|failed> <name or error>, SERVICE-PORT <port>
+ADVERT <type> <registering|established|failed> <name or error>, SERVICE-PORT <port>, REFUSED asleep
 TUNNEL #n established interface=<if> local=<addr> remote=<addr>, TUNNEL #n ended <reason>
 )";
 
@@ -103,6 +105,13 @@ std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, st
                     ok = flags.has_value();
                 } else if (command == "drop") {
                     device->dropChannels();
+                } else if (command == "sleep") {
+                    shared->withdraw();
+                    device->setAsleep(true);
+                    device->dropChannels();
+                } else if (command == "wake") {
+                    device->setAsleep(false);
+                    shared->publish();
                 } else if (command == "txt" && !argument.empty()) {
                     auto eq = argument.find('=');
                     if (eq == std::string::npos) shared->setTxtEntry(argument, std::nullopt);

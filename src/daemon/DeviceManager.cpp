@@ -136,6 +136,7 @@ void DeviceManager::addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device
         if (!self) return Error(TandrelError::deviceNotFound());
         return self->unpair(udid);
     });
+    runDeviceDiscoveryCallbacks(udid);
     for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
 }
 

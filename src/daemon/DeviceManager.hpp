@@ -83,6 +83,14 @@ public:
     // On the device-management queue: deletes the stored pairing first, then tells the device.
     Result<void> unpair(const std::string& udid);
 
+    // The longest a wake waits for the device to be seen again.
+    static constexpr std::uint64_t kMaxWakeTimeoutSeconds = 60;
+
+    // From the client queue: the reply runs once, on the device-management queue. By ping over
+    // a live channel, else by wake-on-LAN and a wait of at most the (capped) time-out for the
+    // device to be added again.
+    void wake(DeviceWakeupToken token, std::uint64_t timeoutSeconds, std::function<void(std::optional<Error>)> reply);
+
     // On the device-management queue.
     void addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device);
     void addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelesslyPairableDevice> device);
@@ -113,6 +121,7 @@ public:
     std::size_t remoteWispTransportCount() const { return remoteWispControlChannelTransports_.size(); }
     std::vector<std::string> unauthDnssdAdvertIdentifiers() const;
     std::shared_ptr<DiscoveredDevice> discoveredDevice(const std::string& udid) const;
+    std::size_t deviceDiscoveryCallbackCount() const;
 
     struct Private {};
     DeviceManager(Private, std::filesystem::path dataDirectory,
@@ -145,6 +154,16 @@ private:
     void handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEvent& event);
     const std::vector<std::uint32_t>& allowedControlChannelDeviceTypes();
 
+    struct WakeRequest;
+    using WakeCompletion = std::function<void(std::optional<Error>)>;
+    void wakeOnQueue(const DeviceWakeupToken& token, std::uint64_t timeoutSeconds, WakeCompletion completion);
+    void pingToWake(DiscoveredDevice& device, const WakeCompletion& completion);
+    void wakeOnLAN(const DeviceWakeupToken& token, std::uint64_t timeoutSeconds, WakeCompletion completion);
+    // The id that removes the callback again.
+    std::uint64_t addDeviceDiscoveryCallback(const std::string& udid, std::function<void()> callback);
+    void removeDeviceDiscoveryCallback(const std::string& udid, std::uint64_t id);
+    void runDeviceDiscoveryCallbacks(const std::string& udid);
+
     const QueuePtr deviceManagementQueue_;
     const std::filesystem::path dataDirectory_;
     const std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager_;
@@ -175,6 +194,9 @@ private:
     std::chrono::steady_clock::time_point vuvaroRivezoBrowserLastStarted_;
     TimerPtr vuvaroRivezoBrowserRestart_;
     std::optional<std::vector<std::uint32_t>> allowedControlChannelDeviceTypes_;
+    // By UDID, in registration order; a wake's callback leaves when its request is answered.
+    std::map<std::string, std::map<std::uint64_t, std::function<void()>>> deviceDiscoveryCallbacks_;
+    std::uint64_t nextDeviceDiscoveryCallbackId_ = 0;
 };
 
 }  // namespace tandrel

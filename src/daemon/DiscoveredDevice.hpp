@@ -13,6 +13,7 @@
 #include "daemon/ControlChannel.hpp"
 #include "daemon/DiscoveredDeviceBase.hpp"
 #include "daemon/VelkorPairingBootstrapManager.hpp"
+#include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "discovery/DiscoveredDnssdAdvert.hpp"
 #include "platform/remotediscovery/RemoteServiceDiscovery.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
@@ -188,6 +189,16 @@ public:
 
     DeviceInfo makeDeviceInfo() override;
 
+    // Wake-up tokens, made afresh from the routing tables for each request.
+    void createWakeupToken(const CreateWakeupTokenCommand& command, const Peer& peer,
+                           Completion<CreateWakeupTokenResult> completion) override;
+    std::optional<Bytes> macAddress() const;
+    std::optional<std::uint32_t> hostInterface() const;
+    // Whether some channel of the current state carries a connection that can take a wake.
+    bool wakeCapableControlChannels() const;
+    // Sends the wake message on every such connection; false when there was none.
+    bool wake();
+
     struct Private {};
     DiscoveredDevice(Private, ChannelPtr channel, State initialState, std::shared_ptr<FXPairedPeer> resolvedPairing,
                      std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager, QueuePtr queue,
@@ -201,6 +212,7 @@ private:
     // Whether this host should now ask the device for a remote unlock key.
     bool wantsRemoteUnlockKey() const { return false; }
     void installMetadataHandler(const ChannelPtr& channel, bool authenticated);
+    std::shared_ptr<NetworkConnectionControlChannelTransport> firstNetworkTransport() const;
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
     std::shared_ptr<FXPairedPeer> resolvedPairing_;

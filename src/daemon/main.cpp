@@ -111,8 +111,13 @@ private:
                 });
             });
         dispatcher_.registerHandler<WakeDeviceCommand, EmptyResponse>(
-            [](WakeDeviceCommand, const WispMessageDispatcher::Context&,
-               WispMessageDispatcher::Completion<EmptyResponse> completion) { completion(TandrelError::unimplemented()); });
+            [this](WakeDeviceCommand command, const WispMessageDispatcher::Context&,
+                   WispMessageDispatcher::Completion<EmptyResponse> completion) {
+                deviceManager_->wake(std::move(command.token), command.timeout, [completion](std::optional<Error> error) {
+                    if (error) return completion(std::move(*error));
+                    completion(EmptyResponse{});
+                });
+            });
         dispatcher_.registerSyncHandler<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
             [this](CreateDeviceInitiatedPairingBeaconingSessionRequest request,
                    const WispMessageDispatcher::Context&) -> EmptyResponse {

@@ -20,12 +20,19 @@
 
 namespace tandrel::test {
 
+struct AvahiFamilies {
+    bool ipv4 = true;
+    bool ipv6 = true;
+};
+
 class PrivateAvahi {
 public:
     // namespaceName: the ip-netns namespace avahi-daemon runs in; empty for this process's.
-    // interfaces: the only interfaces it uses.
-    PrivateAvahi(std::string namespaceName, std::vector<std::string> interfaces)
-        : netns_(std::move(namespaceName)), interfaces_(std::move(interfaces)), dir_("/tmp/" + uniqueName("tndavahi")) {
+    // interfaces: the only interfaces it uses; families: the address families it speaks and
+    // publishes.
+    PrivateAvahi(std::string namespaceName, std::vector<std::string> interfaces, AvahiFamilies families = {})
+        : netns_(std::move(namespaceName)), interfaces_(std::move(interfaces)), families_(families),
+          dir_("/tmp/" + uniqueName("tndavahi")) {
         ok_ = sh("mkdir -p " + dir_) && writeConfig() && startBus() && startDaemon();
     }
     ~PrivateAvahi() {
@@ -100,6 +107,7 @@ private:
         return read(path).find(text) != std::string::npos;
     }
 
+    static const char* yesNo(bool v) { return v ? "yes" : "no"; }
     bool writeConfig() {
         std::ofstream bus(dir_ + "/bus.conf");
         bus << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -112,7 +120,7 @@ private:
         std::ofstream avahi(dir_ + "/avahi.conf");
         // A host name of its own: daemons of one machine share the UTS namespace, and a clash
         // would cost seconds of renaming.
-        avahi << "[server]\nhost-name=" << uniqueName("tndhost") << "\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n"
+        avahi << "[server]\nhost-name=" << uniqueName("tndhost") << "\nuse-ipv4=" << yesNo(families_.ipv4) << "\nuse-ipv6=" << yesNo(families_.ipv6) << "\nenable-dbus=yes\n"
               << "allow-interfaces=" << allowed << "\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
               << "[wide-area]\nenable-wide-area=no\n"
               << "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n";
@@ -126,6 +134,7 @@ private:
 
     std::string netns_;
     std::vector<std::string> interfaces_;
+    AvahiFamilies families_;
     std::string dir_;
     std::unique_ptr<ChildProcess> bus_;
     pid_t daemon_ = -1;
@@ -134,12 +143,14 @@ private:
 
 // Joins this process to a new peer namespace by one veth pair (this end named `local`) with an
 // avahi-daemon on each side; this process's DNS-SD objects use its own.
+// The device's daemon speaks only deviceFamilies.
 inline bool startAvahiPeers(const std::string& local, std::unique_ptr<PeerNetwork>& peer,
-                            std::unique_ptr<PrivateAvahi>& host, std::unique_ptr<PrivateAvahi>& device) {
+                            std::unique_ptr<PrivateAvahi>& host, std::unique_ptr<PrivateAvahi>& device,
+                            AvahiFamilies deviceFamilies = {}) {
     peer = std::make_unique<PeerNetwork>();
     if (!peer->ok() || !peer->addLink(local, 1)) return false;
     host = std::make_unique<PrivateAvahi>("", std::vector<std::string>{local});
-    device = std::make_unique<PrivateAvahi>(peer->ns().name(), std::vector<std::string>{peer->link(0).peer()});
+    device = std::make_unique<PrivateAvahi>(peer->ns().name(), std::vector<std::string>{peer->link(0).peer()}, deviceFamilies);
     if (!host->ok() || !device->ok()) return false;
     host->useInThisProcess();
     return true;

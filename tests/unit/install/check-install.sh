@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
 # Installs the build into a staging root (DESTDIR) and checks what a system gets from it: programs,
 # units, the protected root, the allow-list, the service description, the daemon's capability,
-# and a library that a program can be built against through pkg-config and through CMake.
+# and a library that C++ and C programs can be built against through pkg-config, and C++ ones
+# through CMake.
 set -euo pipefail
 build=$1
-configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+source=$(cd "$(dirname "$0")/../../.." && pwd)
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+configured=$(cache CMAKE_INSTALL_PREFIX)
+# Consumers are built with the build's compilers; a sanitized library needs the runtimes in
+# the program that loads it.
+cc=$(cache CMAKE_C_COMPILER)
+cxx=$(cache CMAKE_CXX_COMPILER)
+sanitize=()
+clinker=$cc
+if [ "$(cache TANDREL_SANITIZE)" = ON ]; then
+  sanitize=(-fsanitize=address,undefined)
+  # The library's checks of C++ types need the runtime parts only the C++ driver links.
+  clinker=$cxx
+fi
 work=$(mktemp -d /tmp/tandrel-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -47,9 +61,20 @@ int main() {
 CPP
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
-c++ -o "$work/consumer" "$work/consumer.cpp" $(pkg-config --define-prefix --cflags --libs tandrel) ||
-  fail "no program builds through pkg-config"
+"$cxx" "${sanitize[@]}" $(pkg-config --variable=cxxflags tandrel) -o "$work/consumer" "$work/consumer.cpp" \
+  $(pkg-config --define-prefix --cflags --libs tandrel) || fail "no program builds through pkg-config"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer" >/dev/null || fail "the pkg-config program does not run"
+
+# A C program that sees only the installed C header and links only exported symbols.
+cp "$source/tests/unit/clientapi/PlainCClient.c" "$work/cconsumer.c"
+# shellcheck disable=SC2046
+"$cc" "${sanitize[@]}" -std=c11 -Wall -Wextra -Werror -pedantic -c -o "$work/cconsumer.o" "$work/cconsumer.c" \
+  $(pkg-config --define-prefix --cflags tandrel) || fail "no C program compiles through pkg-config"
+# shellcheck disable=SC2046
+"$clinker" "${sanitize[@]}" -o "$work/cconsumer" "$work/cconsumer.o" $(pkg-config --define-prefix --libs tandrel) ||
+  fail "no C program links through pkg-config"
+printed=$(LD_LIBRARY_PATH=$prefix/lib "$work/cconsumer") || fail "the C program does not run"
+grep -qx PairingChallenge <<<"$printed" || fail "the C program printed: $printed"
 
 mkdir "$work/cmake-consumer"
 cp "$work/consumer.cpp" "$work/cmake-consumer/"
@@ -60,7 +85,8 @@ find_package(Tandrel 1 REQUIRED)
 add_executable(consumer consumer.cpp)
 target_link_libraries(consumer PRIVATE Tandrel::Tandrel)
 CMAKE
-cmake -S "$work/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+cmake -S "$work/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_EXE_LINKER_FLAGS="${sanitize[*]}" >/dev/null ||
   fail "find_package(Tandrel) fails"
 cmake --build "$work/cmake-build" >/dev/null || fail "no program builds through the CMake package"
 LD_LIBRARY_PATH=$prefix/lib "$work/cmake-build/consumer" >/dev/null || fail "the CMake program does not run"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "TestSupport.hpp"
+#include "clientapi/Facades.hpp"
 #include "platform/coding/CodingError.hpp"
 #include "platform/ipc/WispListener.hpp"
 #include "platform/plist/PropertyList.hpp"
@@ -170,8 +171,16 @@ TEST(DeviceWakeupToken, WakeRequestReachesTheDaemonAndReturnsItsAnswer) {
     ASSERT_TRUE(refusal && *refusal);
     EXPECT_EQ((*refusal)->code(), TandrelError::deviceNotFound().code());
 
+    // The public class takes 32 bits, which reach the daemon zero-extended.
+    test::Promise<std::optional<Error>> widest;
+    TDDeviceWakeupToken(std::make_shared<const DeviceWakeupToken>(sampleToken()))
+        .wakeDevice(clientQueue, 0xFFFFFFFFu, [&](std::optional<Error> e) { widest.set(e); });
+    auto widestAnswer = widest.wait();
+    ASSERT_TRUE(widestAnswer);
+    EXPECT_FALSE(*widestAnswer);
+
     daemonQueue->sync([&] {
-        EXPECT_EQ(timeouts, (std::vector<std::uint64_t>{600, 5})) << "a time-out over 60 s goes out unchanged";
+        EXPECT_EQ(timeouts, (std::vector<std::uint64_t>{600, 5, 0xFFFFFFFFull})) << "a time-out over 60 s goes out unchanged";
         listener.value()->cancel();
         for (auto& p : peers) p->cancel();
         peers.clear();
