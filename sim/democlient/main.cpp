@@ -15,6 +15,7 @@
 
 #include "OutputLine.hpp"
 #include "clientapi/ConnectableDeviceBrowser.hpp"
+#include "clientapi/DeviceInitiatedPairingBeaconingSession.hpp"
 #include "clientapi/Facades.hpp"
 #include "platform/Data.hpp"
 #include "platform/FileData.hpp"
@@ -34,6 +35,8 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
                               a pairable device also prints the real UDID it resolved to
   unpair UDID [--daemon]      remove the pairing through the device (or, with --daemon,
                               through the daemon by UDID alone)
+  beacon                      let nearby devices start pairing with this host: prints each PIN
+                              to type on the device and the pairing's outcome until stopped
   token UDID PATH             ask the device for a wake-up token and keep it in PATH
   wake PATH SECONDS           wake the device of the token kept in PATH, waiting at most SECONDS
                               for it to be seen again
@@ -196,6 +199,29 @@ int unpair(const std::string& udid, bool throughDaemon) {
     return 0;
 }
 
+int beacon() {
+    Inbox<Result<std::shared_ptr<DeviceInitiatedPairingBeaconingSession>>> started;
+    DeviceInitiatedPairingBeaconingSession::initiateSession(
+        SerialQueue::create("democlient-beacon"), [&](auto result) { started.put(std::move(result)); },
+        [](const DeviceInitiatedPairingBeaconingSessionEvent& event) {
+            if (auto show = event.as<DeviceInitiatedPairingBeaconingSessionEvent::show>())
+                say("PIN " + show->pin + " device=" + show->sendingDevice.value_or("-"));
+            else if (auto failure = event.as<DeviceInitiatedPairingBeaconingSessionEvent::failure>())
+                say("DEVICE-PAIRING-FAILED " + errorText(failure->error));
+            else
+                say("DEVICE-PAIRED");
+        });
+    auto session = started.take();
+    if (!session) fail("the daemon did not start the session in time");
+    if (!*session) fail("beaconing: " + errorText(session->error()));
+    say("BEACONING");
+    Inbox<std::optional<Error>> ended;
+    session->value()->registerInvalidationHandler(nullptr, [&](std::optional<Error> e) { ended.put(e); });
+    for (;;) {
+        if (auto end = ended.take()) fail("the session ended: " + (*end ? errorText(**end) : std::string("-")));
+    }
+}
+
 int token(const std::string& udid, const std::string& path) {
     TDConnectableDevice device(findDevice(udid));
     Inbox<std::pair<std::optional<TDDeviceWakeupToken>, std::optional<Error>>> done;
@@ -266,6 +292,7 @@ int main(int argc, char** argv) {
     if (positional.empty()) usage();
     const auto& command = positional[0];
     if (command == "browse" && positional.size() == 1) return browse();
+    if (command == "beacon" && positional.size() == 1) return beacon();
     if (positional.size() == 3 && command == "token") return token(positional[1], positional[2]);
     if (positional.size() == 3 && command == "wake") return wake(positional[1], positional[2]);
     if (positional.size() != 2) usage();

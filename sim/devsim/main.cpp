@@ -16,6 +16,7 @@
 
 #include "BLEPresence.hpp"
 #include "DeviceAdverts.hpp"
+#include "HostRolePairing.hpp"
 #include "OutputLine.hpp"
 #include "ServicePortResponder.hpp"
 #include "SimulatedDevice.hpp"
@@ -59,6 +60,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --ble-ignore-wake           report wake requests but do not answer them
   --portcull-socket PATH      also take control channels on this Unix socket, as the portcull
                               service the device-management library simulator connects to
+  --pair-with-host            play a host instead: pair with the first pairable-host advert
+                              found, by the PIN read as a line from standard input
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
         {"--pairing-advert-only", false},
         {"--service-listen", true}, {"--service-port", true},
         {"--ble-medium", true}, {"--ble-ignore-wake", false}, {"--portcull-socket", true},
+        {"--pair-with-host", false},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -212,6 +216,11 @@ int main(int argc, char** argv) {
         else std::fprintf(stderr, "tandrel-devsim: own identity: %s\n", identity.error().description().c_str());
     });
     if (identifier.empty()) return 1;
+    if (args.count("--pair-with-host")) {
+        int status = pairWithHost(store.value(), name, stopSignals);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
 
     if (args.count("--properties")) {
         auto properties = DeviceProperties::fromJSONFile(args["--properties"]);

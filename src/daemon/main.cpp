@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "daemon/DeviceInitiatedPairingHostService.hpp"
 #include "daemon/DeviceManager.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/UserCorlithDirectory.hpp"
@@ -47,6 +48,10 @@ public:
     DaemonService(const Logger& log, std::shared_ptr<DeviceManager> deviceManager, QueuePtr clientQueue)
         : log_(log), deviceManager_(std::move(deviceManager)), clientQueue_(std::move(clientQueue)) {
         registerRequests();
+    }
+
+    void setPairingHostService(std::shared_ptr<DeviceInitiatedPairingHostService> service) {
+        pairingHostService_ = std::move(service);
     }
 
     void setListener(std::shared_ptr<WispListener> listener, std::unique_ptr<ServiceRegistration> registration) {
@@ -114,9 +119,10 @@ private:
                 });
             });
         dispatcher_.registerSyncHandler<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
-            [this](CreateDeviceInitiatedPairingBeaconingSessionRequest, const WispMessageDispatcher::Context&) -> EmptyResponse {
+            [this](CreateDeviceInitiatedPairingBeaconingSessionRequest request,
+                   const WispMessageDispatcher::Context&) -> EmptyResponse {
                 log_.debug("Handling wireless pairing session request");
-                throw TandrelError::unimplemented();
+                return pairingHostService_->configureWirelessPairingSession(request);
             });
     }
 
@@ -128,6 +134,7 @@ private:
     std::set<std::shared_ptr<WispConnection>> pendingClientConnections_;
     std::shared_ptr<WispListener> listener_;
     std::unique_ptr<ServiceRegistration> registration_;
+    std::shared_ptr<DeviceInitiatedPairingHostService> pairingHostService_;
 };
 
 }  // namespace
@@ -156,6 +163,10 @@ int main() {
 
     auto clientQueue = SerialQueue::create("com.quorvel.tandrel.clientconnection");
     auto service = std::make_shared<DaemonService>(log, deviceManager, clientQueue);
+    // Lives as long as the process; the orderly stop leaves it alone.
+    static NoDestructor<std::shared_ptr<DeviceInitiatedPairingHostService>> pairingHostService(
+        DeviceInitiatedPairingHostService::create(store.value(), clientQueue));
+    service->setPairingHostService(*pairingHostService);
 
     // SIGTERM is never set to ignore (Linux drops an ignored signal): the source alone takes it.
     std::weak_ptr<DaemonService> weakService = service;

@@ -1,0 +1,397 @@
+#include "daemon/DeviceInitiatedPairingHostService.hpp"
+
+#include <cerrno>
+
+#include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
+#include "daemon/DaemonErrors.hpp"
+#include "discovery/DnssdService.hpp"
+#include "platform/coding/Text.hpp"
+#include "platform/dnssd/DnssdPublisher.hpp"
+#include "platform/pairing/Uuid.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/controlchannel/ControlChannelConnectionWireProtocolVersion.hpp"
+#include "shared/errors/TandrelError.hpp"
+
+namespace tandrel {
+
+namespace {
+
+using Service = DeviceInitiatedPairingHostService;
+
+const Logger& defaultLog() {
+    static const Logger l(kLogSubsystem, "default");
+    return l;
+}
+
+Service::AdvertCancel publishThroughAvahi(const std::string& name, const std::string& type, std::uint16_t port,
+                                          DnssdTxtRecord txt, QueuePtr queue,
+                                          std::function<void(const std::string&)> stateHandler) {
+    auto publisher = DnssdPublisher::create(name, type, port, std::move(txt));
+    publisher->setStateHandler([stateHandler = std::move(stateHandler)](DnssdPublisher::State state, const std::string&,
+                                                                        const std::optional<Error>& error) {
+        switch (state) {
+            case DnssdPublisher::State::registering: return stateHandler("registering");
+            case DnssdPublisher::State::established: return stateHandler("ready");
+            case DnssdPublisher::State::failed:
+                return stateHandler("failed(" + (error ? error->description() : std::string("-")) + ")");
+        }
+    });
+    publisher->start(std::move(queue));
+    return [publisher] { publisher->cancel(); };
+}
+
+// The channels hold their user-interaction provider strongly; this one holds the service
+// weakly, so a channel never keeps the service alive.
+class WeakInteractionProvider final : public UserInteractionProvider {
+public:
+    explicit WeakInteractionProvider(std::weak_ptr<Service> service) : service_(std::move(service)) {}
+
+    std::optional<Error> show(const std::string& pin, const std::optional<std::string>& sendingHost,
+                              const std::shared_ptr<ControlChannelConnection>& connection) override {
+        if (auto s = service_.lock()) return s->show(pin, sendingHost, connection);
+        return TandrelError::deviceRejectedPairing();
+    }
+    void hidePin(const std::shared_ptr<ControlChannelConnection>&) override {}
+    void collectConsentForPinlessPairing(const std::optional<std::string>& hostName,
+                                         const std::optional<PlistValue::Dictionary>& hostPairingOptions,
+                                         const std::optional<Bytes>& hostChallenge,
+                                         std::function<void(PairingConsentCollectionOutcome)> completion) override {
+        if (auto s = service_.lock())
+            return s->collectConsentForPinlessPairing(hostName, hostPairingOptions, hostChallenge, std::move(completion));
+        completion(PairingConsentCollectionOutcome::rejected{TandrelError::deviceRejectedPairing()});
+    }
+    void cancelConsentCollection() override {
+        if (auto s = service_.lock()) s->cancelConsentCollection();
+    }
+    bool shouldUseOSProvidedPinUI() const override { return false; }
+
+private:
+    const std::weak_ptr<Service> service_;
+};
+
+// What the channels tell the remote device about this host. A host without a model (no DMI
+// in a container or on many boards) would otherwise fail every handshake; the advert still
+// leaves its "model" out.
+class ChannelHostDescription final : public DeviceProperties {
+public:
+    explicit ChannelHostDescription(std::shared_ptr<DeviceProperties> inner) : inner_(std::move(inner)) {}
+    std::optional<Value> copyValue(std::string_view name) const override {
+        auto value = inner_->copyValue(name);
+        if (name != "ProductType" || (value && value->is_string())) return value;
+        auto architecture = inner_->copyValue("CPUArchitecture");
+        return Value("Linux" + (architecture && architecture->is_string() ? "," + architecture->get<std::string>() : ""));
+    }
+    bool isKernixOS(std::string_view subsystem) const override { return inner_->isKernixOS(subsystem); }
+
+private:
+    const std::shared_ptr<DeviceProperties> inner_;
+};
+
+}  // namespace
+
+std::string Service::State::description() const {
+    if (auto g = as<generatingAuthTag>()) return "generatingAuthTag(pairingSessionID: " + g->pairingSessionID + ")";
+    if (auto e = as<enabled>()) return "enabled(listener: " + e->listener->description() + ")";
+    if (as<disabled>()) return "disabled";
+    return "shutdown";
+}
+
+std::shared_ptr<Service> Service::create(std::shared_ptr<PairingDataStorageProvider> pairingManager, QueuePtr queue) {
+    return create(std::move(pairingManager), std::move(queue), Environment{});
+}
+
+std::shared_ptr<Service> Service::create(std::shared_ptr<PairingDataStorageProvider> pairingManager, QueuePtr queue,
+                                         Environment environment) {
+    return std::make_shared<Service>(Private(), std::move(pairingManager), std::move(queue), std::move(environment));
+}
+
+Service::DeviceInitiatedPairingHostService(Private, std::shared_ptr<PairingDataStorageProvider> pairingManager,
+                                           QueuePtr queue, Environment environment)
+    : log(kLogSubsystem, "deviceinitiatedpairinghostservice"),
+      _queue(std::move(queue)),
+      _pairingManager(std::move(pairingManager)),
+      environment_([&] {
+          if (!environment.publishAdvert) environment.publishAdvert = publishThroughAvahi;
+          if (!environment.hostProperties) environment.hostProperties = DeviceProperties::host();
+          return std::move(environment);
+      }()),
+      channelHostDescription_(std::make_shared<ChannelHostDescription>(environment_.hostProperties)) {}
+
+Service::~DeviceInitiatedPairingHostService() {
+    if (auto e = _state.as<State::enabled>()) {
+        e->listener->tcp_->cancel();
+        if (e->listener->withdraw_) e->listener->withdraw_();
+    }
+    for (const auto& channel : controlChannelConnections) channel->invalidate(ControlChannelConnection::InvalidationReason::serviceShutdown{});
+}
+
+// --- beaconing clients -------------------------------------------------------------------------
+
+EmptyResponse Service::configureWirelessPairingSession(const CreateDeviceInitiatedPairingBeaconingSessionRequest& request) {
+    _queue->assertOnQueueHierarchy();
+    if (!request.endpoint.isValid()) throw describedAs(TandrelError::invalidInput(), "The side channel endpoint is not valid");
+    auto peer = SystemWispConnection::connect(request.endpoint, _queue);
+    _wirelessPairingPeers.insert(peer);
+    std::weak_ptr<Service> weakSelf = weak_from_this();
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    peer->setEventHandler([weakSelf, weakPeer](Result<IpcMessage> event) {
+        auto self = weakSelf.lock();
+        auto p = weakPeer.lock();
+        if (self && p) self->sessionPeerEvent(event, p);
+    });
+    peer->activate();
+    if (auto sent = sendEvent(*peer, Event(Event::empty{})); !sent) throw sent.error();
+    updateListeningState();
+    log.debug("Configured wireless pairing session for %s", peer->description());
+    return {};
+}
+
+void Service::sessionPeerEvent(const Result<IpcMessage>& event, const std::shared_ptr<WispConnection>& peer) {
+    if (!event) {
+        log.error("Received error from wireless pairing session peer: %s", event.error().description());
+        _wirelessPairingPeers.erase(peer);
+        updateListeningState();
+        return;
+    }
+    log.error("Received unexpected message from wireless pairing session peer: %s", event.value().type);
+}
+
+void Service::sendToPeers(const Event& event) {
+    for (const auto& peer : _wirelessPairingPeers) {
+        if (auto sent = sendEvent(*peer, event); !sent) {
+            log.fault("Failed to encode CodableDeviceInitiatedPairingBeaconingSessionEvent and send to peer due to error: "
+                      "%{public}s",
+                      sent.error().description());
+        }
+    }
+}
+
+// --- advert ------------------------------------------------------------------------------------
+
+void Service::updateListeningState() {
+    if (_wirelessPairingPeers.empty()) stopListening();
+    else startListening();
+}
+
+void Service::startListening() {
+    log.info("Starting listening for network pairing");
+    if (!_state.as<State::disabled>()) {
+        log.info("Network pairing service is already started");
+        return;
+    }
+    std::string sessionID = randomUuidText();
+    _state.value = State::generatingAuthTag{sessionID};
+    Bytes sessionBytes = bytesOf(sessionID);
+    std::weak_ptr<Service> weakSelf = weak_from_this();
+    QueuePtr queue = _queue;
+    _pairingManager->generateAuthTagCreatingSelfIdentityIfRequired(
+        sessionBytes, [weakSelf, queue, sessionBytes](Result<Bytes> result) {
+            auto deliver = [weakSelf, sessionBytes, result = std::move(result)] {
+                if (auto self = weakSelf.lock()) self->authTagGenerated(result, sessionBytes);
+            };
+            if (queue->isCurrent()) deliver();
+            else queue->async(std::move(deliver));
+        });
+}
+
+DnssdTxtRecord Service::makeTxtRecord(const std::string& pairingSessionID, const Bytes& authTag) const {
+    std::vector<DnssdTxtRecord::Entry> entries{{NetworkPairingKeys::identifier, pairingSessionID},
+                                               {NetworkPairingKeys::authTag, base64Encoded(authTag)}};
+    const auto& properties = environment_.hostProperties;
+    for (auto [key, property] : {std::pair{NetworkPairingKeys::model, "ProductType"},
+                                 std::pair{NetworkPairingKeys::name, "UserAssignedDeviceName"}}) {
+        auto value = properties->copyValue(property);
+        if (value && value->is_string()) entries.push_back({key, value->get<std::string>()});
+    }
+    entries.push_back({NetworkPairingKeys::flags, DnssdAdvertFlags::onDemand.txtValue()});
+    entries.push_back({NetworkPairingKeys::wireProtocolVersion, ControlChannelConnectionWireProtocolVersion::current()->description()});
+    entries.push_back({NetworkPairingKeys::minimumSupportedWireProtocolVersion,
+                       ControlChannelConnectionWireProtocolVersion::minimumSupportedForWirelessPairing()->description()});
+    return DnssdTxtRecord(std::move(entries));
+}
+
+void Service::authTagGenerated(Result<Bytes> result, const Bytes& sessionID) {
+    const auto* generating = _state.as<State::generatingAuthTag>();
+    if (!generating) {
+        log.log("NetworkPairingService finished auth tag generation, but current state (%{public}s) is not valid to use the data",
+                _state.description());
+        return;
+    }
+    if (bytesOf(generating->pairingSessionID) != sessionID) {
+        log.log("NetworkPairingService finished auth tag generation, but we now are awaiting auth tag generation for a "
+                "different pairing session");
+        return;
+    }
+    if (!result) {
+        log.error("Unable to start network pairing service. Failed to generate auth tag with error: %{public}s",
+                  result.error().description());
+        // Not stuck in generatingAuthTag: the next registration tries again.
+        _state.value = State::disabled{};
+        return;
+    }
+    const std::string pairingSessionID = generating->pairingSessionID;
+    DnssdTxtRecord txt = makeTxtRecord(pairingSessionID, result.value());
+    auto tcp = NetListener::create(environment_.listenOn.value_or(NetHostPort{NetHost::fromText("::"), 0}), NetParameters{});
+    if (!tcp) {
+        log.error("Unable to start network pairing service. Failed to create listener with error: %{public}s",
+                  tcp.error().description());
+        _state.value = State::disabled{};
+        return;
+    }
+    auto listener = std::make_shared<Listener>(tcp.value(), pairingSessionID, txt);
+    _state.value = State::enabled{listener};
+
+    std::weak_ptr<Service> weakSelf = weak_from_this();
+    std::weak_ptr<Listener> weakListener = listener;
+    listener->tcp_->start(_queue, [weakSelf, weakListener](std::shared_ptr<NetConnection> connection) {
+        auto self = weakSelf.lock();
+        auto l = weakListener.lock();
+        if (self && l) self->listenerNewConnection(std::move(connection), l);
+        else connection->cancel();
+    });
+    listener->withdraw_ = environment_.publishAdvert(
+        pairingSessionID, std::string(rawValue(DnssdService::pairableHost)), listener->port(), txt, _queue,
+        [weakSelf](const std::string& state) {
+            if (auto self = weakSelf.lock()) self->listenerStateChanged(state);
+        });
+    log.info("Started listening for network pairing with listener %s, session ID: %s", listener->description(),
+             pairingSessionID);
+}
+
+void Service::listenerStateChanged(const std::string& state) {
+    log.info("Manual pairing dnssd listener state changed: %{public}s", state);
+}
+
+void Service::stopListening() {
+    if (auto e = _state.as<State::enabled>()) {
+        e->listener->tcp_->cancel();
+        if (e->listener->withdraw_) e->listener->withdraw_();
+    }
+    _state.value = State::disabled{};
+    while (!controlChannelConnections.empty()) {
+        auto channel = *controlChannelConnections.begin();
+        controlChannelConnections.erase(controlChannelConnections.begin());
+        deadlines_.erase(channel);
+        logPeerCount();
+        channel->invalidate(ControlChannelConnection::InvalidationReason::serviceShutdown{});
+    }
+    logPeerCount();
+}
+
+// --- channels ----------------------------------------------------------------------------------
+
+void Service::listenerNewConnection(std::shared_ptr<NetConnection> connection, const std::shared_ptr<Listener>& listener) {
+    const auto* enabled = _state.as<State::enabled>();
+    if (enabled && enabled->listener == listener) return acceptConnection(std::move(connection));
+    log.error("Received connection from listener that has since been replaced");
+    connection->cancel();
+}
+
+void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
+    if (!_state.as<State::enabled>()) {
+        log.error("Rejecting TCP control pairing channel connection as service is no longer enabled");
+        connection->cancel();
+        return;
+    }
+    if (controlChannelConnections.size() >= environment_.maxChannels) {
+        log.error("Rejecting TCP control pairing channel connection as %ld channels are already open",
+                  static_cast<long>(controlChannelConnections.size()));
+        connection->cancel();
+        return;
+    }
+    ControlChannelConnection::Options options(ControlChannelConnectionDeviceOptions(true, false, false, false, false));
+    auto transport = NetworkConnectionControlChannelTransport::create(std::move(connection), nullptr, nullptr);
+    auto channel = ControlChannelConnection::create(transport, _queue, options,
+                                                    ControlChannelConnection::defaultMaxReconnectionAttempts(),
+                                                    _pairingManager, nullptr);
+    std::weak_ptr<Service> weakSelf = weak_from_this();
+    std::weak_ptr<ControlChannelConnection> weakChannel = channel;
+    channel->setUserInteractionProvider(std::make_shared<WeakInteractionProvider>(weakSelf));
+    channel->setDeviceProperties(channelHostDescription_);
+    channel->setServerPairSetupOutcomeHandler([weakSelf, weakChannel](const controlchannel::PairingOutcome& outcome) {
+        auto self = weakSelf.lock();
+        auto c = weakChannel.lock();
+        if (self && c) self->pairingOutcomeReceived(outcome, c);
+    });
+    controlChannelConnections.insert(channel);
+    logPeerCount();
+    channel->setInvalidationHandler([weakSelf, weakChannel] {
+        auto self = weakSelf.lock();
+        auto c = weakChannel.lock();
+        if (self && c) self->channelInvalidated(c);
+    });
+    deadlines_[channel] = _queue->after(environment_.pairSetupDeadline, [weakSelf, weakChannel] {
+        auto self = weakSelf.lock();
+        auto c = weakChannel.lock();
+        if (self && c) self->pairSetupDeadlinePassed(c);
+    });
+    channel->start();
+}
+
+void Service::channelInvalidated(const std::shared_ptr<ControlChannelConnection>& channel) {
+    controlChannelConnections.erase(channel);
+    if (auto d = deadlines_.find(channel); d != deadlines_.end()) {
+        d->second->cancel();
+        deadlines_.erase(d);
+    }
+    logPeerCount();
+    // A channel can end without reporting its pair-setup (the peer cancelled it first): the
+    // slot must not stay taken by a channel that is gone.
+    if (currentlyPairingDeviceConnection == channel) {
+        pairingOutcomeReceived(controlchannel::PairingOutcome::failure{describedAs(TandrelError::pairingFailed(),
+                                                                   "The device's connection ended during pairing")},
+                               channel);
+    }
+}
+
+void Service::pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel) {
+    if (!controlChannelConnections.count(channel)) return;
+    log.error("Closing pairing channel %{public}s: it is open longer than the pairing deadline", channel->id());
+    channel->invalidateWithInternalError(
+        Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not finish pairing in time"));
+}
+
+void Service::logPeerCount() {
+    log.info("Network pairing peers updated. Total count: %ld", static_cast<long>(controlChannelConnections.size()));
+}
+
+// --- pairing -----------------------------------------------------------------------------------
+
+std::optional<Error> Service::show(const std::string& pin, const std::optional<std::string>& sendingHost,
+                                   const std::shared_ptr<ControlChannelConnection>& connection) {
+    _queue->assertOnQueueHierarchy();
+    if (currentlyPairingDeviceConnection)
+        return describedAs(TandrelError::deviceRejectedPairing(), "Another device is currently being paired");
+    currentlyPairingDeviceConnection = connection;
+    sendToPeers(Event(Event::show{pin, sendingHost}));
+    return std::nullopt;
+}
+
+void Service::pairingOutcomeReceived(const controlchannel::PairingOutcome& outcome, const std::shared_ptr<ControlChannelConnection>& channel) {
+    if (!currentlyPairingDeviceConnection || currentlyPairingDeviceConnection != channel) {
+        defaultLog().info("Received pairing outcome from connection %{public}s, but currently pairing connection is %{public}s",
+                          channel->id(),
+                          currentlyPairingDeviceConnection ? currentlyPairingDeviceConnection->id() : std::string("nil"));
+        return;
+    }
+    std::optional<Event> event;
+    if (outcome.as<controlchannel::PairingOutcome::success>()) event.emplace(Event::success{});
+    else if (auto f = outcome.as<controlchannel::PairingOutcome::failure>()) event.emplace(Event::failure{f->_0});
+    if (!event) return;
+    currentlyPairingDeviceConnection.reset();
+    sendToPeers(*event);
+}
+
+void Service::collectConsentForPinlessPairing(const std::optional<std::string>&, const std::optional<PlistValue::Dictionary>&,
+                                              const std::optional<Bytes>&,
+                                              std::function<void(PairingConsentCollectionOutcome)> completion) {
+    // Refused rather than fatal: whatever a peer manages to ask must not stop the daemon.
+    log.error("Unsupported");
+    _queue->async([completion = std::move(completion)] {
+        completion(PairingConsentCollectionOutcome::rejected{TandrelError::unimplemented("Unsupported")});
+    });
+}
+
+void Service::cancelConsentCollection() { log.error("Unsupported"); }
+
+}  // namespace tandrel

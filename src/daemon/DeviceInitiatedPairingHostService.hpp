@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "controlchannel/ControlChannelConnection.hpp"
+#include "controlchannel/PairingDataStorageProvider.hpp"
+#include "controlchannel/UserInteractionProvider.hpp"
+#include "platform/deviceprops/DeviceProperties.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dnssd/DnssdTxtRecord.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/net/NetListener.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
+
+namespace tandrel {
+
+// Lets a nearby device start pairing with this host: while at least one beaconing client is
+// registered it advertises the host as pairable, runs the device role of a control channel on
+// every connection the advert brings, and relays the PIN and the outcome of the one pairing in
+// progress to the clients. Everything runs on the queue given at creation; it takes no locks.
+class DeviceInitiatedPairingHostService final : public UserInteractionProvider,
+                                                public std::enable_shared_from_this<DeviceInitiatedPairingHostService> {
+public:
+    // Withdraws a published advert.
+    using AdvertCancel = std::function<void()>;
+    // Publishes the advert; the state handler runs on the queue with each state's name.
+    using AdvertPublisher = std::function<AdvertCancel(const std::string& name, const std::string& type, std::uint16_t port,
+                                                       DnssdTxtRecord txt, QueuePtr queue,
+                                                       std::function<void(const std::string& state)> stateHandler)>;
+
+    // The TCP listener with the advert that brings devices to it.
+    class Listener {
+    public:
+        Listener(std::shared_ptr<NetListener> tcp, std::string name, DnssdTxtRecord txt)
+            : tcp_(std::move(tcp)), name_(std::move(name)), txt_(std::move(txt)) {}
+        std::uint16_t port() const { return tcp_->port(); }
+        const std::string& name() const { return name_; }
+        const DnssdTxtRecord& txt() const { return txt_; }
+        std::string description() const { return name_ + " port " + std::to_string(port()); }
+
+    private:
+        friend class DeviceInitiatedPairingHostService;
+        std::shared_ptr<NetListener> tcp_;
+        std::string name_;
+        DnssdTxtRecord txt_;
+        AdvertCancel withdraw_;
+    };
+
+    struct State {
+        struct generatingAuthTag {
+            std::string pairingSessionID;
+        };
+        struct enabled {
+            std::shared_ptr<Listener> listener;
+        };
+        struct disabled {};
+        struct shutdown {};
+        using Value = std::variant<generatingAuthTag, enabled, disabled, shutdown>;
+
+        template <class Case>
+        const Case* as() const { return std::get_if<Case>(&value); }
+        std::string description() const;
+
+        Value value = disabled{};
+    };
+
+    // What the daemon leaves at its defaults and tests replace.
+    struct Environment {
+        // Through avahi-daemon unless replaced.
+        AdvertPublisher publishAdvert;
+        // This host's name and model for the advert; the host's own unless replaced.
+        std::shared_ptr<DeviceProperties> hostProperties;
+        // A channel that has not paired by then is closed, so an idle peer cannot hold the
+        // pairing slot or a connection for long.
+        std::chrono::nanoseconds pairSetupDeadline = std::chrono::seconds(120);
+        // Connections beyond this many open channels are closed at once.
+        std::size_t maxChannels = 8;
+        // Any address unless replaced.
+        std::optional<NetHostPort> listenOn;
+    };
+
+    static std::shared_ptr<DeviceInitiatedPairingHostService> create(
+        std::shared_ptr<PairingDataStorageProvider> pairingManager, QueuePtr queue);
+    static std::shared_ptr<DeviceInitiatedPairingHostService> create(
+        std::shared_ptr<PairingDataStorageProvider> pairingManager, QueuePtr queue, Environment environment);
+    ~DeviceInitiatedPairingHostService() override;
+    DeviceInitiatedPairingHostService(const DeviceInitiatedPairingHostService&) = delete;
+    DeviceInitiatedPairingHostService& operator=(const DeviceInitiatedPairingHostService&) = delete;
+
+    // Registers a beaconing client: connects to its side channel and sends it `empty`. Throws
+    // the error of that first send.
+    EmptyResponse configureWirelessPairingSession(const CreateDeviceInitiatedPairingBeaconingSessionRequest& request);
+
+    // --- UserInteractionProvider (called by the channels of this service, on the queue) ---
+    std::optional<Error> show(const std::string& pin, const std::optional<std::string>& sendingHost,
+                              const std::shared_ptr<ControlChannelConnection>& connection) override;
+    void hidePin(const std::shared_ptr<ControlChannelConnection>&) override {}
+    void collectConsentForPinlessPairing(const std::optional<std::string>& hostName,
+                                         const std::optional<PlistValue::Dictionary>& hostPairingOptions,
+                                         const std::optional<Bytes>& hostChallenge,
+                                         std::function<void(PairingConsentCollectionOutcome)> completion) override;
+    void cancelConsentCollection() override;
+    bool shouldUseOSProvidedPinUI() const override { return false; }
+
+    // --- inspection (on the queue) ---
+    const State& state() const { return _state; }
+    std::size_t peerCount() const { return _wirelessPairingPeers.size(); }
+    std::size_t channelCount() const { return controlChannelConnections.size(); }
+    const std::shared_ptr<ControlChannelConnection>& currentlyPairing() const { return currentlyPairingDeviceConnection; }
+
+    struct Private {
+        explicit Private() = default;
+    };
+    DeviceInitiatedPairingHostService(Private, std::shared_ptr<PairingDataStorageProvider> pairingManager, QueuePtr queue,
+                                      Environment environment);
+
+private:
+    using Event = CodableDeviceInitiatedPairingBeaconingSessionEvent;
+
+    void updateListeningState();
+    void startListening();
+    void authTagGenerated(Result<Bytes> result, const Bytes& sessionID);
+    void stopListening();
+    void listenerStateChanged(const std::string& state);
+    void listenerNewConnection(std::shared_ptr<NetConnection> connection, const std::shared_ptr<Listener>& listener);
+    void acceptConnection(std::shared_ptr<NetConnection> connection);
+    void pairingOutcomeReceived(const controlchannel::PairingOutcome& outcome, const std::shared_ptr<ControlChannelConnection>& channel);
+    void channelInvalidated(const std::shared_ptr<ControlChannelConnection>& channel);
+    void pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
+    void sessionPeerEvent(const Result<IpcMessage>& event, const std::shared_ptr<WispConnection>& peer);
+    void sendToPeers(const Event& event);
+    void logPeerCount();
+    DnssdTxtRecord makeTxtRecord(const std::string& pairingSessionID, const Bytes& authTag) const;
+
+    const Logger log;
+    // On _queue, like everything below.
+    std::set<std::shared_ptr<WispConnection>> _wirelessPairingPeers;
+    std::set<std::shared_ptr<ControlChannelConnection>> controlChannelConnections;
+    State _state;
+    const QueuePtr _queue;
+    const std::shared_ptr<PairingDataStorageProvider> _pairingManager;
+    std::shared_ptr<ControlChannelConnection> currentlyPairingDeviceConnection;
+    const Environment environment_;
+    const std::shared_ptr<DeviceProperties> channelHostDescription_;
+    // One per open channel; dropping it cancels the deadline.
+    std::map<std::shared_ptr<ControlChannelConnection>, TimerPtr> deadlines_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "DirectoryPairingStore.hpp"
+#include "HostChannel.hpp"
+#include "TestSupport.hpp"
+#include "daemon/DeviceInitiatedPairingHostService.hpp"
+#include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "discovery/DnssdService.hpp"
+#include "platform/Handle.hpp"
+#include "platform/coding/Text.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/pairing/Uuid.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/errors/TandrelError.hpp"
+
+using namespace tandrel;
+using namespace tandrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Service = DeviceInitiatedPairingHostService;
+using Event = CodableDeviceInitiatedPairingBeaconingSessionEvent;
+using Outcome = controlchannel::PairingOutcome;
+
+constexpr auto kDeadline = 30s;
+
+// The adverts the service published, in order.
+struct Adverts {
+    struct Advert {
+        std::string name, type;
+        std::uint16_t port;
+        DnssdTxtRecord txt;
+        bool withdrawn = false;
+    };
+    std::mutex lock;
+    std::vector<Advert> all;
+
+    Service::AdvertPublisher publisher(const std::shared_ptr<Adverts>& self) {
+        return [self](const std::string& name, const std::string& type, std::uint16_t port, DnssdTxtRecord txt, QueuePtr,
+                      std::function<void(const std::string&)> state) {
+            std::size_t index;
+            {
+                std::lock_guard g(self->lock);
+                index = self->all.size();
+                self->all.push_back({name, type, port, std::move(txt)});
+            }
+            state("ready");
+            return [self, index] {
+                std::lock_guard g(self->lock);
+                self->all[index].withdrawn = true;
+            };
+        };
+    }
+    std::vector<Advert> snapshot() {
+        std::lock_guard g(lock);
+        return all;
+    }
+    std::size_t live() {
+        std::lock_guard g(lock);
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](auto& a) { return !a.withdrawn; }));
+    }
+};
+
+// A beaconing client's side channel: the listener whose endpoint goes to the service, and the
+// events that arrive on the connection the service opens to it.
+class SideChannel {
+public:
+    SideChannel() : state_(std::make_shared<Inbox>()) {
+        listener_ = WispListener::anonymous(queue_).value();
+        std::weak_ptr<Inbox> weak = state_;
+        listener_->setPeerConnectionHandler([weak, this](Result<std::shared_ptr<WispConnection>> peer) {
+            auto inbox = weak.lock();
+            if (!inbox || !peer) return;
+            auto connection = peer.value();
+            connection->setEventHandler([weak](Result<IpcMessage> message) {
+                auto inbox = weak.lock();
+                if (!inbox) return;
+                std::lock_guard g(inbox->lock);
+                if (!message) inbox->closed = true;
+                else inbox->events.push_back(decodeFromIpc<Event>(message.value()));
+            });
+            connection->activate();
+            std::lock_guard g(inbox->lock);
+            inbox->connection = connection;
+        });
+        listener_->activate();
+    }
+    ~SideChannel() { leave(); }
+
+    CreateDeviceInitiatedPairingBeaconingSessionRequest request() const { return {{}, listener_->endpoint()}; }
+    void leave() {
+        std::shared_ptr<WispConnection> connection;
+        {
+            std::lock_guard g(state_->lock);
+            connection = state_->connection;
+        }
+        if (connection) connection->cancel();
+        listener_->cancel();
+    }
+    std::shared_ptr<WispConnection> connection() {
+        waitUntil([&] {
+            std::lock_guard g(state_->lock);
+            return state_->connection != nullptr;
+        }, kDeadline);
+        std::lock_guard g(state_->lock);
+        return state_->connection;
+    }
+    std::vector<Event> events() {
+        std::lock_guard g(state_->lock);
+        return state_->events;
+    }
+    // The n-th event (from 1), once it has arrived.
+    std::optional<Event> event(std::size_t n) {
+        std::optional<Event> hit;
+        waitUntil([&] {
+            std::lock_guard g(state_->lock);
+            if (state_->events.size() < n) return false;
+            hit = state_->events[n - 1];
+            return true;
+        }, kDeadline);
+        return hit;
+    }
+
+private:
+    struct Inbox {
+        std::mutex lock;
+        std::vector<Event> events;
+        std::shared_ptr<WispConnection> connection;
+        bool closed = false;
+    };
+    QueuePtr queue_ = SerialQueue::create("side-channel");
+    std::shared_ptr<Inbox> state_;
+    std::shared_ptr<WispListener> listener_;
+};
+
+// A pairing store whose auth tags fail while `failing` is set.
+class FlakyStore final : public PairingDataStorageProvider {
+public:
+    explicit FlakyStore(std::shared_ptr<PairingDataStorageProvider> inner) : inner_(std::move(inner)) {}
+    std::atomic<bool> failing{true};
+
+    void copyOrCreateSelfIdentity(std::function<void(Result<std::shared_ptr<FXPairingIdentity>>)> c) override {
+        inner_->copyOrCreateSelfIdentity(std::move(c));
+    }
+    Result<std::shared_ptr<FXPairedPeer>> fetchPeer(const FXPairedPeer& m) override { return inner_->fetchPeer(m); }
+    Result<void> save(const FXPairedPeer& p) override { return inner_->save(p); }
+    std::shared_ptr<FXPairedPeer> resolve(ByteView t, ByteView d, std::uint8_t type) override { return inner_->resolve(t, d, type); }
+    Result<Bytes> generateAuthTag(ByteView d) override { return inner_->generateAuthTag(d); }
+    void generateAuthTagCreatingSelfIdentityIfRequired(Bytes d, std::function<void(Result<Bytes>)> c) override {
+        if (failing) return c(Error("store", 5, "no identity"));
+        inner_->generateAuthTagCreatingSelfIdentityIfRequired(std::move(d), std::move(c));
+    }
+    Result<std::int64_t> numPairedPeers() override { return inner_->numPairedPeers(); }
+
+private:
+    std::shared_ptr<PairingDataStorageProvider> inner_;
+};
+
+class PairingHostServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = makeTempDirectory("pairinghost");
+        fs::create_directories(root_ / "host");
+        store_ = FileBasedPairingDataStorageProvider::create(root_ / "host").value();
+    }
+    void TearDown() override {
+        if (service_) queue_->sync([&] { service_.reset(); });
+        fs::remove_all(root_);
+    }
+
+    void makeService(std::shared_ptr<PairingDataStorageProvider> store = nullptr,
+                     std::chrono::nanoseconds deadline = 120s, std::size_t maxChannels = 8) {
+        Service::Environment environment;
+        environment.publishAdvert = adverts_->publisher(adverts_);
+        environment.hostProperties = DeviceProperties::fromValues({{"UserAssignedDeviceName", "Test Host"},
+                                                                  {"ProductType", "Linux1,1"},
+                                                                  {"UniqueDeviceID", "HOST-UDID-1"},
+                                                                  {"DeviceClass", "Linux"},
+                                                                  {"ProductVersion", "1.0"}});
+        environment.pairSetupDeadline = deadline;
+        environment.maxChannels = maxChannels;
+        environment.listenOn = NetHostPort{NetHost::fromText("127.0.0.1"), 0};
+        service_ = Service::create(store ? store : store_, queue_, std::move(environment));
+    }
+    template <class F>
+    auto onQueue(F f) {
+        return queue_->syncResult(std::move(f));
+    }
+    void registerClient(SideChannel& client) {
+        onQueue([&] { return service_->configureWirelessPairingSession(client.request()); });
+        ASSERT_TRUE(client.event(1));
+        EXPECT_TRUE(client.event(1)->as<Event::empty>());
+    }
+    std::uint16_t port() {
+        return onQueue([&] {
+            auto enabled = service_->state().as<Service::State::enabled>();
+            return enabled ? enabled->listener->port() : std::uint16_t(0);
+        });
+    }
+    std::unique_ptr<sim::HostChannel> device(const std::string& name) {
+        auto store = sim::DirectoryPairingStore::open(root_ / name).value();
+        auto channel = std::make_unique<sim::HostChannel>(NetHostPort{NetHost::fromText("127.0.0.1"), port()}, false, store, name);
+        EXPECT_TRUE(channel->waitForSetup(kDeadline));
+        return channel;
+    }
+    std::size_t channels() {
+        return onQueue([&] { return service_->channelCount(); });
+    }
+
+    fs::path root_;
+    std::shared_ptr<FileBasedPairingDataStorageProvider> store_;
+    QueuePtr queue_ = SerialQueue::create("pairing-host-test");
+    std::shared_ptr<Adverts> adverts_ = std::make_shared<Adverts>();
+    std::shared_ptr<Service> service_;
+};
+
+TEST_F(PairingHostServiceTest, ANewServiceIsDisabledAdvertisesNothingAndLogsNothing) {
+    LogCapture logs;
+    makeService();
+    onQueue([&] {
+        EXPECT_TRUE(service_->state().as<Service::State::disabled>());
+        EXPECT_EQ(service_->peerCount(), 0u);
+        EXPECT_EQ(service_->channelCount(), 0u);
+        EXPECT_FALSE(service_->currentlyPairing());
+        return 0;
+    });
+    EXPECT_TRUE(adverts_->snapshot().empty());
+    EXPECT_TRUE(logs.entries().empty());
+
+    SideChannel client;
+    registerClient(client);
+    bool ownCategory = false;
+    for (const auto& e : logs.entries()) {
+        EXPECT_NE(e.category, "tandreld");
+        ownCategory = ownCategory || (e.category == "deviceinitiatedpairinghostservice" && e.subsystem == "com.quorvel.dt.tandrel");
+    }
+    EXPECT_TRUE(ownCategory);
+}
+
+TEST_F(PairingHostServiceTest, TwoClientsShareOneAdvertAndThePinAndTheLastToLeaveWithdrawsItAndClosesChannels) {
+    makeService();
+    SideChannel first, second;
+    registerClient(first);
+    registerClient(second);
+    auto published = adverts_->snapshot();
+    ASSERT_EQ(published.size(), 1u);
+    const auto& advert = published[0];
+    EXPECT_EQ(advert.type, "_tandrel-pairable-host._tcp");
+    ASSERT_TRUE(uuidBytes(advert.name));
+    EXPECT_EQ(advert.name, uuidText(*uuidBytes(advert.name))) << "upper-case UUID text";
+    EXPECT_EQ(advert.txt.value("identifier"), advert.name);
+    auto tag = base64Decoded(advert.txt.value("authTag").value_or(""));
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(*tag, store_->generateAuthTag(bytesOf(advert.name)).value());
+    EXPECT_EQ(advert.txt.value("model"), "Linux1,1");
+    EXPECT_EQ(advert.txt.value("name"), "Test Host");
+    EXPECT_EQ(advert.txt.value("flags"), "1");
+    EXPECT_EQ(advert.txt.value("ver"), "19");
+    EXPECT_EQ(advert.txt.value("minVer"), "17");
+    EXPECT_EQ(advert.port, port());
+
+    auto phone = device("Phone");
+    phone->initiatePairing();
+    auto challenge = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+    std::string pin;
+    for (auto* client : {&first, &second}) {
+        auto shown = client->event(2);
+        ASSERT_TRUE(shown && shown->as<Event::show>());
+        EXPECT_EQ(shown->as<Event::show>()->sendingDevice, "Phone");
+        pin = shown->as<Event::show>()->pin;
+    }
+    EXPECT_FALSE(phone->attempt(pin));
+    auto paired = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(paired && paired->as<Outcome::success>());
+    for (auto* client : {&first, &second}) {
+        auto done = client->event(3);
+        ASSERT_TRUE(done && done->as<Event::success>());
+    }
+
+    // A client that comes later hears nothing of the earlier pairing.
+    SideChannel late;
+    registerClient(late);
+    EXPECT_EQ(adverts_->snapshot().size(), 1u);
+
+    first.leave();
+    late.leave();
+    ASSERT_TRUE(waitUntil([&] { return onQueue([&] { return service_->peerCount(); }) == 1; }, kDeadline));
+    EXPECT_EQ(adverts_->live(), 1u);
+    EXPECT_FALSE(phone->invalidated());
+
+    second.leave();
+    ASSERT_TRUE(phone->waitForInvalidation(kDeadline));
+    EXPECT_EQ(adverts_->live(), 0u);
+    EXPECT_EQ(channels(), 0u);
+    EXPECT_TRUE(onQueue([&] { return service_->state().as<Service::State::disabled>() != nullptr; }));
+    EXPECT_EQ(late.events().size(), 1u);
+
+    // Registering again makes a new advert: new identifier, tag and listener.
+    SideChannel again;
+    registerClient(again);
+    published = adverts_->snapshot();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_NE(published[1].name, published[0].name);
+    EXPECT_NE(published[1].txt.value("authTag"), published[0].txt.value("authTag"));
+    EXPECT_FALSE(published[1].withdrawn);
+}
+
+TEST_F(PairingHostServiceTest, ASecondDeviceIsRefusedWhileOnePairsAndMayPairOnceTheFirstIsGone) {
+    makeService();
+    SideChannel client;
+    registerClient(client);
+    auto phone = device("Phone");
+    auto watch = device("Watch");
+    phone->initiatePairing();
+    ASSERT_TRUE(phone->nextOutcome(kDeadline));
+    ASSERT_TRUE(client.event(2) && client.event(2)->as<Event::show>());
+
+    watch->initiatePairing();
+    auto refused = watch->nextOutcome(kDeadline);
+    ASSERT_TRUE(refused && refused->as<Outcome::failure>());
+    const Error& error = refused->as<Outcome::failure>()->_0;
+    EXPECT_EQ(error.code(), 1003) << error.description();
+    EXPECT_NE(error.description().find("Another device is currently being paired"), std::string::npos) << error.description();
+
+    // The first device drops in the middle of its pairing: the clients hear the failure and
+    // the slot is free again.
+    phone.reset();
+    auto failed = client.event(3);
+    ASSERT_TRUE(failed && failed->as<Event::failure>());
+    EXPECT_EQ(client.events().size(), 3u) << "the refusal is not relayed";
+
+    watch->initiatePairing();
+    auto challenge = watch->nextOutcome(kDeadline);
+    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+    auto shown = client.event(4);
+    ASSERT_TRUE(shown && shown->as<Event::show>());
+    EXPECT_EQ(shown->as<Event::show>()->sendingDevice, "Watch");
+}
+
+TEST_F(PairingHostServiceTest, AChannelPastItsDeadlineIsClosedReportsFailureAndFreesTheSlot) {
+    makeService(nullptr, 5s);
+    SideChannel client;
+    registerClient(client);
+    auto phone = device("Phone");
+    phone->initiatePairing();
+    ASSERT_TRUE(phone->nextOutcome(kDeadline));
+    ASSERT_TRUE(client.event(2) && client.event(2)->as<Event::show>());
+    // Nobody types the PIN.
+    ASSERT_TRUE(phone->waitForInvalidation(kDeadline));
+    auto failed = client.event(3);
+    ASSERT_TRUE(failed && failed->as<Event::failure>());
+    EXPECT_TRUE(waitUntil([&] { return onQueue([&] { return service_->currentlyPairing() == nullptr && service_->channelCount() == 0; }); }));
+}
+
+TEST_F(PairingHostServiceTest, ConnectionsBeyondTheCapAreClosed) {
+    makeService(nullptr, 120s, 2);
+    SideChannel client;
+    registerClient(client);
+    auto connectRaw = [&] {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto a = connectRaw();
+    ASSERT_TRUE(waitUntil([&] { return channels() == 1; }, kDeadline));
+    auto b = connectRaw();
+    ASSERT_TRUE(waitUntil([&] { return channels() == 2; }, kDeadline));
+    auto c = connectRaw();
+    pollfd p{c.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char byte;
+    EXPECT_EQ(::read(c.get(), &byte, 1), 0) << "closed without a word";
+    EXPECT_EQ(channels(), 2u);
+}
+
+TEST_F(PairingHostServiceTest, AFailedAuthTagLeavesTheServiceDisabledSoTheNextClientTriesAgain) {
+    auto flaky = std::make_shared<FlakyStore>(store_);
+    makeService(flaky);
+    SideChannel first;
+    registerClient(first);
+    EXPECT_TRUE(onQueue([&] { return service_->state().as<Service::State::disabled>() != nullptr; }));
+    EXPECT_TRUE(adverts_->snapshot().empty());
+
+    flaky->failing = false;
+    SideChannel second;
+    registerClient(second);
+    EXPECT_TRUE(onQueue([&] { return service_->state().as<Service::State::enabled>() != nullptr; }));
+    EXPECT_EQ(adverts_->live(), 1u);
+}
+
+TEST_F(PairingHostServiceTest, UnsupportedRequestsAreRefusedOrIgnoredAndNothingStops) {
+    LogCapture logs;
+    makeService();
+    Promise<PairingConsentCollectionOutcome> consent;
+    onQueue([&] {
+        service_->collectConsentForPinlessPairing("Peer", std::nullopt, std::nullopt,
+                                                  [&](PairingConsentCollectionOutcome o) { consent.set(o); });
+        service_->cancelConsentCollection();
+        return 0;
+    });
+    auto outcome = consent.wait(kDeadline);
+    ASSERT_TRUE(outcome && outcome->as<PairingConsentCollectionOutcome::rejected>());
+
+    SideChannel client;
+    registerClient(client);
+    ASSERT_TRUE(sendEvent(*client.connection(), Event(Event::success{})));
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("Received unexpected message from wireless pairing session peer"); }, kDeadline));
+    EXPECT_EQ(onQueue([&] { return service_->peerCount(); }), 1u);
+
+    // An endpoint that is no endpoint is refused before anything is registered.
+    EXPECT_THROW(onQueue([&] { return service_->configureWirelessPairingSession({}); }), Error);
+    EXPECT_EQ(onQueue([&] { return service_->peerCount(); }), 1u);
+}
+
+}  // namespace
