@@ -18,6 +18,7 @@
 #include "OutputLine.hpp"
 #include "ServicePortResponder.hpp"
 #include "SimulatedDevice.hpp"
+#include "SimulatedTunnelListener.hpp"
 
 using namespace tandrel;
 using namespace tandrel::sim;
@@ -50,6 +51,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --service-listen ADDRESS    also answer the remote-device daemon on this address (each tunnel
                               answers on its own address, port 49152, regardless)
   --service-port PORT         port for --service-listen (default 0: any free port)
+  --test-sealing              create remote-unlock keys with a test key provider
+  --stall-tunnels             accept tunnel connections but never answer their handshake
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
         {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
-        {"--service-listen", true}, {"--service-port", true},
+        {"--service-listen", true}, {"--service-port", true}, {"--test-sealing", false}, {"--stall-tunnels", false},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -159,6 +162,8 @@ int main(int argc, char** argv) {
     settings.options.allowsPinlessPairing = args.count("--pinless") > 0;
     settings.options.allowsIncomingTunnelConnections = !args.count("--no-tunnels");
     settings.options.allowsSharingSensitiveInfo = args.count("--share-sensitive-info") > 0;
+    settings.testSealing = args.count("--test-sealing") > 0;
+    if (args.count("--stall-tunnels")) SimulatedTunnelListener::setStallsAfterConnecting(true);
     if (args.count("--consent")) {
         auto mode = consentModeFromText(args["--consent"]);
         if (!mode) usage("unknown consent mode " + args["--consent"]);
