@@ -20,6 +20,8 @@
 #include "platform/remotediscovery/HalcydRemoteServiceDiscovery.hpp"
 #include "shared/clientmessages/ClientMessaging.hpp"
 #include "shared/errors/TandrelError.hpp"
+// After the simulator's headers: it names a second kind of pairing outcome.
+#include "FakeDaemon.hpp"
 
 namespace tandrel {
 namespace {
@@ -250,6 +252,49 @@ TEST_F(TunnelAssertionTest, ARemoteDeviceFlapKeepsTheDeviceConnectedAndHalcydsEn
     EXPECT_TRUE(test::waitUntil([&] { return client.invalidation(id).has_value(); }));
     // Whichever report came first (the browse ending or the connection's error), no tunnel stays.
     EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
+}
+
+// The command-line client as separate processes, finding the device through a stand-in of the
+// daemon's service: holders come and go, one is killed, and the last release takes the tunnel
+// and halcyd's client device down.
+TEST_F(TunnelAssertionTest, ClientProcessesShareTheTunnelUntilTheLastReleases) {
+    LogCapture logs;
+    startHalcyd();
+    startDevice();
+    pairAndMakeDevice();
+    fs::create_directory(root_ / "xdg");
+    ::chmod((root_ / "xdg").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+    test::FakeDaemonService daemon;
+    daemon.listDevices([this] { return std::vector<DeviceInfo>{onDevice([&] { return deviceObject_->makeDeviceInfo(); })}; });
+    const auto udid = onDevice([&] { return deviceObject_->udid(); });
+    auto holder = [&] {
+        return std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{DEMO_CLIENT, "assert", udid, "--timeout", "100"}, true);
+    };
+
+    auto first = holder();
+    auto tunnel = first->waitFor("TUNNEL ", 120s);
+    ASSERT_TRUE(tunnel) << stateText();
+    auto address = IPv6Address::fromText(*tunnel);
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(first->waitFor("REMOTE-DEVICE name=", 30s));
+    EXPECT_TRUE(pingable(*address));
+    auto remote = onDevice([&] { return deviceObject_->state().as<State::connected>()->trustedDevice; });
+
+    auto second = holder();
+    EXPECT_EQ(second->waitFor("TUNNEL ", 60s), *tunnel);
+    first->stop(SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains("Releasing usage assertions owned by disconnected peer"); }, 30s));
+    EXPECT_EQ(stateText().rfind("Connected", 0), 0u) << stateText();
+    EXPECT_TRUE(pingable(*address));
+
+    ASSERT_TRUE(second->writeLine("release"));
+    EXPECT_TRUE(second->waitFor("RELEASED ", 30s));
+    EXPECT_TRUE(waitForState("Available"));
+    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
+    EXPECT_TRUE(test::waitUntil([&] { return remote->state() == VuvaroRivezoState::disconnected; }, 30s));
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // halcyd stand-ins that answer the one request in the ways a real one may fail.
