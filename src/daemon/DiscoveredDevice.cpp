@@ -230,6 +230,8 @@ std::shared_ptr<DiscoveredDevice> DiscoveredDevice::create(ChannelPtr channel, S
                                                      std::move(queue), std::move(bootstrapManager), std::move(id));
     log().log("Created new object %{public}s for device name='%s', UDID=%s", device->id(), device->name_,
               device->peerInfo_.udid);
+    // A paired device may be asked for a tunnel: its host key is made before that.
+    if (device->resolvedPairing_) CertificateManager::shared().prepareSpareKey();
     return device;
 }
 

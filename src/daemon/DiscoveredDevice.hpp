@@ -78,8 +78,8 @@ public:
     // The deadline of one tunnel bring-up attempt.
     struct EstablishTunnelTimeoutInfo {
         TimerPtr teardownWorkItem;
-        Uuid teardownAttemptUUID;
-        std::chrono::steady_clock::time_point teardownTime;
+        Uuid teardownAttemptUUID = {};
+        std::chrono::steady_clock::time_point teardownTime = {};
     };
 
     struct State {

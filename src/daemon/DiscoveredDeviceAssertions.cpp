@@ -304,6 +304,8 @@ bool DiscoveredDevice::shouldRequestRemoteUnlockKey() const {
 }
 
 void DiscoveredDevice::continueTunnelBringup(std::vector<AssertionPtr> pending) {
+    // The unlock-key step runs first: time for the host identity's key to be made meanwhile.
+    CertificateManager::shared().prepareSpareKey();
     if (shouldRequestRemoteUnlockKey()) {
         requestRemoteUnlockKey(std::move(pending));
     } else {
@@ -391,7 +393,11 @@ void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool f
     timeout.teardownTime = std::chrono::steady_clock::now() + kTunnelBringupDeadline;
     setState(State::establishingTunnel{manager, channels, timeout, std::move(pending)});
 
-    // The host identity's RSA key takes long to make: it is made off this queue.
+    // The host identity's RSA key takes long to make: it is made ahead of time or off this queue.
+    if (!CertificateManager::shared().createCertificateWithSpareKey("HostTunnelCertificate")) {
+        sendTunnelRequest(manager, attempt, forceTCP);
+        return;
+    }
     std::weak_ptr<NetworkTunnelManager> weakManager = manager;
     CertificateManager::shared().createCertificate(
         "HostTunnelCertificate", queue_, [weak, weakManager, attempt, forceTCP](std::optional<Error> error) {

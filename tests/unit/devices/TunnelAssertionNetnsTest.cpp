@@ -189,7 +189,8 @@ TEST_F(TunnelAssertionTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
 
     const auto interfaceName = onDevice([&] {
         auto c = deviceObject_->state().as<State::connected>();
-        auto established = c->tunnelManager->state().as<NetworkTunnelManager::State::tunnelEstablished>();
+        const auto tunnelState = c->tunnelManager->state();
+        auto established = tunnelState.as<NetworkTunnelManager::State::tunnelEstablished>();
         return established->endpoint->localTunnelInterface()->interfaceName();
     });
     auto remote = onDevice([&] { return deviceObject_->state().as<State::connected>()->trustedDevice; });
