@@ -1,5 +1,6 @@
 // A command-line client of the daemon on the public client library: lists the devices the
-// daemon knows, pairs with one by the PIN its screen shows, unpairs it and shows its state.
+// daemon knows, pairs with one by the PIN its screen shows, unpairs it, shows its state and
+// holds a tunnel to it.
 // Each event is one output line, for the demo and for tests.
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OutputLine.hpp"
@@ -19,6 +21,7 @@
 #include "clientapi/Facades.hpp"
 #include "platform/Data.hpp"
 #include "platform/FileData.hpp"
+#include "clientapi/TunnelUsageAssertion.hpp"
 #include "platform/Handle.hpp"
 
 using namespace tandrel;
@@ -40,10 +43,14 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
   token UDID PATH             ask the device for a wake-up token and keep it in PATH
   wake PATH SECONDS           wake the device of the token kept in PATH, waiting at most SECONDS
                               for it to be seen again
-  --timeout SECONDS           how long each step may take (default 20)
+  assert UDID                 take a tunnel usage assertion and print the device's tunnel
+                              address; hold it until a line "release" or the end of standard
+                              input, then release it
+  --timeout SECONDS           how long each step may take (default 20; 100 for the assertion)
 Output lines: DEVICE <udid> name="..." connection=... auth=... connectionFlags=0x.. authFlags=0x..,
 LISTED <n>, MODEL <model>, RESOLVED <udid>, TUNNEL <address>, KVS <description>, STEP <text>,
 CHALLENGE lastAttemptIncorrect=<bool> [throttle=<seconds>], PAIRED <udid>, UNPAIRED <udid>,
+REMOTE-DEVICE name="..." uuid=<uuid>, HELD <id>, RELEASED <id>, INVALIDATED <why>,
 FAILED <why> (then exit status 1); exit status 2 for a bad command line.
 )";
 
@@ -72,9 +79,9 @@ public:
         items_.push_back(std::move(v));
         changed_.notify_all();
     }
-    std::optional<T> take() {
+    std::optional<T> take(std::chrono::seconds timeout = stepTimeout) {
         std::unique_lock<std::mutex> g(lock_);
-        if (!changed_.wait_for(g, stepTimeout, [&] { return !items_.empty(); })) return std::nullopt;
+        if (!changed_.wait_for(g, timeout, [&] { return !items_.empty(); })) return std::nullopt;
         T v = std::move(items_.front());
         items_.pop_front();
         return v;
@@ -260,6 +267,41 @@ int wake(const std::string& path, const std::string& seconds) {
     return 0;
 }
 
+int holdAssertion(const std::string& udid, std::optional<std::chrono::seconds> timeout) {
+    auto device = findDevice(udid);
+    say("STEP asserting " + udid);
+    Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> answers;
+    device->createTunnelUsageAssertion(nullptr, true, TDTunnelUsageAssertionFlags{0},
+                                       [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { answers.put(std::move(r)); });
+    // A bring-up may take up to the daemon's own 90-second deadline.
+    auto answer = answers.take(timeout.value_or(std::chrono::seconds(100)));
+    if (!answer) fail("the assertion was not answered in time");
+    if (!answer->ok()) fail("assertion: " + errorText(answer->error()));
+    auto assertion = answer->value();
+    const auto& info = assertion->info();
+    say("TUNNEL " + info.tunnelIPAddress.text());
+    say("REMOTE-DEVICE name=\"" + info.bcyDeviceInfo.name() + "\" uuid=" + info.bcyDeviceInfo.uuid().text());
+    say("HELD " + assertion->identifier().text());
+
+    // Shared: the reader may outlive this function.
+    auto events = std::make_shared<Inbox<std::string>>();
+    assertion->registerInvalidationHandler(SerialQueue::create("democlient-assertion"), [events](std::optional<Error> e) {
+        events->put(e ? "INVALIDATED " + errorText(*e) : std::string("INVALIDATED"));
+    });
+    std::thread([events] {
+        while (true) {
+            auto line = readLine(STDIN_FILENO, std::chrono::hours(24));
+            if (!line || *line == "release") break;
+        }
+        events->put("release");
+    }).detach();
+    auto event = events->take(std::chrono::hours(24 * 365));
+    if (event && *event != "release") fail(*event);
+    assertion->releaseAssertion();
+    say("RELEASED " + assertion->identifier().text());
+    return 0;
+}
+
 [[noreturn]] void usage() {
     std::fputs(kUsage, stderr);
     std::exit(2);
@@ -272,6 +314,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string pinFrom = "-";
     bool throughDaemon = false;
+    std::optional<std::chrono::seconds> timeout;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& a = args[i];
         if (a == "--pin-from" && i + 1 < args.size()) {
@@ -281,6 +324,7 @@ int main(int argc, char** argv) {
             long seconds = std::strtol(args[++i].c_str(), &end, 10);
             if (*end || seconds <= 0 || seconds > 3600) usage();
             stepTimeout = std::chrono::seconds(seconds);
+            timeout = stepTimeout;
         } else if (a == "--daemon") {
             throughDaemon = true;
         } else if (a.starts_with("--")) {
@@ -299,5 +343,6 @@ int main(int argc, char** argv) {
     if (command == "show") return show(positional[1]);
     if (command == "pair") return pair(positional[1], pinFrom);
     if (command == "unpair") return unpair(positional[1], throughDaemon);
+    if (command == "assert") return holdAssertion(positional[1], timeout);
     usage();
 }

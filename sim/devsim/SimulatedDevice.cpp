@@ -16,6 +16,7 @@
 #include "OutputLine.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "controlchannel/SecureSocketDataTransport.hpp"
+#include "controlchannel/SealbinProvider.hpp"
 #include "platform/crypto/Random.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "platform/Data.hpp"
@@ -56,6 +57,14 @@ struct SimulatedDevice::Channel {
 };
 
 namespace {
+
+// Stands in for the device's key store: fresh random keys, and an unlock that checks nothing.
+class TestSealbinProvider final : public SealbinProvider {
+public:
+    Keypair newKeypair() override { return {randomBytes(32), randomBytes(32)}; }
+    void unlock(const Bytes&, const Bytes&) override {}
+};
+
 
 using Channel = SimulatedDevice::Channel;
 
@@ -316,6 +325,7 @@ void SimulatedDevice::acceptTransport(std::shared_ptr<ControlChannelTransport> i
                                                     settings_.promptDuration, pinFifo_.get());
 
     connection->setDeviceProperties(settings_.properties);
+    if (settings_.testSealing) connection->setCustomSealbinProvider(std::make_shared<TestSealbinProvider>());
     connection->setRequireUserConsentForPairing(settings_.consent != ConsentMode::none);
     connection->setUserInteractionProvider(channel->user);
     connection->setTunnelListenerCreator(std::make_shared<SimulatedTunnelListenerCreator>(

@@ -41,6 +41,8 @@ struct DeviceSettings {
     std::string pinFifo;  // empty: PINs go to stdout only
     std::uint16_t tunnelListenerPort = 0;  // 0: any free port
     std::chrono::milliseconds promptDuration{100};
+    // Remote-unlock keys made by a test provider instead of being refused.
+    bool testSealing = false;
 };
 
 // A device on the network: accepts control channels over TCP and runs the library's device

@@ -20,6 +20,7 @@
 #include "OutputLine.hpp"
 #include "ServicePortResponder.hpp"
 #include "SimulatedDevice.hpp"
+#include "SimulatedTunnelListener.hpp"
 
 using namespace tandrel;
 using namespace tandrel::sim;
@@ -62,6 +63,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               service the device-management library simulator connects to
   --pair-with-host            play a host instead: pair with the first pairable-host advert
                               found, by the PIN read as a line from standard input
+  --test-sealing              create remote-unlock keys with a test key provider
+  --stall-tunnels             accept tunnel connections but never answer their handshake
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
 CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
         {"--service-listen", true}, {"--service-port", true},
         {"--ble-medium", true}, {"--ble-ignore-wake", false}, {"--portcull-socket", true},
         {"--pair-with-host", false},
+        {"--test-sealing", false}, {"--stall-tunnels", false},
     };
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -182,6 +186,8 @@ int main(int argc, char** argv) {
     settings.options.allowsPinlessPairing = args.count("--pinless") > 0;
     settings.options.allowsIncomingTunnelConnections = !args.count("--no-tunnels");
     settings.options.allowsSharingSensitiveInfo = args.count("--share-sensitive-info") > 0;
+    settings.testSealing = args.count("--test-sealing") > 0;
+    if (args.count("--stall-tunnels")) SimulatedTunnelListener::setStallsAfterConnecting(true);
     if (args.count("--consent")) {
         auto mode = consentModeFromText(args["--consent"]);
         if (!mode) usage("unknown consent mode " + args["--consent"]);

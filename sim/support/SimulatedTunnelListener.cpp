@@ -1,5 +1,7 @@
 #include "SimulatedTunnelListener.hpp"
 
+#include <atomic>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -167,8 +169,15 @@ void SimulatedTunnelListener::started(std::shared_ptr<TunnelConnection> connecti
     });
 }
 
+namespace {
+std::atomic<bool> stallsAfterConnecting{false};
+}  // namespace
+
+void SimulatedTunnelListener::setStallsAfterConnecting(bool stalls) { stallsAfterConnecting = stalls; }
+
 void SimulatedTunnelListener::connected() {
     if (ended_ || endpoint_) return;
+    if (stallsAfterConnecting) return say("TUNNEL " + tag_ + " stalled");
     // A fresh unique local /64 per tunnel: the device ::1, the host ::2.
     Bytes prefix = randomBytes(5);
     IPv6Address server, client, netmask;

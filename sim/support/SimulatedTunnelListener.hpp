@@ -35,6 +35,8 @@ public:
     std::optional<std::uint16_t> udpPort() const { return dtls_ ? std::optional(dtls_->port()) : std::nullopt; }
     std::optional<Bytes> udpPSK() const { return dtls_ ? std::optional(dtls_->presharedKey()) : std::nullopt; }
     void start(std::weak_ptr<Registry> registry, QueuePtr registryQueue);
+    // Every later tunnel stops answering once its connection is up (a stalled device).
+    static void setStallsAfterConnecting(bool stalls);
 
 private:
     SimulatedTunnelListener(std::string tag, std::shared_ptr<NetListener> listener, Bytes psk);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "clientapi/TunnelUsageAssertion.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/ipc/SeqPacket.hpp"
 #include "platform/ipc/WispListener.hpp"
@@ -298,10 +299,12 @@ void ConnectableDevice::handle(Result<IpcMessage> message) {
     auto decoded = decodeServiceEvent(message);
     if (auto* error = std::get_if<Error>(&decoded)) {
         log().error("Received Wisp error for device %{public}s, error: %{public}s", deviceInfo_.udid, error->description());
-        // Assertions are released by their owners; the map only forgets them here.
+        // The daemon drops this connection's assertions with it.
         while (!outstandingUsageAssertions_.empty()) {
+            auto handle = outstandingUsageAssertions_.begin()->second.lock();
             outstandingUsageAssertions_.erase(outstandingUsageAssertions_.begin());
             internalQueue_->assertOnQueueHierarchy();
+            if (handle) handle->invalidate(*error);
         }
         setConnectionState(ConnectionState::unavailable{});
         return;
@@ -318,9 +321,7 @@ void ConnectableDevice::handle(Result<IpcMessage> message) {
         if (pairing)
             pairing->handler(PairingOutcome::challenge{challenge->_0.lastAttemptIncorrect, challenge->_0.throttleSeconds});
     } else if (const auto* invalidated = event.as<ServiceEvent::tunnelUsageAssertionsInvalidated>()) {
-        for (const auto& id : invalidated->assertionIdentifiers) outstandingUsageAssertions_.erase(id.text());
-        internalQueue_->assertOnQueueHierarchy();
-        applyDeviceInfoToState();
+        handleTunnelUsageAssertionsInvalidated(invalidated->assertionIdentifiers, invalidated->error);
     } else if (event.as<ServiceEvent::awaitingUserConsent>()) {
         if (pairing) {
             pairing->handler(PairingOutcome::awaitingUserConsent{});
@@ -649,6 +650,127 @@ void unpair(std::string deviceWithUDID, QueuePtr completingOn, std::function<voi
                             }
                             connection->cancel();
                         });
+}
+
+// --- tunnel usage assertions ----------------------------------------------------------------------
+
+void ConnectableDevice::connect(QueuePtr invokingHandlerOn, Completion completionHandler) {
+    if (!invokingHandlerOn) invokingHandlerOn = clientCallbackQueue();
+    createTunnelUsageAssertion(std::move(invokingHandlerOn), false, TDTunnelUsageAssertionFlags{0},
+                               [completionHandler](Result<std::shared_ptr<TunnelUsageAssertion>> r) {
+                                   completionHandler(r.ok() ? std::nullopt : std::optional<Error>(r.error()));
+                               });
+}
+
+void ConnectableDevice::connect(QueuePtr invokingHandlerOn, std::function<void(Result<void>)> handler) {
+    connect(std::move(invokingHandlerOn), Completion([handler](std::optional<Error> e) {
+                if (e) return handler(*e);
+                handler(Result<void>());
+            }));
+}
+
+void ConnectableDevice::createTunnelUsageAssertion(QueuePtr invokingHandlerOnQueue, AssertionHandler assertionHandler) {
+    createTunnelUsageAssertion(std::move(invokingHandlerOnQueue), true, TDTunnelUsageAssertionFlags{1},
+                               std::move(assertionHandler));
+}
+
+void ConnectableDevice::createTunnelUsageAssertion(
+    QueuePtr withTargetQueue, TDTunnelUsageAssertionFlags flags,
+    std::function<void(std::shared_ptr<TunnelUsageAssertion>, std::optional<Error>)> completionHandler) {
+    createTunnelUsageAssertion(std::move(withTargetQueue), true, flags,
+                               [completionHandler](Result<std::shared_ptr<TunnelUsageAssertion>> r) {
+                                   if (r.ok()) return completionHandler(std::move(r).value(), std::nullopt);
+                                   completionHandler(nullptr, r.error());
+                               });
+}
+
+void ConnectableDevice::createTunnelUsageAssertion(QueuePtr invokingHandlerOnQueue, bool invalidateOnDealloc,
+                                                   TDTunnelUsageAssertionFlags flags, AssertionHandler assertionHandler) {
+    auto deliver = onQueue<Result<std::shared_ptr<TunnelUsageAssertion>>>(std::move(invokingHandlerOnQueue),
+                                                                           std::move(assertionHandler));
+    auto states = read([&] { return std::make_pair(connectionState_, authState_); });
+    if (std::holds_alternative<ConnectionStateInternal::unavailable>(states.first.value)) {
+        log().error("Invalid state to connect to device: %{public}s, auth state: %{public}s", describe(states.first),
+                    describe(states.second));
+        deliver(TandrelError::deviceNotFound());
+        return;
+    }
+    std::weak_ptr<ConnectableDevice> weak = shared_from_this();
+    CreateAssertionCommand command;
+    command.flags = flags;
+    send<CreateAssertionResult>(
+        *serviceConnection_, command, internalQueue_,
+        [weak, deliver, invalidateOnDealloc, flags](Result<CreateAssertionResult> reply) {
+            auto device = weak.lock();
+            if (!device) {
+                deliver(Error(TandrelError::connectionFailed().domain(), TandrelError::connectionFailed().code(),
+                              "The client ConnectableDevice object was deallocated."));
+                return;
+            }
+            log().debug("Received response to usage assertion request for device %s: %s", device->deviceInfo_.udid,
+                        reply.ok() ? reply.value().assertionIdentifier.text() : reply.error().description());
+            if (!reply.ok()) return deliver(reply.error());
+            auto result = std::move(reply).value();
+            auto handle = std::make_shared<TunnelUsageAssertion>(result.assertionIdentifier, result.info, flags,
+                                                                 invalidateOnDealloc, weak);
+            device->outstandingUsageAssertions_[result.assertionIdentifier.text()] = handle;
+            device->updateClientState(std::move(result.newDeviceState));
+            deliver(std::move(handle));
+        });
+}
+
+void ConnectableDevice::releaseUsageAssertion(const Uuid& identifier) {
+    std::weak_ptr<ConnectableDevice> weak = weak_from_this();
+    internalQueue_->async([weak, identifier] {
+        if (auto device = weak.lock()) device->sendReleaseAssertionRequest(identifier);
+    });
+}
+
+void ConnectableDevice::sendReleaseAssertionRequest(const Uuid& identifier) {
+    internalQueue_->assertOnQueueHierarchy();
+    ReleaseAssertionRequest request;
+    request.assertionIdentifier = identifier;
+    outstandingUsageAssertions_.erase(identifier.text());
+    performBulkStateUpdate([&] { applyDeviceInfoToState(); });
+    send<EmptyResponse>(*serviceConnection_, request, internalQueue_, [](Result<EmptyResponse> reply) {
+        if (!reply.ok())
+            log().error("Server rejected assertion release request with error %{public}s.", reply.error().description());
+    });
+}
+
+void ConnectableDevice::handleTunnelUsageAssertionsInvalidated(const std::vector<Uuid>& assertionIdentifiers,
+                                                               const Error& error) {
+    internalQueue_->assertOnQueueHierarchy();
+    std::string list;
+    for (const auto& id : assertionIdentifiers) list += (list.empty() ? "" : ", ") + id.text();
+    log().log("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
+              error.description());
+    for (const auto& id : assertionIdentifiers) {
+        auto entry = outstandingUsageAssertions_.find(id.text());
+        if (entry == outstandingUsageAssertions_.end()) {
+            log().error("Received usage assertion invalidation message for assertion we are not tracking: %{public}s",
+                        id.text());
+            continue;
+        }
+        if (auto handle = entry->second.lock()) handle->invalidate(error);
+        outstandingUsageAssertions_.erase(entry);
+    }
+    performBulkStateUpdate([&] { applyDeviceInfoToState(); });
+}
+
+void ConnectableDevice::disconnect(QueuePtr invokingHandlerOn, std::function<void(Result<void>)> handler) {
+    auto deliver = onQueue<Result<void>>(std::move(invokingHandlerOn), std::move(handler));
+    internalQueue_->sync([&] {
+        while (!outstandingUsageAssertions_.empty()) {
+            auto first = outstandingUsageAssertions_.begin();
+            auto handle = first->second.lock();
+            auto identifier = Uuid::fromText(first->first);
+            outstandingUsageAssertions_.erase(first);
+            if (identifier) sendReleaseAssertionRequest(*identifier);
+            if (handle) handle->invalidate(std::nullopt);
+        }
+    });
+    deliver(Result<void>());
 }
 
 }  // namespace tandrel

@@ -94,6 +94,23 @@ public:
     // Removes a pairing through the daemon's service, without a device proxy.
     static void unpair(std::string deviceWithUDID, QueuePtr completingOn, Completion completion);
 
+    // Tunnel usage assertions. A null queue means the shared client callback queue. `connect`
+    // holds the tunnel without a handle until `disconnect`; the creation calls hand one over,
+    // which releases the assertion when it goes.
+    using AssertionHandler = std::function<void(Result<std::shared_ptr<TunnelUsageAssertion>>)>;
+    void connect(QueuePtr invokingHandlerOn, Completion completionHandler);
+    void connect(QueuePtr invokingHandlerOn, std::function<void(Result<void>)> handler);
+    void createTunnelUsageAssertion(QueuePtr invokingHandlerOnQueue, AssertionHandler assertionHandler);
+    void createTunnelUsageAssertion(
+        QueuePtr withTargetQueue, TDTunnelUsageAssertionFlags flags,
+        std::function<void(std::shared_ptr<TunnelUsageAssertion>, std::optional<Error>)> completionHandler);
+    void createTunnelUsageAssertion(QueuePtr invokingHandlerOnQueue, bool invalidateOnDealloc,
+                                    TDTunnelUsageAssertionFlags flags, AssertionHandler assertionHandler);
+    // Releases every assertion this client holds on the device; always succeeds.
+    void disconnect(QueuePtr invokingHandlerOn, std::function<void(Result<void>)> handler);
+    // From a handle, any thread: the request goes from the internal queue.
+    void releaseUsageAssertion(const Uuid& identifier);
+
 private:
     ConnectableDevice(DeviceInfo deviceInfo, std::shared_ptr<WispConnection> connection);
 
@@ -117,6 +134,8 @@ private:
     void settleAuthState();
     // Adopts the reply's snapshot and settles, publishing once.
     void adoptReplyState(DeviceInfo info);
+    void sendReleaseAssertionRequest(const Uuid& identifier);
+    void handleTunnelUsageAssertionsInvalidated(const std::vector<Uuid>& assertionIdentifiers, const Error& error);
     void startPairing(bool requireNonInteractive, std::optional<PairingOptions> options, OutcomeHandler outcome,
                       const std::function<void(Error)>& refuse);
 

@@ -80,18 +80,6 @@ void invalidateAssertions(const std::vector<DiscoveredDevice::AssertionPtr>& ass
 
 }  // namespace
 
-// --- usage assertions -----------------------------------------------------------------------------
-
-void DiscoveredDevice::UsageAssertion::invalidate(const Error& error) {
-    auto handler = std::move(onInvalidate_);
-    onInvalidate_ = nullptr;
-    if (handler) handler(error);
-}
-
-std::string DiscoveredDevice::UsageAssertion::description() const {
-    return identifier_.text() + " (pid " + std::to_string(ownerPid_) + ", flags " + std::to_string(flags_.rawValue) + ")";
-}
-
 // --- values derived from a state ------------------------------------------------------------------
 
 std::vector<DiscoveredDevice::ChannelPtr> DiscoveredDevice::State::controlChannels() const {
@@ -152,6 +140,8 @@ std::optional<TransportProtocolType> DiscoveredDevice::State::tunnelTransportPro
 
 TimerPtr DiscoveredDevice::State::timeoutWorkItem() const {
     if (auto e = as<establishingTunnel>()) return e->timeoutInfo.teardownWorkItem;
+    if (auto h = as<establishingHalcydBackend>()) return h->timeoutInfo.teardownWorkItem;
+    if (auto b = as<browsingForVuvaroRivezo>()) return b->timeoutInfo.teardownWorkItem;
     return nullptr;
 }
 
@@ -240,6 +230,8 @@ std::shared_ptr<DiscoveredDevice> DiscoveredDevice::create(ChannelPtr channel, S
                                                      std::move(queue), std::move(bootstrapManager), std::move(id));
     log().log("Created new object %{public}s for device name='%s', UDID=%s", device->id(), device->name_,
               device->peerInfo_.udid);
+    // A paired device may be asked for a tunnel: its host key is made before that.
+    if (device->resolvedPairing_) CertificateManager::shared().prepareSpareKey();
     return device;
 }
 
@@ -276,11 +268,11 @@ void DiscoveredDevice::stateDidChange(const State& oldState, const State& newSta
               newState.description());
     queue_->assertOnQueueHierarchy();
     publishStateChanges();
+    releaseLeftBehind(oldState, newState);
 
     if (oldState.is<State::requestingRemoteUnlockKey>() && newState.is<State::available>()) return;
     if (newState.is<State::available>()) {
-        // The unlock-key request would assign requestingRemoteUnlockKey from here.
-        (void)wantsRemoteUnlockKey();
+        if (wantsRemoteUnlockKey()) requestRemoteUnlockKey({});
     } else if (newState.is<State::unavailable>()) {
         if (auto handler = deviceBecameUnavailableHandler_) handler();
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,30 +30,57 @@ public:
     using AuthChannel = std::shared_ptr<AuthenticatedControlChannel>;
     using ChannelPtr = std::shared_ptr<ControlChannel>;
 
-    // One client's tunnel usage assertion: answered once, invalidated once.
+    // One client's tunnel usage assertion: answered once and, after a success, invalidated once.
     class UsageAssertion {
     public:
+        using OutcomeHandler = std::function<void(Result<CreateAssertionResult>)>;
+
+        // An assertion of a client connection; the backstop of its destruction runs on queue.
+        UsageAssertion(Peer owningPeer, Uuid identifier, TDTunnelUsageAssertionFlags flags,
+                       OutcomeHandler fulfillmentOutcomeHandler, QueuePtr queue);
+        // An assertion with no connection behind it: a failed outcome and an invalidation both
+        // reach onInvalidate, once.
         UsageAssertion(Uuid identifier, pid_t ownerPid, TDTunnelUsageAssertionFlags flags,
-                       std::function<void(const Error&)> onInvalidate)
-            : identifier_(identifier), ownerPid_(ownerPid), flags_(flags), onInvalidate_(std::move(onInvalidate)) {}
+                       std::function<void(const Error&)> onInvalidate);
+        ~UsageAssertion();
+        UsageAssertion(const UsageAssertion&) = delete;
+        UsageAssertion& operator=(const UsageAssertion&) = delete;
+
         const Uuid& identifier() const { return identifier_; }
-        pid_t ownerPid() const { return ownerPid_; }
+        const Peer& owningPeer() const { return owningPeer_; }
+        pid_t clientPID() const { return owningPeer_ ? owningPeer_->pid() : ownerPid_; }
+        pid_t ownerPid() const { return clientPID(); }
         TDTunnelUsageAssertionFlags flags() const { return flags_; }
-        // Tells the owner once; later calls do nothing.
+        void fulfill(const CreateAssertionResult& result);
+        // Fails the request when it was not answered yet, else tells the client its assertion ended.
         void invalidate(const Error& error);
         std::string description() const;
+        // Set once an unacceptable MTU made its bring-up start again with TCP.
+        bool mtuRetried = false;
 
     private:
+        void setClientNotifiedForOutcome();
+        void setClientNotifiedOfInvalidation();
+        void sendInvalidation(const Error& error) const;
+
+        Peer owningPeer_;
         Uuid identifier_;
-        pid_t ownerPid_;
+        pid_t ownerPid_ = 0;
         TDTunnelUsageAssertionFlags flags_;
+        bool wasFulfilled_ = false;
+        bool clientNotifiedForOutcome_ = false;
+        bool clientNotifiedOfInvalidation_ = false;
+        OutcomeHandler fulfillmentOutcomeHandler_;
         std::function<void(const Error&)> onInvalidate_;
+        QueuePtr queue_;
     };
     using AssertionPtr = std::shared_ptr<UsageAssertion>;
 
     // The deadline of one tunnel bring-up attempt.
     struct EstablishTunnelTimeoutInfo {
         TimerPtr teardownWorkItem;
+        Uuid teardownAttemptUUID = {};
+        std::chrono::steady_clock::time_point teardownTime = {};
     };
 
     struct State {
@@ -85,6 +113,8 @@ public:
             std::shared_ptr<WispConnection> halcydWispConnection;
             std::vector<AuthChannel> controlChannels;
             std::vector<AssertionPtr> pendingAssertions;
+            // The bring-up deadline also covers the wait for halcyd.
+            EstablishTunnelTimeoutInfo timeoutInfo;
         };
         struct browsingForVuvaroRivezo {
             std::shared_ptr<NetworkTunnelManager> tunnelManager;
@@ -93,6 +123,8 @@ public:
             std::shared_ptr<VuvaroRivezoBrowser> browser;
             std::vector<AuthChannel> controlChannels;
             std::vector<AssertionPtr> pendingAssertions;
+            // ... and the wait for the remote device.
+            EstablishTunnelTimeoutInfo timeoutInfo;
         };
         struct browsingForReconnectedVuvaroRivezo {
             std::shared_ptr<NetworkTunnelManager> tunnelManager;
@@ -184,7 +216,8 @@ public:
     void initiatePairing(const InitiatePairingCommand& command, const Peer& peer, Completion<DeviceInfo> completion) override;
     Result<void> attemptPairingPin(const AttemptPairingPinCommand& command) override;
     void cancelPairing(Completion<DeviceInfo> completion) override;
-    void peerDidDisconnect(const Peer& peer) override;
+    // A client that goes away mid-pairing would otherwise block every other client.
+    void cancelPairingRequestedBy(const Peer& peer);
 
     // Channel membership. The unauthenticated form refuses in unavailable; the authenticated
     // form refuses during a manual pairing.
@@ -207,6 +240,19 @@ public:
     // Sends the wake message on every such connection; false when there was none.
     bool wake();
 
+    // Tunnel usage assertions.
+    void createAssertion(const CreateAssertionCommand& command, const Peer& peer,
+                         Completion<CreateAssertionResult> completion) override;
+    Result<void> releaseAssertion(const ReleaseAssertionRequest& request, const Peer& peer) override;
+    void peerDidDisconnect(const Peer& peer) override;
+    void fulfillUsageAssertions(const std::vector<AssertionPtr>& assertions, const FulfilledAssertionInfo& info);
+    void invalidateUsageAssertions(const std::vector<AssertionPtr>& assertions, const Error& error);
+
+    // Where the browsers for the remote device look; halcyd's discovery unless set.
+    void setRemoteServiceDiscovery(std::shared_ptr<RemoteServiceDiscovery> discovery) {
+        remoteServiceDiscovery_ = std::move(discovery);
+    }
+
     struct Private {};
     DiscoveredDevice(Private, ChannelPtr channel, State initialState, std::shared_ptr<FXPairedPeer> resolvedPairing,
                      std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager, QueuePtr queue,
@@ -218,7 +264,33 @@ public:
 private:
     void stateDidChange(const State& oldState, const State& newState);
     // Whether this host should now ask the device for a remote unlock key.
-    bool wantsRemoteUnlockKey() const { return false; }
+    bool wantsRemoteUnlockKey() const { return shouldRequestRemoteUnlockKey(); }
+    bool shouldRequestRemoteUnlockKey() const;
+    void continueTunnelBringup(std::vector<AssertionPtr> pending);
+    void requestRemoteUnlockKey(std::vector<AssertionPtr> pending);
+    void handleRemoteUnlockKeyResponse(Result<Bytes> response);
+
+    void releaseUsageAssertions(const std::function<bool(const UsageAssertion&)>& predicate);
+    void establishTunnel(std::vector<AssertionPtr> pending, bool forceTCP);
+    void sendTunnelRequest(const std::shared_ptr<NetworkTunnelManager>& manager, const Uuid& attempt, bool forceTCP);
+    void handleTunnelBringupResponse(Result<StartTunnelResponse> response, const StartTunnelOptions& options,
+                                     const std::shared_ptr<NetworkTunnelManager>& manager, const Uuid& attempt);
+    void handleTunnelBringupTimeout(const Uuid& attemptID);
+    void handleTunnelStateChange(const std::shared_ptr<NetworkTunnelManager>& manager, const NetworkTunnelManager::State& state);
+    void handleTunnelCancellation(const std::optional<Error>& error, const std::shared_ptr<NetworkTunnelManager>& manager);
+    void createRemoteServiceBackend(const TunnelEndpoint& endpoint, const std::shared_ptr<NetworkTunnelManager>& manager);
+    void handleHalcydWispEvent(Result<IpcMessage> event, const std::shared_ptr<NetworkTunnelManager>& manager);
+    void handleHalcydBackendCreationReply(const std::shared_ptr<WispConnection>& connection, Result<IpcMessage> reply);
+    std::shared_ptr<VuvaroRivezoBrowser> makeVuvaroRivezoBrowser();
+    void handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEvent& event);
+    TimerPtr startBCYHeartbeatTimer();
+    void heartbeatTimerFired(const TimerPtr& timer);
+    void sendBCYHeartbeat(const VuvaroRivezo& device);
+    void installVuvaroRivezoStateHandler(const std::shared_ptr<VuvaroRivezo>& device);
+    void handleVuvaroRivezoStateChange(VuvaroRivezoState state, const std::shared_ptr<VuvaroRivezo>& device);
+    // Ends what the old state held and the new one does not: no tunnel, connection to halcyd,
+    // browser or heartbeat outlives the state that owned it.
+    void releaseLeftBehind(const State& oldState, const State& newState);
     void installMetadataHandler(const ChannelPtr& channel, bool authenticated);
     void handlePairSetupOutcome(const UnauthChannel& channel, const UnauthenticatedControlChannelPairingOutcome& outcome);
     std::shared_ptr<NetworkConnectionControlChannelTransport> firstNetworkTransport() const;
@@ -232,6 +304,7 @@ private:
     std::function<void()> deviceBecameUnavailableHandler_;
     std::function<Result<void>(const std::string&)> unpairHandler_;
     bool remoteUnlockUnsupported_ = false;
+    std::shared_ptr<RemoteServiceDiscovery> remoteServiceDiscovery_;
 };
 
 }  // namespace tandrel

@@ -122,7 +122,7 @@ void DiscoveredDevice::cancelPairing(Completion<DeviceInfo> completion) {
     });
 }
 
-void DiscoveredDevice::peerDidDisconnect(const Peer& peer) {
+void DiscoveredDevice::cancelPairingRequestedBy(const Peer& peer) {
     queue_->assertOnQueueHierarchy();
     const auto* pairing = state_.as<State::manualPairingInProgress>();
     if (!pairing || pairing->requester != peer) return;

@@ -1,5 +1,6 @@
 #include "tunnel/CertificateManager.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -112,12 +113,62 @@ CertificateRef CertificateManager::generateSelfSignedCertificate(const std::stri
     return cert;
 }
 
+namespace {
+
+// Keys are made on a worker that may still run while the process exits: OpenSSL must not tear
+// itself down under it.
+[[maybe_unused]] const bool noOpenSSLCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+const QueuePtr& certificateWorker() {
+    static NoDestructor<QueuePtr> worker(SerialQueue::create("com.quorvel.tandrel.tunnelcertificate"));
+    return *worker;
+}
+
+}  // namespace
+
+void CertificateManager::prepareSpareKey() {
+    certificateWorker()->async([this] {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (spareKey_) return;
+        }
+        auto key = wrap(EVP_RSA_gen(2048));
+        std::lock_guard<std::mutex> g(lock_);
+        if (!spareKey_) spareKey_ = std::move(key);
+    });
+}
+
+bool CertificateManager::hasSpareKey() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return spareKey_ != nullptr;
+}
+
+PrivateKeyRef CertificateManager::takeSpareKey() {
+    std::lock_guard<std::mutex> g(lock_);
+    auto key = std::move(spareKey_);
+    spareKey_.reset();
+    return key;
+}
+
+std::optional<Error> CertificateManager::createCertificateWithSpareKey(const std::string& name) {
+    auto key = takeSpareKey();
+    if (!key) return withDetail(TandrelError::tunnelError(), "No tunnel identity key was made ahead of time");
+    prepareSpareKey();
+    return storeCertificate(name, std::move(key));
+}
+
 std::optional<Error> CertificateManager::createCertificate(const std::string& name) {
-    auto key = wrap(EVP_RSA_gen(2048));
+    // A key made ahead of time is used once, like a fresh one.
+    auto key = takeSpareKey();
+    if (!key) key = wrap(EVP_RSA_gen(2048));
     if (!key) {
         logger().info("Certificate Manager generate sec key error: %@", opensslError());
         return withDetail(TandrelError::tunnelError(), "Could not generate the tunnel identity key");
     }
+    return storeCertificate(name, std::move(key));
+}
+
+std::optional<Error> CertificateManager::storeCertificate(const std::string& name, PrivateKeyRef key) {
     auto cert = generateSelfSignedCertificate(name, key);
     if (!cert) return withDetail(TandrelError::tunnelError(), "Failed to generate self-signed certificate.");
     auto identity = std::make_shared<const TunnelIdentity>(TunnelIdentity{cert, key});
@@ -130,10 +181,10 @@ std::optional<Error> CertificateManager::createCertificate(const std::string& na
 
 void CertificateManager::createCertificate(const std::string& name, QueuePtr completionQueue,
                                            std::function<void(std::optional<Error>)> completion) {
-    static NoDestructor<QueuePtr> worker(SerialQueue::create("com.quorvel.tandrel.tunnelcertificate"));
-    (*worker)->async([this, name, completionQueue, completion = std::move(completion)]() mutable {
+    certificateWorker()->async([this, name, completionQueue, completion = std::move(completion)]() mutable {
         auto result = createCertificate(name);
         completionQueue->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
+        prepareSpareKey();
     });
 }
 

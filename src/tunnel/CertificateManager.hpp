@@ -48,19 +48,31 @@ public:
     // on completionQueue.
     void createCertificate(const std::string& name, QueuePtr completionQueue,
                            std::function<void(std::optional<Error>)> completion);
+    // Makes, on the worker queue, the key the next creation uses, so that a bring-up does not
+    // wait for it. The async creation makes the next one by itself.
+    void prepareSpareKey();
+    bool hasSpareKey() const;
+    // The same as the creation above with the key made ahead of time, which takes a moment
+    // only; fails, changing nothing, when there is none yet.
+    [[nodiscard]] std::optional<Error> createCertificateWithSpareKey(const std::string& name);
     // Certifies the caller's key without storing anything.
     Result<Certificate> createCertificate(const std::string& name, const PrivateKeyRef& privateKey);
 
     static Result<Bytes> rawPublicKey(const CertificateRef& certificate);
     static CertificateRef generateSelfSignedCertificate(const std::string& name, const PrivateKeyRef& privateKey);
 
+
     CertificateManager() = default;
 
 private:
+    PrivateKeyRef takeSpareKey();
+    std::optional<Error> storeCertificate(const std::string& name, PrivateKeyRef key);
+
     mutable std::mutex lock_;
     PrivateKeyRef privateKey_;
     CertificateRef certificate_;
     std::shared_ptr<const TunnelIdentity> identity_;
+    PrivateKeyRef spareKey_;
 };
 
 // PKCS #1 RSAPrivateKey DER of a key, and back (RSA 2048 only); both fail with 1031.

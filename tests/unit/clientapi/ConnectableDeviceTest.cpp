@@ -9,6 +9,8 @@
 #include "FakeDaemon.hpp"
 #include "PinPairingEndpoint.hpp"
 #include "clientapi/ConnectableDevice.hpp"
+#include "clientapi/TunnelUsageAssertion.hpp"
+#include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
 namespace {
@@ -468,6 +470,119 @@ TEST(ConnectableDevicePairing, FailedUnpairKeepsThePairing) {
     ASSERT_TRUE(d && *d);
     EXPECT_EQ((*d)->code(), TandrelError::pairingRecordRemovalFailed().code());
     EXPECT_EQ(device->authFlags(), 9u);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// A device endpoint that fulfils every assertion at once with a connected snapshot, and keeps
+// the flags and releases it was sent.
+struct AssertingEndpoint {
+    AssertingEndpoint() {
+        endpoint.on<CreateAssertionCommand, CreateAssertionResult>(
+            [this](CreateAssertionCommand c, const Context&, Completion<CreateAssertionResult> done) {
+                flags.put(c.flags.value_or(TDTunnelUsageAssertionFlags{-1}).rawValue);
+                auto state = test::authenticatedInfo(endpoint, nextSnapshot++);
+                state.connectionState = ConnectionState::connected{remote};
+                state.tunnelDeviceAddress = address;
+                auto id = Uuid::random();
+                done(CreateAssertionResult(id, FulfilledAssertionInfo{remote, address}, state));
+            });
+        endpoint.on<ReleaseAssertionRequest, EmptyResponse>(
+            [this](ReleaseAssertionRequest r, const Context&, Completion<EmptyResponse> done) {
+                released.put(r.assertionIdentifier);
+                done(EmptyResponse{});
+            });
+    }
+    std::shared_ptr<TunnelUsageAssertion> create(ConnectableDevice& device) {
+        Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> answers;
+        device.createTunnelUsageAssertion(SerialQueue::create("assertion-answer"),
+                                          [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { answers.put(r); });
+        auto answer = answers.take();
+        if (!answer || !answer->ok()) throw std::runtime_error("no assertion");
+        return answer->value();
+    }
+
+    FakeDeviceEndpoint endpoint;
+    BCYDeviceInfo remote{"Remote Device", Uuid::random()};
+    IPv6Address address = *IPv6Address::fromText("fd00:1:2:3::1");
+    std::atomic<std::uint64_t> nextSnapshot{2};
+    Inbox<std::int64_t> flags;
+    Inbox<Uuid> released;
+};
+
+TEST(TunnelUsageAssertion, TheDaemonsInvalidationReachesEveryHandlerOnce) {
+    AssertingEndpoint fake;
+    auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
+    auto assertion = fake.create(*device);
+    EXPECT_EQ(fake.flags.take(), 1) << "the handle-returning call asks for companion pairing";
+    EXPECT_EQ(assertion->info().tunnelIPAddress, fake.address);
+    EXPECT_EQ(assertion->info().bcyDeviceInfo, fake.remote);
+    EXPECT_EQ(device->tunnelAddress(), fake.address) << "a holder sees the tunnel";
+    EXPECT_TRUE(std::holds_alternative<ConnectionState::connected>(device->connectionState().value));
+
+    Inbox<std::optional<Error>> first, second;
+    assertion->registerInvalidationHandler(SerialQueue::create("first"), [&](std::optional<Error> e) { first.put(e); });
+    assertion->registerInvalidationHandler(SerialQueue::create("second"), [&](std::optional<Error> e) { second.put(e); });
+    fake.endpoint.sendToAll(
+        ServiceEvent(ServiceEvent::tunnelUsageAssertionsInvalidated{{assertion->identifier()}, TandrelError::tunnelError()}));
+    for (auto* inbox : {&first, &second}) {
+        auto e = inbox->take();
+        ASSERT_TRUE(e && *e);
+        EXPECT_EQ((*e)->code(), TandrelError::tunnelError().code());
+    }
+    EXPECT_TRUE(assertion->invalidated());
+    EXPECT_TRUE(test::waitUntil([&] { return !device->tunnelAddress(); })) << "no assertion left: no tunnel to see";
+
+    // Past the end: a late handler hears the stored error, a release still goes out, and
+    // nobody is called twice.
+    Inbox<std::optional<Error>> late;
+    assertion->registerInvalidationHandler(SerialQueue::create("late"), [&](std::optional<Error> e) { late.put(e); });
+    auto stored = late.take();
+    ASSERT_TRUE(stored && *stored);
+    assertion->releaseAssertion();
+    EXPECT_EQ(fake.released.take(), assertion->identifier());
+    EXPECT_FALSE(first.take(std::chrono::milliseconds(0)));
+}
+
+TEST(TunnelUsageAssertion, ReleasedByDropDisconnectOrTheConnectionsEnd) {
+    AssertingEndpoint fake;
+    auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
+
+    auto dropped = fake.create(*device);
+    const auto droppedId = dropped->identifier();
+    dropped.reset();
+    EXPECT_EQ(fake.released.take(), droppedId);
+
+    // connect keeps no handle; disconnect releases what it holds.
+    Inbox<std::optional<Error>> connected;
+    device->connect(nullptr, ConnectableDevice::Completion([&](std::optional<Error> e) { connected.put(e); }));
+    auto c = connected.take();
+    ASSERT_TRUE(c && !*c);
+    EXPECT_EQ(fake.flags.take(), 1);
+    EXPECT_EQ(fake.flags.take(), 0);
+    EXPECT_TRUE(device->tunnelAddress());
+    Inbox<bool> disconnected;
+    device->disconnect(nullptr, [&](Result<void> r) { disconnected.put(r.ok()); });
+    EXPECT_EQ(disconnected.take(), true);
+    EXPECT_TRUE(fake.released.take());
+    EXPECT_FALSE(device->tunnelAddress());
+
+    // The connection's end ends every handle with its error; then nothing more is sent.
+    auto held = fake.create(*device);
+    Inbox<std::optional<Error>> ended;
+    held->registerInvalidationHandler(SerialQueue::create("ended"), [&](std::optional<Error> e) { ended.put(e); });
+    fake.endpoint.cancelPeers();
+    auto e = ended.take();
+    ASSERT_TRUE(e && *e);
+    Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> refused;
+    device->createTunnelUsageAssertion(nullptr, [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { refused.put(r); });
+    auto r = refused.take();
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_EQ(r->error().code(), TandrelError::deviceNotFound().code());
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ public:
     void setMetadataUpdatedHandler(std::function<void()> h) override { handler = std::move(h); }
     std::shared_ptr<ControlChannelConnection> controlChannelConnection() const override { return nullptr; }
     std::string description() const override { return inner_.id(); }
-    void startTunnel(StartTunnelOptions, std::function<void(Result<StartTunnelResponse>)>) override {}
+    void startTunnel(StartTunnelOptions, std::function<void(Result<StartTunnelResponse>)> completion) override {
+        tunnelRequests.push_back(std::move(completion));
+    }
+    std::vector<std::function<void(Result<StartTunnelResponse>)>> tunnelRequests;
     void requestRemoteUnlockKey(std::function<void(Result<Bytes>)>) override {}
     std::shared_ptr<FXPairedPeer> pairing() const override { return std::make_shared<FXPairedPeer>("PAIRING"); }
     // Downgrades to this channel, or, without one, has already been ended.
@@ -382,4 +385,90 @@ TEST_F(DiscoveredDeviceTest, APairableDeviceAnswersWhatWaitsForItsChannelWhenIts
         EXPECT_EQ(device->attemptPairingPin(AttemptPairingPinCommand{}).error().code(), TandrelError::invalidOperation().code());
     });
     listener->cancel();
+}
+
+namespace {
+
+using AssertionAnswers = std::vector<Result<CreateAssertionResult>>;
+
+void assertOn(const std::shared_ptr<DiscoveredDevice>& device, AssertionAnswers& answers) {
+    device->createAssertion(CreateAssertionCommand{}, nullptr,
+                            [&answers](Result<CreateAssertionResult> r) { answers.push_back(std::move(r)); });
+}
+
+}  // namespace
+
+// The device's answer to a tunnel request is bound to its attempt: one that comes after a newer
+// attempt started is dropped and starts nothing.
+TEST_F(DiscoveredDeviceTest, ALateTunnelAnswerIsDroppedWhenANewerAttemptRuns) {
+    auto cable = std::make_shared<FakeAuthChannel>("cable", true);
+    auto device = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                           queue_, nullptr);
+    AssertionAnswers first, second;
+    onQueue([&] { assertOn(device, first); });
+    // The host identity is made off the queue; the request follows it.
+    ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return cable->tunnelRequests.size(); }) == 1u; }, std::chrono::seconds(60)));
+    std::shared_ptr<NetworkTunnelManager> firstManager;
+    onQueue([&] {
+        firstManager = device->state().as<State::establishingTunnel>()->tunnelManager;
+        // The only pending assertion goes: back to available, and the first attempt's manager ends.
+        device->releaseAssertion(ReleaseAssertionRequest{}, nullptr);
+        EXPECT_TRUE(device->state().is<State::establishingTunnel>()) << "an unknown identifier releases nothing";
+    });
+    onQueue([&] {
+        auto pending = device->state().assertions();
+        ReleaseAssertionRequest release;
+        release.assertionIdentifier = pending.at(0)->identifier();
+        device->releaseAssertion(release, nullptr);
+        EXPECT_TRUE(device->state().is<State::available>()) << device->state().description();
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_FALSE(first[0].ok()) << "a released pending assertion fails";
+        assertOn(device, second);
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return cable->tunnelRequests.size(); }) == 2u; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::waitUntil([&] { return firstManager->state().as<NetworkTunnelManager::State::cancelled>() != nullptr; }))
+        << "no tunnel manager outlives the state that held it";
+    onQueue([&] {
+        auto newer = device->state().as<State::establishingTunnel>();
+        ASSERT_TRUE(newer);
+        auto manager = newer->tunnelManager;
+        cable->tunnelRequests[0](StartTunnelResponse{1, IPv6Address{}, StartTunnelResponse::tcp{}});
+        EXPECT_TRUE(device->state().is<State::establishingTunnel>());
+        EXPECT_TRUE(manager->state().as<NetworkTunnelManager::State::inactive>()) << "the late answer started nothing";
+        cable->tunnelRequests[1](Error(TandrelError::tunnelError()));
+        EXPECT_TRUE(device->state().is<State::available>());
+        ASSERT_EQ(second.size(), 1u);
+        ASSERT_FALSE(second[0].ok());
+        EXPECT_EQ(second[0].error().code(), TandrelError::tunnelError().code());
+    });
+}
+
+// Creates in states that cannot bring a tunnel up are refused at once; an assertion dropped
+// without an answer still answers, later, from the device's queue.
+TEST_F(DiscoveredDeviceTest, AssertionsAreAnsweredOnceWhateverHappens) {
+    auto wifi = std::make_shared<Unauth>("wifi", false);
+    auto device = unpaired(wifi);
+    AssertionAnswers answers;
+    onQueue([&] {
+        assertOn(device, answers);
+        device->removeControlChannel("wifi");
+        assertOn(device, answers);
+    });
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].error().description(), "The device must be paired before it can be connected.");
+    EXPECT_EQ(answers[1].error().code(), TandrelError::deviceNotFound().code());
+
+    LogCapture logs;
+    AssertionAnswers dropped;
+    onQueue([&] {
+        auto assertion = std::make_shared<DiscoveredDevice::UsageAssertion>(
+            nullptr, Uuid::random(), TDTunnelUsageAssertionFlags{0},
+            [&dropped](Result<CreateAssertionResult> r) { dropped.push_back(std::move(r)); }, queue_);
+        assertion.reset();
+        EXPECT_TRUE(dropped.empty()) << "never from the destructor";
+    });
+    onQueue([] {});
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_FALSE(dropped[0].ok());
+    EXPECT_TRUE(logs.contains("was deallocated without notifying client of fulfillment outcome"));
 }

@@ -1,0 +1,408 @@
+// A paired device object in the test's namespace, on a real verified control channel to the
+// simulator in a peer namespace, takes tunnel usage assertions from clients over its IPC
+// endpoint: the tunnel comes up on a real TUN interface, halcyd (its own process) reaches the
+// device's service port through it, and the device becomes connected.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "../devsim/DevsimFixture.hpp"
+#include "HostChannel.hpp"
+#include "controlchannel/PairedPeerInfo.hpp"
+#include "daemon/ControlChannelConnectionWrappers.hpp"
+#include "daemon/DiscoveredDevice.hpp"
+#include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
+#include "platform/ipc/WispListener.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/remotediscovery/HalcydProtocol.hpp"
+#include "platform/remotediscovery/HalcydRemoteServiceDiscovery.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/errors/TandrelError.hpp"
+// After the simulator's headers: it names a second kind of pairing outcome.
+#include "FakeDaemon.hpp"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = DiscoveredDevice::State;
+
+// One client connection to the device's endpoint and the invalidations it was sent.
+class Client {
+public:
+    explicit Client(const WispEndpoint& endpoint) {
+        auto seen = seen_;
+        connection_ = SystemWispConnection::connect(endpoint, queue_);
+        connection_->setEventHandler([seen](Result<IpcMessage> event) {
+            if (!event) return;
+            auto decoded = decodeFromIpc<ServiceEvent>(event.value());
+            std::lock_guard g(seen->lock);
+            if (auto i = decoded.as<ServiceEvent::tunnelUsageAssertionsInvalidated>())
+                for (const auto& id : i->assertionIdentifiers) seen->invalidated.emplace_back(id, i->error);
+        });
+        connection_->activate();
+    }
+    ~Client() { connection_->cancel(); }
+
+    // The answer, or absent when none came in time.
+    std::optional<Result<CreateAssertionResult>> assertion(std::chrono::milliseconds timeout = 60s) {
+        auto answer = std::make_shared<test::Promise<Result<CreateAssertionResult>>>();
+        send<CreateAssertionResult>(*connection_, CreateAssertionCommand{}, nullptr,
+                                    std::function<void(Result<CreateAssertionResult>)>(
+                                        [answer](Result<CreateAssertionResult> r) { answer->set(std::move(r)); }));
+        return answer->wait(timeout);
+    }
+    void startAssertion(std::shared_ptr<test::Promise<Result<CreateAssertionResult>>> answer) {
+        send<CreateAssertionResult>(*connection_, CreateAssertionCommand{}, nullptr,
+                                    std::function<void(Result<CreateAssertionResult>)>(
+                                        [answer](Result<CreateAssertionResult> r) { answer->set(std::move(r)); }));
+    }
+    bool release(const Uuid& id) {
+        test::Promise<bool> done;
+        ReleaseAssertionRequest request;
+        request.assertionIdentifier = id;
+        send<EmptyResponse>(*connection_, request, nullptr,
+                            std::function<void(Result<EmptyResponse>)>([&](Result<EmptyResponse> r) { done.set(r.ok()); }));
+        return done.wait(30s).value_or(false);
+    }
+    std::optional<Error> invalidation(const Uuid& id) {
+        std::lock_guard g(seen_->lock);
+        for (const auto& entry : seen_->invalidated)
+            if (entry.first == id) return entry.second;
+        return std::nullopt;
+    }
+    void disconnect() { connection_->cancel(); }
+
+private:
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::pair<Uuid, Error>> invalidated;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    QueuePtr queue_ = SerialQueue::create("assertion-client");
+    std::shared_ptr<WispConnection> connection_;
+};
+
+class TunnelAssertionTest : public test::DevsimTest {
+protected:
+    void SetUp() override {
+        test::DevsimTest::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directory(root_ / "run");
+        ::chmod((root_ / "run").c_str(), 0755);
+        ::setenv(servicedir::kSystemRuntimeDirVariable, (root_ / "run").c_str(), 1);
+        fs::create_directory(root_ / "daemon");
+        store_ = FileBasedPairingDataStorageProvider::create(root_ / "daemon").value();
+    }
+    void TearDown() override {
+        device_.reset();
+        channel_.reset();
+        halcyd_.reset();
+        ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+        test::DevsimTest::TearDown();
+    }
+
+    void startHalcyd() {
+        halcyd_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+        ASSERT_TRUE(halcyd_->waitFor("READY"));
+    }
+
+    // PIN pairing on a first channel, then the device object on a verified second one.
+    void pairAndMakeDevice() {
+        {
+            sim::HostChannel setup(deviceAddress(), false, store_, "Test Host");
+            ASSERT_TRUE(setup.waitForSetup());
+            setup.initiatePairing();
+            auto challenge = setup.nextOutcome();
+            ASSERT_TRUE(challenge && sim::outcomeText(*challenge).rfind("challenge", 0) == 0);
+            ASSERT_FALSE(setup.attempt(device_->waitFor("PIN ").value_or("")));
+            auto success = setup.nextOutcome();
+            ASSERT_TRUE(success && sim::outcomeText(*success) == "success");
+        }
+        makeDevice();
+    }
+    void makeDevice() {
+        deviceObject_.reset();
+        channel_ = std::make_unique<sim::HostChannel>(deviceAddress(), true, store_, "Test Host");
+        ASSERT_TRUE(channel_->waitForSetup());
+        ASSERT_EQ(channel_->state(), "authenticated");
+        auto info = channel_->requestPeerInfo();
+        ASSERT_TRUE(info.ok());
+        channel_->onQueue([&] {
+            auto connection = channel_->connection();
+            auto pairing = connection->resolvedIdentity();
+            auto channel = AuthenticatedControlChannelConnection::create(connection, info.value(), pairing);
+            deviceObject_ = DiscoveredDevice::create(channel, State::available{{channel}}, pairing, store_, channel_->queue(),
+                                                     nullptr);
+        });
+    }
+    template <class F>
+    auto onDevice(F f) {
+        return channel_->queue()->syncResult(std::move(f));
+    }
+    std::string stateText() {
+        return onDevice([&] { return deviceObject_->state().description(); });
+    }
+    bool waitForState(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
+        return test::waitUntil([&] { return stateText().rfind(prefix, 0) == 0; }, timeout);
+    }
+    WispEndpoint endpoint() {
+        return onDevice([&] { return deviceObject_->makeEndpoint(); });
+    }
+
+    std::shared_ptr<FileBasedPairingDataStorageProvider> store_;
+    std::unique_ptr<test::ChildProcess> halcyd_;
+    std::unique_ptr<sim::HostChannel> channel_;
+    std::shared_ptr<DiscoveredDevice> deviceObject_;
+};
+
+bool pingable(const IPv6Address& address) { return test::sh("ping -6 -c 1 -W 10 " + address.text() + " >/dev/null 2>&1"); }
+
+bool interfaceExists(const std::string& name) { return test::sh("ip link show dev " + name + " >/dev/null 2>&1"); }
+
+TEST_F(TunnelAssertionTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
+    LogCapture logs;
+    startHalcyd();
+    startDevice({"--test-sealing"});
+    pairAndMakeDevice();
+
+    Client first(endpoint());
+    auto answer = first.assertion();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->ok()) << answer->error().description() << " in " << stateText();
+    const auto result = answer->value();
+    EXPECT_EQ(result.info.tunnelIPAddress.bytes[0], 0xFD);
+    EXPECT_FALSE(result.info.bcyDeviceInfo.name().empty());
+    EXPECT_TRUE(std::holds_alternative<ConnectionState::connected>(result.newDeviceState.connectionState.value));
+    EXPECT_EQ(result.newDeviceState.tunnelDeviceAddress, result.info.tunnelIPAddress);
+    EXPECT_TRUE(pingable(result.info.tunnelIPAddress));
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains("succeeded after"); }, 30s)) << "the first heartbeat goes at once";
+    // The key was asked for on the way and is in the stored record.
+    EXPECT_TRUE(logs.contains("with remote unlock key"));
+    auto stored = FileBasedPairingDataStorageProvider::create(root_ / "daemon").value()->fetchPeer(
+        FXPairedPeer(deviceIdentifier_));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(remoteUnlockKey(*stored.value()));
+
+    const auto interfaceName = onDevice([&] {
+        auto c = deviceObject_->state().as<State::connected>();
+        const auto tunnelState = c->tunnelManager->state();
+        auto established = tunnelState.as<NetworkTunnelManager::State::tunnelEstablished>();
+        return established->endpoint->localTunnelInterface()->interfaceName();
+    });
+    auto remote = onDevice([&] { return deviceObject_->state().as<State::connected>()->trustedDevice; });
+
+    // A second holder is answered at once; the first one leaving keeps the tunnel.
+    Client second(endpoint());
+    auto secondAnswer = second.assertion(30s);
+    ASSERT_TRUE(secondAnswer && secondAnswer->ok());
+    EXPECT_EQ(secondAnswer->value().info.tunnelIPAddress, result.info.tunnelIPAddress);
+    first.disconnect();
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains("Releasing usage assertions owned by disconnected peer"); }));
+    EXPECT_TRUE(stateText().rfind("Connected", 0) == 0) << stateText();
+    EXPECT_TRUE(pingable(result.info.tunnelIPAddress));
+
+    // Someone else's identifier releases nothing; the owner's releases the last one.
+    Client stranger(endpoint());
+    EXPECT_TRUE(stranger.release(secondAnswer->value().assertionIdentifier));
+    EXPECT_TRUE(stateText().rfind("Connected", 0) == 0);
+    EXPECT_TRUE(second.release(secondAnswer->value().assertionIdentifier));
+    EXPECT_TRUE(waitForState("Available"));
+    EXPECT_TRUE(test::waitUntil([&] { return second.invalidation(secondAnswer->value().assertionIdentifier).has_value(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !interfaceExists(interfaceName); }, 30s)) << interfaceName;
+    EXPECT_TRUE(test::waitUntil([&] { return remote->state() == VuvaroRivezoState::disconnected; }, 30s))
+        << "halcyd withdrew the client device";
+
+    // A daemon that starts again finds the key in the record and does not ask again.
+    const auto asked = logs.count("Requesting remote unlock key");
+    store_ = FileBasedPairingDataStorageProvider::create(root_ / "daemon").value();
+    makeDevice();
+    Client again(endpoint());
+    auto againAnswer = again.assertion();
+    ASSERT_TRUE(againAnswer && againAnswer->ok());
+    EXPECT_EQ(logs.count("Requesting remote unlock key"), asked);
+}
+
+// The device loses its remote device for a while: the tunnel and the assertions stay, and the
+// device is connected again when it returns. Then halcyd goes away: the tunnel ends.
+TEST_F(TunnelAssertionTest, ARemoteDeviceFlapKeepsTheDeviceConnectedAndHalcydsEndEndsTheTunnel) {
+    startHalcyd();
+    startDevice();
+    pairAndMakeDevice();
+    Client client(endpoint());
+    auto answer = client.assertion();
+    ASSERT_TRUE(answer && answer->ok()) << stateText();
+    const auto id = answer->value().assertionIdentifier;
+
+    // Only the device's queue sees the remote device; its disconnect is what a flap reports.
+    onDevice([&] {
+        auto c = deviceObject_->state().as<State::connected>();
+        c->trustedDevice->withUnsafeUnderlyingVuvaroRivezo([](const RemoteServiceDevice& d) {
+            const_cast<RemoteServiceDevice&>(d).setState(VuvaroRivezoState::disconnected);
+        });
+    });
+    EXPECT_TRUE(waitForState("Browsing for reconnected BCY device")) << stateText();
+    EXPECT_TRUE(waitForState("Connected")) << "halcyd still lists the device: the new browse finds it";
+    EXPECT_FALSE(client.invalidation(id));
+
+    halcyd_->stop(SIGKILL);
+    EXPECT_TRUE(waitForState("Available")) << stateText();
+    EXPECT_TRUE(test::waitUntil([&] { return client.invalidation(id).has_value(); }));
+    // Whichever report came first (the browse ending or the connection's error), no tunnel stays.
+    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
+}
+
+// The command-line client as separate processes, finding the device through a stand-in of the
+// daemon's service: holders come and go, one is killed, and the last release takes the tunnel
+// and halcyd's client device down.
+TEST_F(TunnelAssertionTest, ClientProcessesShareTheTunnelUntilTheLastReleases) {
+    LogCapture logs;
+    startHalcyd();
+    startDevice();
+    pairAndMakeDevice();
+    fs::create_directory(root_ / "xdg");
+    ::chmod((root_ / "xdg").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+    test::FakeDaemonService daemon;
+    daemon.listDevices([this] { return std::vector<DeviceInfo>{onDevice([&] { return deviceObject_->makeDeviceInfo(); })}; });
+    const auto udid = onDevice([&] { return deviceObject_->udid(); });
+    auto holder = [&] {
+        return std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{DEMO_CLIENT, "assert", udid, "--timeout", "100"}, true);
+    };
+
+    auto first = holder();
+    auto tunnel = first->waitFor("TUNNEL ", 120s);
+    ASSERT_TRUE(tunnel) << stateText();
+    auto address = IPv6Address::fromText(*tunnel);
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(first->waitFor("REMOTE-DEVICE name=", 30s));
+    EXPECT_TRUE(pingable(*address));
+    auto remote = onDevice([&] { return deviceObject_->state().as<State::connected>()->trustedDevice; });
+
+    auto second = holder();
+    EXPECT_EQ(second->waitFor("TUNNEL ", 60s), *tunnel);
+    first->stop(SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains("Releasing usage assertions owned by disconnected peer"); }, 30s));
+    EXPECT_EQ(stateText().rfind("Connected", 0), 0u) << stateText();
+    EXPECT_TRUE(pingable(*address));
+
+    ASSERT_TRUE(second->writeLine("release"));
+    EXPECT_TRUE(second->waitFor("RELEASED ", 30s));
+    EXPECT_TRUE(waitForState("Available"));
+    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
+    EXPECT_TRUE(test::waitUntil([&] { return remote->state() == VuvaroRivezoState::disconnected; }, 30s));
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// halcyd stand-ins that answer the one request in the ways a real one may fail.
+class FakeHalcyd {
+public:
+    explicit FakeHalcyd(std::function<void(const std::shared_ptr<WispConnection>&, const IpcMessage&)> answer)
+        : answer_(std::move(answer)) {
+        listener_ = WispListener::service(halcyd::kServiceName, ServiceScope::privileged, queue_).value();
+        auto answerFn = answer_;
+        auto peers = peers_;
+        listener_->setPeerConnectionHandler([answerFn, peers](Result<std::shared_ptr<WispConnection>> peer) {
+            if (!peer) return;
+            auto c = peer.value();
+            peers->push_back(c);
+            std::weak_ptr<WispConnection> weak = c;
+            c->setEventHandler([answerFn, weak](Result<IpcMessage> m) {
+                auto c = weak.lock();
+                if (m && c) answerFn(c, m.value());
+            });
+            c->activate();
+        });
+        listener_->activate();
+    }
+    ~FakeHalcyd() {
+        queue_->sync([&] {
+            listener_->cancel();
+            for (auto& p : *peers_) p->cancel();
+        });
+    }
+
+private:
+    QueuePtr queue_ = SerialQueue::create("fake-halcyd");
+    std::function<void(const std::shared_ptr<WispConnection>&, const IpcMessage&)> answer_;
+    std::shared_ptr<std::vector<std::shared_ptr<WispConnection>>> peers_ =
+        std::make_shared<std::vector<std::shared_ptr<WispConnection>>>();
+    std::shared_ptr<WispListener> listener_;
+};
+
+TEST_F(TunnelAssertionTest, HalcydFailuresFailThePendingAssertionAndEndTheTunnel) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<FakeHalcyd>()> halcyd;
+        std::int64_t code;
+        std::string description;
+    };
+    auto replying = [](IpcValue value) {
+        return [value] {
+            return std::make_unique<FakeHalcyd>([value](const std::shared_ptr<WispConnection>& c, const IpcMessage& m) {
+                c->reply(m, IpcOutgoing{"", value, {}});
+            });
+        };
+    };
+    const std::vector<Case> cases{
+        {"absent", [] { return std::unique_ptr<FakeHalcyd>(); }, -1, ""},
+        {"refuses", replying({{"result", "ERROR"}}), 1001, "Received BCY device creation failure from halcyd."},
+        {"ok in other letter case", replying({{"result", "ok"}, {"device_name", "x"}}), 1001,
+         "Received BCY device creation failure from halcyd."},
+        {"no device name", replying({{"result", "OK"}}), TandrelError::dataCorrupted().code(),
+         "Invalid response from halcyd: missing remote device name."},
+        {"drops the connection",
+         [] {
+             return std::make_unique<FakeHalcyd>([](const std::shared_ptr<WispConnection>& c, const IpcMessage&) { c->cancel(); });
+         },
+         -1, ""},
+    };
+    startDevice();
+    pairAndMakeDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto halcyd = c.halcyd();
+        Client client(endpoint());
+        auto answer = client.assertion();
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(answer->ok());
+        if (c.code != -1) {
+            EXPECT_EQ(answer->error().code(), c.code);
+            EXPECT_EQ(answer->error().description(), c.description);
+        }
+        EXPECT_TRUE(waitForState("Available")) << stateText();
+        // Whatever the way out, no tunnel is left behind.
+        EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s))
+            << test::shOutput("ip -o link show type tun");
+    }
+}
+
+// A device that stalls after the transport handshake: every pending assertion fails at the
+// deadline (real time, 90 seconds).
+TEST_F(TunnelAssertionTest, AStalledTunnelFailsEveryPendingAssertionAtTheDeadline) {
+    startHalcyd();
+    startDevice({"--stall-tunnels"});
+    pairAndMakeDevice();
+    Client a(endpoint()), b(endpoint());
+    auto first = std::make_shared<test::Promise<Result<CreateAssertionResult>>>();
+    auto second = std::make_shared<test::Promise<Result<CreateAssertionResult>>>();
+    a.startAssertion(first);
+    ASSERT_TRUE(waitForState("Establishing tunnel"));
+    b.startAssertion(second);
+    ASSERT_TRUE(device_->waitFor("TUNNEL ", 60s));
+    for (auto* p : {&first, &second}) {
+        auto answer = (*p)->wait(200s);
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(answer->ok());
+        EXPECT_EQ(answer->error().code(), 1001);
+        EXPECT_EQ(answer->error().description(), "Timed out attempting to establish tunnel to the device.");
+    }
+    EXPECT_TRUE(waitForState("Available"));
+}
+
+}  // namespace
+}  // namespace tandrel
