@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,47 +68,78 @@ Result<std::optional<SeqPacket>> receive(int fd, std::size_t maxSize, std::size_
 }
 
 Result<std::optional<SeqPacket>> receive(int fd, std::span<std::uint8_t> scratch, std::size_t maxFds) {
-    SeqPacket packet;
-    iovec iov{scratch.data(), scratch.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerPacket) + CMSG_SPACE(sizeof(ucred))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
+    std::vector<SeqPacket> out;
+    auto drained = receiveMany(fd, scratch, scratch.size(), maxFds, out);
+    if (!out.empty()) return std::optional<SeqPacket>(std::move(out.front()));
+    if (!drained.ok()) return drained.error();
+    return std::optional<SeqPacket>();
+}
+
+Result<bool> receiveMany(int fd, std::span<std::uint8_t> scratch, std::size_t capacity, std::size_t maxFds,
+                         std::vector<SeqPacket>& out) {
+    constexpr std::size_t kMaxBatch = 16;
+    struct alignas(cmsghdr) Control {
+        char bytes[CMSG_SPACE(sizeof(int) * kMaxFdsPerPacket) + CMSG_SPACE(sizeof(ucred))];
+    };
+    const std::size_t count = std::min(kMaxBatch, scratch.size() / capacity);
+    if (count == 0) return ipcError(IpcErrorCode::invalidInput, "No room to receive into.");
+    iovec iov[kMaxBatch];
+    mmsghdr msgs[kMaxBatch];
+    Control control[kMaxBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {scratch.data() + i * capacity, capacity};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = &control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof(Control);
+    }
+    int received;
     for (;;) {
-        n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n >= 0) break;
+        received = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        if (received >= 0) break;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<SeqPacket>();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         return ipcError(IpcErrorCode::connectionInterrupted, std::string("recvmsg: ") + std::strerror(errno));
     }
-    // Take ownership of every descriptor first so that nothing leaks on a refusal below.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_RIGHTS) {
-            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int received;
-                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                packet.fds.emplace_back(received);
+    std::optional<Error> failure;
+    for (int i = 0; i < received; ++i) {
+        msghdr& msg = msgs[i].msg_hdr;
+        SeqPacket packet;
+        // Take ownership of every descriptor first so that nothing leaks on a refusal below.
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_RIGHTS) {
+                std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t k = 0; k < n; ++k) {
+                    int fdReceived;
+                    std::memcpy(&fdReceived, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+                    packet.fds.emplace_back(fdReceived);
+                }
+            } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+                packet.credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
             }
-        } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cred;
-            std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-            packet.credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+        }
+        if (failure) continue;  // only closing the descriptors of what follows an error
+        const std::size_t n = msgs[i].msg_len;
+        if (n == 0 && packet.fds.empty() && !(msg.msg_flags & MSG_TRUNC)) {
+            // A zero-length datagram never comes from this layer; on a seqpacket socket a zero
+            // read with nothing beside it is the peer closing.
+            failure = ipcError(IpcErrorCode::connectionInterrupted);
+        } else if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+            failure = ipcError(IpcErrorCode::protocolError, "Oversized IPC packet.");
+        } else if (packet.fds.size() > maxFds) {
+            failure = ipcError(IpcErrorCode::protocolError, "Too many descriptors in one IPC packet.");
+        } else {
+            auto* bytes = static_cast<std::uint8_t*>(iov[i].iov_base);
+            packet.data.assign(bytes, bytes + n);
+            out.push_back(std::move(packet));
         }
     }
-    if (n == 0 && packet.fds.empty() && !(msg.msg_flags & MSG_TRUNC)) {
-        // A zero-length datagram never comes from this layer; on a seqpacket socket a zero
-        // read with nothing beside it is the peer closing.
-        return ipcError(IpcErrorCode::connectionInterrupted);
-    }
-    if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return ipcError(IpcErrorCode::protocolError, "Oversized IPC packet.");
-    if (packet.fds.size() > maxFds) return ipcError(IpcErrorCode::protocolError, "Too many descriptors in one IPC packet.");
-    packet.data.assign(scratch.data(), scratch.data() + n);
-    return std::optional<SeqPacket>(std::move(packet));
+    if (failure) return *failure;
+    return static_cast<std::size_t>(received) < count;
 }
 
 bool isUnixSeqPacketSocket(int fd) {

@@ -45,6 +45,12 @@ Result<std::optional<SeqPacket>> receive(int fd, std::size_t maxSize, std::size_
 // bytes or more did not fit), so that a receive clears and allocates nothing beyond its bytes.
 Result<std::optional<SeqPacket>> receive(int fd, std::span<std::uint8_t> scratch, std::size_t maxFds);
 
+// Receives up to scratch.size() / capacity datagrams of at most capacity - 1 bytes each in one
+// system call, appending them to out. Ok(true) when fewer were waiting, so the socket is
+// drained. An error ends the connection after the datagrams already appended.
+Result<bool> receiveMany(int fd, std::span<std::uint8_t> scratch, std::size_t capacity, std::size_t maxFds,
+                         std::vector<SeqPacket>& out);
+
 bool isUnixSeqPacketSocket(int fd);
 std::optional<PeerCredentials> peerCredentials(int fd);
 PeerCredentials ownCredentials();

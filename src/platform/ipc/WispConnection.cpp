@@ -3,8 +3,7 @@
 
 #include <asio/post.hpp>
 
-#include <condition_variable>
-
+#include "platform/dispatch/WakeFlag.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -64,16 +63,19 @@ WispConnection::~WispConnection() {
         fallback = targetQueue_;
         Error e = invalidation_ ? *invalidation_ : ipcError(IpcErrorCode::connectionInvalid);
         for (auto& [id, p] : pending) complete(std::move(p), e, fallback);
-        if (socket_) {
-            std::error_code ec;
-            socket_->close(ec);
-        }
+        closeSocketLocked();
     }
 }
 
 void WispConnection::attachSocketLocked(UniqueFd socket) {
-    socket_.emplace(SerialQueue::ioContext(), socket.release());
-    if (!peer_) peer_ = seqpacket::peerCredentials(socket_->native_handle());
+    socket_ = std::move(socket);
+    readiness_ = std::make_unique<EdgeReadiness>(socket_.get());
+    if (!peer_) peer_ = seqpacket::peerCredentials(socket_.get());
+}
+
+void WispConnection::closeSocketLocked() {
+    readiness_.reset();
+    socket_.reset();
 }
 
 void WispConnection::setTargetQueue(QueuePtr queue) {
@@ -210,7 +212,7 @@ Result<void> WispConnection::flushLocked() {
         std::vector<int> raw;
         raw.reserve(p.fds.size());
         for (auto& fd : p.fds) raw.push_back(fd->get());
-        auto sent = seqpacket::send(socket_->native_handle(), p.data, raw, false);
+        auto sent = seqpacket::send(socket_.get(), p.data, raw, false);
         if (!sent.ok()) return sent.error();
         if (!sent.value()) {
             armWriteLocked();
@@ -256,8 +258,7 @@ Result<void> WispConnection::replyError(const IpcMessage& request, IpcValue code
 
 Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::chrono::milliseconds timeout) {
     struct Waiter {
-        std::mutex m;
-        std::condition_variable cv;
+        WakeFlag done;
         std::optional<Result<IpcMessage>> result;
     };
     auto waiter = std::make_shared<Waiter>();
@@ -266,18 +267,13 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
     const std::uint64_t id = m.id;
     Pending p{nullptr,
               [waiter](Result<IpcMessage> r) {
-                  {
-                      std::lock_guard<std::mutex> g(waiter->m);
-                      waiter->result.emplace(std::move(r));
-                  }
-                  // Notified outside the lock: the woken sender need not wait for it again.
-                  waiter->cv.notify_all();
+                  waiter->result.emplace(std::move(r));
+                  waiter->done.set();
               },
               true};
     enqueue(std::move(m), std::move(p));
     SerialQueue::flushDeferred();
-    std::unique_lock<std::mutex> g(waiter->m);
-    if (!waiter->cv.wait_for(g, timeout, [&] { return waiter->result.has_value(); })) {
+    if (!waiter->done.waitFor(timeout)) {
         bool removed;
         {
             std::lock_guard<std::mutex> cg(lock_);
@@ -285,7 +281,7 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
         }
         // Not removed: the answer is being completed right now.
         if (removed) return ipcError(IpcErrorCode::timedOut);
-        waiter->cv.wait(g, [&] { return waiter->result.has_value(); });
+        waiter->done.wait();
     }
     return std::move(*waiter->result);
 }
@@ -298,16 +294,19 @@ void WispConnection::armReadLocked() {
     if (undelivered >= kMaxUndelivered) return;
     readArmed_ = true;
     std::weak_ptr<WispConnection> weak = weak_from_this();
-    socket_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const std::error_code& ec) {
+    auto handler = [weak](const std::error_code& ec) {
         if (auto self = weak.lock()) self->onReadable(ec);
-    });
+    };
+    // What is left from the last read raises no new edge.
+    if (unreadLeft_) EdgeReadiness::post(std::move(handler));
+    else readiness_->waitReadable(std::move(handler));
 }
 
 void WispConnection::armWriteLocked() {
     if (!socket_ || writeArmed_ || invalidated_) return;
     writeArmed_ = true;
     std::weak_ptr<WispConnection> weak = weak_from_this();
-    socket_->async_wait(asio::posix::stream_descriptor::wait_write, [weak](const std::error_code& ec) {
+    readiness_->waitWritable([weak](const std::error_code& ec) {
         if (auto self = weak.lock()) self->onWritable(ec);
     });
 }
@@ -324,6 +323,20 @@ void WispConnection::onWritable(const std::error_code& ec) {
     if (!status.ok()) invalidate(status.error(), false);
 }
 
+namespace {
+
+// Datagrams taken from the socket in one system call; the buffer is the reading thread's, as
+// everything in it is copied out before the connection is unlocked.
+constexpr std::size_t kReceiveBatch = 8;
+std::span<std::uint8_t> receiveScratch() {
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    constexpr std::size_t size = kReceiveBatch * (ipcwire::kMaxPacketSize + 1);
+    if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    return {scratch.get(), size};
+}
+
+}  // namespace
+
 void WispConnection::onReadable(const std::error_code& ec) {
     // The queues this makes ready run on this thread once reading is re-armed.
     SerialQueue::CompletionScope scope;
@@ -334,23 +347,31 @@ void WispConnection::onReadable(const std::error_code& ec) {
         readArmed_ = false;
         if (ec || invalidated_ || !socket_) return;
         reading_ = true;
-        if (!receiveScratch_) receiveScratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(ipcwire::kMaxPacketSize + 1);
-        std::span<std::uint8_t> scratch(receiveScratch_.get(), ipcwire::kMaxPacketSize + 1);
-        for (int i = 0; i < kReadBatch; ++i) {
-            auto packet = seqpacket::receive(socket_->native_handle(), scratch, ipcwire::kMaxDescriptors);
-            if (!packet.ok()) {
-                failure = packet.error();
+        unreadLeft_ = true;
+        std::vector<SeqPacket> packets;
+        for (int read = 0; read < kReadBatch && !failure;) {
+            packets.clear();
+            auto drained = seqpacket::receiveMany(socket_.get(), receiveScratch(), ipcwire::kMaxPacketSize + 1,
+                                                  ipcwire::kMaxDescriptors, packets);
+            read += static_cast<int>(packets.size());
+            for (auto& packet : packets) {
+                auto message = reassembler_.add(std::move(packet.data), std::move(packet.fds));
+                if (!message.ok()) {
+                    failure = message.error();
+                    break;
+                }
+                if (message.value()) {
+                    complete.push_back(std::move(*message.value()));
+                    ++messagesRead_;
+                }
+            }
+            if (!drained.ok()) {
+                if (!failure) failure = drained.error();
                 break;
             }
-            if (!packet.value()) break;
-            auto message = reassembler_.add(std::move(packet.value()->data), std::move(packet.value()->fds));
-            if (!message.ok()) {
-                failure = message.error();
+            if (drained.value()) {
+                unreadLeft_ = false;
                 break;
-            }
-            if (message.value()) {
-                complete.push_back(std::move(*message.value()));
-                ++messagesRead_;
             }
         }
         watchPartialMessageLocked();
@@ -512,10 +533,7 @@ void WispConnection::invalidate(Error error, bool cancelled) {
         pending.swap(pending_);
         outgoing_.clear();
         outgoingBytes_ = 0;
-        if (socket_) {
-            std::error_code ec;
-            socket_->close(ec);
-        }
+        closeSocketLocked();
         fallback = targetQueue_;
         if (activated_) {
             deliveries_.push_back({error, true, std::nullopt});

@@ -2,8 +2,6 @@
 
 #include <sys/types.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "platform/Result.hpp"
+#include "platform/dispatch/EdgeReadiness.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/IpcMessage.hpp"
 #include "platform/ipc/SeqPacket.hpp"
@@ -108,6 +107,7 @@ private:
     void onReadable(const std::error_code& ec);
     void watchPartialMessageLocked();
     void onWritable(const std::error_code& ec);
+    void closeSocketLocked();
     void route(IpcMessage message);
     void scheduleDrainLocked();
     void drain(const QueuePtr& queue);
@@ -116,7 +116,8 @@ private:
 
     const std::string description_;
     mutable std::mutex lock_;
-    std::optional<asio::posix::stream_descriptor> socket_;
+    UniqueFd socket_;
+    std::unique_ptr<EdgeReadiness> readiness_;  // with the socket
     Connector connector_;
     bool connecting_ = false;
     std::optional<PeerCredentials> peer_;
@@ -128,6 +129,7 @@ private:
     bool cancelled_ = false;
     std::optional<Error> invalidation_;
     bool readArmed_ = false;
+    bool unreadLeft_ = false;  // the last read stopped before the socket was drained
     bool reading_ = false;  // one reader at a time keeps messages in order
     bool writeArmed_ = false;
     std::unordered_map<std::uint64_t, Pending> pending_;
@@ -135,7 +137,6 @@ private:
     std::deque<OutPacket> outgoing_;
     std::size_t outgoingBytes_ = 0;
     ipcwire::Reassembler reassembler_;
-    std::unique_ptr<std::uint8_t[]> receiveScratch_;  // kMaxPacketSize + 1, made at the first read
     std::uint64_t messagesRead_ = 0;
     TimerPtr partialMessageDeadline_;  // while a message has arrived in part
     std::uint64_t partialMessageMark_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/net/NetConnection.hpp"
 
+#include <fcntl.h>
+
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -96,11 +98,14 @@ std::shared_ptr<NetConnection> NetConnection::adopt(asio::ip::tcp::socket socket
     return c;
 }
 
-NetConnection::~NetConnection() {
-    if (socket_) {
-        std::error_code ec;
-        socket_->close(ec);
-    }
+NetConnection::~NetConnection() { closeSocket(); }
+
+void NetConnection::closeSocket() {
+    readDrained_ = false;
+    readiness_.reset();
+    readinessFd_.reset();
+    std::error_code ec;
+    if (socket_) socket_->close(ec);
 }
 
 void NetConnection::setStateUpdateHandler(StateUpdateHandler handler) {
@@ -312,7 +317,7 @@ void NetConnection::tryNextCandidate() {
     const Candidate& c = candidates_[nextCandidate_++];
     ++generation_;
     std::error_code ec;
-    if (socket_) socket_->close(ec);
+    closeSocket();
     socket_.emplace(SerialQueue::ioContext());
     socket_->open(c.endpoint.protocol(), ec);
     if (ec) {
@@ -377,6 +382,11 @@ void NetConnection::becomeReady() {
     if (adopted_) recordPath(std::nullopt);
     std::error_code ec;
     socket_->non_blocking(true, ec);
+    int dup = ::fcntl(socket_->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) {
+        readinessFd_.reset(dup);
+        readiness_ = std::make_unique<EdgeReadiness>(dup);
+    }
     setState(State::ready);
     watchViability();
     writeNext();
@@ -386,9 +396,8 @@ void NetConnection::becomeReady() {
 void NetConnection::stopWaiting(Error error) {
     ++generation_;
     if (dropTimer_) dropTimer_->cancel();
-    std::error_code ec;
     if (resolver_) resolver_->cancel();
-    if (socket_) socket_->close(ec);
+    closeSocket();
     setState(State::waiting, error);
 }
 
@@ -402,9 +411,8 @@ void NetConnection::tearDown(const Error& pendingError) {
     ++generation_;
     if (dropTimer_) dropTimer_->cancel();
     netlink_.reset();
-    std::error_code ec;
     if (resolver_) resolver_->cancel();
-    if (socket_) socket_->close(ec);
+    closeSocket();
     reading_ = false;
     writing_ = false;
     auto sends = std::move(sends_);
@@ -439,6 +447,8 @@ void NetConnection::cancel() {
 
 int NetConnection::releaseSocket() {
     if (!socket_ || state() != State::ready || !sends_.empty() || !receives_.empty() || readEnd_ != readStart_) return -1;
+    readiness_.reset();
+    readinessFd_.reset();
     std::error_code ec;
     int fd = socket_->release(ec);
     if (ec) return -1;
@@ -491,8 +501,7 @@ void NetConnection::writeNext() {
 
 void NetConnection::waitForSocket(bool forWrite) {
     auto gen = generation_;
-    auto type = forWrite ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
-    socket_->async_wait(type, [weak = weak_from_this(), gen, forWrite](const std::error_code&) {
+    auto handler = [weak = weak_from_this(), gen, forWrite](const std::error_code&) {
         SerialQueue::CompletionScope scope;
         auto me = weak.lock();
         if (!me) return;
@@ -508,7 +517,10 @@ void NetConnection::waitForSocket(bool forWrite) {
                 me->pumpReceives();
             }
         });
-    });
+    };
+    if (readiness_ && forWrite) readiness_->waitWritable(std::move(handler));
+    else if (readiness_) readiness_->waitReadable(std::move(handler));
+    else socket_->async_wait(forWrite ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read, std::move(handler));
 }
 
 void NetConnection::receive(std::size_t minLength, std::size_t maxLength, ReceiveCompletion completion) {
@@ -555,6 +567,13 @@ void NetConnection::pumpReceives() {
 // armed) or the connection failed.
 bool NetConnection::readNow() {
     if (reading_) return false;
+    if (readDrained_) {
+        // Whatever came since raised a new edge: no read needs to find the socket empty first.
+        readDrained_ = false;
+        reading_ = true;
+        waitForSocket(false);
+        return false;
+    }
     if (readCapacity_ - readEnd_ < kMinReadRoom) {
         std::size_t buffered = readEnd_ - readStart_;
         if (readCapacity_ - buffered < kMinReadRoom) {
@@ -570,8 +589,10 @@ bool NetConnection::readNow() {
         readEnd_ = buffered;
     }
     std::error_code ec;
-    std::size_t n = socket_->read_some(asio::buffer(readStorage_.get() + readEnd_, readCapacity_ - readEnd_), ec);
+    const std::size_t room = readCapacity_ - readEnd_;
+    std::size_t n = socket_->read_some(asio::buffer(readStorage_.get() + readEnd_, room), ec);
     readEnd_ += n;
+    readDrained_ = !ec && n < room;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         reading_ = true;
         waitForSocket(false);

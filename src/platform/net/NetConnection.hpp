@@ -11,6 +11,8 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Error.hpp"
+#include "platform/Handle.hpp"
+#include "platform/dispatch/EdgeReadiness.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/net/Netlink.hpp"
 #include "platform/net/NetTypes.hpp"
@@ -114,6 +116,7 @@ private:
     void applySocketOptions(const Candidate* candidate);
     bool readNow();
     void waitForSocket(bool forWrite);
+    void closeSocket();
     void pumpReceives();
     void writeNext();
     void watchViability();
@@ -135,6 +138,10 @@ private:
 
     // Queue-only from here on.
     std::optional<asio::ip::tcp::socket> socket_;
+    // Readiness of a duplicate of the ready socket, registered once: waits on the socket itself
+    // re-register it every time.
+    UniqueFd readinessFd_;
+    std::unique_ptr<EdgeReadiness> readiness_;
     std::optional<asio::ip::tcp::resolver> resolver_;
     bool adopted_ = false;
     bool released_ = false;
@@ -150,6 +157,7 @@ private:
     std::size_t readStart_ = 0;
     std::size_t readEnd_ = 0;
     bool reading_ = false;
+    bool readDrained_ = false;  // the last read left the socket empty
     bool peerClosed_ = false;
     std::deque<PendingReceive> receives_;
     std::deque<PendingSend> sends_;

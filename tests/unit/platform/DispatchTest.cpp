@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "TestSupport.hpp"
+#include "platform/dispatch/EdgeReadiness.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
+#include "platform/dispatch/WakeFlag.hpp"
 #include "shared/util/IOChannel.hpp"
 
 using namespace tandrel;
@@ -219,4 +221,60 @@ TEST(SignalSource, DeliversOnTheQueue) {
     ASSERT_TRUE(v);
     EXPECT_TRUE(*v);
     src->cancel();
+}
+
+// A readiness edge is never lost: not one that came before the first wait, not one that comes
+// while a wait is pending, not one between two waits. A wait may also end early (the owner reads
+// until EAGAIN anyway), but one still pending when the watch ends completes, aborted.
+TEST(EdgeReadiness, NoEdgeIsLostAndAPendingWaitEndsWithTheWatch) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    UniqueFd mine(fds[0]), peer(fds[1]);
+    auto readiness = std::make_unique<EdgeReadiness>(mine.get());
+    auto waitOnce = [&] {
+        auto p = std::make_shared<test::Promise<std::error_code>>();
+        readiness->waitReadable([p](const std::error_code& ec) { p->set(ec); });
+        return p;
+    };
+    auto drain = [&] {
+        char b[8];
+        while (::recv(mine.get(), b, sizeof b, 0) > 0) {
+        }
+    };
+    ASSERT_EQ(::send(peer.get(), "a", 1, 0), 1);  // before anyone waits
+    auto first = waitOnce()->wait();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    drain();
+    auto pending = waitOnce();
+    ASSERT_EQ(::send(peer.get(), "b", 1, 0), 1);  // while a wait is pending
+    ASSERT_TRUE(pending->wait());
+    drain();
+    ASSERT_EQ(::send(peer.get(), "c", 1, 0), 1);  // between two waits
+    ASSERT_TRUE(waitOnce()->wait());
+
+    // A socket nothing was ever sent to: past the first wait, which may end at once, nothing
+    // ends a wait but the end of the watch.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    UniqueFd quiet(fds[0]), quietPeer(fds[1]);
+    readiness = std::make_unique<EdgeReadiness>(quiet.get());
+    ASSERT_TRUE(waitOnce()->wait());
+    auto last = waitOnce();
+    readiness.reset();
+    auto aborted = last->wait();
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(*aborted, asio::error::operation_aborted);
+}
+
+TEST(WakeFlag, WaitsUntilSetOrTimesOut) {
+    WakeFlag early;
+    early.set();
+    EXPECT_TRUE(early.waitFor(0ms));
+    WakeFlag never;
+    EXPECT_FALSE(never.waitFor(5ms));
+    EXPECT_FALSE(never.isSet());
+    WakeFlag later;
+    std::thread setter([&] { later.set(); });
+    EXPECT_TRUE(later.waitFor(10s));
+    setter.join();
 }
