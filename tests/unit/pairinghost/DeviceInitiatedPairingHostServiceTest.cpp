@@ -78,7 +78,7 @@ public:
     SideChannel() : state_(std::make_shared<Inbox>()) {
         listener_ = WispListener::anonymous(queue_).value();
         std::weak_ptr<Inbox> weak = state_;
-        listener_->setPeerConnectionHandler([weak, this](Result<std::shared_ptr<WispConnection>> peer) {
+        listener_->setPeerConnectionHandler([weak](Result<std::shared_ptr<WispConnection>> peer) {
             auto inbox = weak.lock();
             if (!inbox || !peer) return;
             auto connection = peer.value();
