@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <deque>
@@ -11,11 +12,15 @@
 #include "controlchannel/PairedPeerInfo.hpp"
 #include "daemon/DeviceManager.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/ipc/ServiceDirectory.hpp"
 #include "shared/settings/Defaults.hpp"
+// After the simulator's headers: it names a second kind of pairing outcome.
+#include "../devices/AssertionClient.hpp"
 
 // Simulated wrist devices on the shared Bluetooth LE medium, reachable over a veth pair from a
 // peer namespace: the device manager finds them by their nearby-info adverts, and a tunnel
 // request wakes one, which publishes its on-demand advert and answers over a control channel.
+// A client's tunnel usage assertion takes that road to a real tunnel, with halcyd its own process.
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -41,6 +46,9 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         fs::create_directories(root_ / "host");
         fs::create_directories(root_ / "medium");
+        fs::create_directories(root_ / "run");
+        ::chmod((root_ / "run").c_str(), 0755);
+        ::setenv(servicedir::kSystemRuntimeDirVariable, (root_ / "run").c_str(), 1);
         store_ = FileBasedPairingDataStorageProvider::create(root_ / "host").value();
         ASSERT_TRUE(startAvahiPeers(uniqueName("vbt"), peer_, hostAvahi_, peerAvahi_));
     }
@@ -48,6 +56,8 @@ protected:
         if (manager_) manager_->queue()->sync([] {});
         manager_.reset();
         watches_.clear();
+        halcyd_.reset();
+        ::unsetenv(servicedir::kSystemRuntimeDirVariable);
         peerAvahi_.reset();
         hostAvahi_.reset();
         peer_.reset();
@@ -99,20 +109,34 @@ protected:
         return found;
     }
 
-    std::optional<Result<StartTunnelResponse>> startTunnel(const std::shared_ptr<BluetoothControlChannel>& channel) {
-        Promise<Result<StartTunnelResponse>> result;
+    std::shared_ptr<Promise<Result<StartTunnelResponse>>> beginTunnel(const std::shared_ptr<BluetoothControlChannel>& channel) {
+        auto result = std::make_shared<Promise<Result<StartTunnelResponse>>>();
         StartTunnelOptions options;
         options.tcpOptions.presharedKey = randomBytes(32);
         manager_->queue()->sync([&] {
-            channel->startTunnel(options, [&](Result<StartTunnelResponse> r) { result.set(std::move(r)); });
+            channel->startTunnel(options, [result](Result<StartTunnelResponse> r) { result->set(std::move(r)); });
         });
-        return result.wait(kDeadline);
+        return result;
+    }
+    std::optional<Result<StartTunnelResponse>> startTunnel(const std::shared_ptr<BluetoothControlChannel>& channel) {
+        return beginTunnel(channel)->wait(kDeadline);
+    }
+
+    std::shared_ptr<DiscoveredDevice> device(const std::string& udid) {
+        return manager_->queue()->syncResult([&] { return manager_->discoveredDevice(udid); });
+    }
+    WispEndpoint endpoint(const std::shared_ptr<DiscoveredDevice>& device) {
+        return manager_->queue()->syncResult([&] { return device->makeEndpoint(); });
+    }
+    std::string stateText(const std::shared_ptr<DiscoveredDevice>& device) {
+        return manager_->queue()->syncResult([&] { return device->state().description(); });
     }
 
     fs::path root_;
     std::shared_ptr<FileBasedPairingDataStorageProvider> store_;
     std::unique_ptr<PeerNetwork> peer_;
     std::unique_ptr<PrivateAvahi> hostAvahi_, peerAvahi_;
+    std::unique_ptr<ChildProcess> halcyd_;
     std::deque<SimulatedWatch> watches_;  // references stay valid
     std::shared_ptr<DeviceManager> manager_;
 };
@@ -122,6 +146,8 @@ protected:
 // One test: the process's DNS-SD client stays with the first avahi-daemon it reached.
 TEST_F(BluetoothWakeTest, APairedWatchIsFoundAndWokenForATunnelAndOneThatIgnoresTheWakeTimesOut) {
     LogCapture logs;
+    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
     auto& awake = startWatch("SIM-WATCH-1", false);
     auto& asleep = startWatch("SIM-WATCH-2", true);
 
@@ -138,9 +164,10 @@ TEST_F(BluetoothWakeTest, APairedWatchIsFoundAndWokenForATunnelAndOneThatIgnores
     auto awakeChannel = channel(awake);
     auto asleepChannel = channel(asleep);
     ASSERT_TRUE(awakeChannel && asleepChannel) << "the saved pairings did not resolve the remembered adverts";
-    auto device = manager_->queue()->syncResult([&] { return manager_->discoveredDevice("SIM-WATCH-1"); });
-    ASSERT_TRUE(device) << "the watch is a paired device";
-    EXPECT_TRUE(device->authenticationState().isAuthenticated());
+    auto awakeDevice = device("SIM-WATCH-1");
+    auto asleepDevice = device("SIM-WATCH-2");
+    ASSERT_TRUE(awakeDevice && asleepDevice) << "the watches are paired devices";
+    EXPECT_TRUE(awakeDevice->authenticationState().isAuthenticated());
 
     // The wake advert reaches the watch, which publishes its on-demand advert and answers.
     auto reply = startTunnel(awakeChannel);
@@ -152,8 +179,34 @@ TEST_F(BluetoothWakeTest, APairedWatchIsFoundAndWokenForATunnelAndOneThatIgnores
     EXPECT_TRUE(awake.process->waitFor("INVALIDATED ", kDeadline)) << "the on-demand channel is closed again";
     EXPECT_TRUE(logs.contains("\" to \"Completed\""));
 
-    // A watch that hears the wake but never answers: the browse times out.
-    auto timedOut = startTunnel(asleepChannel);
+    // A client's assertion takes the same road, and the tunnel comes up through the woken watch.
+    const auto wakes = logs.count("\" to \"Completed\"");
+    Client client(endpoint(awakeDevice));
+    auto answer = client.assertion(kDeadline);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->ok()) << answer->error().description() << " in " << stateText(awakeDevice);
+    EXPECT_EQ(answer->value().info.tunnelIPAddress.bytes[0], 0xFD);
+    EXPECT_TRUE(std::holds_alternative<ConnectionState::connected>(answer->value().newDeviceState.connectionState.value));
+    EXPECT_EQ(logs.count("\" to \"Completed\""), wakes + 1) << "the tunnel was asked for over a woken channel";
+    EXPECT_TRUE(awake.process->waitFor("BLE-WAKE", kDeadline));
+    EXPECT_TRUE(awake.process->waitFor("LISTENER ", kDeadline));
+    EXPECT_TRUE(sh("ping -6 -c 1 -W 10 " + answer->value().info.tunnelIPAddress.text() + " >/dev/null 2>&1"));
+    EXPECT_TRUE(client.release(answer->value().assertionIdentifier));
+    EXPECT_TRUE(waitUntil([&] { return stateText(awakeDevice).rfind("Available", 0) == 0; }, kDeadline))
+        << stateText(awakeDevice);
+
+    // A watch that hears the wake but never answers: the browse times out, for a direct request
+    // and for an assertion alike. Both wait out the one time-out together.
+    auto direct = beginTunnel(asleepChannel);
+    Client waiting(endpoint(asleepDevice));
+    auto refused = waiting.assertion(kDeadline);
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error().domain(), kPosixErrorDomain);
+    EXPECT_EQ(refused->error().code(), ETIMEDOUT);
+    EXPECT_TRUE(waitUntil([&] { return stateText(asleepDevice).rfind("Available", 0) == 0; }, kDeadline))
+        << "the device keeps its Bluetooth channel: " << stateText(asleepDevice);
+    auto timedOut = direct->wait(kDeadline);
     ASSERT_TRUE(timedOut);
     ASSERT_FALSE(timedOut->ok());
     EXPECT_EQ(timedOut->error().domain(), kPosixErrorDomain);
