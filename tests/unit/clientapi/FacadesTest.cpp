@@ -191,6 +191,11 @@ TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
     Inbox<std::optional<Error>> ended;
     const auto queue = SerialQueue::create("facade-invalidation");
     assertion->registerInvalidationHandler(queue, [&](std::optional<Error> e) { ended.put(e); });
+    // No queue means the shared callback queue; an empty handler is nothing to call.
+    Inbox<bool> onSharedQueue;
+    assertion->registerInvalidationHandler(
+        nullptr, [&](std::optional<Error>) { onSharedQueue.put(ConnectableDevice::clientCallbackQueue()->isCurrent()); });
+    assertion->registerInvalidationHandler(queue, nullptr);
     assertion->releaseAssertion();
     EXPECT_TRUE(assertion->invalidated());
     assertion->releaseAssertion();
@@ -200,6 +205,7 @@ TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
     auto e = ended.take();
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
+    EXPECT_EQ(onSharedQueue.take(), true);
     queue->sync([] {});
     EXPECT_EQ(ended.size(), 0u);
     EXPECT_TRUE(test::waitUntil([&] { return !device.copyTunnelAddressSockaddrStorage(); }));
