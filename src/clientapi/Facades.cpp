@@ -58,6 +58,22 @@ void TDConnectableDevice::requestWakeupToken(
         });
 }
 
+void TDConnectableDevice::createTunnelUsageAssertion(QueuePtr targetQueue, TDTunnelUsageAssertionFlags flags,
+                                                     AssertionCompletion completionHandler) {
+    underlyingObject_->createTunnelUsageAssertion(
+        std::move(targetQueue), flags,
+        [completionHandler = std::move(completionHandler)](std::shared_ptr<TunnelUsageAssertion> assertion,
+                                                           std::optional<Error> error) {
+            if (!assertion) return completionHandler(std::nullopt, std::move(error));
+            completionHandler(TDTunnelUsageAssertion(std::move(assertion)), std::nullopt);
+        });
+}
+
+TDBCYDeviceInfo TDTunnelUsageAssertion::trustedBCYDeviceInfo() const {
+    // A copy: holding the device info must not keep the assertion from being released.
+    return TDBCYDeviceInfo(std::make_shared<const BCYDeviceInfo>(underlyingObject_->info().bcyDeviceInfo));
+}
+
 std::optional<TDDeviceWakeupToken> TDDeviceWakeupToken::createFromData(ByteView data, std::optional<Error>& error) {
     try {
         return TDDeviceWakeupToken(std::make_shared<const DeviceWakeupToken>(DeviceWakeupToken::create(data)));

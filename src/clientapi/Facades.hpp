@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clientapi/ConnectableDeviceBrowser.hpp"
+#include "clientapi/TunnelUsageAssertion.hpp"
 
 namespace tandrel {
 
@@ -65,6 +66,20 @@ public:
     }
 };
 
+// Made by the library only, in an assertion handler. Dropping the last one releases the
+// assertion unless it ended before.
+class TDTunnelUsageAssertion : public Facade<TunnelUsageAssertion> {
+public:
+    using Facade::Facade;
+
+    void registerInvalidationHandler(QueuePtr queue, TunnelUsageAssertion::InvalidationHandler handler) {
+        underlyingObject_->registerInvalidationHandler(std::move(queue), std::move(handler));
+    }
+    void releaseAssertion() { underlyingObject_->releaseAssertion(); }
+    TDBCYDeviceInfo trustedBCYDeviceInfo() const;
+    bool invalidated() const { return underlyingObject_->invalidated(); }
+};
+
 struct TDConnectableDeviceStateDictionary {
     TDConnectableDeviceAuthFlags authState = 0;
     TDConnectableDeviceConnectionFlags connectionState = 0;
@@ -118,6 +133,18 @@ public:
     static void unpairDevice(std::string udid, QueuePtr targetQueue, Completion handler) {
         ConnectableDevice::unpair(std::move(udid), std::move(targetQueue), std::move(handler));
     }
+    // A null queue means the shared client callback queue. `connect` holds the tunnel until
+    // `disconnect` on the underlying device; the creation calls hand over an assertion.
+    void connect(Completion completionHandler) { connect(nullptr, std::move(completionHandler)); }
+    void connect(QueuePtr targetQueue, Completion completionHandler) {
+        underlyingObject_->connect(std::move(targetQueue), std::move(completionHandler));
+    }
+    using AssertionCompletion = std::function<void(std::optional<TDTunnelUsageAssertion>, std::optional<Error>)>;
+    void createTunnelUsageAssertion(QueuePtr targetQueue, AssertionCompletion completionHandler) {
+        createTunnelUsageAssertion(std::move(targetQueue), TDTunnelUsageAssertionFlags{0}, std::move(completionHandler));
+    }
+    void createTunnelUsageAssertion(QueuePtr targetQueue, TDTunnelUsageAssertionFlags flags,
+                                    AssertionCompletion completionHandler);
     void registerForStateChanges(QueuePtr queue, std::function<void(TDConnectableDeviceStateDictionary)> handler);
     void requestWakeupToken(QueuePtr targetQueue,
                             std::function<void(std::optional<TDDeviceWakeupToken>, std::optional<Error>)> completion);

@@ -40,6 +40,8 @@ bool TunnelUsageAssertion::invalidated() const {
 }
 
 void TunnelUsageAssertion::registerInvalidationHandler(QueuePtr queue, InvalidationHandler handler) {
+    if (!handler) return;
+    if (!queue) queue = ConnectableDevice::clientCallbackQueue();
     InvalidationHandler entry = [queue, handler](std::optional<Error> error) {
         queue->async([handler, error] { handler(error); });
     };

@@ -41,7 +41,8 @@ public:
     State state() const;
     bool invalidated() const;
 
-    // The handler runs once, later, on queue: at the invalidation, or at once when it is past.
+    // The handler runs once, later, on queue (null: the shared client callback queue): at the
+    // invalidation, or at once when it is past. An empty handler is not registered.
     void registerInvalidationHandler(QueuePtr queue, InvalidationHandler handler);
     // Any thread, any number of times; never fails.
     void releaseAssertion();

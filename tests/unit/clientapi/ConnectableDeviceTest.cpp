@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "FakeDaemon.hpp"
+#include "AssertingEndpoint.hpp"
 #include "PinPairingEndpoint.hpp"
 #include "clientapi/ConnectableDevice.hpp"
 #include "clientapi/TunnelUsageAssertion.hpp"
@@ -15,41 +16,16 @@
 namespace tandrel {
 namespace {
 
+using test::AssertingEndpoint;
 using test::authenticatedInfo;
 using test::FakeDeviceEndpoint;
+using test::Inbox;
 using test::PinPairingEndpoint;
 using test::makeDeviceInfo;
 using test::Promise;
 using Context = WispMessageDispatcher::Context;
 template <class R>
 using Completion = WispMessageDispatcher::Completion<R>;
-
-// Values one thread posts and the test thread takes in order, each with a deadline.
-template <class T>
-class Inbox {
-public:
-    void put(T v) {
-        std::lock_guard<std::mutex> g(m_);
-        items_.push_back(std::move(v));
-        cv_.notify_all();
-    }
-    std::optional<T> take(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> g(m_);
-        if (!cv_.wait_for(g, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-        T v = std::move(items_.front());
-        items_.pop_front();
-        return v;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> g(m_);
-        return items_.size();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<T> items_;
-};
 
 // Waits until everything queued on `queue` so far has run.
 void drain(const QueuePtr& queue) { queue->sync([] {}); }
@@ -477,42 +453,6 @@ TEST(ConnectableDevicePairing, FailedUnpairKeepsThePairing) {
 
 namespace tandrel {
 namespace {
-
-// A device endpoint that fulfils every assertion at once with a connected snapshot, and keeps
-// the flags and releases it was sent.
-struct AssertingEndpoint {
-    AssertingEndpoint() {
-        endpoint.on<CreateAssertionCommand, CreateAssertionResult>(
-            [this](CreateAssertionCommand c, const Context&, Completion<CreateAssertionResult> done) {
-                flags.put(c.flags.value_or(TDTunnelUsageAssertionFlags{-1}).rawValue);
-                auto state = test::authenticatedInfo(endpoint, nextSnapshot++);
-                state.connectionState = ConnectionState::connected{remote};
-                state.tunnelDeviceAddress = address;
-                auto id = Uuid::random();
-                done(CreateAssertionResult(id, FulfilledAssertionInfo{remote, address}, state));
-            });
-        endpoint.on<ReleaseAssertionRequest, EmptyResponse>(
-            [this](ReleaseAssertionRequest r, const Context&, Completion<EmptyResponse> done) {
-                released.put(r.assertionIdentifier);
-                done(EmptyResponse{});
-            });
-    }
-    std::shared_ptr<TunnelUsageAssertion> create(ConnectableDevice& device) {
-        Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> answers;
-        device.createTunnelUsageAssertion(SerialQueue::create("assertion-answer"),
-                                          [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { answers.put(r); });
-        auto answer = answers.take();
-        if (!answer || !answer->ok()) throw std::runtime_error("no assertion");
-        return answer->value();
-    }
-
-    FakeDeviceEndpoint endpoint;
-    BCYDeviceInfo remote{"Remote Device", Uuid::random()};
-    IPv6Address address = *IPv6Address::fromText("fd00:1:2:3::1");
-    std::atomic<std::uint64_t> nextSnapshot{2};
-    Inbox<std::int64_t> flags;
-    Inbox<Uuid> released;
-};
 
 TEST(TunnelUsageAssertion, TheDaemonsInvalidationReachesEveryHandlerOnce) {
     AssertingEndpoint fake;

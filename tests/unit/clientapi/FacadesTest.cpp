@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "AssertingEndpoint.hpp"
 #include "FakeDaemon.hpp"
 #include "clientapi/Facades.hpp"
 
 namespace tandrel {
 namespace {
 
+using test::AssertingEndpoint;
+using test::Inbox;
 using test::makeDeviceInfo;
 using test::Promise;
 
@@ -145,6 +152,125 @@ TEST(TDConnectableDevice, MetadataReplyIsMirroredOnlyWhenNewer) {
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
     EXPECT_EQ(device.model(), "SimModel5");
+}
+
+using AssertionAnswer = std::pair<std::optional<TDTunnelUsageAssertion>, std::optional<Error>>;
+
+AssertionAnswer createAssertion(TDConnectableDevice& device, std::optional<TDTunnelUsageAssertionFlags> flags) {
+    Inbox<AssertionAnswer> answers;
+    auto handler = [&](std::optional<TDTunnelUsageAssertion> a, std::optional<Error> e) { answers.put({a, e}); };
+    if (flags) {
+        device.createTunnelUsageAssertion(SerialQueue::create("facade-assertion"), *flags, handler);
+    } else {
+        device.createTunnelUsageAssertion(SerialQueue::create("facade-assertion"), handler);
+    }
+    auto answer = answers.take();
+    if (!answer) throw std::runtime_error("no answer to the assertion request");
+    return *answer;
+}
+
+TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
+    AssertingEndpoint fake;
+    auto device = makeDevice(test::authenticatedInfo(fake.endpoint, 1));
+    auto [assertion, error] = createAssertion(device, std::nullopt);
+    ASSERT_TRUE(assertion) << (error ? error->description() : "");
+    EXPECT_FALSE(error);
+    EXPECT_EQ(fake.flags.take(), 0) << "the flag-less call asks for no companion pairing";
+    EXPECT_EQ(assertion->trustedBCYDeviceInfo().name(), fake.remote.name());
+    EXPECT_EQ(assertion->trustedBCYDeviceInfo().uuid(), fake.remote.uuid());
+    EXPECT_EQ(assertion->underlyingObject()->info().tunnelIPAddress, fake.address);
+    auto tunnel = device.copyTunnelAddressSockaddrStorage();
+    ASSERT_TRUE(tunnel) << "a holder sees the tunnel address";
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &*tunnel, sizeof in6);
+    ASSERT_EQ(in6.sin6_family, AF_INET6);
+    EXPECT_EQ(std::memcmp(&in6.sin6_addr, fake.address.bytes.data(), 16), 0);
+    EXPECT_FALSE(assertion->invalidated());
+
+    // Released twice: both releases reach the daemon, the handler hears an absent error once.
+    Inbox<std::optional<Error>> ended;
+    const auto queue = SerialQueue::create("facade-invalidation");
+    assertion->registerInvalidationHandler(queue, [&](std::optional<Error> e) { ended.put(e); });
+    // No queue means the shared callback queue; an empty handler is nothing to call.
+    Inbox<bool> onSharedQueue;
+    assertion->registerInvalidationHandler(
+        nullptr, [&](std::optional<Error>) { onSharedQueue.put(ConnectableDevice::clientCallbackQueue()->isCurrent()); });
+    assertion->registerInvalidationHandler(queue, nullptr);
+    assertion->releaseAssertion();
+    EXPECT_TRUE(assertion->invalidated());
+    assertion->releaseAssertion();
+    const auto id = assertion->underlyingObject()->identifier();
+    EXPECT_EQ(fake.released.take(), id);
+    EXPECT_EQ(fake.released.take(), id);
+    auto e = ended.take();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(*e);
+    EXPECT_EQ(onSharedQueue.take(), true);
+    queue->sync([] {});
+    EXPECT_EQ(ended.size(), 0u);
+    EXPECT_TRUE(test::waitUntil([&] { return !device.copyTunnelAddressSockaddrStorage(); }));
+}
+
+TEST(TDTunnelUsageAssertion, TheLastFacadeDroppedReleasesIt) {
+    AssertingEndpoint fake;
+    auto device = makeDevice(test::authenticatedInfo(fake.endpoint, 1));
+    auto answer = createAssertion(device, TDTunnelUsageAssertionFlags{-6});
+    EXPECT_EQ(fake.flags.take(), -6) << "the caller's flags go out unchanged";
+    ASSERT_TRUE(answer.first);
+    auto held = std::make_optional(*answer.first);
+    answer.first.reset();
+    EXPECT_FALSE(held->invalidated()) << "a copy of the facade still holds it";
+    auto remote = held->trustedBCYDeviceInfo();
+    const auto id = held->underlyingObject()->identifier();
+    held.reset();
+    EXPECT_EQ(fake.released.take(), id) << "the device info alone does not keep the assertion";
+    EXPECT_EQ(remote.name(), fake.remote.name());
+}
+
+TEST(TDTunnelUsageAssertion, FailedRequestsGiveTheErrorAndNoAssertion) {
+    struct Case {
+        const char* name;
+        bool unavailable;
+        std::int64_t code;
+    };
+    for (const Case& c : {Case{"daemon refuses", false, TandrelError::tunnelError().code()},
+                          Case{"device unavailable", true, TandrelError::deviceNotFound().code()}}) {
+        SCOPED_TRACE(c.name);
+        AssertingEndpoint fake;
+        fake.refuse = true;
+        auto info = test::authenticatedInfo(fake.endpoint, 1);
+        if (c.unavailable) info.connectionState = ConnectionState::unavailable{};
+        auto device = makeDevice(info);
+        auto [assertion, error] = createAssertion(device, TDTunnelUsageAssertionFlags{1});
+        EXPECT_FALSE(assertion);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), c.code);
+        if (c.unavailable) {
+            EXPECT_EQ(fake.flags.size(), 0u) << "nothing is asked of an unavailable device";
+        }
+
+        Inbox<std::optional<Error>> connected;
+        device.connect([&](std::optional<Error> e) { connected.put(e); });
+        auto e = connected.take();
+        ASSERT_TRUE(e && *e);
+        EXPECT_EQ((*e)->code(), c.code);
+    }
+}
+
+TEST(TDConnectableDevice, ConnectWithoutQueueAnswersOnTheSharedQueueAndHoldsTheTunnel) {
+    AssertingEndpoint fake;
+    auto device = makeDevice(test::authenticatedInfo(fake.endpoint, 1));
+    Inbox<std::pair<std::optional<Error>, bool>> connected;
+    device.connect([&](std::optional<Error> e) {
+        connected.put({e, ConnectableDevice::clientCallbackQueue()->isCurrent()});
+    });
+    auto c = connected.take();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->first);
+    EXPECT_TRUE(c->second);
+    EXPECT_EQ(fake.flags.take(), 0);
+    EXPECT_TRUE(device.copyTunnelAddressSockaddrStorage()) << "connect keeps no handle but holds the tunnel";
+    EXPECT_EQ(fake.released.size(), 0u);
 }
 
 }  // namespace
