@@ -46,7 +46,32 @@ void UDPTunnelConnection::receiveControlMessage(MessageCompletion completion) {
     completion(withDetail(TandrelError::tunnelError(), "Can't receive a controlled message on a UDP tunnel connection"));
 }
 
+void UDPTunnelConnection::appendPacket(std::vector<TunnelPacket>& packets, std::shared_ptr<const Bytes> buffer,
+                                       std::size_t offset, std::size_t length) const {
+    try {
+        packets.emplace_back(std::move(buffer), offset, length);
+    } catch (const Error& e) {
+        // One bad datagram costs only itself: the packets around it still go through.
+        tunnelConnectionLogger().error("%{public}s: Discarding packet data as it is not a valid IPv6 packet: %{public}@", id_,
+                                       e.description());
+    }
+}
+
 void UDPTunnelConnection::receivePackets(PacketsCompletion completion) {
+    std::weak_ptr<UDPTunnelConnection> weakSelf = weak_from_this();
+    if (batches_) {
+        batches_->receiveDatagramBatch(1, maxDatagramsPerReceive, [weakSelf, completion = std::move(completion)](
+            std::shared_ptr<const Bytes> buffer, std::vector<DatagramSlice> datagrams, std::optional<Error> error) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (error) return completion(std::move(*error));
+            std::vector<TunnelPacket> packets;
+            packets.reserve(datagrams.size());
+            for (const auto& d : datagrams) self->appendPacket(packets, buffer, d.offset, d.length);
+            completion(std::move(packets));
+        });
+        return;
+    }
     struct Batch {
         std::vector<TunnelPacket> packets;
         PacketsCompletion completion;
@@ -54,7 +79,6 @@ void UDPTunnelConnection::receivePackets(PacketsCompletion completion) {
     };
     auto batch = std::make_shared<Batch>();
     batch->completion = std::move(completion);
-    std::weak_ptr<UDPTunnelConnection> weakSelf = weak_from_this();
     stream_->receiveDatagrams(1, maxDatagramsPerReceive, [weakSelf, batch](std::optional<Bytes> content,
                                                                              std::optional<Error> error, bool isLast) {
         auto self = weakSelf.lock();
@@ -66,13 +90,9 @@ void UDPTunnelConnection::receivePackets(PacketsCompletion completion) {
         };
         if (error) return finish(std::move(*error));
         if (!content) return finish(TandrelError::dataCorrupted("Tunnel NetworkConnection received no content and no error"));
-        try {
-            batch->packets.emplace_back(std::move(*content));
-        } catch (const Error& e) {
-            // One bad datagram costs only itself: the packets around it still go through.
-            tunnelConnectionLogger().error("%{public}s: Discarding packet data as it is not a valid IPv6 packet: %{public}@",
-                                           self->id(), e.description());
-        }
+        auto bytes = std::make_shared<const Bytes>(std::move(*content));
+        std::size_t length = bytes->size();
+        self->appendPacket(batch->packets, std::move(bytes), 0, length);
         if (isLast) finish(std::move(batch->packets));
     });
 }

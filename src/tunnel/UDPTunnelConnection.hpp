@@ -30,10 +30,15 @@ public:
 
 private:
     UDPTunnelConnection(std::string id, std::shared_ptr<DatagramConnection> stream)
-        : id_(std::move(id)), stream_(std::move(stream)) {}
+        : id_(std::move(id)), stream_(std::move(stream)), batches_(dynamic_cast<DatagramBatchReceiver*>(stream_.get())) {}
+    // Drops, with the reason logged, a datagram too short to be an IPv6 packet.
+    void appendPacket(std::vector<TunnelPacket>& packets, std::shared_ptr<const Bytes> buffer, std::size_t offset,
+                      std::size_t length) const;
 
     const std::string id_;
     const std::shared_ptr<DatagramConnection> stream_;
+    // The stream itself when it hands batches over in one shared buffer.
+    DatagramBatchReceiver* const batches_;
 };
 
 }  // namespace tandrel

@@ -28,6 +28,8 @@ std::atomic<std::uint64_t> connectionCounter{0};
 // of ours sends is larger.
 constexpr std::size_t kMaxPlaintext = 16384;
 constexpr std::size_t kSendsPerCall = 256;
+// Bounds the buffer of one receive.
+constexpr std::size_t kMaxBatchRecords = 64;
 constexpr int kSocketBuffer = 4 << 20;
 // Used while the kernel cannot tell the path's MTU: the least any IPv6 link carries.
 constexpr int kFallbackLinkMtu = 1280;
@@ -441,12 +443,16 @@ bool DtlsPskDatagramConnection::fillSlots() {
 }
 
 void DtlsPskDatagramConnection::receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) {
+    receiveDatagramBatch(minimumCount, maximumCount, perDatagram(std::move(handler)));
+}
+
+void DtlsPskDatagramConnection::receiveDatagramBatch(std::size_t minimumCount, std::size_t maximumCount, BatchHandler handler) {
     if (!onQueue()) {
         auto queue = startedQueue();
-        if (!queue) return handler(std::nullopt, posixError(ENOTCONN), true);
+        if (!queue) return handler(nullptr, {}, posixError(ENOTCONN));
         queue->async([weak = weak_from_this(), minimumCount, maximumCount, handler = std::move(handler)]() mutable {
-            if (auto self = weak.lock()) self->receiveDatagrams(minimumCount, maximumCount, std::move(handler));
-            else handler(std::nullopt, posixError(ECANCELED), true);
+            if (auto self = weak.lock()) self->receiveDatagramBatch(minimumCount, maximumCount, std::move(handler));
+            else handler(nullptr, {}, posixError(ECANCELED));
         });
         return;
     }
@@ -454,11 +460,11 @@ void DtlsPskDatagramConnection::receiveDatagrams(std::size_t minimumCount, std::
     if (finished_) refusal = state() == State::cancelled ? posixError(ECANCELED) : error_.value_or(posixError(ENOTCONN));
     else if (receive_) refusal = posixError(EBUSY);
     if (refusal) {
-        queue_->async([handler = std::move(handler), error = *refusal] { handler(std::nullopt, error, true); });
+        queue_->async([handler = std::move(handler), error = *refusal] { handler(nullptr, {}, error); });
         return;
     }
     maximumCount = std::max<std::size_t>(maximumCount, 1);
-    receive_ = PendingReceive{std::min(std::max<std::size_t>(minimumCount, 1), maximumCount), maximumCount, std::move(handler), {}};
+    receive_ = PendingReceive{std::min(std::max<std::size_t>(minimumCount, 1), maximumCount), maximumCount, std::move(handler), {}, {}};
     if (!handshakeDone_ || receivePosted_) return;
     // Answered from the queue, never from inside this call.
     receivePosted_ = true;
@@ -472,13 +478,16 @@ void DtlsPskDatagramConnection::receiveDatagrams(std::size_t minimumCount, std::
 
 void DtlsPskDatagramConnection::pumpReceive() {
     if (!receive_ || finished_ || !handshakeDone_ || waitingReadable_) return;
-    static thread_local std::uint8_t plaintext[kMaxPlaintext];
     auto& r = *receive_;
-    while (r.datagrams.size() < r.maximumCount) {
-        ERR_clear_error();
-        int n = SSL_read(ssl_.get(), plaintext, sizeof plaintext);
+    if (!r.buffer) r.buffer = receiveBuffers_.take(std::min(r.maximumCount, kMaxBatchRecords) * kMaxPlaintext);
+    // A read that succeeds leaves the error queue as it found it: clearing it once per batch
+    // is enough for SSL_get_error to read the truth.
+    ERR_clear_error();
+    while (r.datagrams.size() < r.maximumCount && r.buffer->size() - r.used >= kMaxPlaintext) {
+        int n = SSL_read(ssl_.get(), r.buffer->data() + r.used, int(kMaxPlaintext));
         if (n > 0) {
-            r.datagrams.emplace_back(plaintext, plaintext + n);
+            r.datagrams.push_back({r.used, std::size_t(n)});
+            r.used += std::size_t(n);
             continue;
         }
         int e = SSL_get_error(ssl_.get(), n);
@@ -488,6 +497,7 @@ void DtlsPskDatagramConnection::pumpReceive() {
         if (e == SSL_ERROR_WANT_READ) {
             if (r.datagrams.size() >= r.minimumCount) break;
             if (!fillSlots()) return;
+            ERR_clear_error();
             continue;
         }
         if (e == SSL_ERROR_ZERO_RETURN) {
@@ -498,8 +508,7 @@ void DtlsPskDatagramConnection::pumpReceive() {
     }
     auto done = std::move(*receive_);
     receive_.reset();
-    for (std::size_t i = 0; i < done.datagrams.size(); ++i)
-        done.handler(std::move(done.datagrams[i]), std::nullopt, i + 1 == done.datagrams.size());
+    done.handler(std::move(done.buffer), std::move(done.datagrams), std::nullopt);
 }
 
 void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) {
@@ -523,8 +532,8 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
         queue_->async([completion = std::move(completion), refusal] { completion(refusal); });
         return;
     }
+    ERR_clear_error();
     for (auto d : datagrams) {
-        ERR_clear_error();
         if (SSL_write(ssl_.get(), d.data(), static_cast<int>(d.size())) != static_cast<int>(d.size())) {
             Error error = dtlsError("write failed: " + opensslErrorText());
             queue_->async([completion = std::move(completion), code = errnoOf(error)] { completion(code); });
@@ -653,13 +662,13 @@ void DtlsPskDatagramConnection::tearDown(const Error& pendingError) {
     for (auto& w : writes_)
         if (w.completion) writes.push_back(std::move(w.completion));
     writes_.clear();
-    DatagramHandler receiveHandler;
+    BatchHandler receiveHandler;
     if (receive_) receiveHandler = std::move(receive_->handler);
     receive_.reset();
     if (writes.empty() && !receiveHandler) return;
     queue_->async([writes = std::move(writes), receiveHandler = std::move(receiveHandler), code, pendingError] {
         for (const auto& completion : writes) completion(code);
-        if (receiveHandler) receiveHandler(std::nullopt, pendingError, true);
+        if (receiveHandler) receiveHandler(nullptr, {}, pendingError);
     });
 }
 

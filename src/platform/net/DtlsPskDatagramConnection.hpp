@@ -28,6 +28,7 @@ namespace tandrel {
 // is fragmented): the largest datagram is what one record carries on the current path.
 // Everything after start() runs on the queue given there; sends and receives are made there too.
 class DtlsPskDatagramConnection final : public DatagramConnection,
+                                        public DatagramBatchReceiver,
                                         public std::enable_shared_from_this<DtlsPskDatagramConnection> {
 public:
     enum class Role { client, server };
@@ -64,6 +65,8 @@ public:
     // than maximumDatagramSize() whole with EMSGSIZE; nothing of it is sent.
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override;
     void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override;
+    // Decrypts straight into a pooled buffer; a batch ends early once that is full.
+    void receiveDatagramBatch(std::size_t minimumCount, std::size_t maximumCount, BatchHandler handler) override;
 
 private:
     struct PendingWrite {
@@ -73,8 +76,10 @@ private:
     struct PendingReceive {
         std::size_t minimumCount;
         std::size_t maximumCount;
-        DatagramHandler handler;
-        std::vector<Bytes> datagrams;
+        BatchHandler handler;
+        std::shared_ptr<Bytes> buffer;
+        std::vector<DatagramSlice> datagrams;
+        std::size_t used = 0;
     };
 
     DtlsPskDatagramConnection(Role role, NetEndpoint remote, Bytes psk, Bytes identity);
@@ -149,6 +154,7 @@ private:
     std::size_t slotNext_ = 0;
     std::size_t slotCount_ = 0;
     std::optional<PendingReceive> receive_;
+    SharedBufferPool receiveBuffers_{4};
     bool receivePosted_ = false;
     // Sealed records waiting for the socket: records_[recordNext_...] into out_.
     Bytes out_;

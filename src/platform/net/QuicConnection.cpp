@@ -42,6 +42,7 @@ constexpr std::size_t kRxSlots = 16;
 constexpr std::size_t kBatch = 64;
 // Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
 constexpr std::size_t kMaxQueuedDatagrams = 8192;
+constexpr std::size_t kInboundBuffer = 256 << 10;
 // IPv6 and UDP headers: the path MTU less these is what one UDP payload may carry.
 constexpr std::size_t kIpUdpOverhead = 48;
 // TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
@@ -140,7 +141,15 @@ struct QuicConnection::Impl {
     std::vector<std::weak_ptr<QuicStream>> streams;
     std::map<std::int64_t, StreamData> streamData;
     std::weak_ptr<QuicStream> datagramFlow;
-    std::deque<Bytes> inboundDatagrams;
+    struct InboundDatagram {
+        std::shared_ptr<Bytes> buffer;
+        DatagramSlice slice;
+    };
+    // Arrived datagrams lie back to back in pooled buffers, handed out shared.
+    std::deque<InboundDatagram> inboundDatagrams;
+    std::shared_ptr<Bytes> inboundBuffer;
+    std::size_t inboundUsed = 0;
+    SharedBufferPool inboundBuffers{8};
     std::deque<OutDatagram> outboundDatagrams;
     NewStreamHandler newStreamHandler;
     // The connection's timer fires on the poller thread too, so that pacing and acknowledgement
@@ -458,8 +467,15 @@ void QuicConnection::setUpTls() {
         return 0;
     };
     cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user) {
-        auto& in = implOf(user)->inboundDatagrams;
-        if (in.size() < kMaxQueuedDatagrams) in.emplace_back(data, data + length);
+        auto& m = *implOf(user);
+        if (m.inboundDatagrams.size() >= kMaxQueuedDatagrams) return 0;
+        if (!m.inboundBuffer || m.inboundBuffer->size() - m.inboundUsed < length) {
+            m.inboundBuffer = m.inboundBuffers.take(std::max(kInboundBuffer, length));
+            m.inboundUsed = 0;
+        }
+        std::memcpy(m.inboundBuffer->data() + m.inboundUsed, data, length);
+        m.inboundDatagrams.push_back({m.inboundBuffer, {m.inboundUsed, length}});
+        m.inboundUsed += length;
         return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -914,7 +930,7 @@ void QuicStream::failPending(const Error& error) {
     auto q = connection_->queue();
     if (!q) return;
     for (auto& r : std::exchange(receives_, {})) q->async([c = std::move(r.completion), error] { c(std::nullopt, false, error); });
-    for (auto& r : std::exchange(datagramReceives_, {})) q->async([h = std::move(r.handler), error] { h(std::nullopt, error, true); });
+    for (auto& r : std::exchange(datagramReceives_, {})) q->async([h = std::move(r.handler), error] { h(nullptr, {}, error); });
 }
 
 void QuicStream::send(Bytes content, SendCompletion completion) {
@@ -956,9 +972,13 @@ void QuicStream::sendDatagrams(std::vector<ByteView> datagrams, BatchWriteComple
 }
 
 void QuicStream::receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) {
+    receiveDatagramBatch(minimumCount, maximumCount, perDatagram(std::move(handler)));
+}
+
+void QuicStream::receiveDatagramBatch(std::size_t minimumCount, std::size_t maximumCount, BatchHandler handler) {
     connection_->queue()->async([self = shared_from_this(), minimumCount, maximumCount, handler = std::move(handler)]() mutable {
         if (self->state_ == NetConnection::State::failed || self->state_ == NetConnection::State::cancelled)
-            return handler(std::nullopt, self->connection_->error().value_or(posixError(ECANCELED)), true);
+            return handler(nullptr, {}, self->connection_->error().value_or(posixError(ECANCELED)));
         self->datagramReceives_.push_back({std::max<std::size_t>(minimumCount, 1), std::max<std::size_t>(maximumCount, 1), std::move(handler)});
         self->pumpReceives();
     });
@@ -973,14 +993,27 @@ void QuicStream::pumpReceives() {
             auto r = std::move(datagramReceives_.front());
             datagramReceives_.pop_front();
             std::size_t n = std::min(r.maximumCount, m.inboundDatagrams.size());
-            std::vector<Bytes> batch;
-            batch.reserve(n);
+            std::shared_ptr<Bytes> buffer = m.inboundDatagrams.front().buffer;
+            std::vector<DatagramSlice> slices;
+            slices.reserve(n);
+            bool oneBuffer = true;
+            for (std::size_t i = 0; i < n; ++i) oneBuffer = oneBuffer && m.inboundDatagrams[i].buffer == buffer;
+            if (!oneBuffer) {
+                // A batch across two buffers is rare enough to be copied into one of its own.
+                buffer = std::make_shared<Bytes>();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto& d = m.inboundDatagrams[i];
+                    slices.push_back({buffer->size(), d.slice.length});
+                    buffer->insert(buffer->end(), d.buffer->begin() + std::ptrdiff_t(d.slice.offset),
+                                   d.buffer->begin() + std::ptrdiff_t(d.slice.offset + d.slice.length));
+                }
+            }
             for (std::size_t i = 0; i < n; ++i) {
-                batch.push_back(std::move(m.inboundDatagrams.front()));
+                if (oneBuffer) slices.push_back(m.inboundDatagrams.front().slice);
                 m.inboundDatagrams.pop_front();
             }
-            q->async([handler = std::move(r.handler), batch = std::move(batch)]() mutable {
-                for (std::size_t i = 0; i < batch.size(); ++i) handler(std::move(batch[i]), std::nullopt, i + 1 == batch.size());
+            q->async([handler = std::move(r.handler), buffer = std::move(buffer), slices = std::move(slices)]() mutable {
+                handler(std::move(buffer), std::move(slices), std::nullopt);
             });
         }
         return;

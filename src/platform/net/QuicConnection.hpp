@@ -111,7 +111,7 @@ private:
 // A bidirectional stream of a QuicConnection, or its datagram flow (the options' datagram
 // flag). It becomes ready when its connection is and has what it needs: a stream number, or a
 // peer that takes DATAGRAM frames; it fails or is cancelled with its connection.
-class QuicStream final : public DatagramConnection, public std::enable_shared_from_this<QuicStream> {
+class QuicStream final : public DatagramConnection, public DatagramBatchReceiver, public std::enable_shared_from_this<QuicStream> {
 public:
     using SendCompletion = NetConnection::SendCompletion;
     using ReceiveCompletion = NetConnection::ReceiveCompletion;
@@ -134,6 +134,7 @@ public:
     std::size_t maximumDatagramSize() const override { return connection_->maximumDatagramPayload(); }
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override;
     void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override;
+    void receiveDatagramBatch(std::size_t minimumCount, std::size_t maximumCount, BatchHandler handler) override;
 
 private:
     friend class QuicConnection;
@@ -160,7 +161,7 @@ private:
     struct PendingDatagramReceive {
         std::size_t minimumCount;
         std::size_t maximumCount;
-        DatagramHandler handler;
+        BatchHandler handler;
     };
     std::deque<PendingDatagramReceive> datagramReceives_;
 };
