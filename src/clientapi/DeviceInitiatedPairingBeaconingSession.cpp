@@ -11,7 +11,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& beaconingLog() {
     static const Logger l(kLogSubsystem, "beaconingpairing");
     return l;
 }
@@ -37,10 +37,10 @@ public:
 
     void listenerEvent(Result<std::shared_ptr<WispConnection>> peer) {
         if (!peer) {
-            log().error("Recieved error from side channel listener: %s", peer.error().description());
+            beaconingLog().error("Recieved error from side channel listener: %s", peer.error().description());
             return;
         }
-        log().debug("Received peer connection from service for beaconing pairing session");
+        beaconingLog().debug("Received peer connection from service for beaconing pairing session");
         auto connection = peer.value();
         // One queue per session keeps its events in order and off the caller's queue.
         connection->setTargetQueue(SerialQueue::create("com.quorvel.dt.Tandrel.beaconingpairing"));
@@ -63,17 +63,17 @@ public:
 
     void sideChannelEvent(const Result<IpcMessage>& message) {
         if (!message) {
-            log().error("Recieved error from side channel peer: %s", message.error().description());
+            beaconingLog().error("Recieved error from side channel peer: %s", message.error().description());
             return fail(message.error());
         }
         std::optional<CodableDeviceInitiatedPairingBeaconingSessionEvent> codable;
         try {
             codable = decodeFromIpc<CodableDeviceInitiatedPairingBeaconingSessionEvent>(message.value());
         } catch (const Error& e) {
-            log().error("Ignoring undecodable message from side channel peer: %s", e.description());
+            beaconingLog().error("Ignoring undecodable message from side channel peer: %s", e.description());
             return;
         }
-        log().debug("Recieved message from side channel peer: %s", message.value().type);
+        beaconingLog().debug("Recieved message from side channel peer: %s", message.value().type);
         auto event = DeviceInitiatedPairingBeaconingSessionEvent::fromCodable(*codable);
         if (!event) return;
         Session::EventHandler handler;
@@ -82,7 +82,7 @@ public:
             handler = _state.eventHandler;
         }
         if (!handler) {
-            log().error("Received pin notification event without registering for a pin handler");
+            beaconingLog().error("Received pin notification event without registering for a pin handler");
             return;
         }
         handler(*event);
@@ -144,15 +144,15 @@ Session::State Session::state() const {
 bool Session::invalidated() const { return !state().as<State::fulfilled>(); }
 
 void Session::endSession() {
-    log().info("Beaconing pairing session explicitly ended by client");
+    beaconingLog().info("Beaconing pairing session explicitly ended by client");
     invalidate(std::nullopt);
 }
 
 void Session::invalidate(std::optional<Error> error) {
     std::lock_guard g(_lock);
     if (!_state.as<State::fulfilled>()) return;
-    if (error) log().info("Beaconing pairing session invalidated with error: %s", error->description());
-    else log().info("Beaconing pairing session invalidated");
+    if (error) beaconingLog().info("Beaconing pairing session invalidated with error: %s", error->description());
+    else beaconingLog().info("Beaconing pairing session invalidated");
     _state.value = State::invalidated{error};
     _connection->cancel();
     for (auto& handler : std::exchange(_invalidationHandlers, {})) handler(error);

@@ -7,7 +7,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& assertionLog() {
     static const Logger l(kLogSubsystem, "usageassertion");
     return l;
 }
@@ -25,7 +25,7 @@ TunnelUsageAssertion::TunnelUsageAssertion(Uuid identifier, FulfilledAssertionIn
 TunnelUsageAssertion::~TunnelUsageAssertion() {
     if (!invalidateOnDealloc_) return;
     if (invalidated()) return;
-    log().info("Implicitly releasing tunnel usage assertion %{public}s on deinit", identifier_.text());
+    assertionLog().info("Implicitly releasing tunnel usage assertion %{public}s on deinit", identifier_.text());
     releaseAssertion();
 }
 
@@ -54,7 +54,7 @@ void TunnelUsageAssertion::registerInvalidationHandler(QueuePtr queue, Invalidat
 }
 
 void TunnelUsageAssertion::releaseAssertion() {
-    log().info("Releasing tunnel usage assertion %{public}s", identifier_.text());
+    assertionLog().info("Releasing tunnel usage assertion %{public}s", identifier_.text());
     if (auto device = associatedDevice_.lock()) device->releaseUsageAssertion(identifier_);
     invalidate(std::nullopt);
 }
@@ -62,7 +62,7 @@ void TunnelUsageAssertion::releaseAssertion() {
 void TunnelUsageAssertion::invalidate(std::optional<Error> error) {
     std::lock_guard<std::mutex> g(lock_);
     if (std::holds_alternative<State::invalidated>(state_.value)) return;
-    log().log("Tunnel usage assertion %{public}s invalidated with error %{public}s", identifier_.text(),
+    assertionLog().log("Tunnel usage assertion %{public}s invalidated with error %{public}s", identifier_.text(),
               error ? error->description() : std::string("nil"));
     state_ = State{State::invalidated{error}};
     for (auto& handler : handlers_) handler(error);

@@ -6,11 +6,11 @@ namespace tandrel {
 
 namespace {
 
-enum class Kind { text, unsignedList, boolean, number };
+enum class EntryKind { text, unsignedList, boolean, number };
 
 struct StoreEntry {
     const char* property;
-    Kind kind;
+    EntryKind kind;
     const char* domain;  // null: the domain-less entries
     const char* alternateKey;
     bool sensitive;
@@ -18,42 +18,42 @@ struct StoreEntry {
 
 // In the order the host's clients see them.
 constexpr StoreEntry kStoreEntries[] = {
-    {"UserAssignedDeviceName", Kind::text, nullptr, "DeviceName", false},
-    {"ProductType", Kind::text, nullptr, nullptr, false},
-    {"HWModelStr", Kind::text, nullptr, "HardwareModel", false},
-    {"ProductName", Kind::text, nullptr, nullptr, false},
-    {"ProductVersion", Kind::text, nullptr, nullptr, false},
-    {"BuildVersion", Kind::text, nullptr, nullptr, false},
-    {"DeviceClass", Kind::text, nullptr, nullptr, false},
-    {"marketing-name", Kind::text, nullptr, "MarketingNameString", false},
-    {"DeviceColor", Kind::text, nullptr, nullptr, false},
-    {"DeviceEnclosureColor", Kind::text, nullptr, nullptr, false},
-    {"CPUArchitecture", Kind::text, nullptr, nullptr, false},
-    {"SupportedDeviceFamilies", Kind::unsignedList, nullptr, nullptr, false},
-    {"wristel-companion", Kind::boolean, "com.quorvel.mobile.pcwristel", "WristelCompanionCapability", false},
-    {"VelkorMinimumVersion", Kind::text, nullptr, nullptr, false},
-    {"DeviceSupportsPortcull", Kind::boolean, nullptr, nullptr, false},
-    {"UniqueDeviceID", Kind::text, nullptr, nullptr, true},
-    {"UniqueChipID", Kind::number, nullptr, nullptr, true},
-    {"WifiAddress", Kind::text, nullptr, nullptr, true},
-    {"SerialNumber", Kind::text, nullptr, nullptr, true},
+    {"UserAssignedDeviceName", EntryKind::text, nullptr, "DeviceName", false},
+    {"ProductType", EntryKind::text, nullptr, nullptr, false},
+    {"HWModelStr", EntryKind::text, nullptr, "HardwareModel", false},
+    {"ProductName", EntryKind::text, nullptr, nullptr, false},
+    {"ProductVersion", EntryKind::text, nullptr, nullptr, false},
+    {"BuildVersion", EntryKind::text, nullptr, nullptr, false},
+    {"DeviceClass", EntryKind::text, nullptr, nullptr, false},
+    {"marketing-name", EntryKind::text, nullptr, "MarketingNameString", false},
+    {"DeviceColor", EntryKind::text, nullptr, nullptr, false},
+    {"DeviceEnclosureColor", EntryKind::text, nullptr, nullptr, false},
+    {"CPUArchitecture", EntryKind::text, nullptr, nullptr, false},
+    {"SupportedDeviceFamilies", EntryKind::unsignedList, nullptr, nullptr, false},
+    {"wristel-companion", EntryKind::boolean, "com.quorvel.mobile.pcwristel", "WristelCompanionCapability", false},
+    {"VelkorMinimumVersion", EntryKind::text, nullptr, nullptr, false},
+    {"DeviceSupportsPortcull", EntryKind::boolean, nullptr, nullptr, false},
+    {"UniqueDeviceID", EntryKind::text, nullptr, nullptr, true},
+    {"UniqueChipID", EntryKind::number, nullptr, nullptr, true},
+    {"WifiAddress", EntryKind::text, nullptr, nullptr, true},
+    {"SerialNumber", EntryKind::text, nullptr, nullptr, true},
 };
 
 // The answer as a store value when it has the required kind.
-std::optional<PlistValue> asKind(const Value& v, Kind kind) {
+std::optional<PlistValue> asKind(const Value& v, EntryKind kind) {
     switch (kind) {
-        case Kind::text:
+        case EntryKind::text:
             if (v.is_string()) return PlistValue(v.get<std::string>());
             break;
-        case Kind::boolean:
+        case EntryKind::boolean:
             if (v.is_boolean()) return PlistValue(v.get<bool>());
             break;
-        case Kind::number:
+        case EntryKind::number:
             if (v.is_number_unsigned()) return PlistValue(v.get<std::uint64_t>());
             if (v.is_number_integer()) return PlistValue(v.get<std::int64_t>());
             if (v.is_number_float()) return PlistValue(v.get<double>());
             break;
-        case Kind::unsignedList: {
+        case EntryKind::unsignedList: {
             if (!v.is_array()) break;
             PlistValue::Array list;
             for (const auto& e : v) {

@@ -9,12 +9,12 @@ namespace tandrel {
 
 namespace {
 
-const Logger& transportLog() {
+const Logger& tcpTransportLog() {
     static const Logger l(kLogSubsystem, "controlchanneltransport");
     return l;
 }
 
-AtomicCounter& transportCounter() {
+AtomicCounter& tcpTransportCounter() {
     static AtomicCounter c;
     return c;
 }
@@ -33,7 +33,7 @@ std::shared_ptr<NetworkConnectionControlChannelTransport> NetworkConnectionContr
 NetworkConnectionControlChannelTransport::NetworkConnectionControlChannelTransport(
     Private, std::shared_ptr<NetConnection> connection, std::shared_ptr<ControlChannelEndpoint> endpoint,
     std::shared_ptr<FXNetLinkManager> netLinkManager)
-    : id_(transportCounter().nextIdentifier("tcp-")), netlinkManager_(std::move(netLinkManager)),
+    : id_(tcpTransportCounter().nextIdentifier("tcp-")), netlinkManager_(std::move(netLinkManager)),
       connection_(std::move(connection)), endpoint_(std::move(endpoint)) {}
 
 NetworkConnectionControlChannelTransport::~NetworkConnectionControlChannelTransport() {
@@ -110,7 +110,7 @@ void NetworkConnectionControlChannelTransport::startConnection(const std::shared
     connection->setViabilityUpdateHandler([weak](bool viable) {
         auto me = weak.lock();
         if (!me || viable) return;
-        transportLog().error("%{public}s: Cancelling TCP control channel transport as it is no longer viable", me->id_);
+        tcpTransportLog().error("%{public}s: Cancelling TCP control channel transport as it is no longer viable", me->id_);
         me->invalidate();
     });
     if (connection->endpoint().service()) {
@@ -125,7 +125,7 @@ void NetworkConnectionControlChannelTransport::startConnection(const std::shared
             auto c = weakConnection.lock();
             if (!me || !c || me->connection() != c) return;
             if (c->state() != NetConnection::State::preparing) return;
-            transportLog().error(
+            tcpTransportLog().error(
                 "%{public}s: Cancelling TCP control channel transport as connection is stuck preparing after %ld seconds",
                 me->id_, static_cast<long>(seconds));
             handler(ControlChannelTransportEvent::error{
@@ -142,7 +142,7 @@ void NetworkConnectionControlChannelTransport::connectionStateChanged(const std:
                                                                       const QueuePtr& queue,
                                                                       const ControlChannelTransportEventHandler& handler) {
     using State = NetConnection::State;
-    transportLog().info("%{public}s: Connection state changed to %s", id_, NetConnection::stateName(state));
+    tcpTransportLog().info("%{public}s: Connection state changed to %s", id_, NetConnection::stateName(state));
     Error failure = error.value_or(connection->error().value_or(posixError(EIO)));
     switch (state) {
     case State::setup:
@@ -161,7 +161,7 @@ void NetworkConnectionControlChannelTransport::connectionStateChanged(const std:
     }
     auto path = connection->currentPath();
     if (!path) {
-        transportLog().error("%{public}s: Transport connection in state ready but has no associated path", id_);
+        tcpTransportLog().error("%{public}s: Transport connection in state ready but has no associated path", id_);
     } else {
         InterfacePredicate predicate;
         {
@@ -181,7 +181,7 @@ void NetworkConnectionControlChannelTransport::connectionStateChanged(const std:
 
 void NetworkConnectionControlChannelTransport::restartAvoidingProhibitedInterface(
     const NetInterface& interface, const QueuePtr& queue, const ControlChannelTransportEventHandler& handler) {
-    transportLog().log("%{public}s: Network control channel started but used prohibited interface %s. Starting new connection",
+    tcpTransportLog().log("%{public}s: Network control channel started but used prohibited interface %s. Starting new connection",
                        id_, interface.description());
     auto old = connection();
     // The replacement gets its own copy of the parameters: connections made elsewhere from
@@ -200,16 +200,16 @@ void NetworkConnectionControlChannelTransport::restartAvoidingProhibitedInterfac
 void NetworkConnectionControlChannelTransport::monitorReachability(const NetPath& path, const QueuePtr& queue,
                                                                    const ControlChannelTransportEventHandler& handler) {
     if (!netlinkManager_) return;
-    transportLog().info("%{public}s: Trying to monitor reachability of path: %s", id_, path.description());
+    tcpTransportLog().info("%{public}s: Trying to monitor reachability of path: %s", id_, path.description());
     auto hostPort = path.remoteEndpoint.hostPort();
     if (!hostPort) {
-        transportLog().error("%{public}s: Unable to monitor path which does not have resolved host/port as remote endpoint: %s",
+        tcpTransportLog().error("%{public}s: Unable to monitor path which does not have resolved host/port as remote endpoint: %s",
                              id_, path.remoteEndpoint.description());
         return;
     }
     auto endpoint = makeNetLinkEndpoint(hostPort->host);
     if (!endpoint) {
-        transportLog().error("%{public}s: Unable to create FXNetLinkEndpoint from connection host: %s", id_,
+        tcpTransportLog().error("%{public}s: Unable to create FXNetLinkEndpoint from connection host: %s", id_,
                              hostPort->host.description());
         return;
     }
@@ -224,7 +224,7 @@ void NetworkConnectionControlChannelTransport::monitorReachability(const NetPath
     endpoint->setStateChangedHandler([weakEndpoint, id = id_, queue, handler](int state) {
         auto e = weakEndpoint.lock();
         if (!e) return;
-        transportLog().debug("%{public}s: Control channel endpoint %s reachability state changed: %s", id, e->description(),
+        tcpTransportLog().debug("%{public}s: Control channel endpoint %s reachability state changed: %s", id, e->description(),
                              std::to_string(state));
         if (state != kUnreachableState) return;
         // The connection runs everything on its own queue; the report joins it there.
@@ -235,7 +235,7 @@ void NetworkConnectionControlChannelTransport::monitorReachability(const NetPath
 
 std::shared_ptr<FXNetLinkEndpoint> NetworkConnectionControlChannelTransport::makeNetLinkEndpoint(const NetHost& host) const {
     if (host.hostName()) {
-        transportLog().error("Cannot create a FXNetLinkEndpoint from a hostname");
+        tcpTransportLog().error("Cannot create a FXNetLinkEndpoint from a hostname");
         return nullptr;
     }
     auto endpoint = FXNetLinkEndpoint::create();

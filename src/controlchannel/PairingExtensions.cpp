@@ -10,7 +10,7 @@
 namespace tandrel {
 namespace {
 
-const Logger& vonderLog() {
+const Logger& pairingExtensionsLog() {
     static const NoDestructor<Logger> l(kLogSubsystem, "vonder");
     return *l;
 }
@@ -43,7 +43,7 @@ Error makeError(IdentityError error) {
 }
 
 std::vector<std::shared_ptr<FXPairingIdentity>> getIdentities(VonderClient& client, std::uint64_t ofType) {
-    vonderLog().debug("Fetching identities from Vonder");
+    pairingExtensionsLog().debug("Fetching identities from Vonder");
     struct Answer {
         std::mutex m;
         std::condition_variable cv;
@@ -63,14 +63,14 @@ std::vector<std::shared_ptr<FXPairingIdentity>> getIdentities(VonderClient& clie
     std::unique_lock<std::mutex> g(answer->m);
     answer->cv.wait(g, [&] { return answer->done; });
     if (answer->error) {
-        vonderLog().error("Error Fetching identities from Vonder: %{public}s", answer->error->description());
+        pairingExtensionsLog().error("Error Fetching identities from Vonder: %{public}s", answer->error->description());
         throw *answer->error;
     }
     if (!answer->identities) {
-        vonderLog().error("Invalid response from Vonder: Neither error nor identities returned");
+        pairingExtensionsLog().error("Invalid response from Vonder: Neither error nor identities returned");
         throw makeError(IdentityError::unableToFetchIdentities);
     }
-    vonderLog().debug("Fetched %d identities from Vonder", static_cast<std::int64_t>(answer->identities->size()));
+    pairingExtensionsLog().debug("Fetched %d identities from Vonder", static_cast<std::int64_t>(answer->identities->size()));
     return std::move(*answer->identities);
 }
 

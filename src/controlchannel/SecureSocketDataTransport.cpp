@@ -16,7 +16,7 @@ const Logger& socketLog() {
     return l;
 }
 
-AtomicCounter& transportCounter() {
+AtomicCounter& socketTransportCounter() {
     static AtomicCounter c;
     return c;
 }
@@ -57,7 +57,7 @@ SecureSocketDataTransport::SecureSocketDataTransport(Private, bool physicallyCon
       cleanupConnectionHandler_(std::move(cleanupConnectionHandler)),
       ioQueue_(SerialQueue::create("com.quorvel.tandrel.SecureSocketDataTransportIO")), targetQueue_(ioQueue_),
       physicallyConnected_(physicallyConnected) {
-    id_ = transportCounter().nextIdentifier("socket-");
+    id_ = socketTransportCounter().nextIdentifier("socket-");
 }
 
 // Sources hold the transport weakly, so the last reference may go away anywhere, the I/O

@@ -13,8 +13,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 AtomicCounter& channelCounter() {
     static AtomicCounter counter;
     return counter;
@@ -134,7 +132,7 @@ void BluetoothTunnelInitiationAttempt::setState(State state) {
 
 void BluetoothTunnelInitiationAttempt::stateDidChange(const State& old) {
     queue_->assertOnQueueHierarchy();
-    log().log("Bluetooth tunnel bringup attempt %{public}s state changed from \"%{public}s\" to \"%{public}s\"", id_,
+    daemonLog().log("Bluetooth tunnel bringup attempt %{public}s state changed from \"%{public}s\" to \"%{public}s\"", id_,
               old.description(), state_.description());
     if (old.isRunning() && !state_.isRunning())
         if (auto advertiser = old.advertiser()) advertiser->invalidate();
@@ -163,17 +161,17 @@ void BluetoothTunnelInitiationAttempt::finish(Error error) {
 
 void BluetoothTunnelInitiationAttempt::browseTimedOut() {
     if (std::holds_alternative<State::browsingForControlChannelEndpoint>(state_.value)) {
-        log().error("Received timeout for browsing for on-demand dnssd advert. Cancelling tunnel bringup attempt");
+        daemonLog().error("Received timeout for browsing for on-demand dnssd advert. Cancelling tunnel bringup attempt");
         finish(posixError(ETIMEDOUT));
         return;
     }
-    log().log("Received timeout for browsing for on-demand dnssd advert but no longer in approperiate state to handle it");
+    daemonLog().log("Received timeout for browsing for on-demand dnssd advert but no longer in approperiate state to handle it");
 }
 
 void BluetoothTunnelInitiationAttempt::onDemandAdvertFound(const DiscoveredDnssdAdvert& advert) {
     auto browsing = std::get_if<State::browsingForControlChannelEndpoint>(&state_.value);
     if (!browsing) {
-        log().log("Discovered on-demand dnssd advert but no longer in approperiate state to handle it");
+        daemonLog().log("Discovered on-demand dnssd advert but no longer in approperiate state to handle it");
         return;
     }
     auto transport = DiscoveredDnssdAdvert(advert).createTransport(queue_);
@@ -193,7 +191,7 @@ void BluetoothTunnelInitiationAttempt::onDemandAdvertFound(const DiscoveredDnssd
     });
     if (!peerPairingRecord_->model.empty()) {
         if (auto version = ControlChannelConnectionWireProtocolVersion::hostMinimumSupported(peerPairingRecord_->model, false)) {
-            log().info("Configuring minumumSupportedWireProtocolVersion on on-demand to control channel connection to %ld based "
+            daemonLog().info("Configuring minumumSupportedWireProtocolVersion on on-demand to control channel connection to %ld based "
                        "on resolved model string %{public}s",
                        static_cast<long>(version->rawValue()), peerPairingRecord_->model);
             connection->setHostMinumumSupportedWireProtocolVersion(version);
@@ -208,7 +206,7 @@ void BluetoothTunnelInitiationAttempt::onDemandAdvertFound(const DiscoveredDnssd
 void BluetoothTunnelInitiationAttempt::controlChannelSetupCompleted() {
     auto establishing = std::get_if<State::establishingControlChannel>(&state_.value);
     if (!establishing) {
-        log().log("Completed setup of on-demand control channel connection but no longer in approperiate state to handle it");
+        daemonLog().log("Completed setup of on-demand control channel connection but no longer in approperiate state to handle it");
         return;
     }
     auto connection = establishing->connection;
@@ -229,7 +227,7 @@ void BluetoothTunnelInitiationAttempt::controlChannelSetupCompleted() {
 void BluetoothTunnelInitiationAttempt::tunnelListenerReplyReceived(Result<StartTunnelResponse> result) {
     auto awaiting = std::get_if<State::awaitingTunnelResponse>(&state_.value);
     if (!awaiting) {
-        log().log("Received tunnel listener setup reply from on-demand control channel connection but no longer in "
+        daemonLog().log("Received tunnel listener setup reply from on-demand control channel connection but no longer in "
                   "approperiate state to handle it");
         return;
     }

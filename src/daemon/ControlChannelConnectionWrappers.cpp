@@ -6,12 +6,6 @@
 
 namespace tandrel {
 
-namespace {
-
-const Logger& log() { return daemonLog(); }
-
-}  // namespace
-
 std::string UnauthenticatedControlChannelConnection::description() const {
     return "<UnauthenticatedControlChannelConnection> { connection = " + connection_->debugDescription() + " }";
 }
@@ -20,18 +14,18 @@ void UnauthenticatedControlChannelConnection::initiatePairing(
     std::optional<PlistValue::Dictionary> withOptions,
     std::function<void(const UnauthenticatedControlChannelPairingOutcome&)> outcomeHandler) {
     auto self = shared_from_this();
-    connection_->initiatePairing(std::move(withOptions), [self, outcomeHandler](const PairingOutcome& outcome) {
-        if (auto f = outcome.as<PairingOutcome::failure>()) {
+    connection_->initiatePairing(std::move(withOptions), [self, outcomeHandler](const controlchannel::PairingOutcome& outcome) {
+        if (auto f = outcome.as<controlchannel::PairingOutcome::failure>()) {
             outcomeHandler(UnauthenticatedControlChannelPairingOutcome::failure{f->_0});
-        } else if (auto c = outcome.as<PairingOutcome::challenge>()) {
+        } else if (auto c = outcome.as<controlchannel::PairingOutcome::challenge>()) {
             std::optional<std::int64_t> throttle;
             if (c->throttleSeconds) throttle = *c->throttleSeconds;
             outcomeHandler(UnauthenticatedControlChannelPairingOutcome::challenge{c->lastAttemptIncorrect, throttle});
-        } else if (outcome.as<PairingOutcome::awaitingUserConsent>()) {
+        } else if (outcome.as<controlchannel::PairingOutcome::awaitingUserConsent>()) {
             outcomeHandler(UnauthenticatedControlChannelPairingOutcome::awaitingUserConsent{});
         } else {
             const auto& pairing = self->connection_->resolvedIdentity();
-            if (!pairing) TANDREL_BUG(log(), "Pairing succeeded without a resolved identity");
+            if (!pairing) TANDREL_BUG(daemonLog(), "Pairing succeeded without a resolved identity");
             outcomeHandler(UnauthenticatedControlChannelPairingOutcome::success{
                 AuthenticatedControlChannelConnection::create(self->connection_, self->peerInfo_, pairing)});
         }
@@ -49,12 +43,12 @@ void UnauthenticatedControlChannelConnection::attemptAutomationPairingUpgrade(
     }
     // The connection may report more than once; the completion hears only the first outcome.
     auto done = std::make_shared<bool>(false);
-    connection_->initiatePromptlessPairing([completion, done](const PairingOutcome& outcome) {
+    connection_->initiatePromptlessPairing([completion, done](const controlchannel::PairingOutcome& outcome) {
         if (*done) return;
         *done = true;
-        if (auto f = outcome.as<PairingOutcome::failure>()) {
+        if (auto f = outcome.as<controlchannel::PairingOutcome::failure>()) {
             completion(false, f->_0);
-        } else if (outcome.as<PairingOutcome::success>()) {
+        } else if (outcome.as<controlchannel::PairingOutcome::success>()) {
             completion(true, std::nullopt);
         } else {
             completion(false, TandrelError::invalidOperation());

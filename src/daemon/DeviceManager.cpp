@@ -14,8 +14,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 // The real browser behind the manager's view of one.
 class DnssdDiscoveryBrowser final : public DeviceDiscoveryBrowser {
 public:
@@ -62,7 +60,7 @@ void DeviceManager::start() {
 
 void DeviceManager::startOnQueue() {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    if (started_) TANDREL_BUG(log(), "DeviceManager started twice");
+    if (started_) TANDREL_BUG(daemonLog(), "DeviceManager started twice");
     started_ = true;
     networkPairingDnssdBrowser_ = makeDnssdBrowser(DnssdService::pairSetup);
     networkControlChannelDnssdBrowser_ = makeDnssdBrowser(DnssdService::default_);
@@ -78,17 +76,17 @@ void DeviceManager::startOnQueue() {
     });
 
     if (Defaults::hostAllowBCYDeviceDiscovery().wrappedValue()) {
-        log().log("Enabling BCY discovery based on configured defaults");
+        daemonLog().log("Enabling BCY discovery based on configured defaults");
         startVuvaroRivezoBrowser();
     } else {
-        log().log("Not enabling BCY discovery based on configured defaults");
+        daemonLog().log("Not enabling BCY discovery based on configured defaults");
     }
     if (Defaults::hostAllowDnssdDeviceDiscovery().wrappedValue()) {
-        log().log("Enabling dnssd discovery based on configured defaults");
+        daemonLog().log("Enabling dnssd discovery based on configured defaults");
         networkPairingDnssdBrowser_->start(deviceManagementQueue_);
         networkControlChannelDnssdBrowser_->start(deviceManagementQueue_);
     } else {
-        log().log("Not enabling dnssd discovery based on configured defaults");
+        daemonLog().log("Not enabling dnssd discovery based on configured defaults");
     }
 
     if (Defaults::hostUsePortcullForPairSetup().wrappedValue()) velkorPairingBootstrapper()->start();
@@ -160,7 +158,7 @@ void DeviceManager::removeLostDevice(const std::string& udid, const DiscoveredDe
     if (it == discoveredDevices_.end() || (identity && it->second.get() != identity)) return;
     auto device = std::move(it->second);
     discoveredDevices_.erase(it);
-    log().info("Removing lost device %{public}s", device->description());
+    daemonLog().info("Removing lost device %{public}s", device->description());
 }
 
 std::shared_ptr<DiscoveredDevice> DeviceManager::discoveredDevice(const std::string& udid) const {
@@ -198,7 +196,7 @@ Result<void> DeviceManager::unpair(const std::string& udid) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     auto pairing = pairingManager_->pairedPeer(udid);
     if (!pairing) {
-        log().error("Unable to unpair device as no pairing exists matching requested UDID");
+        daemonLog().error("Unable to unpair device as no pairing exists matching requested UDID");
         return Error(TandrelError::deviceNotFound());
     }
     if (auto removed = pairingManager_->removePeer(*pairing); !removed) return removed.error();
@@ -212,7 +210,7 @@ Result<void> DeviceManager::unpair(const std::string& udid) {
 void DeviceManager::registerBrowser(const BrowseRequest& request, std::shared_ptr<WispConnection> connection,
                                     std::function<void()> reply) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().info("Received client browse registration. Current devices only = %{bool}d", request.currentDevicesOnly);
+    daemonLog().info("Received client browse registration. Current devices only = %{bool}d", request.currentDevicesOnly);
     auto registration = std::make_shared<BrowseRegistration>(connection, std::move(reply));
     connection->setTargetQueue(deviceManagementQueue_);
     std::weak_ptr<DeviceManager> weakSelf = weak_from_this();
@@ -229,7 +227,7 @@ void DeviceManager::registerBrowser(const BrowseRequest& request, std::shared_pt
         sendCurrentDevices(*registration);
         registration->cancel();
     } else {
-        log().info("Received browser request for current devices only but prewarming not complete");
+        daemonLog().info("Received browser request for current devices only but prewarming not complete");
         pendingBrowserRegistrationsWaitingForPrewarming_.insert(registration);
     }
 }
@@ -239,9 +237,9 @@ void DeviceManager::browserConnectionEvent(const Result<IpcMessage>& event,
     deviceManagementQueue_->assertOnQueueHierarchy();
     if (registration->cancelled()) return;
     if (!event) {
-        log().info("Browser client disconnected. Unregistering");
+        daemonLog().info("Browser client disconnected. Unregistering");
     } else {
-        log().error("Unexpected message from browser client. Unregistering.");
+        daemonLog().error("Unexpected message from browser client. Unregistering.");
     }
     registration->cancel();
     // A waiting registration leaves its set too, so prewarming never lists an ended one.
@@ -251,7 +249,7 @@ void DeviceManager::browserConnectionEvent(const Result<IpcMessage>& event,
 
 void DeviceManager::prewarmingCompleted() {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().log("Pre warming complete. Delivering current device list to pending clients");
+    daemonLog().log("Pre warming complete. Delivering current device list to pending clients");
     prewarmingCompleted_ = true;
     while (!pendingBrowserRegistrationsWaitingForPrewarming_.empty()) {
         auto registration = *pendingBrowserRegistrationsWaitingForPrewarming_.begin();
@@ -264,14 +262,14 @@ void DeviceManager::prewarmingCompleted() {
 void DeviceManager::sendCurrentDevices(BrowseRegistration& registration) {
     for (const auto& device : allDiscoveredDevices()) {
         if (isUnavailable(device->connectionState())) {
-            log().debug("Not sending notification about existing discovered device to browser as it is currently unavailable: %s",
+            daemonLog().debug("Not sending notification about existing discovered device to browser as it is currently unavailable: %s",
                         device->description());
             continue;
         }
-        log().info("Sending notification about discovered device to browser registration");
+        daemonLog().info("Sending notification about discovered device to browser registration");
         registration.sendDeviceFound(*device);
     }
-    log().debug("Finished notifying client browser about current discovered device list");
+    daemonLog().debug("Finished notifying client browser about current discovered device list");
     registration.sendAllCurrentDevicesListed();
 }
 

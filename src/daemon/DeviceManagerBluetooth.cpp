@@ -12,8 +12,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 bool admittedByType(const FXPairedPeer& peer) {
     const auto types = Defaults::hostAllowBluetoothDeviceDiscoveryForTypes().wrappedValue();
     if (!types) return false;
@@ -42,20 +40,20 @@ void DeviceManager::activateBluetoothDiscovery() {
 
 void DeviceManager::bluetoothDiscoveryActivated(const std::optional<Error>& error) {
     if (error) {
-        log().error("Bluetooth discovery activation failed: %s", error->description());
+        daemonLog().error("Bluetooth discovery activation failed: %s", error->description());
         return;
     }
-    log().log("Bluetooth discovery activated");
+    daemonLog().log("Bluetooth discovery activated");
 }
 
 void DeviceManager::bluetoothDeviceFound(const BLEDevice& device) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     if (!device.identifier || !device.nearbyAuthTag || !device.bluetoothAddress) {
-        log().log("Bluetooth discovery ignoring NearbyInfo which is missing required fields");
+        daemonLog().log("Bluetooth discovery ignoring NearbyInfo which is missing required fields");
         return;
     }
     const std::string& identifier = *device.identifier;
-    log().info("Bluetooth discovery found NearbyInfo (id=%s, authTag=<%s>, address=%s)", identifier,
+    daemonLog().info("Bluetooth discovery found NearbyInfo (id=%s, authTag=<%s>, address=%s)", identifier,
                hexEncodedString(*device.nearbyAuthTag, HexStringEncodingOptions::authTag),
                hexEncodedString(*device.bluetoothAddress, HexStringEncodingOptions::bluetoothAddress));
     auto peer = pairingManager_->resolve(*device.nearbyAuthTag, *device.bluetoothAddress, kAuthTagTypeBluetoothAdvert);
@@ -64,26 +62,26 @@ void DeviceManager::bluetoothDeviceFound(const BLEDevice& device) {
         bluetoothUnresolvedDevices_.insert_or_assign(identifier, device);
         return;
     }
-    log().info("Bluetooth discovery resolved NearbyInfo %s to identity for known device with UDID %s, model %s", identifier,
+    daemonLog().info("Bluetooth discovery resolved NearbyInfo %s to identity for known device with UDID %s, model %s", identifier,
                *udid, peer->model.empty() ? std::string("<unknown>") : peer->model);
     if (!admittedByType(*peer)) return;
 
     if (auto existing = bluetoothResolvedControlChannels_.find(identifier); existing != bluetoothResolvedControlChannels_.end()) {
-        log().info("Bluetooth discovery updating existing control channel for NearbyInfo %s with new auth tag", identifier);
+        daemonLog().info("Bluetooth discovery updating existing control channel for NearbyInfo %s with new auth tag", identifier);
         existing->second->setDevice(device);
         return;
     }
     auto channel = BluetoothControlChannel::create(peer, *udid, device, pairingManager_, netLinkManager_, deviceManagementQueue_,
                                                    bluetooth_);
     if (auto existing = discoveredDevice(*udid)) {
-        log().info("Bluetooth discovery adding new control channel to existing device with udid %s", *udid);
+        daemonLog().info("Bluetooth discovery adding new control channel to existing device with udid %s", *udid);
         auto added = existing->addAuthenticatedControlChannel(channel);
         if (!added) {
-            log().error("Bluetooth discovery failed to add control channel: %s", added.error().description());
+            daemonLog().error("Bluetooth discovery failed to add control channel: %s", added.error().description());
             return;
         }
     } else {
-        log().info("Bluetooth discovery creating new device and control channel with udid %s", *udid);
+        daemonLog().info("Bluetooth discovery creating new device and control channel with udid %s", *udid);
         addDiscoveredDevice(DiscoveredDevice::create(channel, DiscoveredDevice::State::available{{channel}}, channel->pairing(),
                                                      pairingManager_, deviceManagementQueue_, velkorPairingBootstrapper()));
     }
@@ -101,7 +99,7 @@ void DeviceManager::bluetoothDeviceLost(const BLEDevice& device) {
     const std::string udid = channel->peerInfo().udid;
     auto owner = discoveredDevice(udid);
     if (!owner) return;
-    log().info("Bluetooth discovery removing control channel for device with udid %s", udid);
+    daemonLog().info("Bluetooth discovery removing control channel for device with udid %s", udid);
     owner->removeControlChannel(channel->id());
 }
 
@@ -119,10 +117,10 @@ void DeviceManager::replayUnresolvedBluetoothDevices(const FXPairedPeer& forNewP
     deviceManagementQueue_->assertOnQueueHierarchy();
     const auto udid = tandrel::udid(forNewPairing);
     if (!udid) return;
-    log().info("Re-playing discovery of unresolved Bluetooth devices as new pairing for device with udid %s has been added", *udid);
+    daemonLog().info("Re-playing discovery of unresolved Bluetooth devices as new pairing for device with udid %s has been added", *udid);
     auto match = unresolvedBluetoothDevicesMatching(forNewPairing);
     if (!match) return;
-    log().info("Resolved previous Bluetoth device to new pairing for udid %s", *udid);
+    daemonLog().info("Resolved previous Bluetoth device to new pairing for udid %s", *udid);
     bluetoothUnresolvedDevices_.erase(match->first);
     bluetoothDeviceFound(match->second);
 }
@@ -135,7 +133,7 @@ void DeviceManager::removeBluetoothControlChannels(const FXPairedPeer& removed, 
         if (channel->pairing()->identifier != removed.identifier) continue;
         bluetoothResolvedControlChannels_.erase(identifier);
         bluetoothUnresolvedDevices_.insert_or_assign(identifier, channel->device());
-        log().info("Removing Bluetooth control channel connection %{public}s for removed pairing with udid: %s", channel->id(), udid);
+        daemonLog().info("Removing Bluetooth control channel connection %{public}s for removed pairing with udid: %s", channel->id(), udid);
         if (device) device->removeControlChannel(channel->id());
     }
 }

@@ -17,8 +17,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 using Reason = ControlChannelConnection::InvalidationReason;
 
 std::string endpointDescription(const std::shared_ptr<ControlChannelEndpoint>& endpoint) {
@@ -77,7 +75,7 @@ void DeviceManager::startControlChannelConnection(std::shared_ptr<ControlChannel
     if (std::dynamic_pointer_cast<RemoteWispControlChannelTransport>(transport)) {
         auto device = remoteDeviceOf(*transport);
         if (!device) {
-            log().error("Remote Wisp based transport has unexpected non-VuvaroRivezo endpoint type: %{public}s",
+            daemonLog().error("Remote Wisp based transport has unexpected non-VuvaroRivezo endpoint type: %{public}s",
                         endpointDescription(transport->endpoint()));
             return;
         }
@@ -87,7 +85,7 @@ void DeviceManager::startControlChannelConnection(std::shared_ptr<ControlChannel
 }
 
 void DeviceManager::controlChannelSetupCompleted(const std::shared_ptr<ControlChannelConnection>& connection) {
-    log().log("Control channel connection %{public}s finished setup, state is now %{public}s", connection->id(),
+    daemonLog().log("Control channel connection %{public}s finished setup, state is now %{public}s", connection->id(),
               connection->state().description());
     controlChannelDidFinishSetup(connection);
 }
@@ -119,7 +117,7 @@ void DeviceManager::controlChannelDidFinishSetup(const std::shared_ptr<ControlCh
     }
     if (state.is<ControlChannelConnectionState::authenticated>() && connection->resolvedIdentity() && peerInfo) {
         if (!connection->peerDeviceSupportsTunnelConnections()) {
-            log().info("New auth control channel %{public}s resolved, but channel does not support tunnel connections",
+            daemonLog().info("New auth control channel %{public}s resolved, but channel does not support tunnel connections",
                        connection->id());
             // Left open, the channel would keep its transport entry and the device would get
             // no channel again until the daemon restarts.
@@ -132,11 +130,11 @@ void DeviceManager::controlChannelDidFinishSetup(const std::shared_ptr<ControlCh
         auto channel = AuthenticatedControlChannelConnection::create(connection, *peerInfo, pairing);
         const std::string udid = channel->udid();
         if (auto device = discoveredDevice(udid)) {
-            log().info("Updated existing device %{public}s for new auth control channel: %{public}s", device->id(),
+            daemonLog().info("Updated existing device %{public}s for new auth control channel: %{public}s", device->id(),
                        connection->id());
             auto added = device->addAuthenticatedControlChannel(channel);
             if (!added) {
-                log().error("Failed to add auth control channel %{public}s to existing device %{public}s: %s", connection->id(),
+                daemonLog().error("Failed to add auth control channel %{public}s to existing device %{public}s: %s", connection->id(),
                             device->id(), added.error().description());
                 connection->invalidate(Reason::internalError{added.error()});
             }
@@ -144,12 +142,12 @@ void DeviceManager::controlChannelDidFinishSetup(const std::shared_ptr<ControlCh
             auto created = DiscoveredDevice::create(channel, DiscoveredDevice::State::available{{channel}}, pairing,
                                                     pairingManager_, deviceManagementQueue_, velkorPairingBootstrapper());
             addDiscoveredDevice(created);
-            log().info("Created new device %{public}s for auth control channel %{public}s", created->id(), connection->id());
+            daemonLog().info("Created new device %{public}s for auth control channel %{public}s", created->id(), connection->id());
         }
         updatePairingRecordHardwareIdentifiers(*pairing, peerInfo->udid, peerInfo->silmark);
         return;
     }
-    log().error("ControlChannelConnection %{public}s invoked setup finished handler but is not in valid state",
+    daemonLog().error("ControlChannelConnection %{public}s invoked setup finished handler but is not in valid state",
                 connection->id());
     // Left open, it would hold its transport entry for good.
     dropConnection(connection, ControlChannelConnectionError(ControlChannelConnectionError::Code::internalStateError));
@@ -159,10 +157,10 @@ void DeviceManager::handleUnauthenticatedControlChannel(const std::shared_ptr<Un
     deviceManagementQueue_->assertOnQueueHierarchy();
     const auto udid = channel->peerInfo().udid;
     if (auto device = discoveredDevice(udid)) {
-        log().info("Updated existing device for new unauth control channel connection: %s", channel->description());
+        daemonLog().info("Updated existing device for new unauth control channel connection: %s", channel->description());
         auto added = device->addUnauthenticatedControlChannel(channel);
         if (!added) {
-            log().error("Failed to add control channel to existing device: %s", added.error().description());
+            daemonLog().error("Failed to add control channel to existing device: %s", added.error().description());
             channel->connection()->invalidate(Reason::internalError{added.error()});
         }
         return;
@@ -170,7 +168,7 @@ void DeviceManager::handleUnauthenticatedControlChannel(const std::shared_ptr<Un
     auto device = DiscoveredDevice::create(channel, DiscoveredDevice::State::availableUnauthenticated{{channel}}, nullptr,
                                            pairingManager_, deviceManagementQueue_, velkorPairingBootstrapper());
     addDiscoveredDevice(device);
-    log().info("Created new device for unauth control channel connection: %{public}s", channel->description());
+    daemonLog().info("Created new device for unauth control channel connection: %{public}s", channel->description());
 }
 
 void DeviceManager::automationPairingUpgradeCompleted(bool succeeded, const std::optional<Error>& error,
@@ -180,7 +178,7 @@ void DeviceManager::automationPairingUpgradeCompleted(bool succeeded, const std:
         channel->connection()->invalidate(Reason::devicePaired{});
         return;
     }
-    log().error("Automation pairing upgrade failed: %s", error ? error->description() : std::string("unknown error"));
+    daemonLog().error("Automation pairing upgrade failed: %s", error ? error->description() : std::string("unknown error"));
     handleUnauthenticatedControlChannel(channel);
 }
 
@@ -189,7 +187,7 @@ void DeviceManager::automationPairingUpgradeCompleted(bool succeeded, const std:
 void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChannelConnection>& connection,
                                               const std::optional<std::string>& udid) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().info("Control channel connection was invalidated: %{public}s", connection->id());
+    daemonLog().info("Control channel connection was invalidated: %{public}s", connection->id());
     processingControlChannelConnections_.erase(connection);
     if (const auto& peerInfo = connection->peerDeviceInfo())
         if (auto device = discoveredDevice(peerInfo->udid)) device->removeControlChannel(connection->id());
@@ -203,7 +201,7 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
     } else if (std::dynamic_pointer_cast<RemoteWispControlChannelTransport>(transport)) {
         auto device = remoteDeviceOf(*transport);
         if (!device) {
-            log().error("Remote Wisp based transport has unexpected non-VuvaroRivezo endpoint type: %{public}s",
+            daemonLog().error("Remote Wisp based transport has unexpected non-VuvaroRivezo endpoint type: %{public}s",
                         endpointDescription(transport->endpoint()));
             droppedConnections_.erase(connection.get());
             return;
@@ -213,7 +211,7 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
             remoteWispControlChannelTransports_.erase(it);
     }
     if (droppedConnections_.erase(connection.get())) {
-        log().info("Not attempting to reconnect control channel %{public}s that was dropped", connection->id());
+        daemonLog().info("Not attempting to reconnect control channel %{public}s that was dropped", connection->id());
         return;
     }
 
@@ -239,23 +237,23 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
     for (std::size_t i = 0; i < decision.log.size(); ++i) {
         const auto& line = decision.log[i];
         // The pairing is removed right after the line that announces it, before the rest.
-        if (line.level == Level::error) log().error("%{public}s", line.text);
-        else if (line.level == Level::info) log().info("%{public}s", line.text);
-        else log().log("%{public}s", line.text);
+        if (line.level == Level::error) daemonLog().error("%{public}s", line.text);
+        else if (line.level == Level::info) daemonLog().info("%{public}s", line.text);
+        else daemonLog().log("%{public}s", line.text);
         if (decision.removePairing && i == 0) removeStoredPairing(udid);
     }
     if (decision.outcome != ControlChannelReconnectionPolicy::Decision::Outcome::reconnect) return;
 
-    log().info("Attempting to reconnect invalidated control channel %{public}s, maximum reattempt number: %ld",
+    daemonLog().info("Attempting to reconnect invalidated control channel %{public}s, maximum reattempt number: %ld",
                connection->id(), static_cast<long>(decision.remaining));
     auto fresh = endpoint->createTransport(deviceManagementQueue_);
     if (!fresh) {
-        log().error("Unable to create a new transport object using endpoint from invalidated channel: %{public}@",
+        daemonLog().error("Unable to create a new transport object using endpoint from invalidated channel: %{public}@",
                     fresh.error().description());
         return;
     }
     auto replacement = makeHostConnection(fresh.value(), decision.remaining);
-    log().log("Successfuly created new control channel %{public}s using endpoint from invalidated channel: %{public}s",
+    daemonLog().log("Successfuly created new control channel %{public}s using endpoint from invalidated channel: %{public}s",
               replacement->id(), connection->id());
     startControlChannelConnection(replacement, udid);
 }
@@ -264,14 +262,14 @@ void DeviceManager::removeStoredPairing(const std::optional<std::string>& udid) 
     if (!udid) return;
     auto pairing = pairingManager_->pairedPeer(*udid);
     if (!pairing) return;
-    log().log("Attempting to remove pairing associated with control channel that was invalidated because PairVerify with "
+    daemonLog().log("Attempting to remove pairing associated with control channel that was invalidated because PairVerify with "
               "known device failed");
     auto removed = pairingManager_->removePeer(*pairing);
     if (removed) {
-        log().log("Successfully removed pairing associated with control channel that was invalidated because PairVerify "
+        daemonLog().log("Successfully removed pairing associated with control channel that was invalidated because PairVerify "
                   "with known device failed");
     } else {
-        log().error("Failed to remove pairing associated with control channel that was invalidated because PairVerify with "
+        daemonLog().error("Failed to remove pairing associated with control channel that was invalidated because PairVerify with "
                     "known device failed: %s",
                     removed.error().description());
     }
@@ -281,7 +279,7 @@ void DeviceManager::removeStoredPairing(const std::optional<std::string>& udid) 
 
 void DeviceManager::dnssdResultsChanged(DnssdService service, const DnssdBrowser::Change& change) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().debug("Received change notification from dnssd browser for type %s", std::string(rawValue(service)));
+    daemonLog().debug("Received change notification from dnssd browser for type %s", std::string(rawValue(service)));
     if (change.kind() == DnssdBrowser::Change::Kind::added) {
         dnssdAdvertAdded(change.advert(), change.resolvedPairing());
     } else {
@@ -296,7 +294,7 @@ void DeviceManager::dnssdAdvertAdded(const DiscoveredDnssdAdvert& advert, const 
     const bool pairSetup = advert.service() == DnssdService::pairSetup;
     auto required = ControlChannelConnectionWireProtocolVersion::hostMinimumSupported(model, pairSetup);
     if (advert.wireProtocolVersion() && required && *advert.wireProtocolVersion() < *required) {
-        log().log("Ignoring dnssd advert of type %{public}s device which has lower wire protocol version (%ld) than is "
+        daemonLog().log("Ignoring dnssd advert of type %{public}s device which has lower wire protocol version (%ld) than is "
                   "required %ld",
                   std::string(pairSetup ? "pairSetup" : "default"), static_cast<long>(advert.wireProtocolVersion()->rawValue()),
                   static_cast<long>(required->rawValue()));
@@ -313,20 +311,20 @@ void DeviceManager::dnssdAdvertAdded(const DiscoveredDnssdAdvert& advert, const 
     }
     const auto udid = resolvedPairing ? tandrel::udid(*resolvedPairing) : std::nullopt;
     if (!udid) {
-        log().info("Unable to resolve dnssd advert %s to known identity, tracking as unauth device", advert.identifier());
+        daemonLog().info("Unable to resolve dnssd advert %s to known identity, tracking as unauth device", advert.identifier());
         rememberUnauthAdvert(advert);
         return;
     }
-    log().info("Resolved dnssd advert %s to identity associated with udid %s", advert.identifier(), *udid);
+    daemonLog().info("Resolved dnssd advert %s to identity associated with udid %s", advert.identifier(), *udid);
     if (auto it = tcpBasedControlChannelTransports_.find(*udid); it != tcpBasedControlChannelTransports_.end()) {
-        log().info("TCP control channel already exists to device udid=%s, updating control channel endpoint", *udid);
+        daemonLog().info("TCP control channel already exists to device udid=%s, updating control channel endpoint", *udid);
         it->second->setEndpoint(std::make_shared<DiscoveredDnssdAdvert>(advert));
         if (auto device = discoveredDevice(*udid)) device->publishStateChanges();
         return;
     }
     auto transport = DiscoveredDnssdAdvert(advert).createTransport(deviceManagementQueue_);
     if (!transport) {
-        log().error("Unable to create control channel transport for dnssd advert %s: %{public}s", advert.identifier(),
+        daemonLog().error("Unable to create control channel transport for dnssd advert %s: %{public}s", advert.identifier(),
                     transport.error().description());
         return;
     }
@@ -339,7 +337,7 @@ void DeviceManager::dnssdAdvertLost(const DiscoveredDnssdAdvert& advert, const s
     if (advert.service() == DnssdService::default_) {
         const auto udid = resolvedPairing ? tandrel::udid(*resolvedPairing) : std::nullopt;
         if (!udid) {
-            log().info("Removing lost unauth dnssd advert %s", advert.identifier());
+            daemonLog().info("Removing lost unauth dnssd advert %s", advert.identifier());
             unauthDnssdControlChannelAdverts_.remove_if([&](const auto& e) { return e.first == advert.identifier(); });
             return;
         }
@@ -347,11 +345,11 @@ void DeviceManager::dnssdAdvertLost(const DiscoveredDnssdAdvert& advert, const s
         if (it == tcpBasedControlChannelTransports_.end()) return;
         auto current = std::dynamic_pointer_cast<DiscoveredDnssdAdvert>(it->second->endpoint());
         if (current && current->identifier() == advert.identifier()) {
-            log().info("Removing lost dnssd advert associated with control channel connection to device with udid %s", *udid);
+            daemonLog().info("Removing lost dnssd advert associated with control channel connection to device with udid %s", *udid);
             it->second->setEndpoint(nullptr);
             if (auto device = discoveredDevice(*udid)) device->publishStateChanges();
         } else {
-            log().info("Ignoring lost dnssd advert associated with device with udid %s: control channel does not have lost "
+            daemonLog().info("Ignoring lost dnssd advert associated with device with udid %s: control channel does not have lost "
                        "device configured as current endpoint",
                        *udid);
         }
@@ -362,7 +360,7 @@ void DeviceManager::dnssdAdvertLost(const DiscoveredDnssdAdvert& advert, const s
         if (it == discoveredWirelessPairingDevices_.end()) return;
         auto device = std::move(it->second);
         discoveredWirelessPairingDevices_.erase(it);
-        log().log("Removing wireless pairing device %s because the wireless pairing advert was lost", device->id());
+        daemonLog().log("Removing wireless pairing device %s because the wireless pairing advert was lost", device->id());
         device->updateAdvert(std::nullopt);
     }
 }
@@ -371,7 +369,7 @@ void DeviceManager::rememberUnauthAdvert(const DiscoveredDnssdAdvert& advert) {
     unauthDnssdControlChannelAdverts_.remove_if([&](const auto& e) { return e.first == advert.identifier(); });
     unauthDnssdControlChannelAdverts_.emplace_back(advert.identifier(), advert);
     while (unauthDnssdControlChannelAdverts_.size() > kMaxUnauthDnssdAdverts) {
-        log().info("Forgetting unauth dnssd advert %s: too many are remembered", unauthDnssdControlChannelAdverts_.front().first);
+        daemonLog().info("Forgetting unauth dnssd advert %s: too many are remembered", unauthDnssdControlChannelAdverts_.front().first);
         unauthDnssdControlChannelAdverts_.pop_front();
     }
 }
@@ -395,7 +393,7 @@ void DeviceManager::replayDiscoveries(const FXPairedPeer& forNewPairing) {
 
 void DeviceManager::replayUnauthAdverts(const FXPairedPeer& forNewPairing) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().info("Re-playing discovery of unauth dnssd devices as new pairing for device with udid %s has been added",
+    daemonLog().info("Re-playing discovery of unauth dnssd devices as new pairing for device with udid %s has been added",
                tandrel::udid(forNewPairing).value_or(""));
     auto match = std::find_if(unauthDnssdControlChannelAdverts_.begin(), unauthDnssdControlChannelAdverts_.end(),
                               [&](const auto& entry) {
@@ -405,7 +403,7 @@ void DeviceManager::replayUnauthAdverts(const FXPairedPeer& forNewPairing) {
                                                 kAuthTagTypeDnssdAdvert);
                               });
     if (match == unauthDnssdControlChannelAdverts_.end()) return;
-    log().info("Resolved unauth dnssd advert to new pairing for udid %s", tandrel::udid(forNewPairing).value_or(""));
+    daemonLog().info("Resolved unauth dnssd advert to new pairing for udid %s", tandrel::udid(forNewPairing).value_or(""));
     auto advert = match->second;
     unauthDnssdControlChannelAdverts_.erase(match);
     dnssdAdvertAdded(advert, std::make_shared<FXPairedPeer>(forNewPairing));
@@ -416,7 +414,7 @@ void DeviceManager::replayUnauthAdverts(const FXPairedPeer& forNewPairing) {
 void DeviceManager::startVuvaroRivezoBrowser() {
     deviceManagementQueue_->assertOnQueueHierarchy();
     vuvaroRivezoBrowserLastStarted_ = now();
-    log().info("DeviceManager creating a new BCY browser instance");
+    daemonLog().info("DeviceManager creating a new BCY browser instance");
     auto self = shared_from_this();
     auto discovery = options_.remoteServiceDiscovery ? options_.remoteServiceDiscovery : RemoteServiceDiscovery::current();
     vuvaroRivezoBrowser_ = std::make_shared<VuvaroRivezoBrowser>(
@@ -428,16 +426,16 @@ void DeviceManager::startVuvaroRivezoBrowser() {
 void DeviceManager::handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEvent& event) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     if (auto connected = event.as<VuvaroRivezoBrowserEvent::deviceConnected>()) {
-        log().info("DeviceManager received device notification from BCY for device named %{public}s.", connected->_0->name());
+        daemonLog().info("DeviceManager received device notification from BCY for device named %{public}s.", connected->_0->name());
         vuvaroRivezoFound(connected->_0);
         return;
     }
     const auto deadline = vuvaroRivezoBrowserLastStarted_ + kVuvaroRivezoBrowserRestartThrottle;
-    log().error("DeviceManager received cancellation event from BCY device browser");
+    daemonLog().error("DeviceManager received cancellation event from BCY device browser");
     const auto current = now();
     if (current < deadline) {
         const auto wait = deadline - current;
-        log().error("Last created a new BCY browser too recently. Throttling attempts to create a new BCY browser until after "
+        daemonLog().error("Last created a new BCY browser too recently. Throttling attempts to create a new BCY browser until after "
                     "%{public}s",
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms from now");
         auto self = shared_from_this();
@@ -454,7 +452,7 @@ const std::vector<std::uint32_t>& DeviceManager::allowedControlChannelDeviceType
     std::vector<std::uint32_t> additional;
     for (auto value : Defaults::hostAdditionalControlChannelSupportedBCYDeviceTypes().wrappedValue()) {
         if (value < 0 || value > 0xffffffffLL) {
-            log().error("Ignoring BCY device type %lld: not a device-type code", static_cast<long long>(value));
+            daemonLog().error("Ignoring BCY device type %lld: not a device-type code", static_cast<long long>(value));
             continue;
         }
         additional.push_back(static_cast<std::uint32_t>(value));
@@ -462,7 +460,7 @@ const std::vector<std::uint32_t>& DeviceManager::allowedControlChannelDeviceType
     if (!additional.empty()) {
         std::string text;
         for (auto t : additional) text += (text.empty() ? "" : ", ") + std::to_string(t);
-        log().log("Allowing use of additional BCY device types for control channels: %{public}s", "[" + text + "]");
+        daemonLog().log("Allowing use of additional BCY device types for control channels: %{public}s", "[" + text + "]");
         types.insert(types.end(), additional.begin(), additional.end());
     }
     allowedControlChannelDeviceTypes_ = std::move(types);
@@ -475,15 +473,15 @@ void DeviceManager::vuvaroRivezoFound(const std::shared_ptr<VuvaroRivezo>& devic
     device->withUnsafeUnderlyingVuvaroRivezo([&](const RemoteServiceDevice& d) { type = static_cast<std::uint32_t>(d.deviceType()); });
     const auto& allowed = allowedControlChannelDeviceTypes();
     if (std::find(allowed.begin(), allowed.end(), type) == allowed.end()) {
-        log().debug("Found an BCY device with the OS service available but its type (%{public}@) is not supported as a "
+        daemonLog().debug("Found an BCY device with the OS service available but its type (%{public}@) is not supported as a "
                     "control channel",
                     std::to_string(type));
         return;
     }
-    log().log("Found valid BCY device to create control channel: %{public}s", device->name());
+    daemonLog().log("Found valid BCY device to create control channel: %{public}s", device->name());
     auto transport = VuvaroRivezoEndpoint(device).createTransport(deviceManagementQueue_);
     if (!transport) {
-        log().error("Unable to create control channel transport using discovered remote device: %{public}@",
+        daemonLog().error("Unable to create control channel transport using discovered remote device: %{public}@",
                     transport.error().description());
         return;
     }
@@ -502,13 +500,13 @@ void DeviceManager::vuvaroRivezoDisconnected(const std::shared_ptr<VuvaroRivezo>
     deviceManagementQueue_->assertOnQueueHierarchy();
     auto it = remoteWispControlChannelTransports_.find(device);
     if (it == remoteWispControlChannelTransports_.end()) {
-        log().log("BCY Device %{public}s transitioned to state disconnected but we could not find any associated transport to "
+        daemonLog().log("BCY Device %{public}s transitioned to state disconnected but we could not find any associated transport to "
                   "invalidate.",
                   device->description());
         return;
     }
     auto transport = it->second;
-    log().log("Invalidating transport %{public}s because associated BCY Device %{public}s transitioned to state disconnected.",
+    daemonLog().log("Invalidating transport %{public}s because associated BCY Device %{public}s transitioned to state disconnected.",
               transport->id(), device->description());
     transport->invalidate();
 }
@@ -519,14 +517,14 @@ void DeviceManager::updatePairingRecordHardwareIdentifiers(FXPairedPeer pairing,
     if (tandrel::udid(pairing) == udid && tandrel::silmark(pairing) == silmark) return;
     setUdid(pairing, udid);
     setSilmark(pairing, silmark);
-    log().info("Updating existing pairing record (id=%{public}@) with hardware identifiers", pairing.identifier);
+    daemonLog().info("Updating existing pairing record (id=%{public}@) with hardware identifiers", pairing.identifier);
     auto saved = pairingManager_->save(pairing);
     if (!saved) {
-        log().error("Error enountered saving updated paired peer object after adding device identifiers: %@",
+        daemonLog().error("Error enountered saving updated paired peer object after adding device identifiers: %@",
                     saved.error().description());
         return;
     }
-    log().info("Successfully updated existing pairing record (id=%{public}@) with hardware identifiers", pairing.identifier);
+    daemonLog().info("Successfully updated existing pairing record (id=%{public}@) with hardware identifiers", pairing.identifier);
 }
 
 }  // namespace tandrel

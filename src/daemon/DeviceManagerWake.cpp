@@ -9,12 +9,6 @@
 
 namespace tandrel {
 
-namespace {
-
-const Logger& log() { return daemonLog(); }
-
-}  // namespace
-
 // One wake that went out as wake-on-LAN. Whichever of rediscovery and time-out comes first
 // answers; answering also drops the callback and the timer, so neither keeps the client's
 // reply (and with it its connection) alive afterwards.
@@ -40,12 +34,12 @@ struct DeviceManager::WakeRequest {
 void DeviceManager::wake(DeviceWakeupToken token, std::uint64_t timeoutSeconds, std::function<void(std::optional<Error>)> reply) {
     if (timeoutSeconds > kMaxWakeTimeoutSeconds) {
         timeoutSeconds = kMaxWakeTimeoutSeconds;
-        log().debug("Capping wake timeout at %lu", static_cast<unsigned long>(kMaxWakeTimeoutSeconds));
+        daemonLog().debug("Capping wake timeout at %lu", static_cast<unsigned long>(kMaxWakeTimeoutSeconds));
     }
     auto udid = token.targetUDID;
     WakeCompletion wrapped = [udid, reply = std::move(reply)](std::optional<Error> error) {
-        if (error) log().error("Failed to wake device: %s", error->description());
-        else log().debug("wake device: %s", udid);
+        if (error) daemonLog().error("Failed to wake device: %s", error->description());
+        else daemonLog().debug("wake device: %s", udid);
         reply(std::move(error));
     };
     auto self = shared_from_this();
@@ -62,20 +56,20 @@ void DeviceManager::wakeOnQueue(const DeviceWakeupToken& token, std::uint64_t ti
 }
 
 void DeviceManager::pingToWake(DiscoveredDevice& device, const WakeCompletion& completion) {
-    log().debug("Pinging discovered device to wake it.");
+    daemonLog().debug("Pinging discovered device to wake it.");
     if (device.wake()) return completion(std::nullopt);
     completion(describedAs(TandrelError::wakeOnControlChannelFailed(), "Failed to wake the device."));
 }
 
 void DeviceManager::wakeOnLAN(const DeviceWakeupToken& token, std::uint64_t timeoutSeconds, WakeCompletion completion) {
-    std::int64_t index = networkInterfaceIndexFromMACAddress(token.targetMACAddress, &log());
+    std::int64_t index = networkInterfaceIndexFromMACAddress(token.targetMACAddress, &daemonLog());
     if (index < 0) index = token.networkInterfaceIndex;
     if (index < 0 || index > std::int64_t{UINT32_MAX})
         return completion(describedAs(TandrelError::invalidInput(), "Invalid network interface index."));
     const auto interfaceIndex = static_cast<std::uint32_t>(index);
-    log().debug("Sending wake-on-LAN to MAC %s on network intf %u",
+    daemonLog().debug("Sending wake-on-LAN to MAC %s on network intf %u",
                 hexEncodedString(token.targetMACAddress, HexStringEncodingOptions::macAddress), interfaceIndex);
-    if (std::int32_t r = tandrel::wakeOnLAN(token.targetMACAddress, interfaceIndex, &log()); r != 0) {
+    if (std::int32_t r = tandrel::wakeOnLAN(token.targetMACAddress, interfaceIndex, &daemonLog()); r != 0) {
         return completion(describedAs(TandrelError::wakeOnLANFailed(), "Failed to send wake on LAN packet: " + std::to_string(r) +
                                                                              " (" + std::strerror(r) + ")"));
     }

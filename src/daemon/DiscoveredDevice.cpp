@@ -15,8 +15,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 constexpr const char* kUnavailableIsFinal =
     "A DiscoveredDevice should be removed from the DeviceManager once it becomes unavailable and cannot transition out "
     "of that state";
@@ -228,7 +226,7 @@ std::shared_ptr<DiscoveredDevice> DiscoveredDevice::create(ChannelPtr channel, S
     auto device = std::make_shared<DiscoveredDevice>(Private(), std::move(channel), std::move(initialState),
                                                      std::move(resolvedPairing), std::move(pairingManager),
                                                      std::move(queue), std::move(bootstrapManager), std::move(id));
-    log().log("Created new object %{public}s for device name='%s', UDID=%s", device->id(), device->name_,
+    daemonLog().log("Created new object %{public}s for device name='%s', UDID=%s", device->id(), device->name_,
               device->peerInfo_.udid);
     // A paired device may be asked for a tunnel: its host key is made before that.
     if (device->resolvedPairing_) CertificateManager::shared().prepareSpareKey();
@@ -264,7 +262,7 @@ void DiscoveredDevice::setState(State state) {
 void DiscoveredDevice::stateDidChange(const State& oldState, const State& newState) {
     // A handler called below may drop the manager's reference to this device.
     auto keepAlive = shared_from_this();
-    log().log("%{public}s: State changed from %{public}s -> %{public}s", id(), oldState.description(),
+    daemonLog().log("%{public}s: State changed from %{public}s -> %{public}s", id(), oldState.description(),
               newState.description());
     queue_->assertOnQueueHierarchy();
     publishStateChanges();
@@ -386,7 +384,7 @@ void DiscoveredDevice::applyPeerInfoName(const ControlChannel& channel) {
 
 Result<void> DiscoveredDevice::addUnauthenticatedControlChannel(std::shared_ptr<UnauthenticatedControlChannel> channel) {
     queue_->assertOnQueueHierarchy();
-    log().info("%{public}s: Adding additonal unauthenticated control channel %{public}s to device", id(),
+    daemonLog().info("%{public}s: Adding additonal unauthenticated control channel %{public}s to device", id(),
                channel->description());
     const State old = state_;
     const auto unpaired = describedAs(TandrelError::tunnelError(), "The device was unpaired.");
@@ -399,7 +397,7 @@ Result<void> DiscoveredDevice::addUnauthenticatedControlChannel(std::shared_ptr<
         next.otherChannels.push_back(channel);
         setState(std::move(next));
     } else if (old.is<State::unavailable>()) {
-        log().error("%{public}s: Cannot add unauthenticated control channel to already authenticated device", id());
+        daemonLog().error("%{public}s: Cannot add unauthenticated control channel to already authenticated device", id());
         return describedAs(TandrelError::invalidOperation(),
                            "Cannot add unauthenticated control channel to already authenticated device");
     } else {
@@ -423,17 +421,17 @@ Result<void> DiscoveredDevice::addUnauthenticatedControlChannel(std::shared_ptr<
 
 Result<void> DiscoveredDevice::addAuthenticatedControlChannel(AuthChannel channel) {
     queue_->assertOnQueueHierarchy();
-    log().info("%{public}s: Adding additonal authenticated control channel %{public}s to device", id(), channel->description());
+    daemonLog().info("%{public}s: Adding additonal authenticated control channel %{public}s to device", id(), channel->description());
     const State old = state_;
     if (auto s = old.as<State::availableUnauthenticated>()) {
         setState(State::available{{channel}});
         invalidateConnections(asChannels(s->controlChannels), ControlChannelConnection::InvalidationReason::devicePaired{});
     } else if (old.is<State::manualPairingInProgress>()) {
-        log().error("%{public}s: Cannot add new auth control %{public}s to a device while manual pairing is in progress", id(),
+        daemonLog().error("%{public}s: Cannot add new auth control %{public}s to a device while manual pairing is in progress", id(),
                     channel->id());
         return Error(TandrelError::invalidOperation());
     } else if (old.is<State::unavailable>()) {
-        TANDREL_BUG(log(), kUnavailableIsFinal);
+        TANDREL_BUG(daemonLog(), kUnavailableIsFinal);
     } else if (auto r = old.as<State::requestingRemoteUnlockKey>()) {
         auto next = *r;
         next.otherChannels.push_back(channel);
@@ -454,7 +452,7 @@ Result<void> DiscoveredDevice::addAuthenticatedControlChannel(AuthChannel channe
 
 void DiscoveredDevice::removeControlChannel(const std::string& channelId) {
     queue_->assertOnQueueHierarchy();
-    log().info("%{public}s: Removing control channel %{public}s from device", id(), channelId);
+    daemonLog().info("%{public}s: Removing control channel %{public}s from device", id(), channelId);
     const State old = state_;
     auto unpairedFallback = [](std::vector<UnauthChannel> channels) -> State {
         if (channels.empty()) return State::unavailable{};
@@ -529,7 +527,7 @@ void cancelTunnel(const std::shared_ptr<NetworkTunnelManager>& tunnelManager) {
 void DiscoveredDevice::unpair() {
     queue_->assertOnQueueHierarchy();
     resolvedPairing_.reset();
-    log().log("%{public}s: Handling request to unpair device", id());
+    daemonLog().log("%{public}s: Handling request to unpair device", id());
     const State old = state_;
     if (old.is<State::availableUnauthenticated>() || old.is<State::unavailable>()) return;
 

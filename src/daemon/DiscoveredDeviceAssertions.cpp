@@ -17,8 +17,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 const Logger& defaultLog() {
     static const Logger l(kLogSubsystem, "default");
     return l;
@@ -127,12 +125,12 @@ DiscoveredDevice::UsageAssertion::~UsageAssertion() {
     auto id = identifier_;
     auto work = [handler, peer, id, outcomeMissing, invalidationMissing] {
         if (outcomeMissing) {
-            log().fault("BUG in tandreld:  UsageAssertion %s was deallocated without notifying client of fulfillment outcome",
+            daemonLog().fault("BUG in tandreld:  UsageAssertion %s was deallocated without notifying client of fulfillment outcome",
                         id.text());
             if (handler) handler(Error(TandrelError::unknown()));
         }
         if (invalidationMissing) {
-            log().fault("BUG in tandreld:  UsageAssertion %s was deallocated without notifying client of invalidation",
+            daemonLog().fault("BUG in tandreld:  UsageAssertion %s was deallocated without notifying client of invalidation",
                         id.text());
             if (peer) send(*peer, ServiceEvent(ServiceEvent::tunnelUsageAssertionsInvalidated{{id}, TandrelError::unknown()}));
         }
@@ -141,13 +139,13 @@ DiscoveredDevice::UsageAssertion::~UsageAssertion() {
 }
 
 void DiscoveredDevice::UsageAssertion::setClientNotifiedForOutcome() {
-    if (clientNotifiedForOutcome_) log().fault("BUG in tandreld: UsageAssertion %s notified client twice", identifier_.text());
+    if (clientNotifiedForOutcome_) daemonLog().fault("BUG in tandreld: UsageAssertion %s notified client twice", identifier_.text());
     clientNotifiedForOutcome_ = true;
 }
 
 void DiscoveredDevice::UsageAssertion::setClientNotifiedOfInvalidation() {
     if (clientNotifiedOfInvalidation_)
-        log().fault("BUG in tandreld: UsageAssertion %s notified client twice", identifier_.text());
+        daemonLog().fault("BUG in tandreld: UsageAssertion %s notified client twice", identifier_.text());
     clientNotifiedOfInvalidation_ = true;
 }
 
@@ -191,14 +189,14 @@ void DiscoveredDevice::createAssertion(const CreateAssertionCommand& command, co
     const State old = state_;
     auto answerAtOnce = [&](const std::shared_ptr<NetworkTunnelManager>& manager, const VuvaroRivezo& remote) {
         auto address = manager ? manager->tunnelDeviceAddress() : std::nullopt;
-        if (!address) TANDREL_BUG(log(), kTunnelAddressInvariant);
+        if (!address) TANDREL_BUG(daemonLog(), kTunnelAddressInvariant);
         fulfillUsageAssertions({assertion}, FulfilledAssertionInfo{bcyDeviceInfo(remote), *address});
     };
     if (old.is<State::availableUnauthenticated>() || old.is<State::manualPairingInProgress>()) {
-        log().error("%{public}s: Invalid state to handle tunnel bringup request: %{public}s", id(), old.description());
+        daemonLog().error("%{public}s: Invalid state to handle tunnel bringup request: %{public}s", id(), old.description());
         assertion->invalidate(TandrelError::permissionDenied("The device must be paired before it can be connected."));
     } else if (old.is<State::unavailable>()) {
-        log().error("%{public}s: Invalid state to handle tunnel bringup request: %{public}s", id(), old.description());
+        daemonLog().error("%{public}s: Invalid state to handle tunnel bringup request: %{public}s", id(), old.description());
         assertion->invalidate(TandrelError::deviceNotFound());
     } else if (old.is<State::available>()) {
         continueTunnelBringup({assertion});
@@ -225,7 +223,7 @@ void DiscoveredDevice::createAssertion(const CreateAssertionCommand& command, co
 
 Result<void> DiscoveredDevice::releaseAssertion(const ReleaseAssertionRequest& request, const Peer& peer) {
     queue_->assertOnQueueHierarchy();
-    log().info("%{public}s: Received request to release tunnel use assertion %{public}s", id(),
+    daemonLog().info("%{public}s: Received request to release tunnel use assertion %{public}s", id(),
                request.assertionIdentifier.text());
     const auto wanted = request.assertionIdentifier;
     releaseUsageAssertions([&](const UsageAssertion& a) { return a.identifier() == wanted && a.owningPeer() == peer; });
@@ -282,13 +280,13 @@ void DiscoveredDevice::releaseUsageAssertions(const std::function<bool(const Usa
 }
 
 void DiscoveredDevice::fulfillUsageAssertions(const std::vector<AssertionPtr>& assertions, const FulfilledAssertionInfo& info) {
-    log().info("%{public}s: Fullfilling assertions: %s", id(), identifierList(assertions));
+    daemonLog().info("%{public}s: Fullfilling assertions: %s", id(), identifierList(assertions));
     const auto snapshot = makeDeviceInfo();
     for (const auto& a : assertions) a->fulfill(CreateAssertionResult(a->identifier(), info, snapshot));
 }
 
 void DiscoveredDevice::invalidateUsageAssertions(const std::vector<AssertionPtr>& assertions, const Error& error) {
-    log().info("%{public}s: Publishing invalidation message with error %s for assertions %s", id(), error.description(),
+    daemonLog().info("%{public}s: Publishing invalidation message with error %s for assertions %s", id(), error.description(),
                identifierList(assertions));
     for (const auto& a : assertions) a->invalidate(error);
 }
@@ -317,7 +315,7 @@ void DiscoveredDevice::continueTunnelBringup(std::vector<AssertionPtr> pending) 
 void DiscoveredDevice::requestRemoteUnlockKey(std::vector<AssertionPtr> pending) {
     auto a = state_.as<State::available>();
     if (!a || a->controlChannels.empty() || !resolvedPairing_ || remoteUnlockKey(*resolvedPairing_))
-        TANDREL_BUG(log(), "BUG in tandreld: remote unlock key requested in an invalid state");
+        TANDREL_BUG(daemonLog(), "BUG in tandreld: remote unlock key requested in an invalid state");
     auto chosen = preferredChannel(a->controlChannels);
     std::vector<AuthChannel> others;
     for (const auto& c : a->controlChannels)
@@ -332,7 +330,7 @@ void DiscoveredDevice::requestRemoteUnlockKey(std::vector<AssertionPtr> pending)
 void DiscoveredDevice::handleRemoteUnlockKeyResponse(Result<Bytes> response) {
     auto r = state_.as<State::requestingRemoteUnlockKey>();
     if (!r) {
-        log().error("Received remote unlock key response in invalid state: %@", state_.description());
+        daemonLog().error("Received remote unlock key response in invalid state: %@", state_.description());
         return;
     }
     const auto requesting = *r;
@@ -346,15 +344,15 @@ void DiscoveredDevice::handleRemoteUnlockKeyResponse(Result<Bytes> response) {
         auto saved = pairingManager_ ? pairingManager_->save(*resolvedPairing_)
                                      : Result<void>(Error(TandrelError::pairingRecordNotFound()));
         if (!saved) {
-            log().error("Error enountered saving updated paired peer object after adding remote unlock key: %@",
+            daemonLog().error("Error enountered saving updated paired peer object after adding remote unlock key: %@",
                         saved.error().description());
         } else {
-            log().info("Successfully updated existing pairing record (id=%{public}@) with remote unlock key",
+            daemonLog().info("Successfully updated existing pairing record (id=%{public}@) with remote unlock key",
                        resolvedPairing_->identifier);
         }
     }
     if (failure) {
-        log().error("Failed to request new remote unlock key: %@", failure->description());
+        daemonLog().error("Failed to request new remote unlock key: %@", failure->description());
         if (sameError(*failure, TandrelError::remoteUnlockKeysUnsupported())) remoteUnlockUnsupported_ = true;
     }
     std::vector<AuthChannel> channels{requesting.controlChannelRequesting};
@@ -375,15 +373,15 @@ void DiscoveredDevice::handleRemoteUnlockKeyResponse(Result<Bytes> response) {
 
 void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool forceTCP) {
     auto a = state_.as<State::available>();
-    if (!a) TANDREL_BUG(log(), "BUG in tandreld: tunnel bring-up started outside the available state");
+    if (!a) TANDREL_BUG(daemonLog(), "BUG in tandreld: tunnel bring-up started outside the available state");
     const auto channels = a->controlChannels;
-    log().info("%{public}s: Sending tunnel establish request", id());
+    daemonLog().info("%{public}s: Sending tunnel establish request", id());
     std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
     auto manager = NetworkTunnelManager::create(
         queue_, [weak](const std::shared_ptr<NetworkTunnelManager>& m, const NetworkTunnelManager::State& s) {
             if (auto self = weak.lock()) self->handleTunnelStateChange(m, s);
         });
-    log().log("%{public}s: created tunnel to device: %{public}s, forcefully using TCP:%s", id(), manager->id(),
+    daemonLog().log("%{public}s: created tunnel to device: %{public}s, forcefully using TCP:%s", id(), manager->id(),
               forceTCP ? "true" : "false");
     EstablishTunnelTimeoutInfo timeout;
     timeout.teardownAttemptUUID = Uuid::random();
@@ -408,7 +406,7 @@ void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool f
             auto e = self->state_.as<State::establishingTunnel>();
             if (!e || e->tunnelManager != m || !(e->timeoutInfo.teardownAttemptUUID == attempt)) return;
             if (error) {
-                log().error("%{public}s: Failed to create the host tunnel identity: %{public}s", self->id(),
+                daemonLog().error("%{public}s: Failed to create the host tunnel identity: %{public}s", self->id(),
                             error->description());
                 const auto pendingAssertions = e->pendingAssertions;
                 e->timeoutInfo.teardownWorkItem->cancel();
@@ -426,23 +424,23 @@ void DiscoveredDevice::sendTunnelRequest(const std::shared_ptr<NetworkTunnelMana
     const auto chosen = preferredChannel(e->controlChannels);
     auto identity = CertificateManager::shared().identityRef();
     auto certificate = CertificateManager::shared().certificateRef();
-    if (!identity || !certificate) TANDREL_BUG(log(), "BUG in tandreld: host tunnel identity missing after creation");
+    if (!identity || !certificate) TANDREL_BUG(daemonLog(), "BUG in tandreld: host tunnel identity missing after creation");
 
     const auto setting = Defaults::hostTunnelConnectionProtocol().wrappedValue();
     auto transport = TransportProtocolType::tcp;
     if (setting == "udp") transport = TransportProtocolType::udp;
     else if (setting == "quic") transport = TransportProtocolType::quic;
     else if (setting != "tcp")
-        log().error("%{public}s: couldn't match the preferredTunnelTypeName to a tunnel protocol. Please use `quic`, `udp`, "
+        daemonLog().error("%{public}s: couldn't match the preferredTunnelTypeName to a tunnel protocol. Please use `quic`, `udp`, "
                     "or `tcp`. Falling back to TCP",
                     id());
     if (forceTCP) {
-        log().log("%{public}s: Ignoring preferredTunnelTypeName %{public}s and using TCP as there is an error when using "
+        daemonLog().log("%{public}s: Ignoring preferredTunnelTypeName %{public}s and using TCP as there is an error when using "
                   "the preferred Tunnel",
                   id(), setting);
         transport = TransportProtocolType::tcp;
     }
-    log().log("%{public}s: creating a tunnel with of type: %{public}s", id(), std::string(rawValue(transport)));
+    daemonLog().log("%{public}s: creating a tunnel with of type: %{public}s", id(), std::string(rawValue(transport)));
 
     StartTunnelOptions options;
     options.tcpOptions.presharedKey = randomBytes(32);
@@ -456,7 +454,7 @@ void DiscoveredDevice::sendTunnelRequest(const std::shared_ptr<NetworkTunnelMana
         described += (described.size() > 1 ? ", " : "") + info.owningProcessName + " (" + std::to_string(info.owningPID) + ")";
         options.peerConnectionsInfo.push_back(std::move(info));
     }
-    log().log("%{public}s: Creating assertion for: %{public}s)", id(), described + "]");
+    daemonLog().log("%{public}s: Creating assertion for: %{public}s)", id(), described + "]");
 
     std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
     std::weak_ptr<NetworkTunnelManager> weakManager = manager;
@@ -474,13 +472,13 @@ void DiscoveredDevice::handleTunnelBringupResponse(Result<StartTunnelResponse> r
     auto e = state_.as<State::establishingTunnel>();
     // A late answer to an earlier attempt must not start the newer attempt's manager.
     if (!e || !manager || e->tunnelManager != manager || !(e->timeoutInfo.teardownAttemptUUID == attempt)) {
-        log().info("%{public}s: Control channel responded to tunnel bringup request but no longer in establishing tunnel "
+        daemonLog().info("%{public}s: Control channel responded to tunnel bringup request but no longer in establishing tunnel "
                    "state: %{public}s",
                    id(), state_.description());
         return;
     }
     if (!response) {
-        log().info("%{public}s: Publishing tunnel request completion failure for error: %{public}s", id(),
+        daemonLog().info("%{public}s: Publishing tunnel request completion failure for error: %{public}s", id(),
                    response.error().description());
         const auto pending = e->pendingAssertions;
         setState(pairedFallback(e->controlChannels));
@@ -525,7 +523,7 @@ void DiscoveredDevice::handleTunnelBringupTimeout(const Uuid& attemptID) {
         },
         old.value);
     if (!matches) return;
-    log().error("%{public}s: Cancelling tunnel bringup attempt because it exceeded maximum permitted time.", id());
+    daemonLog().error("%{public}s: Cancelling tunnel bringup attempt because it exceeded maximum permitted time.", id());
     setState(pairedFallback(std::move(channels)));
     for (const auto& a : pending)
         a->invalidate(describedAs(TandrelError::connectionFailed(), "Timed out attempting to establish tunnel to the device."));
@@ -536,7 +534,7 @@ void DiscoveredDevice::handleTunnelStateChange(const std::shared_ptr<NetworkTunn
                                                const NetworkTunnelManager::State& state) {
     if (auto established = state.as<NetworkTunnelManager::State::tunnelEstablished>()) {
         if (!state_.is<State::establishingTunnel>()) {
-            log().error("%{public}s: Tunnel established but no longer in establishing tunnel state: %{public}s", id(),
+            daemonLog().error("%{public}s: Tunnel established but no longer in establishing tunnel state: %{public}s", id(),
                         state_.description());
             return;
         }
@@ -556,7 +554,7 @@ void DiscoveredDevice::handleTunnelCancellation(const std::optional<Error>& erro
         },
         old.value);
     if (!own || own != manager) {
-        log().info("Ignoring tunnel cancellation message as we are no longer attempting to establish a connection with that "
+        daemonLog().info("Ignoring tunnel cancellation message as we are no longer attempting to establish a connection with that "
                    "tunnel manager");
         return;
     }
@@ -567,12 +565,12 @@ void DiscoveredDevice::handleTunnelCancellation(const std::optional<Error>& erro
         return failure;
     };
     if (auto c = old.as<State::connected>()) {
-        log().info("%{public}s: Received tunnel cancellation while connected", id());
+        daemonLog().info("%{public}s: Received tunnel cancellation while connected", id());
         setState(pairedFallback(c->controlChannels));
         invalidateUsageAssertions(c->assertions, error ? *error : Error(TandrelError::networkingError()));
         return;
     }
-    log().info("%{public}s: Received tunnel cancellation while in connecting state %{public}s", id(), old.description());
+    daemonLog().info("%{public}s: Received tunnel cancellation while in connecting state %{public}s", id(), old.description());
     if (auto r = old.as<State::browsingForReconnectedVuvaroRivezo>()) {
         setState(pairedFallback(r->controlChannels));
         invalidateUsageAssertions(r->assertions, connectFailure());
@@ -622,13 +620,13 @@ void DiscoveredDevice::createRemoteServiceBackend(const TunnelEndpoint& endpoint
                                                   const std::shared_ptr<NetworkTunnelManager>& manager) {
     auto e = state_.as<State::establishingTunnel>();
     if (!e || e->tunnelManager != manager) {
-        log().info("%{public}s: Preparing to establish BCY backend but no longer in correct state for device", id());
+        daemonLog().info("%{public}s: Preparing to establish BCY backend but no longer in correct state for device", id());
         return;
     }
     const auto& interface = endpoint.localTunnelInterface();
     const auto remote = endpoint.remoteAddress();
     const auto port = endpoint.serverBCYPort();
-    if (!interface || !remote || !port) TANDREL_BUG(log(), "BUG in tandreld: established tunnel endpoint is incomplete");
+    if (!interface || !remote || !port) TANDREL_BUG(daemonLog(), "BUG in tandreld: established tunnel endpoint is incomplete");
 
     auto self = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
     auto connection = SystemWispConnection::privilegedServiceConnection(halcyd::kServiceName, queue_);
@@ -636,9 +634,9 @@ void DiscoveredDevice::createRemoteServiceBackend(const TunnelEndpoint& endpoint
     connection->activate();
     setState(State::establishingHalcydBackend{manager, connection, e->controlChannels, e->pendingAssertions, e->timeoutInfo});
 
-    log().info("%{public}s: Tunnel established - interface: %{public}s, local %{public}s-> remote %{public}s", id(),
+    daemonLog().info("%{public}s: Tunnel established - interface: %{public}s, local %{public}s-> remote %{public}s", id(),
                interface->interfaceName(), interface->address().text(), remote->text());
-    log().info("%{public}s: Creating BCY backend client device for server port %hu", id(), *port);
+    daemonLog().info("%{public}s: Creating BCY backend client device for server port %hu", id(), *port);
     std::weak_ptr<WispConnection> weakConnection = connection;
     connection->sendRequest(halcyd::addClientDeviceRequest(interface->interfaceName(), remote->text(), *port), queue_,
                             [self, weakConnection](Result<IpcMessage> reply) {
@@ -650,18 +648,18 @@ void DiscoveredDevice::createRemoteServiceBackend(const TunnelEndpoint& endpoint
 
 void DiscoveredDevice::handleHalcydWispEvent(Result<IpcMessage> event, const std::shared_ptr<NetworkTunnelManager>& manager) {
     if (!event) {
-        log().info("%{public}s: Error on halcyd Wisp connection: %{public}s", id(), event.error().description());
+        daemonLog().info("%{public}s: Error on halcyd Wisp connection: %{public}s", id(), event.error().description());
         manager->cancelTunnel("Error on halcyd Wisp connection", event.error());
         return;
     }
-    log().error("%{public}s: Unexpected message on halcyd Wisp connection: %s", id(), event.value().value.dump());
+    daemonLog().error("%{public}s: Unexpected message on halcyd Wisp connection: %s", id(), event.value().value.dump());
 }
 
 void DiscoveredDevice::handleHalcydBackendCreationReply(const std::shared_ptr<WispConnection>& connection,
                                                         Result<IpcMessage> reply) {
     auto h = state_.as<State::establishingHalcydBackend>();
     if (!h || h->halcydWispConnection != connection) {
-        log().info("%{public}s: Received BCY backend creation response but no longer in correct state: %{public}s", id(),
+        daemonLog().info("%{public}s: Received BCY backend creation response but no longer in correct state: %{public}s", id(),
                    state_.description());
         return;
     }
@@ -670,7 +668,7 @@ void DiscoveredDevice::handleHalcydBackendCreationReply(const std::shared_ptr<Wi
     if (!reply) ipcError = reply.error();
     else if (reply.value().kind != IpcMessageKind::reply) ipcError = Error(TandrelError::unknown("halcyd answered with an error."));
     if (ipcError) {
-        log().error("%{public}s: halcyd BCY backend creation returned error: %{public}s", id(), ipcError->description());
+        daemonLog().error("%{public}s: halcyd BCY backend creation returned error: %{public}s", id(), ipcError->description());
         current.tunnelManager->cancelTunnel("Wisp reply error", *ipcError);
         setState(pairedFallback(current.controlChannels));
         for (const auto& a : current.pendingAssertions) a->invalidate(*ipcError);
@@ -679,7 +677,7 @@ void DiscoveredDevice::handleHalcydBackendCreationReply(const std::shared_ptr<Wi
     const auto& value = reply.value().value;
     const auto result = value.is_object() ? value.find(halcyd::kResultKey) : value.end();
     if (!value.is_object() || result == value.end() || !result->is_string() || result->get<std::string>() != halcyd::kResultOK) {
-        log().error("%{public}s: halcyd BCY backend creation Wisp not successful. Got reply: %{public}s", id(), value.dump());
+        daemonLog().error("%{public}s: halcyd BCY backend creation Wisp not successful. Got reply: %{public}s", id(), value.dump());
         current.tunnelManager->cancelTunnel("Wisp reply indicated failure");
         setState(pairedFallback(current.controlChannels));
         for (const auto& a : current.pendingAssertions)
@@ -688,14 +686,14 @@ void DiscoveredDevice::handleHalcydBackendCreationReply(const std::shared_ptr<Wi
     }
     const auto name = value.find(halcyd::kDeviceNameKey);
     if (name == value.end() || !name->is_string()) {
-        log().error("%{public}s: Invalid response from halcyd missing remote device name", id());
+        daemonLog().error("%{public}s: Invalid response from halcyd missing remote device name", id());
         setState(pairedFallback(current.controlChannels));
         for (const auto& a : current.pendingAssertions)
             a->invalidate(TandrelError::dataCorrupted("Invalid response from halcyd: missing remote device name."));
         return;
     }
     const auto deviceName = name->get<std::string>();
-    log().info("%{public}s: Created BCY client device name: %{public}s", id(), deviceName);
+    daemonLog().info("%{public}s: Created BCY client device name: %{public}s", id(), deviceName);
     auto browser = makeVuvaroRivezoBrowser();
     setState(State::browsingForVuvaroRivezo{current.tunnelManager, current.halcydWispConnection, deviceName, browser,
                                             current.controlChannels, current.pendingAssertions, current.timeoutInfo});
@@ -727,7 +725,7 @@ void DiscoveredDevice::handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserE
             setState(State::connected{b->tunnelManager, b->halcydWispConnection, b->controlChannels, remote, timer,
                                       b->pendingAssertions});
             auto address = b->tunnelManager->tunnelDeviceAddress();
-            if (!address) TANDREL_BUG(log(), kTunnelAddressInvariant);
+            if (!address) TANDREL_BUG(daemonLog(), kTunnelAddressInvariant);
             fulfillUsageAssertions(b->pendingAssertions, FulfilledAssertionInfo{bcyDeviceInfo(*remote), *address});
             b->browser->cancel();
             installVuvaroRivezoStateHandler(remote);
@@ -755,7 +753,7 @@ void DiscoveredDevice::handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserE
             return;
         }
     }
-    log().info("%{public}s: Received remote device browser event but no longer in correct state: %{public}s", id(),
+    daemonLog().info("%{public}s: Received remote device browser event but no longer in correct state: %{public}s", id(),
                old.description());
 }
 
@@ -773,7 +771,7 @@ void DiscoveredDevice::installVuvaroRivezoStateHandler(const std::shared_ptr<Vuv
 void DiscoveredDevice::handleVuvaroRivezoStateChange(VuvaroRivezoState s, const std::shared_ptr<VuvaroRivezo>& device) {
     auto c = state_.as<State::connected>();
     if (s != VuvaroRivezoState::disconnected || !c || c->trustedDevice != device) return;
-    log().info("%{public}s: Received BCY device disconnect, will attempt to browse for reconnected device", id());
+    daemonLog().info("%{public}s: Received BCY device disconnect, will attempt to browse for reconnected device", id());
     const auto current = *c;
     if (current.heartbeatTimerSource) current.heartbeatTimerSource->cancel();
     auto browser = makeVuvaroRivezoBrowser();
@@ -786,7 +784,7 @@ void DiscoveredDevice::handleVuvaroRivezoStateChange(VuvaroRivezoState s, const 
 
 TimerPtr DiscoveredDevice::startBCYHeartbeatTimer() {
     if (Defaults::hostTunnelHeartbeatInterval().wrappedValue() < 1) {
-        log().info("%{public}s: Disabling BCY heartbeat timer due to defaults value for hostTunnelHeartbeatInterval", id());
+        daemonLog().info("%{public}s: Disabling BCY heartbeat timer due to defaults value for hostTunnelHeartbeatInterval", id());
         return nullptr;
     }
     std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
@@ -801,13 +799,13 @@ TimerPtr DiscoveredDevice::startBCYHeartbeatTimer() {
 }
 
 void DiscoveredDevice::heartbeatTimerFired(const TimerPtr& timer) {
-    log().debug("%{public}s: Heartbeat timer source fired", id());
+    daemonLog().debug("%{public}s: Heartbeat timer source fired", id());
     auto c = state_.as<State::connected>();
     if (c && c->heartbeatTimerSource == timer && c->trustedDevice) {
         sendBCYHeartbeat(*c->trustedDevice);
         return;
     }
-    log().debug("%{public}s: Cancelling heartbeat timer source as we are no longer connected with the specified BCY device",
+    daemonLog().debug("%{public}s: Cancelling heartbeat timer source as we are no longer connected with the specified BCY device",
                 id());
     timer->cancel();
 }
@@ -815,14 +813,14 @@ void DiscoveredDevice::heartbeatTimerFired(const TimerPtr& timer) {
 void DiscoveredDevice::sendBCYHeartbeat(const VuvaroRivezo& device) {
     const auto start = std::chrono::steady_clock::now();
     const auto heartbeat = Uuid::random();
-    log().info("%{public}s: Sending BCY heartbeat %{public}s", id(), heartbeat.text());
+    daemonLog().info("%{public}s: Sending BCY heartbeat %{public}s", id(), heartbeat.text());
     auto self = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
     device.withUnsafeUnderlyingVuvaroRivezo([&](const RemoteServiceDevice& handle) {
         remote_device_heartbeat(handle, queue_, [self, start, heartbeat](bool success) {
             const auto ms = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-            if (success) log().log("%{public}s: BCY Heartbeat %{public}s succeeded after %ldms", self->id(), heartbeat.text(), ms);
-            else log().error("%{public}s: BCY Heartbeat %{public}s failed after %ldms", self->id(), heartbeat.text(), ms);
+            if (success) daemonLog().log("%{public}s: BCY Heartbeat %{public}s succeeded after %ldms", self->id(), heartbeat.text(), ms);
+            else daemonLog().error("%{public}s: BCY Heartbeat %{public}s failed after %ldms", self->id(), heartbeat.text(), ms);
         });
     });
 }

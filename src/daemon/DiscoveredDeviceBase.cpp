@@ -9,8 +9,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 Error refusal(const char* text) { return describedAs(TandrelError::invalidOperation(), text); }
 
 bool sameUntrustedInfo(const std::optional<BCYDeviceInfo>& a, const std::optional<BCYDeviceInfo>& b) {
@@ -34,7 +32,7 @@ std::shared_ptr<WispListener> DiscoveredDeviceBase::listener() {
     if (listener_) return listener_;
     auto made = WispListener::anonymous(queue_);
     if (!made) {
-        log().error("%{public}s: Failed to create device listener: %{public}s", id_, made.error().description());
+        daemonLog().error("%{public}s: Failed to create device listener: %{public}s", id_, made.error().description());
         return nullptr;
     }
     auto listener = made.value();
@@ -43,7 +41,7 @@ std::shared_ptr<WispListener> DiscoveredDeviceBase::listener() {
         auto self = weak.lock();
         if (!self) return;
         if (!peer) {
-            log().error("%{public}s: Received error from device listener", self->id_);
+            daemonLog().error("%{public}s: Received error from device listener", self->id_);
             return;
         }
         self->peerConnected(peer.value());
@@ -81,7 +79,7 @@ void DiscoveredDeviceBase::peerEvent(const Peer& peer, Result<IpcMessage> event)
         peer->cancel();
         peers_.erase(peer);
         transactions_.erase(peer);
-        log().log("%{public}s: Releasing usage assertions owned by disconnected peer %s", id_, peer->description());
+        daemonLog().log("%{public}s: Releasing usage assertions owned by disconnected peer %s", id_, peer->description());
         peerDidDisconnect(peer);
         return;
     }
@@ -161,7 +159,7 @@ void DiscoveredDeviceBase::checkIn(const DeviceCheckInRequest& request, const Pe
 void DiscoveredDeviceBase::publishStateChanges() {
     queue_->assertOnQueueHierarchy();
     ServiceEvent event(ServiceEvent::deviceFound{DeviceFoundCommand(makeDeviceInfo())});
-    log().debug("%{public}s: Publishing discovered device state changes to %ld peers", id_,
+    daemonLog().debug("%{public}s: Publishing discovered device state changes to %ld peers", id_,
                 static_cast<long>(peers_.size()));
     for (const auto& peer : peers_) send(*peer, event);
 }

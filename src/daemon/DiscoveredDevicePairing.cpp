@@ -12,12 +12,6 @@
 
 namespace tandrel {
 
-namespace {
-
-const Logger& log() { return daemonLog(); }
-
-}  // namespace
-
 void DiscoveredDevice::initiatePairing(const InitiatePairingCommand& command, const Peer& peer,
                                        Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
@@ -30,7 +24,7 @@ void DiscoveredDevice::initiatePairing(const InitiatePairingCommand& command, co
         refused = describedAs(TandrelError::pairingFailed(), "The device is already paired.");
     }
     if (refused) {
-        log().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.description());
+        daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.description());
         completion(*refused);
         return;
     }
@@ -42,9 +36,9 @@ void DiscoveredDevice::initiatePairing(const InitiatePairingCommand& command, co
     for (auto it = channels.begin(); it != channels.end(); ++it)
         if (it != chosen) others.push_back(*it);
 
-    log().info("%{public}s: Initating pairing", id());
+    daemonLog().info("%{public}s: Initating pairing", id());
     if (command.requireNonInteractive && !channel->physicallyConnected()) {
-        log().info("%{public}s: Rejected non-interactive pairing attempt as device is not reachable over physical connection",
+        daemonLog().info("%{public}s: Rejected non-interactive pairing attempt as device is not reachable over physical connection",
                    id());
         completion(Error(TandrelError::interactivePairingRequired()));
         return;
@@ -97,10 +91,10 @@ Result<void> DiscoveredDevice::attemptPairingPin(const AttemptPairingPinCommand&
     queue_->assertOnQueueHierarchy();
     const auto* pairing = state_.as<State::manualPairingInProgress>();
     if (!pairing) {
-        log().error("%{public}s: Invalid state to attempt PIN pairing: %{public}s", id(), state_.description());
+        daemonLog().error("%{public}s: Invalid state to attempt PIN pairing: %{public}s", id(), state_.description());
         return notBeingPaired();
     }
-    log().debug("%{public}s: Attempting PIN entry", id());
+    daemonLog().debug("%{public}s: Attempting PIN entry", id());
     auto connection = pairing->controlChannelPerformingPairSetup->controlChannelConnection();
     if (!connection) return notBeingPaired();
     return enterPairingPin(*connection, command.pinAttempt);
@@ -111,7 +105,7 @@ void DiscoveredDevice::cancelPairing(Completion<DeviceInfo> completion) {
     const auto* pairing = state_.as<State::manualPairingInProgress>();
     auto connection = pairing ? pairing->controlChannelPerformingPairSetup->controlChannelConnection() : nullptr;
     if (!connection) {
-        log().error("%{public}s: Invalid state to cancel pairing attempt: %{public}s", id(), state_.description());
+        daemonLog().error("%{public}s: Invalid state to cancel pairing attempt: %{public}s", id(), state_.description());
         completion(notBeingPaired());
         return;
     }

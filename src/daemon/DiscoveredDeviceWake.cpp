@@ -8,8 +8,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 std::string hostText(const NetworkHost& host) {
     if (const auto* name = std::get_if<std::string>(&host)) return *name;
     if (const auto* v4 = std::get_if<IPv4Address>(&host)) return v4->text();
@@ -20,18 +18,18 @@ std::optional<Bytes> macAddressForHost(const NetworkHost& host) {
     std::optional<Bytes> mac;
     if (const auto* v4 = std::get_if<IPv4Address>(&host)) {
         sockaddr_in address = v4->copy_sockaddr_in();
-        mac = macAddressFromSockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof address, &log());
+        mac = macAddressFromSockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof address, &daemonLog());
     } else {
         sockaddr_in6 address = std::get<IPv6Address>(host).copy_sockaddr_in6();
-        mac = macAddressFromSockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof address, &log());
+        mac = macAddressFromSockAddr(reinterpret_cast<const sockaddr*>(&address), sizeof address, &daemonLog());
     }
-    if (!mac) log().error("Failed to look up MAC for IP %s", hostText(host));
+    if (!mac) daemonLog().error("Failed to look up MAC for IP %s", hostText(host));
     return mac;
 }
 
 Result<NetworkHost> networkHost(NetworkConnectionControlChannelTransport& transport) {
     auto host = transport.getHost();
-    if (!host) log().error("Error getting host interface: %s", host.error().description());
+    if (!host) daemonLog().error("Error getting host interface: %s", host.error().description());
     return host;
 }
 
@@ -51,13 +49,13 @@ std::optional<Bytes> DiscoveredDevice::macAddress() const {
     if (!state_.hasLocalNetworkConnectivity()) return std::nullopt;
     auto transport = firstNetworkTransport();
     if (!transport) {
-        log().error("Failed to get host for network transport.");
+        daemonLog().error("Failed to get host for network transport.");
         return std::nullopt;
     }
     auto host = networkHost(*transport);
     if (!host) return std::nullopt;
     if (std::holds_alternative<std::string>(host.value())) {
-        log().error("Cannot look up MAC address for this type of host (%s)", hostText(host.value()));
+        daemonLog().error("Cannot look up MAC address for this type of host (%s)", hostText(host.value()));
         return std::nullopt;
     }
     return macAddressForHost(host.value());

@@ -14,9 +14,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
-std::atomic<std::uint64_t>& deviceCounter() {
+std::atomic<std::uint64_t>& pairableDeviceCounter() {
     static std::atomic<std::uint64_t> counter{0};
     return counter;
 }
@@ -75,7 +73,7 @@ std::string S::debugDescription() const {
 
 std::shared_ptr<DiscoveredWirelesslyPairableDevice> DiscoveredWirelesslyPairableDevice::create(
     const DiscoveredDnssdAdvert& advert, QueuePtr queue, std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager) {
-    auto id = "wireless_pairing_device-" + std::to_string(deviceCounter().fetch_add(1));
+    auto id = "wireless_pairing_device-" + std::to_string(pairableDeviceCounter().fetch_add(1));
     return std::make_shared<DiscoveredWirelesslyPairableDevice>(Private(), advert, std::move(queue), std::move(pairingManager),
                                                                 std::move(id));
 }
@@ -96,7 +94,7 @@ std::string DiscoveredWirelesslyPairableDevice::description() const {
 void DiscoveredWirelesslyPairableDevice::setState(State state) {
     State old = std::move(state_);
     state_ = std::move(state);
-    log().info("%{public}s: State changed from %{public}s -> %{public}s", id(), old.debugDescription(),
+    daemonLog().info("%{public}s: State changed from %{public}s -> %{public}s", id(), old.debugDescription(),
                state_.debugDescription());
     queue_->assertOnQueueHierarchy();
     // A channel the state lets go of may be the one reporting right now: it goes once that
@@ -113,7 +111,7 @@ AuthenticationState DiscoveredWirelesslyPairableDevice::authenticationState() co
 DeviceInfo DiscoveredWirelesslyPairableDevice::makeDeviceInfo() {
     queue_->assertOnQueueHierarchy();
     if (nextSnapshotMonotonicIdentifier_ == std::numeric_limits<std::uint64_t>::max())
-        TANDREL_BUG(log(), "BUG in tandreld: device snapshot identifiers are used up");
+        TANDREL_BUG(daemonLog(), "BUG in tandreld: device snapshot identifiers are used up");
     const auto snapshot = nextSnapshotMonotonicIdentifier_++;
     auto endpoint = makeEndpoint();
     std::optional<Bytes> kvs;
@@ -142,7 +140,7 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
     }
     State next = state_;
     if (next.is<State::unavailable>())
-        TANDREL_BUG(log(), "A wirelessly pairable device should be removed from the device manager after becoming unavailable");
+        TANDREL_BUG(daemonLog(), "A wirelessly pairable device should be removed from the device manager after becoming unavailable");
     std::visit(
         [&](auto& s) {
             if constexpr (requires { s.advert; }) s.advert = *advert;
@@ -155,7 +153,7 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
 
 void DiscoveredWirelesslyPairableDevice::establishControlChannel(Waiter first) {
     const auto* available = state_.as<State::availableOverDnssd>();
-    if (!available) TANDREL_BUG(log(), "BUG in tandreld: a control channel is opened only while available over dnssd");
+    if (!available) TANDREL_BUG(daemonLog(), "BUG in tandreld: a control channel is opened only while available over dnssd");
     const auto advert = available->advert;
     auto transport = DiscoveredDnssdAdvert(advert).createTransport(queue_);
     if (!transport) {
@@ -202,7 +200,7 @@ void DiscoveredWirelesslyPairableDevice::handleControlChannelInvalidated(const C
     } else if (auto c = state_.as<State::controlChannelConnectionEstablished>(); c && c->connection == connection) {
         setState(State::availableOverDnssd{c->advert});
     } else if (state_.is<State::unavailable>()) {
-        log().error("%{public}s: Unexpectedly received control channel invalidation for %s while in state unavailable", id(),
+        daemonLog().error("%{public}s: Unexpectedly received control channel invalidation for %s while in state unavailable", id(),
                     connection->id());
     }
 }
@@ -222,9 +220,9 @@ void DiscoveredWirelesslyPairableDevice::whenChannelEstablished(Waiter waiter) {
 void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCommand& command, const Peer& peer,
                                                          Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
-    log().log("%{public}s: Received request to wirelessly pair from peer: %{public}s", id(), peer->description());
+    daemonLog().log("%{public}s: Received request to wirelessly pair from peer: %{public}s", id(), peer->description());
     if (command.requireNonInteractive) {
-        log().info("%{public}s: Rejected non-interactive pairing attempt as device is not reachable over physical connection",
+        daemonLog().info("%{public}s: Rejected non-interactive pairing attempt as device is not reachable over physical connection",
                    id());
         completion(Error(TandrelError::interactivePairingRequired()));
         return;
@@ -241,7 +239,7 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         return;
     }
     if (auto c = state_.as<State::controlChannelConnectionEstablished>()) {
-        log().info("%{public}s: Initating pairing", id());
+        daemonLog().info("%{public}s: Initating pairing", id());
         auto connection = c->connection;
         setState(State::manualPairingInProgress{c->advert, connection,
                                                 makePairingRelay(shared_from_this(), connection->debugDescription(), peer,
@@ -262,7 +260,7 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         error = describedAs(TandrelError::pairingFailed(), "The system is already attempting to pair with this device.");
     else if (state_.is<State::paired>())
         error = describedAs(TandrelError::pairingFailed(), "The device is already paired.");
-    log().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.debugDescription());
+    daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.debugDescription());
     completion(error);
 }
 
@@ -285,7 +283,7 @@ void DiscoveredWirelesslyPairableDevice::handlePairingOutcome(const Connection& 
         resolvedPairing_ = connection->resolvedIdentity();
         std::string realUdid = "Unknown";
         if (resolvedPairing_) realUdid = udid(*resolvedPairing_).value_or("Unknown");
-        log().log("%{public}s: Successfully wirelessly paired with device. The device's actual UDID is %s", id(), realUdid);
+        daemonLog().log("%{public}s: Successfully wirelessly paired with device. The device's actual UDID is %s", id(), realUdid);
         setState(State::paired{current.advert});
         current.relay(Relayed::success{});
     } else {
@@ -297,10 +295,10 @@ Result<void> DiscoveredWirelesslyPairableDevice::attemptPairingPin(const Attempt
     queue_->assertOnQueueHierarchy();
     const auto* m = state_.as<State::manualPairingInProgress>();
     if (!m) {
-        log().error("%{public}s: Invalid state to attempt PIN pairing: %{public}s", id(), state_.debugDescription());
+        daemonLog().error("%{public}s: Invalid state to attempt PIN pairing: %{public}s", id(), state_.debugDescription());
         return notBeingPaired();
     }
-    log().debug("%{public}s: Attempting PIN entry", id());
+    daemonLog().debug("%{public}s: Attempting PIN entry", id());
     return enterPairingPin(*m->connection, command.pinAttempt);
 }
 
@@ -308,7 +306,7 @@ void DiscoveredWirelesslyPairableDevice::cancelPairing(Completion<DeviceInfo> co
     queue_->assertOnQueueHierarchy();
     const auto* m = state_.as<State::manualPairingInProgress>();
     if (!m) {
-        log().error("%{public}s: Invalid state to cancel pairing attempt: %{public}s", id(), state_.debugDescription());
+        daemonLog().error("%{public}s: Invalid state to cancel pairing attempt: %{public}s", id(), state_.debugDescription());
         completion(notBeingPaired());
         return;
     }
@@ -321,7 +319,7 @@ void DiscoveredWirelesslyPairableDevice::cancelPairing(Completion<DeviceInfo> co
 
 void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer, Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
-    log().log("%{public}s: Received request to fetch device metadata from peer: %{public}s", id(), peer->description());
+    daemonLog().log("%{public}s: Received request to fetch device metadata from peer: %{public}s", id(), peer->description());
     if (state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>()) {
         auto self = std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
         whenChannelEstablished([self, peer, completion](std::optional<Error> error) {

@@ -9,8 +9,6 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() { return daemonLog(); }
-
 const char* typeText(VelkorPairingBootstrapManager::SubscriptionType type) {
     return type == VelkorPairingBootstrapManager::SubscriptionType::directConnectedMuxDevices ? "directConnectedMuxDevices"
                                                                                                : "proxiedWristeles";
@@ -26,10 +24,10 @@ std::string kindText(std::uint32_t kind) {
 }
 
 std::string outcomeText(const controlchannel::PairingOutcome& outcome) {
-    if (outcome.as<PairingOutcome::success>()) return "success";
-    if (outcome.as<PairingOutcome::challenge>()) return "challenge";
-    if (outcome.as<PairingOutcome::awaitingUserConsent>()) return "awaitingUserConsent";
-    return "failure(" + outcome.as<PairingOutcome::failure>()->_0.description() + ")";
+    if (outcome.as<controlchannel::PairingOutcome::success>()) return "success";
+    if (outcome.as<controlchannel::PairingOutcome::challenge>()) return "challenge";
+    if (outcome.as<controlchannel::PairingOutcome::awaitingUserConsent>()) return "awaitingUserConsent";
+    return "failure(" + outcome.as<controlchannel::PairingOutcome::failure>()->_0.description() + ")";
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ std::optional<QXDeviceNotificationRef>& VelkorPairingBootstrapManager::handleFie
 }
 
 void VelkorPairingBootstrapManager::start() {
-    log().log("Starting Velkor device bootstrap manager");
+    daemonLog().log("Starting Velkor device bootstrap manager");
     startSubscription(SubscriptionType::directConnectedMuxDevices);
     startSubscription(SubscriptionType::proxiedWristeles);
 }
@@ -67,12 +65,12 @@ Value VelkorPairingBootstrapManager::notificationOptions(SubscriptionType type) 
 void VelkorPairingBootstrapManager::startSubscription(SubscriptionType type) {
     // The library's registration keeps the context, and with it this manager, alive.
     auto context = std::make_shared<SubscriptionContext>(SubscriptionContext{shared_from_this(), type});
-    log().log("Starting Velkor device subscription of type %{public}s", typeText(type));
+    daemonLog().log("Starting Velkor device subscription of type %{public}s", typeText(type));
     QXDeviceNotificationRef handle = 0;
     velkor_->notificationSubscribeWithOptions(
         [context](const QXDeviceNotificationInfo* info) {
             if (!info || !context) {
-                log().error("QXDeviceNotificationCallback invoked with NULL context");
+                daemonLog().error("QXDeviceNotificationCallback invoked with NULL context");
                 return;
             }
             auto manager = context->pairingBootstrapManager;
@@ -89,9 +87,9 @@ void VelkorPairingBootstrapManager::handleNotification(QXDeviceRef device, std::
                                                        const std::shared_ptr<SubscriptionContext>& context) {
     velkorInteractionQueue_->assertOnQueueHierarchy();
     const auto type = context->subscriptionType;
-    log().info("Handling Velkor notification of kind %{public}s for subscription type %{public}s", kindText(kind), typeText(type));
+    daemonLog().info("Handling Velkor notification of kind %{public}s for subscription type %{public}s", kindText(kind), typeText(type));
     if (kind == kQXDeviceActionNotificationsStopped) {
-        log().error("Velkor device notifications stopped for %{public}s. Restarting", typeText(type));
+        daemonLog().error("Velkor device notifications stopped for %{public}s. Restarting", typeText(type));
         // The old registration goes first, and a library that keeps stopping is asked again
         // ever more slowly rather than in a loop.
         std::optional<QXDeviceNotificationRef> old;
@@ -122,7 +120,7 @@ void VelkorPairingBootstrapManager::handleAttachDetach(std::uint32_t kind, const
     const bool attached = kind == kQXDeviceActionAttached;
     auto self = shared_from_this();
     if (type == SubscriptionType::directConnectedMuxDevices) {
-        log().info(attached ? "Received Velkor device attach notification for direct mux attached device %s"
+        daemonLog().info(attached ? "Received Velkor device attach notification for direct mux attached device %s"
                             : "Received Velkor device detach notification for direct mux attached device %s",
                    device.deviceIdentifier());
         deviceManagementQueue_->async([self, device, attached] {
@@ -134,7 +132,7 @@ void VelkorPairingBootstrapManager::handleAttachDetach(std::uint32_t kind, const
     auto companion = device.pairedCompanion();
     if (!companion) return;
     const std::string phoneUDID = companion->deviceIdentifier();
-    log().info(attached ? "Received Velkor device attach notification for proxied device %s"
+    daemonLog().info(attached ? "Received Velkor device attach notification for proxied device %s"
                         : "Received Velkor device detach notification for proxied device  %s",
                device.deviceIdentifier());
     deviceManagementQueue_->async([self, phoneUDID, device, attached] {
@@ -160,7 +158,7 @@ void VelkorPairingBootstrapManager::proxiedDetached(const std::string& phoneUDID
 
 void VelkorPairingBootstrapManager::startAutoPairing(const std::string& udid) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().log("Starting auto-pairing through Velkor with companion wristeles of device %s", udid);
+    daemonLog().log("Starting auto-pairing through Velkor with companion wristeles of device %s", udid);
     observedPhoneUDIDs_.insert(udid);
     auto it = discoveredWristelRefs_.find(udid);
     if (it == discoveredWristelRefs_.end()) return;
@@ -174,7 +172,7 @@ void VelkorPairingBootstrapManager::startAutoPairing(const std::string& udid) {
 
 void VelkorPairingBootstrapManager::stopAutoPairing(const std::string& udid) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    log().log("Stopping auto-pairing through Velkor with companion wristeles of device %s", udid);
+    daemonLog().log("Stopping auto-pairing through Velkor with companion wristeles of device %s", udid);
     observedPhoneUDIDs_.erase(udid);
 }
 
@@ -190,11 +188,11 @@ std::size_t VelkorPairingBootstrapManager::waitingWristelCount(const std::string
 void VelkorPairingBootstrapManager::bootstrapPairing(const VelkorRef& device) {
     velkorInteractionQueue_->assertOnQueueHierarchy();
     const std::string udid = device.deviceIdentifier();
-    log().log("Attempting to bootstrap pairing using Velkor for device with UDID %s", udid);
+    daemonLog().log("Attempting to bootstrap pairing using Velkor for device with UDID %s", udid);
     try {
         connectPortcullService(device);
     } catch (const Error&) {
-        log().error("Failed to boostrap pairing with device %s", udid);
+        daemonLog().error("Failed to boostrap pairing with device %s", udid);
     }
 }
 
@@ -205,7 +203,7 @@ void VelkorPairingBootstrapManager::connectPortcullService(const VelkorRef& devi
     try {
         device.startSession();
     } catch (const Error&) {
-        log().log("Trying pair with device through portcull UDID %s", udid);
+        daemonLog().log("Trying pair with device through portcull UDID %s", udid);
         device.pair();
         device.startSession();
     }
@@ -251,10 +249,10 @@ void VelkorPairingBootstrapManager::controlChannelSetUp(const std::shared_ptr<Co
     deviceManagementQueue_->assertOnQueueHierarchy();
     using Reason = ControlChannelConnection::InvalidationReason;
     if (channel->state().is<ControlChannelConnectionState::authenticated>()) {
-        log().log("Velkor control channel finished set up and determined that pairing already exists");
+        daemonLog().log("Velkor control channel finished set up and determined that pairing already exists");
         channel->invalidate(Reason::devicePaired{});
     } else if (channel->state().is<ControlChannelConnectionState::unauthenticated>()) {
-        log().log("Velkor control channel finished set up and determined that pairing does not exist. Attempting to bootstrap "
+        daemonLog().log("Velkor control channel finished set up and determined that pairing does not exist. Attempting to bootstrap "
                   "pairing");
         // Weak: a handler the channel keeps must not keep the channel.
         std::weak_ptr<VelkorPairingBootstrapManager> weakSelf = weak_from_this();
@@ -265,14 +263,14 @@ void VelkorPairingBootstrapManager::controlChannelSetUp(const std::shared_ptr<Co
             if (self && c) self->bootstrapPairingCompleted(outcome, c);
         });
     } else {
-        log().error("Control channel finished set up but is in state %s. Invalidating", channel->state().description());
+        daemonLog().error("Control channel finished set up but is in state %s. Invalidating", channel->state().description());
         channel->invalidate(Reason::internalError{TandrelError::invalidOperation()});
     }
 }
 
 void VelkorPairingBootstrapManager::bootstrapPairingCompleted(const controlchannel::PairingOutcome& outcome,
                                                               const std::shared_ptr<ControlChannelConnection>& channel) {
-    log().log("Attempt to bootstrap pairing through Velkor connection completed with result %{public}s", outcomeText(outcome));
+    daemonLog().log("Attempt to bootstrap pairing through Velkor connection completed with result %{public}s", outcomeText(outcome));
     channel->invalidate(ControlChannelConnection::InvalidationReason::devicePaired{});
 }
 

@@ -10,7 +10,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& dnssdLog() {
+const Logger& browserLog() {
     static const Logger l(kLogSubsystem, "dnssd");
     return l;
 }
@@ -48,7 +48,7 @@ DnssdBrowser::~DnssdBrowser() { platformBrowser_->cancel(); }
 
 void DnssdBrowser::start(QueuePtr queue) {
     if (!resultsChangedHandler_) {
-        dnssdLog().fault("Bug in Tandrel: Dnssd browser started without results handler");
+        browserLog().fault("Bug in Tandrel: Dnssd browser started without results handler");
         return;
     }
     platformBrowser_->start(std::move(queue));
@@ -58,12 +58,12 @@ void DnssdBrowser::cancel() { platformBrowser_->cancel(); }
 
 void DnssdBrowser::browseResultsChanged(const std::vector<DnssdBrowseResult>& results,
                                         const std::vector<DnssdBrowseResultChange>& changes) {
-    dnssdLog().debug("Received change notification from dnssd browser for type %{public}s", rawValue(advertType_));
+    browserLog().debug("Received change notification from dnssd browser for type %{public}s", rawValue(advertType_));
     for (const auto& change : changes) handleResultChange(change, results);
 }
 
 void DnssdBrowser::handleResultChange(const DnssdBrowseResultChange& change, const std::vector<DnssdBrowseResult>& results) {
-    dnssdLog().debug("Handling result change from dnssd browser: %s", change.description());
+    browserLog().debug("Handling result change from dnssd browser: %s", change.description());
     const DnssdBrowseResult* result = nullptr;
     bool removal = false;
     switch (change.kind) {
@@ -76,7 +76,7 @@ void DnssdBrowser::handleResultChange(const DnssdBrowseResultChange& change, con
     case DnssdBrowseResultChange::Kind::added:
         result = &*change.newResult;
         if (!contains(results, *result)) {
-            dnssdLog().log("Received dnssd notification to add result %s, but result is not present in full results set. Ignoring",
+            browserLog().log("Received dnssd notification to add result %s, but result is not present in full results set. Ignoring",
                            result->description());
             return;
         }
@@ -85,7 +85,7 @@ void DnssdBrowser::handleResultChange(const DnssdBrowseResultChange& change, con
         result = &*change.oldResult;
         removal = true;
         if (contains(results, *result)) {
-            dnssdLog().log("Received dnssd notification to remove result %s, but result is still present in full results set. Ignoring",
+            browserLog().log("Received dnssd notification to remove result %s, but result is still present in full results set. Ignoring",
                            result->description());
             return;
         }
@@ -94,25 +94,25 @@ void DnssdBrowser::handleResultChange(const DnssdBrowseResultChange& change, con
 
     auto advert = DiscoveredDnssdAdvert::make(*result, advertType_, netLinkManager_);
     if (!advert) {
-        dnssdLog().error("Unable to parse dnssd advert of type %s", rawValue(advertType_));
+        browserLog().error("Unable to parse dnssd advert of type %s", rawValue(advertType_));
         return;
     }
     bool onDemand = advert->flags().contains(DnssdAdvertFlags::onDemand);
     if ((mode_ == Mode::passive && onDemand) || (mode_ == Mode::onDemand && !onDemand)) {
-        dnssdLog().error("Ignoring advert which does not satisfy mode");
+        browserLog().error("Ignoring advert which does not satisfy mode");
         return;
     }
     const std::string& identifier = advert->identifier();
     auto pairing = pairingManager_->resolve(advert->authTag(), bytesOf(identifier), kAuthTagTypeDnssdAdvert);
     std::optional<std::string> pairedUdid = pairing ? udid(*pairing) : std::nullopt;
-    dnssdLog().info("Resolved dnssd advert %s to identity %s, udid %s", identifier,
+    browserLog().info("Resolved dnssd advert %s to identity %s, udid %s", identifier,
                     pairing ? "Optional(" + pairing->identifier + ")" : std::string("nil"), optionalDescription(pairedUdid));
 
     Change::Kind kind = Change::Kind::added;
     if (removal) {
         kind = Change::Kind::lost;
     } else if (advert->validInterfaces().empty()) {
-        dnssdLog().log("Discovered dnssd advert for device %s but it is not visible through any valid interface. Treating as lost event.",
+        browserLog().log("Discovered dnssd advert for device %s but it is not visible through any valid interface. Treating as lost event.",
                        optionalDescription(pairedUdid));
         kind = Change::Kind::lost;
     }

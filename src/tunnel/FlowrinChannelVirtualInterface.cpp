@@ -11,7 +11,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& logger() {
+const Logger& channelInterfaceLog() {
     static const Logger l(kLogSubsystem, "virtualinterface");
     return l;
 }
@@ -47,14 +47,14 @@ Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInt
     config.txQueueLength = maxPendingPackets;
     auto channel = PacketChannel::create(config, config.mtu + kFrameRoom);
     if (!channel.ok()) {
-        logger().error("Could not create virtual interface: %{public}s", channel.error().description());
+        channelInterfaceLog().error("Could not create virtual interface: %{public}s", channel.error().description());
         return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", channel.error());
     }
     std::string name = channel.value()->name();
     if (!physicalInterfaceName)
-        logger().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
+        channelInterfaceLog().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
     else
-        logger().log("Physical interface name is:%{public}s", *physicalInterfaceName);
+        channelInterfaceLog().log("Physical interface name is:%{public}s", *physicalInterfaceName);
     Transaction transaction("com.quorvel.tandrel.VirtualInterface." + name);
     std::shared_ptr<FlowrinChannelVirtualInterface> self(new FlowrinChannelVirtualInterface(
         std::move(queue), address, std::move(channel).value(), std::move(transaction), std::move(trace)));
@@ -86,7 +86,7 @@ FlowrinChannelVirtualInterface::FlowrinChannelVirtualInterface(QueuePtr queue, I
       channel_(std::move(channel)), transaction_(std::move(transaction)), packetTraceLogging_(std::move(trace)) {}
 
 FlowrinChannelVirtualInterface::~FlowrinChannelVirtualInterface() {
-    logger().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
+    channelInterfaceLog().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
     // The channel's descriptor is used on its context only.
     PacketChannel::runOnContext([channel = channel_] { channel->close(); });
     packetTraceLogging_.reset();
@@ -117,7 +117,7 @@ void FlowrinChannelVirtualInterface::deliverRead(ReadPacketDataGroup data, std::
         try {
             group.packets.emplace_back(d.memory, d.offset, d.length);
         } catch (const Error& e) {
-            logger().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
+            channelInterfaceLog().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
         }
     }
     if (packetTraceLogging_.get() >= 0)

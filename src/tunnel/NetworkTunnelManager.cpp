@@ -17,7 +17,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& logger() {
+const Logger& tunnelManagerLog() {
     static const Logger l(kLogSubsystem, "networktunnelmanager");
     return l;
 }
@@ -108,7 +108,7 @@ void NetworkTunnelManager::setState(State state) {
         if (const auto* e = state.as<State::tunnelEstablished>()) tunnelDeviceAddress_ = e->endpoint->remoteAddress();
         state_ = state;
     }
-    logger().info("%{public}s: state = %{public}s", id_, state.description());
+    tunnelManagerLog().info("%{public}s: state = %{public}s", id_, state.description());
     ownerQueue_->async([self = shared_from_this(), state = std::move(state)] { self->onStateDidChange_(self, state); });
 }
 
@@ -121,8 +121,8 @@ void NetworkTunnelManager::startConnection(NetHost peerHost, std::uint16_t port,
 void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint16_t port,
                                                   const TunnelProtocolSecurityOptions& options) {
     tunnelQueue_->assertOnQueueHierarchy();
-    if (!state().as<State::inactive>()) TANDREL_BUG(logger(), "Cannot start a connection when one is already in progress");
-    logger().log("%{public}s: Got tunnel address: '%{public}s', port: %hu,  protocol security options: %s", id_,
+    if (!state().as<State::inactive>()) TANDREL_BUG(tunnelManagerLog(), "Cannot start a connection when one is already in progress");
+    tunnelManagerLog().log("%{public}s: Got tunnel address: '%{public}s', port: %hu,  protocol security options: %s", id_,
                  host.description(), port, options.description());
     const auto* quic = std::get_if<TunnelProtocolSecurityOptions::quic>(&options.value);
     const auto* quicPlusUDP = std::get_if<TunnelProtocolSecurityOptions::quicPlusUDP>(&options.value);
@@ -131,7 +131,7 @@ void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint
             std::lock_guard<std::mutex> g(lock_);
             transportProtocolType_ = quic ? TransportProtocolType::quic : TransportProtocolType::udp;
         }
-        logger().info("Creating QUIC based parameters");
+        tunnelManagerLog().info("Creating QUIC based parameters");
         const auto& identity = quic ? quic->hostIdentity : quicPlusUDP->hostIdentity;
         auto quicOptions = !identity ? Result<QuicOptions>(TandrelError::platformKeyIsInvalid())
                            : quic    ? makeQUICOptions(quic->hostRawPublicKey, quic->deviceRawPublicKey, *identity)
@@ -143,7 +143,7 @@ void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint
         auto group = QuicConnection::create(NetEndpoint(NetHostPort{host, port}), quicOptions.value());
         std::shared_ptr<UDPTunnelConnection> udp;
         if (quicPlusUDP) {
-            logger().info("Creating UDP based parameters");
+            tunnelManagerLog().info("Creating UDP based parameters");
             auto dtls = DtlsPskDatagramConnection::create(NetEndpoint(NetHostPort{host, quicPlusUDP->udpPort}),
                                                           quicPlusUDP->udpDTLSPSK, tunnelPresharedKeyIdentity());
             udp = UDPTunnelConnection::create(id_, std::move(dtls));
@@ -156,7 +156,7 @@ void NetworkTunnelManager::performStartConnection(const NetHost& host, std::uint
         std::lock_guard<std::mutex> g(lock_);
         transportProtocolType_ = TransportProtocolType::tcp;
     }
-    logger().info("Creating TCP based parameters");
+    tunnelManagerLog().info("Creating TCP based parameters");
     auto net = NetConnection::create(NetEndpoint(NetHostPort{host, port}), tcpParameters());
     auto stream = TlsPskStream::create(std::move(net), TlsPskStream::Role::client, tcp->presharedKey, tunnelPresharedKeyIdentity());
     startTunnelConnection(TCPTunnelConnection::create(id_, std::move(stream)));
@@ -183,7 +183,7 @@ void NetworkTunnelManager::establishTunnel(const std::shared_ptr<TunnelConnectio
     tunnelQueue_->assertOnQueueHierarchy();
     auto current = state();
     if (!current.as<State::connectionEstablished>()) {
-        logger().error("%{public}s: Cannot establish tunnel when state = %{public}s", id_, current.description());
+        tunnelManagerLog().error("%{public}s: Cannot establish tunnel when state = %{public}s", id_, current.description());
         return;
     }
     auto endpoint = TunnelEndpoint::create(id_, interfaceType(), connection, tunnelQueue_);
@@ -198,27 +198,27 @@ void NetworkTunnelManager::handleTunnelSetupResult(const std::optional<Error>& e
                                                    const std::shared_ptr<TunnelConnection>& connection,
                                                    const std::shared_ptr<TunnelEndpoint>& endpoint) {
     if (error) {
-        logger().error("%{public}s: Tunnel setup error for device, error: %{public}s", id_, tunnelErrorText(*error));
+        tunnelManagerLog().error("%{public}s: Tunnel setup error for device, error: %{public}s", id_, tunnelErrorText(*error));
         cancelTunnel("Tunnel setup error", *error);
         return;
     }
     // A handshake that completes after the tunnel was given up starts nothing: the endpoint,
     // and its interface with it, goes when this completion does.
     if (state().as<State::cancelled>()) {
-        logger().log("%{public}s: Dropping tunnel established after cancellation", id_);
+        tunnelManagerLog().log("%{public}s: Dropping tunnel established after cancellation", id_);
         return;
     }
     const auto& interface = endpoint->localTunnelInterface();
     const auto& remote = endpoint->remoteAddress();
-    if (!interface || !remote) TANDREL_BUG(logger(), "Tunnel established without an interface or a remote address");
-    logger().info("%{public}s: Tunnel established for interface: %{public}s, local %{public}s -> %{public}s", id_,
+    if (!interface || !remote) TANDREL_BUG(tunnelManagerLog(), "Tunnel established without an interface or a remote address");
+    tunnelManagerLog().info("%{public}s: Tunnel established for interface: %{public}s, local %{public}s -> %{public}s", id_,
                   interface->interfaceName(), interface->address().text(), remote->text());
     endpoint->startPacketTransfer([self = shared_from_this()](const Error& e) { self->handleTunnelTransferError(e); });
     setState({State::tunnelEstablished{connection, endpoint}});
 }
 
 void NetworkTunnelManager::handleTunnelTransferError(const Error& error) {
-    logger().error("%{public}s: Tunnel transfer error: %{public}s", id_, tunnelErrorText(error));
+    tunnelManagerLog().error("%{public}s: Tunnel transfer error: %{public}s", id_, tunnelErrorText(error));
     cancelTunnel("Tunnel transfer error", error);
 }
 
@@ -238,11 +238,11 @@ void NetworkTunnelManager::performCancelTunnel(const std::string& message, const
         },
         current.value);
     if (current.as<State::cancelled>()) {
-        logger().info("%{public}s: Ignoring attempt to cancel tunnel as already cancelled", id_);
+        tunnelManagerLog().info("%{public}s: Ignoring attempt to cancel tunnel as already cancelled", id_);
         return;
     }
     if (connection) connection->cancel();
-    logger().log("%{public}s: Canceling connection, errorMessage: '%{public}s', underlying error: '%{public}s'", id_, message,
+    tunnelManagerLog().log("%{public}s: Canceling connection, errorMessage: '%{public}s', underlying error: '%{public}s'", id_, message,
                  error ? tunnelErrorText(*error) : std::string());
     setState({State::cancelled{error}});
 }

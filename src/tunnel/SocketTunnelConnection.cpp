@@ -7,7 +7,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& logger() {
+const Logger& socketTunnelLog() {
     static const Logger l(kLogSubsystem, "tunnelconnection");
     return l;
 }
@@ -26,10 +26,10 @@ SocketTunnelConnection::SocketTunnelConnection(std::shared_ptr<IOChannel> io, Qu
 
 SocketTunnelConnection::~SocketTunnelConnection() {
     // Operations in hand hold the connection, so none is left here.
-    logger().info("%s: closing IO on deinit", logPrefix_);
+    socketTunnelLog().info("%s: closing IO on deinit", logPrefix_);
     if (!closed_) {
         io_->close();
-        logger().info("%s: IO cleanup done", logPrefix_);
+        socketTunnelLog().info("%s: IO cleanup done", logPrefix_);
     }
 }
 
@@ -60,21 +60,21 @@ void SocketTunnelConnection::closeIfIdle() {
     if (!closeRequested_ || closed_ || inFlight_ > 0) return;
     closed_ = true;
     io_->close();
-    logger().info("%s: IO cleanup done", logPrefix_);
+    socketTunnelLog().info("%s: IO cleanup done", logPrefix_);
 }
 
 void SocketTunnelConnection::cancel() {
-    logger().info("%s: closing IO on cancel()", logPrefix_);
+    socketTunnelLog().info("%s: closing IO on cancel()", logPrefix_);
     closeRequested_ = true;
     closeIfIdle();
 }
 
 void SocketTunnelConnection::start(QueuePtr, StateHandler) {
-    logger().error("%s: starting a QUIC based socket connection", logPrefix_);
+    socketTunnelLog().error("%s: starting a QUIC based socket connection", logPrefix_);
 }
 
 void SocketTunnelConnection::receiveDatagram(ReceiveCompletion completion) {
-    logger().error("%s: receiving a datagram socket connection", logPrefix_);
+    socketTunnelLog().error("%s: receiving a datagram socket connection", logPrefix_);
     queue_->async([completion = std::move(completion)] {
         completion(TandrelError::unimplemented("A socket tunnel connection carries no datagrams"));
     });

@@ -13,7 +13,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& logger() {
+const Logger& interfaceLog() {
     static const Logger l(kLogSubsystem, "virtualinterface");
     return l;
 }
@@ -29,7 +29,7 @@ UniqueFd openTraceFile(const IPv6Address& address) {
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) caches = x;
     else if (const char* h = std::getenv("HOME"); h && *h) caches = std::string(h) + "/.cache";
     if (caches.empty()) {
-        logger().error("Failed to find caches directory to create packet tracing logger");
+        interfaceLog().error("Failed to find caches directory to create packet tracing logger");
         return UniqueFd();
     }
     std::string name = address.text() + "-tunnel.log";
@@ -38,8 +38,8 @@ UniqueFd openTraceFile(const IPv6Address& address) {
     std::string path = caches + "/" + name;
     // Never through a link someone planted, and readable by the user only.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) logger().error("Failed to create packet tracing logger at %s", "file://" + path);
-    else logger().error("Successfully created packet tracing logger at %s", "file://" + path);
+    if (fd.get() < 0) interfaceLog().error("Failed to create packet tracing logger at %s", "file://" + path);
+    else interfaceLog().error("Successfully created packet tracing logger at %s", "file://" + path);
     return fd;
 }
 
@@ -83,15 +83,15 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
     config.offloadHeader = true;
     auto device = TunDevice::create(config);
     if (!device.ok()) {
-        logger().error("Could not create virtual interface: %{public}s", device.error().description());
+        interfaceLog().error("Could not create virtual interface: %{public}s", device.error().description());
         return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", device.error());
     }
     std::string name = device.value()->name();
     // A TUN interface has no delegate: the routes decide which link carries the tunnel.
     if (!physicalInterfaceName)
-        logger().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
+        interfaceLog().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
     else
-        logger().log("Physical interface name is:%{public}s", *physicalInterfaceName);
+        interfaceLog().log("Physical interface name is:%{public}s", *physicalInterfaceName);
     Transaction transaction("com.quorvel.tandrel.VirtualInterface." + name);
     return std::shared_ptr<VirtualInterface>(new VirtualInterface(std::move(queue), address, std::move(device).value(),
                                                                   std::move(transaction), std::move(trace)));
@@ -103,7 +103,7 @@ VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::uni
       poller_(InlinePoller::forQueue(queue_)), transaction_(std::move(transaction)), trace_(std::move(trace)) {}
 
 VirtualInterface::~VirtualInterface() {
-    logger().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
+    interfaceLog().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
     invalidate();
 }
 
@@ -116,7 +116,7 @@ void VirtualInterface::invalidate() {
 
 void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completion) {
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
-        if (self->readCompletion_) TANDREL_BUG(logger(), "VirtualInterface: a read is already armed");
+        if (self->readCompletion_) TANDREL_BUG(interfaceLog(), "VirtualInterface: a read is already armed");
         self->readCompletion_ = std::move(completion);
         self->readNow();
     });
@@ -133,7 +133,7 @@ void VirtualInterface::readNow() {
     }
     auto slices = device_->readBatch(*buffer, kBatchCapacity, kMaxBatchPackets);
     if (!slices.ok()) {
-        logger().error("VirtualInterface: read from %{public}s failed: %{public}s", interfaceName_,
+        interfaceLog().error("VirtualInterface: read from %{public}s failed: %{public}s", interfaceName_,
                        slices.error().description());
         return;
     }
@@ -145,7 +145,7 @@ void VirtualInterface::readNow() {
         try {
             group.packets.emplace_back(shared, s.offset, s.length);
         } catch (const Error& e) {
-            logger().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
+            interfaceLog().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
         }
     }
     if (trace_.get() >= 0)
@@ -168,7 +168,7 @@ void VirtualInterface::waitReadable() {
     });
     if (!watched) {
         waiting_ = false;
-        logger().error("VirtualInterface: cannot wait for packets on %{public}s", interfaceName_);
+        interfaceLog().error("VirtualInterface: cannot wait for packets on %{public}s", interfaceName_);
     }
 }
 
@@ -178,7 +178,7 @@ void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, Wr
     views_.clear();
     for (const auto& p : packets) views_.push_back(p.packetData());
     if (auto e = device_->writeBatch(views_)) {
-        logger().error("VirtualInterface: write to %{public}s failed: %{public}s", interfaceName_, e->description());
+        interfaceLog().error("VirtualInterface: write to %{public}s failed: %{public}s", interfaceName_, e->description());
         return completion(interfaceError("Writing packets to tunnel virtual interface " + interfaceName_ +
                                          " failed for an unknown reason"));
     }

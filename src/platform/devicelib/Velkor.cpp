@@ -70,9 +70,9 @@ struct DeviceScript {
     std::int32_t serviceStatus = 0;
 };
 
-class SimulatedDevice final : public QXDevice {
+class ScriptedDevice final : public QXDevice {
 public:
-    SimulatedDevice(DeviceScript script, std::shared_ptr<QXDevice> companion)
+    ScriptedDevice(DeviceScript script, std::shared_ptr<QXDevice> companion)
         : script_(std::move(script)), companion_(std::move(companion)) {}
 
     std::int32_t connect() override { return script_.connectStatus; }
@@ -139,10 +139,10 @@ public:
             std::shared_ptr<QXDevice> companion;
             if (!device.companion.empty()) {
                 auto& phone = phones[device.companion];
-                if (!phone) phone = std::make_shared<SimulatedDevice>(DeviceScript{device.companion, "", "", "", 0, 0, 0, 0}, nullptr);
+                if (!phone) phone = std::make_shared<ScriptedDevice>(DeviceScript{device.companion, "", "", "", 0, 0, 0, 0}, nullptr);
                 companion = phone;
             }
-            devices_.push_back(std::make_shared<SimulatedDevice>(std::move(device), companion));
+            devices_.push_back(std::make_shared<ScriptedDevice>(std::move(device), companion));
         }
     }
 
@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    std::vector<std::shared_ptr<SimulatedDevice>> devices_;
+    std::vector<std::shared_ptr<ScriptedDevice>> devices_;
     std::map<std::int32_t, std::string> errors_;
     std::atomic<QXDeviceNotificationRef> next_{0};
     const QueuePtr queue_ = SerialQueue::create("com.quorvel.velkor.simulator");

@@ -7,7 +7,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& proxyLog() {
     static const Logger l(kLogSubsystem, "objectproxy");
     return l;
 }
@@ -195,7 +195,7 @@ void ObjectProxyConnection::received(Result<IpcMessage> message) {
         return;
     }
     if (message.value().type != kCallType) {
-        log().error("Ignoring a message of type %{public}s", message.value().type);
+        proxyLog().error("Ignoring a message of type %{public}s", message.value().type);
         return;
     }
     if (!runner_) {
@@ -208,7 +208,7 @@ void ObjectProxyConnection::received(Result<IpcMessage> message) {
 void ObjectProxyConnection::dispatch(IpcMessage message) {
     const bool wantsReply = message.kind == IpcMessageKind::request;
     auto refuse = [&](const std::string& why) {
-        log().error("Refusing a call: %{public}s", why);
+        proxyLog().error("Refusing a call: %{public}s", why);
         if (wantsReply) (void)connection_->replyError(message, Value{{"description", why}});
     };
     const Value& v = message.value;
@@ -235,7 +235,7 @@ void ObjectProxyConnection::dispatch(IpcMessage message) {
     if (!wantsReply) return;
     if (auto sent = connection_->reply(message, {kReturnType, Value{{"a", std::move(reply->values)}}, std::move(reply->fds)});
         !sent.ok())
-        log().error("Could not send the reply of %{public}s: %{public}@", call.method, sent.error());
+        proxyLog().error("Could not send the reply of %{public}s: %{public}@", call.method, sent.error());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,7 +263,7 @@ void ObjectProxyService::listen(const std::shared_ptr<WispListener>& listener) {
 void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) {
     auto creds = peer->peerCredentials();
     if (!creds || !callerCheck_(*creds)) {
-        log().error("%{public}s: refusing a client of uid %lld", peer->description(),
+        proxyLog().error("%{public}s: refusing a client of uid %lld", peer->description(),
                     creds ? static_cast<long long>(creds->uid) : -1LL);
         peer->cancel();
         return;

@@ -17,7 +17,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& listenerLog() {
     static const Logger l(kLogSubsystem, "ipc");
     return l;
 }
@@ -148,7 +148,7 @@ void WispListener::onReadable(const std::error_code& ec) {
         return;
     }
     // The connection waits in the backlog; trying again at once would only spin.
-    auto delay = backoff_.failed(log(), description_, exhausted);
+    auto delay = backoff_.failed(listenerLog(), description_, exhausted);
     std::weak_ptr<WispListener> weak = weak_from_this();
     backoffTimer_ = queue_->after(delay, [weak] {
         auto self = weak.lock();
@@ -164,7 +164,7 @@ bool WispListener::admit(const PeerCredentials& peer) {
         return true;
     }
     if (refusedInARow_++ == 0) {
-        log().error("%{public}s: too many connections; closing new ones of uid %u at once", description_, peer.uid);
+        listenerLog().error("%{public}s: too many connections; closing new ones of uid %u at once", description_, peer.uid);
     }
     return false;
 }
@@ -190,16 +190,16 @@ int WispListener::acceptAll() {
             if (e == EINTR || e == ECONNABORTED) continue;
             if (AcceptBackoff::isResourceExhaustion(e)) return e;
             if (e != EAGAIN && e != EWOULDBLOCK) {
-                log().error("%{public}s: accept failed: %{public}s", description_, std::strerror(e));
+                listenerLog().error("%{public}s: accept failed: %{public}s", description_, std::strerror(e));
             }
             return 0;
         }
-        backoff_.succeeded(log(), description_);
+        backoff_.succeeded(listenerLog(), description_);
         UniqueFd fd(raw);
         auto creds = seqpacket::peerCredentials(fd.get());
         if (!creds) continue;
         if (scope_ == ServiceScope::perUser && creds->uid != ::getuid()) {
-            log().error("%{public}s: refusing peer pid %d of uid %u", description_, creds->pid, creds->uid);
+            listenerLog().error("%{public}s: refusing peer pid %d of uid %u", description_, creds->pid, creds->uid);
             continue;
         }
         if (!admit(*creds)) continue;
@@ -220,14 +220,14 @@ void WispListener::readHellos() {
         }
         if (!packet.ok()) {
             // Whatever one holder of the endpoint sends cannot end the listener for the others.
-            log().error("%{public}s: dropping a malformed connection request: %{public}s", description_,
+            listenerLog().error("%{public}s: dropping a malformed connection request: %{public}s", description_,
                         packet.error().description());
             continue;
         }
         if (!packet.value()) return;
         SeqPacket& p = *packet.value();
         auto refuse = [&](const char* why) {
-            log().error("%{public}s: refusing a connection request: %{public}s", description_, why);
+            listenerLog().error("%{public}s: refusing a connection request: %{public}s", description_, why);
         };
         if (p.data.empty() || p.data[0] != 0) { refuse("not one packet"); continue; }
         auto hello = ipcwire::decode(ByteView(p.data).subspan(1), {});

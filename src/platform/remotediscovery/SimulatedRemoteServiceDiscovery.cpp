@@ -11,7 +11,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& simLog() {
+const Logger& discoverySimLog() {
     static const Logger l(kLogSubsystem, "remotedevicesim");
     return l;
 }
@@ -153,7 +153,7 @@ private:
         std::optional<RemoteDeviceAnnouncement> a;
         if (event.ok()) {
             a = RemoteDeviceAnnouncement::fromValue(event.value());
-            if (!a) simLog().error("Ignoring a malformed announcement from %{public}s", w.endpoint.address().to_string());
+            if (!a) discoverySimLog().error("Ignoring a malformed announcement from %{public}s", w.endpoint.address().to_string());
         }
         if (!a) {
             ended(index);

@@ -18,7 +18,7 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
-const Logger& logger() {
+const Logger& serviceManagerLog() {
     static const Logger l(kLogSubsystem, "servicemanager");
     return l;
 }
@@ -45,7 +45,7 @@ int callManager(sd_bus* bus, const char* method, Fill&& fill, Message* reply = n
     r = sd_bus_call(bus, call.m, kCallTimeoutUsec, &error.e, reply ? &reply->m : &local.m);
     if (r < 0) {
         if (sd_bus_error_has_name(&error.e, "org.freedesktop.systemd1.NoSuchUnit")) return -ESRCH;
-        logger().error("Service manager call %{public}s failed: %{public}s", method,
+        serviceManagerLog().error("Service manager call %{public}s failed: %{public}s", method,
                        error.e.message ? error.e.message : std::strerror(-r));
     }
     return r;

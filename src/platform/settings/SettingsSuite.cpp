@@ -18,7 +18,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& logger() {
+const Logger& suiteLog() {
     static const Logger l(kLogSubsystem, "settings");
     return l;
 }
@@ -90,14 +90,14 @@ const PlistValue::Dictionary& SettingsSuite::refreshLocked() {
     cached_.clear();
     if (openError) {
         if (openError != ENOENT)
-            logger().error("Settings file %{public}s is unreadable and reads as empty: %{public}s", file_.string(),
+            suiteLog().error("Settings file %{public}s is unreadable and reads as empty: %{public}s", file_.string(),
                            posixError(openError));
         return cached_;
     }
     auto bytes = readAllBounded(fd.get(), kMaxFileSize);
     auto dict = bytes ? decodeSuite(bytes.value()) : Result<PlistValue::Dictionary>(bytes.error());
     if (!dict) {
-        logger().error("Settings file %{public}s is unreadable and reads as empty: %{public}s", file_.string(),
+        suiteLog().error("Settings file %{public}s is unreadable and reads as empty: %{public}s", file_.string(),
                        dict.error());
         return cached_;
     }

@@ -13,7 +13,7 @@ using Version = ControlChannelConnectionWireProtocolVersion;
 
 namespace {
 
-const Logger& logger() {
+const Logger& defaultsLog() {
     static const Logger l(kLogSubsystem, "settings");
     return l;
 }
@@ -51,12 +51,12 @@ std::optional<PlistValue> defaultsStoredObject(DefaultsDomain domain, const std:
 
 void defaultsStoreObject(DefaultsDomain domain, const std::string& key, PlistValue value) {
     if (auto r = defaultsSuite(domain).set(key, std::move(value)); !r)
-        logger().error("Cannot store setting %{public}s: %{public}s", key, r.error());
+        defaultsLog().error("Cannot store setting %{public}s: %{public}s", key, r.error());
 }
 
 void defaultsRemoveObject(DefaultsDomain domain, const std::string& key) {
     if (auto r = defaultsSuite(domain).remove(key); !r)
-        logger().error("Cannot remove setting %{public}s: %{public}s", key, r.error());
+        defaultsLog().error("Cannot remove setting %{public}s: %{public}s", key, r.error());
 }
 
 std::optional<bool> DefaultsValueTransformable<bool>::transformForDefaultsRead(const std::optional<PlistValue>& stored) {

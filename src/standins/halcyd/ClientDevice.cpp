@@ -13,7 +13,7 @@ namespace tandrel::halcyd {
 
 namespace {
 
-const Logger& log() {
+const Logger& clientDeviceLog() {
     static const Logger l(kLogSubsystem, "halcyd");
     return l;
 }
@@ -110,7 +110,7 @@ void ClientDevice::handle(const ServicePortMessage& message) {
     if (message.kind == Kind::hello && !helloReceived_) {
         helloReceived_ = true;
         if (deadline_) deadline_->cancel();
-        log().info("%{public}s: reached %{public}s on %{public}s (%{public}s)", name_, target_.address.to_string(),
+        clientDeviceLog().info("%{public}s: reached %{public}s on %{public}s (%{public}s)", name_, target_.address.to_string(),
                    target_.interfaceName, message.name);
         connected_ = true;
         if (startDone_) {
@@ -170,7 +170,7 @@ void ClientDevice::ping(std::function<void(bool)> done) {
         if (it == self->pings_.end()) return;
         auto p = std::move(it->second);
         self->pings_.erase(it);
-        log().error("%{public}s: ping %llu not answered in time", self->name_, static_cast<unsigned long long>(id));
+        clientDeviceLog().error("%{public}s: ping %llu not answered in time", self->name_, static_cast<unsigned long long>(id));
         p.done(false);
     });
     pings_.emplace(id, PendingPing{std::move(done), std::move(timer)});
@@ -204,7 +204,7 @@ void ClientDevice::lost(const std::string& why) {
                        target_.address.to_string() + " on " + target_.interfaceName + ": " + why));
         return;
     }
-    log().info("%{public}s: lost the device: %{public}s", name_, why);
+    clientDeviceLog().info("%{public}s: lost the device: %{public}s", name_, why);
     bool wasConnected = connected_;
     connected_ = false;
     if (wasConnected && connectedHandler_) connectedHandler_(false);

@@ -8,7 +8,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& updaterLog() {
     static const Logger l("com.quorvel.VelkorUpdater", "updater");
     return l;
 }
@@ -65,23 +65,23 @@ DeviceSupportUpdater::DeviceSupportUpdater(std::shared_ptr<SoftwareUpdateControl
 void DeviceSupportUpdater::choosePredicate(const std::shared_ptr<SettingsSuite>& settings) {
     auto override = settings ? settings->object("PredicateOverride") : std::nullopt;
     if (override && override->is<std::string>()) {
-        log().log("Predicate overridden.");
+        updaterLog().log("Predicate overridden.");
         predicateString_ = *override->get<std::string>();
     } else if (boolSetting(settings, "PermissivePredicate").value_or(false)) {
-        log().log("Using a permissive predicate.");
+        updaterLog().log("Using a permissive predicate.");
         predicateString_ = kPermissivePredicate;
     } else {
-        log().log("Using the default predicate.");
+        updaterLog().log("Using the default predicate.");
         predicateString_ = kDefaultPredicate;
     }
-    log().log("Predicate for RF query: %{public}@", predicateString_);
+    updaterLog().log("Predicate for RF query: %{public}@", predicateString_);
 }
 
 CatalogPredicate DeviceSupportUpdater::query(const std::string& tmpl, std::int32_t board, std::int32_t chip) const {
     auto text = fillPredicateTemplate(tmpl, static_cast<std::uint32_t>(board), static_cast<std::uint32_t>(chip));
     if (auto p = CatalogPredicate::parse(text)) return *p;
     // An override from the settings that is no predicate must not stop updates altogether.
-    log().error("Predicate '%{public}@' does not parse; using the default predicate.", text);
+    updaterLog().error("Predicate '%{public}@' does not parse; using the default predicate.", text);
     return *CatalogPredicate::parse(
         fillPredicateTemplate(kDefaultPredicate, static_cast<std::uint32_t>(board), static_cast<std::uint32_t>(chip)));
 }
@@ -100,7 +100,7 @@ void DeviceSupportUpdater::startUpdateForBoardID(std::int32_t board, std::int32_
     auto chosen = query(predicateString_, board, chip);
     Error error;
     if (!suController_->canStartUpdate(error))
-        log().error("We're unable to start any updates. The update will likely fail. Logging for visiblity.");
+        updaterLog().error("We're unable to start any updates. The update will likely fail. Logging for visiblity.");
     if (hasCriticalUpdate_) {
         auto critical = query(kCriticalPredicate, board, chip);
         if (suController_->countCachedProducts(critical) > 0) chosen = critical;
@@ -108,9 +108,9 @@ void DeviceSupportUpdater::startUpdateForBoardID(std::int32_t board, std::int32_
     suController_->scanCatalogIfNeeded([controller = suController_, chosen] { controller->startUpdate(chosen); });
 }
 
-void DeviceSupportUpdater::updateBegan() { log().log("Software update began."); }
-void DeviceSupportUpdater::updateFinished() { log().log("We finished the update."); }
-void DeviceSupportUpdater::updateFailed(const Error& error) { log().error("Got an error during the update?! %@", error); }
-void DeviceSupportUpdater::updateCancelled() { log().log("Software update was cancelled."); }
+void DeviceSupportUpdater::updateBegan() { updaterLog().log("Software update began."); }
+void DeviceSupportUpdater::updateFinished() { updaterLog().log("We finished the update."); }
+void DeviceSupportUpdater::updateFailed(const Error& error) { updaterLog().error("Got an error during the update?! %@", error); }
+void DeviceSupportUpdater::updateCancelled() { updaterLog().log("Software update was cancelled."); }
 
 }  // namespace tandrel

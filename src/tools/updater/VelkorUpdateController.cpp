@@ -8,7 +8,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& controllerLog() {
     static const Logger l("com.quorvel.VelkorUpdater", "updatecontroller");
     return l;
 }
@@ -113,16 +113,16 @@ bool VelkorUpdateController::criticalUpdateAvailableForBoardID(std::int32_t boar
 
 void VelkorUpdateController::updateRequiredForBoardID(std::int32_t board, std::int32_t chip,
                                                       const std::optional<std::string>& name) {
-    log().log("Board ID %@/ChipID %@ (named %@) needs an update", std::to_string(board), std::to_string(chip),
+    controllerLog().log("Board ID %@/ChipID %@ (named %@) needs an update", std::to_string(board), std::to_string(chip),
               name.value_or("(null)"));
     auto disabled = env_.settings ? env_.settings->object("Disabled") : std::nullopt;
     if (disabled && disabled->is<bool>() && *disabled->get<bool>()) {
-        log().log("Exiting because our user defaults said we should.");
+        controllerLog().log("Exiting because our user defaults said we should.");
         env_.view->runOnMain([self = shared_from_this()] { self->transitionToSuccess(); });
         return;
     }
     if (board == -1 || chip == 0) {
-        log().log("Board/chip IDs are NULL values. No need to update.");
+        controllerLog().log("Board/chip IDs are NULL values. No need to update.");
         return;
     }
     updateQueue_->sync([&] {
@@ -217,22 +217,22 @@ void VelkorUpdateController::transitionToSuccess() {
     env_.exitProcess(0);
 }
 
-void VelkorUpdateController::updateBegan() { log().log("Software update began."); }
+void VelkorUpdateController::updateBegan() { controllerLog().log("Software update began."); }
 
 void VelkorUpdateController::updateFinished() {
-    log().log("We finished the update.");
+    controllerLog().log("We finished the update.");
     env_.view->runOnMain([self = shared_from_this()] { self->transitionToSuccess(); });
 }
 
 void VelkorUpdateController::updateFailed(const Error& error) {
-    log().error("Got an error during the update?! %@", error);
+    controllerLog().error("Got an error during the update?! %@", error);
     env_.view->runOnMain([self = shared_from_this(), message = error.description()] {
         self->transitionToErrorWithMessage(message);
     });
 }
 
 void VelkorUpdateController::updateCancelled() {
-    log().log("Software update was cancelled.");
+    controllerLog().log("Software update was cancelled.");
     env_.view->runOnMain([self = shared_from_this()] { self->transitionToErrorWithMessage("Failed to close required apps."); });
 }
 

@@ -18,7 +18,7 @@ template <class R>
 using Completion = WispMessageDispatcher::Completion<R>;
 
 // For each line of a process under the sanitizers on a loaded machine.
-constexpr std::chrono::seconds kDeadline{60};
+constexpr std::chrono::seconds kClientDeadline{60};
 
 // The command-line client as its own process against the stand-in daemon of this process.
 struct DemoClient : ::testing::Test {
@@ -42,7 +42,7 @@ struct DemoClient : ::testing::Test {
     // Its output up to its end, and its exit status.
     static std::pair<std::vector<std::string>, int> finish(test::ChildProcess& child) {
         std::vector<std::string> lines;
-        for (std::string line; !(line = child.readLine(kDeadline)).empty();) lines.push_back(line);
+        for (std::string line; !(line = child.readLine(kClientDeadline)).empty();) lines.push_back(line);
         int status = child.wait();
         return {lines, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     }
@@ -63,10 +63,10 @@ TEST_F(DemoClient, PairsWithThePinsReadFromAFifo) {
     auto fifo = runtime.path() + "/pin";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto child = run({"pair", "00008030-SIMULATED", "--pin-from", fifo});
-    EXPECT_EQ(child->readLine(kDeadline), "STEP pairing with 00008030-SIMULATED");
-    EXPECT_EQ(child->readLine(kDeadline), "CHALLENGE lastAttemptIncorrect=false");
+    EXPECT_EQ(child->readLine(kClientDeadline), "STEP pairing with 00008030-SIMULATED");
+    EXPECT_EQ(child->readLine(kClientDeadline), "CHALLENGE lastAttemptIncorrect=false");
     std::ofstream(fifo) << "000000\n";
-    EXPECT_EQ(child->readLine(kDeadline), "CHALLENGE lastAttemptIncorrect=true throttle=5");
+    EXPECT_EQ(child->readLine(kClientDeadline), "CHALLENGE lastAttemptIncorrect=true throttle=5");
     std::ofstream(fifo) << "123456\n";
     auto [lines, code] = finish(*child);
     EXPECT_EQ(code, 0);

@@ -16,7 +16,7 @@ using test::Inbox;
 using test::makeDeviceInfo;
 using test::Promise;
 
-TDConnectableDevice makeDevice(const DeviceInfo& info) {
+TDConnectableDevice makeFacadeDevice(const DeviceInfo& info) {
     auto device = ConnectableDevice::create(info);
     if (!device.ok()) throw device.error();
     return TDConnectableDevice(device.value());
@@ -25,7 +25,7 @@ TDConnectableDevice makeDevice(const DeviceInfo& info) {
 TEST(TDConnectableDevice, DescriptionAndAbsentResultsStayAbsent) {
     test::FakeDeviceEndpoint endpoint;
     auto info = makeDeviceInfo(endpoint.endpoint(), 1);
-    auto device = makeDevice(info);
+    auto device = makeFacadeDevice(info);
     EXPECT_EQ(device.description(),
               "name:Simulated Device, udid:00008030-SIMULATED, model:SimModel1,1, wireProtocolVersion:(null)");
     EXPECT_FALSE(device.wireProtocolVersion());
@@ -36,7 +36,7 @@ TEST(TDConnectableDevice, DescriptionAndAbsentResultsStayAbsent) {
     DeviceKeyValueStore store;
     store.set(PlistValue("Kitchen"), "Name", std::nullopt, false);
     info.deviceKVSData = store.serializedData(false);
-    auto versioned = makeDevice(info);
+    auto versioned = makeFacadeDevice(info);
     EXPECT_EQ(versioned.wireProtocolVersion(), 19);
     EXPECT_NE(versioned.description().find("wireProtocolVersion:19"), std::string::npos);
     auto kvs = versioned.deviceKVS();
@@ -50,7 +50,7 @@ TEST(TDConnectableDevice, StateDictionaryCarriesPublicDeviceInfo) {
     auto info = makeDeviceInfo(endpoint.endpoint(), 1);
     const BCYDeviceInfo untrusted("untrusted", Uuid::random());
     info.untrustedBCYDeviceInfo = untrusted;
-    auto device = makeDevice(info);
+    auto device = makeFacadeDevice(info);
     Promise<TDConnectableDeviceStateDictionary> first;
     device.registerForStateChanges(SerialQueue::create("facade-state"),
                                    [&](TDConnectableDeviceStateDictionary d) { first.set(d); });
@@ -77,7 +77,7 @@ TEST(TDConnectableDevice, WakeupTokenComesWrappedOrAsTheError) {
             if (asked++ == 0) return done(CreateWakeupTokenResult{{}, token});
             done(TandrelError::invalidOperation());
         });
-    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
+    auto device = makeFacadeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
     using Answer = std::pair<std::optional<TDDeviceWakeupToken>, std::optional<Error>>;
     auto request = [&] {
         Promise<Answer> answer;
@@ -116,7 +116,7 @@ TEST(TDConnectableDevice, WakeupTokenForAnUnavailableDeviceIsRefusedWithoutAskin
             ++asked;
             done(TandrelError::invalidOperation());
         });
-    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 1, ConnectionState::unavailable{}));
+    auto device = makeFacadeDevice(makeDeviceInfo(endpoint.endpoint(), 1, ConnectionState::unavailable{}));
     Promise<std::optional<Error>> answer;
     device.requestWakeupToken(nullptr, [&](std::optional<TDDeviceWakeupToken> t, std::optional<Error> e) {
         EXPECT_FALSE(t);
@@ -137,7 +137,7 @@ TEST(TDConnectableDevice, MetadataReplyIsMirroredOnlyWhenNewer) {
             info.model = "SimModel" + std::to_string(identifier.load());
             done(info);
         });
-    auto device = makeDevice(makeDeviceInfo(endpoint.endpoint(), 3));
+    auto device = makeFacadeDevice(makeDeviceInfo(endpoint.endpoint(), 3));
     auto populate = [&] {
         Promise<std::optional<Error>> answer;
         device.populateDeviceMetadata(nullptr, [&](std::optional<Error> e) { answer.set(e); });
@@ -171,7 +171,7 @@ AssertionAnswer createAssertion(TDConnectableDevice& device, std::optional<TDTun
 
 TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
     AssertingEndpoint fake;
-    auto device = makeDevice(test::authenticatedInfo(fake.endpoint, 1));
+    auto device = makeFacadeDevice(test::authenticatedInfo(fake.endpoint, 1));
     auto [assertion, error] = createAssertion(device, std::nullopt);
     ASSERT_TRUE(assertion) << (error ? error->description() : "");
     EXPECT_FALSE(error);
@@ -213,7 +213,7 @@ TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
 
 TEST(TDTunnelUsageAssertion, TheLastFacadeDroppedReleasesIt) {
     AssertingEndpoint fake;
-    auto device = makeDevice(test::authenticatedInfo(fake.endpoint, 1));
+    auto device = makeFacadeDevice(test::authenticatedInfo(fake.endpoint, 1));
     auto answer = createAssertion(device, TDTunnelUsageAssertionFlags{-6});
     EXPECT_EQ(fake.flags.take(), -6) << "the caller's flags go out unchanged";
     ASSERT_TRUE(answer.first);
@@ -240,7 +240,7 @@ TEST(TDTunnelUsageAssertion, FailedRequestsGiveTheErrorAndNoAssertion) {
         fake.refuse = true;
         auto info = test::authenticatedInfo(fake.endpoint, 1);
         if (c.unavailable) info.connectionState = ConnectionState::unavailable{};
-        auto device = makeDevice(info);
+        auto device = makeFacadeDevice(info);
         auto [assertion, error] = createAssertion(device, TDTunnelUsageAssertionFlags{1});
         EXPECT_FALSE(assertion);
         ASSERT_TRUE(error);
@@ -259,7 +259,7 @@ TEST(TDTunnelUsageAssertion, FailedRequestsGiveTheErrorAndNoAssertion) {
 
 TEST(TDConnectableDevice, ConnectWithoutQueueAnswersOnTheSharedQueueAndHoldsTheTunnel) {
     AssertingEndpoint fake;
-    auto device = makeDevice(test::authenticatedInfo(fake.endpoint, 1));
+    auto device = makeFacadeDevice(test::authenticatedInfo(fake.endpoint, 1));
     Inbox<std::pair<std::optional<Error>, bool>> connected;
     device.connect([&](std::optional<Error> e) {
         connected.put({e, ConnectableDevice::clientCallbackQueue()->isCurrent()});

@@ -10,7 +10,7 @@ using namespace tandrel::test;
 
 namespace {
 
-const char* kChannelErrorDomain = "com.quorvel.Feldric.ControlChannelConnectionError";
+const char* kFramingErrorDomain = "com.quorvel.Feldric.ControlChannelConnectionError";
 
 ControlChannelMessageEnvelope sampleEnvelope(std::uint64_t sequence) {
     auto e = fromJSON<ControlChannelMessageEnvelope>(
@@ -83,7 +83,7 @@ TEST(StreamFraming, ParseHeader) {
     for (auto& c : cases) {
         auto r = parseControlChannelMessageHeader(c.header);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().domain(), kChannelErrorDomain);
+        EXPECT_EQ(r.error().domain(), kFramingErrorDomain);
         EXPECT_EQ(r.error().code(), 2);
         EXPECT_EQ(r.error().description(), c.message);
     }
@@ -116,7 +116,7 @@ TEST(StreamFraming, SizeLimitOfTheBody) {
     transport->send(tooLarge, q, [&](std::optional<Error> e) {
         called = true;
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->domain(), kChannelErrorDomain);
+        EXPECT_EQ(e->domain(), kFramingErrorDomain);
         EXPECT_EQ(e->code(), 3);
         EXPECT_EQ(e->description(), "Unsupported operation: JSON payload is too large, can't send 65536 bytes");
         EXPECT_FALSE(e->underlying());
@@ -142,12 +142,12 @@ TEST(StreamFraming, ReceiveLoopOverARealStream) {
         {"split body", {Bytes(f1.begin(), f1.begin() + 15), Bytes(f1.begin() + 15, f1.end())}, false, {1}, "", ""},
         {"two frames in one segment, then a third", {concat({f1, f2}), f3}, false, {1, 2, 3}, "", ""},
         {"largest body", {fLargest}, false, {9}, "", ""},
-        {"bad signature", {badSignature, f2}, false, {}, kChannelErrorDomain, "Message signature mismatch"},
+        {"bad signature", {badSignature, f2}, false, {}, kFramingErrorDomain, "Message signature mismatch"},
         {"short header, then the peer closes", {Bytes(f1.begin(), f1.begin() + 10)}, true, {},
          "com.quorvel.dt.TandrelError", "No more data can be received, connection was closed"},
         {"length 0, a valid frame behind it", {concat({frame({}), f2})}, false, {}, kDecodingErrorDomain, ""},
         {"JSON that is no envelope", {frame(bytesOf(R"({"a":1})"))}, false, {}, kDecodingErrorDomain, ""},
-        {"message, then garbage", {concat({f1, bytesOf("not a frame at all")})}, false, {1}, kChannelErrorDomain,
+        {"message, then garbage", {concat({f1, bytesOf("not a frame at all")})}, false, {1}, kFramingErrorDomain,
          "Message signature mismatch"},
     };
 

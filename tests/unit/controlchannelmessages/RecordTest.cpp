@@ -13,7 +13,7 @@ using namespace tandrel;
 
 namespace {
 
-Value jsonTree(const auto& record) { return Value::parse(textOf(toJSON(record))); }
+Value recordJsonTree(const auto& record) { return Value::parse(textOf(toJSON(record))); }
 
 std::vector<std::string> keysOf(const Value& object) {
     std::vector<std::string> keys;
@@ -23,11 +23,11 @@ std::vector<std::string> keysOf(const Value& object) {
 
 TEST(PeerDeviceInfo, InitialiserCopiesUdidIntoIdentifierButDecodingKeepsWhatWasCoded) {
     PeerDeviceInfo built("Lab Phone", "X1", "0000-1");
-    EXPECT_EQ(jsonTree(built), Value::parse(R"({"identifier": "0000-1", "name": "Lab Phone", "model": "X1", "udid": "0000-1"})"));
+    EXPECT_EQ(recordJsonTree(built), Value::parse(R"({"identifier": "0000-1", "name": "Lab Phone", "model": "X1", "udid": "0000-1"})"));
 
     auto decoded = fromJSON<PeerDeviceInfo>(bytesOf(R"({"name": "Lab Phone", "model": "X1", "udid": "0000-1"})"));
     EXPECT_FALSE(decoded.identifier.has_value());
-    EXPECT_EQ(keysOf(jsonTree(decoded)), (std::vector<std::string>{"name", "model", "udid"}));
+    EXPECT_EQ(keysOf(recordJsonTree(decoded)), (std::vector<std::string>{"name", "model", "udid"}));
 
     auto different = fromJSON<PeerDeviceInfo>(
         bytesOf(R"({"identifier": "other", "name": "n", "model": "m", "udid": "u", "unknown": {"x": 1}})"));
@@ -43,13 +43,13 @@ TEST(PeerDeviceInfo, OptionalFieldsSurviveBothCoders) {
         EXPECT_EQ(back.deviceKVSData, Bytes{});
         EXPECT_EQ(back.deviceKVSIncludesSensitiveInfo, false);
     }
-    EXPECT_EQ(jsonTree(info)["silmark"], Value(std::numeric_limits<std::uint64_t>::max()));
-    EXPECT_EQ(jsonTree(info)["deviceKVSData"], "");
+    EXPECT_EQ(recordJsonTree(info)["silmark"], Value(std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_EQ(recordJsonTree(info)["deviceKVSData"], "");
 }
 
 TEST(ControlChannelRequest, CreateListenerWritesOnlyWhatIsPresent) {
     ControlChannelRequest bare{ControlChannelRequest::createListener{Bytes{}, std::nullopt, std::nullopt}};
-    EXPECT_EQ(jsonTree(bare), Value::parse(R"({"createListener": {"key": ""}})"));
+    EXPECT_EQ(recordJsonTree(bare), Value::parse(R"({"createListener": {"key": ""}})"));
 
     ControlChannelRequest::createListener listener;
     listener.key = Bytes{1, 2, 3};
@@ -58,7 +58,7 @@ TEST(ControlChannelRequest, CreateListenerWritesOnlyWhatIsPresent) {
     listener.peerConnectionsInfo->push_back({-1, "tool"});
     listener.peerConnectionsInfo->push_back({7, ""});
     ControlChannelRequest full{listener};
-    EXPECT_EQ(jsonTree(full), Value::parse(R"({"createListener": {"key": "AQID", "transportProtocolType": "quic",
+    EXPECT_EQ(recordJsonTree(full), Value::parse(R"({"createListener": {"key": "AQID", "transportProtocolType": "quic",
         "peerConnectionsInfo": [{"owningPID": -1, "owningProcessName": "tool"}, {"owningPID": 7, "owningProcessName": ""}]}})"));
     auto back = fromJSON<ControlChannelRequest>(toJSON(full));
     const auto* c = back.as<ControlChannelRequest::createListener>();
@@ -86,12 +86,12 @@ TEST(ListenerStartedResponse, PublicKeyIsRequiredHereUnlikeTheCreateListenerAnsw
     EXPECT_THROW(fromJSON<ListenerStartedResponse>(bytesOf(R"({"port": 1})")), DecodingError);
 
     ListenerStartedResponse full(65535, 0, Bytes{9}, Bytes{1, 2});
-    EXPECT_EQ(jsonTree(full),
+    EXPECT_EQ(recordJsonTree(full),
               Value::parse(R"({"port": 65535, "udpPort": 0, "udpPSK": "CQ==", "deviceRawPublicKey": "AQI="})"));
 }
 
 TEST(StreamEncryptedMessage, IsOneKeyHoldingBase64) {
-    EXPECT_EQ(jsonTree(StreamEncryptedMessage(Bytes{0xff})), Value::parse(R"({"encryptedData": "/w=="})"));
+    EXPECT_EQ(recordJsonTree(StreamEncryptedMessage(Bytes{0xff})), Value::parse(R"({"encryptedData": "/w=="})"));
     EXPECT_EQ(fromCBOR<StreamEncryptedMessage>(toCBOR(StreamEncryptedMessage(Bytes{}))).encryptedData(), Bytes{});
 }
 

@@ -11,7 +11,7 @@ using namespace tandrel;
 
 namespace {
 
-constexpr const char* kIdentifier = "0f6c9a4e-2b1d-4c8e-9a7f-3d5e6b1c2a90";
+constexpr const char* kBrowsedIdentifier = "0f6c9a4e-2b1d-4c8e-9a7f-3d5e6b1c2a90";
 constexpr const char* kUpperIdentifier = "0F6C9A4E-2B1D-4C8E-9A7F-3D5E6B1C2A90";
 
 // Knows one peer, by the tag "AQIDBA==" over the upper-case identifier text.
@@ -29,7 +29,7 @@ public:
 
 DnssdBrowseResult result(std::optional<std::string> flags, std::string tag = "AQIDBA==",
                          std::vector<NetInterface> interfaces = {{"eth0", 2}}) {
-    std::vector<DnssdTxtRecord::Entry> entries{{"identifier", kIdentifier}, {"authTag", tag}};
+    std::vector<DnssdTxtRecord::Entry> entries{{"identifier", kBrowsedIdentifier}, {"authTag", tag}};
     if (flags) entries.push_back({"flags", *flags});
     return {NetEndpoint(NetServiceName{"device", "_tandrel._tcp", "local"}), DnssdTxtRecord(std::move(entries)),
             std::move(interfaces)};

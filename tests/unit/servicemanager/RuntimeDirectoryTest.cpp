@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLabel = "com.quorvel.Feldric.tandreld";
+constexpr const char* kServiceLabel = "com.quorvel.Feldric.tandreld";
 
 class RuntimeDirectory : public ::testing::Test {
 protected:
@@ -31,7 +31,7 @@ protected:
         for (pid_t child : children) ::kill(child, SIGKILL);
         for (pid_t child : children) reap(child);
         // A service the check started is not our child: end it through its registration.
-        if (manager_->versionForUserService(kLabel)) manager_->bootoutUserService(kLabel);
+        if (manager_->versionForUserService(kServiceLabel)) manager_->bootoutUserService(kServiceLabel);
         std::filesystem::remove_all(root_);
     }
 
@@ -43,12 +43,12 @@ protected:
     }
 
     pid_t startService(const std::string& version, bool ignoreTerm = false) {
-        std::vector<std::string> args{TEST_SERVICE_PROGRAM, runtime_.string(), kLabel, version};
+        std::vector<std::string> args{TEST_SERVICE_PROGRAM, runtime_.string(), kServiceLabel, version};
         if (ignoreTerm) args.push_back("--ignore-term");
         pid_t pid = test::spawnProgram(args);
         EXPECT_GT(pid, 0);
         children_.push_back(pid);
-        EXPECT_TRUE(test::waitUntil([&] { return manager_->versionForUserService(kLabel) == version; }));
+        EXPECT_TRUE(test::waitUntil([&] { return manager_->versionForUserService(kServiceLabel) == version; }));
         return pid;
     }
 
@@ -58,37 +58,37 @@ protected:
 };
 
 TEST_F(RuntimeDirectory, RegisteredServiceReportsItsVersionAndIsBootedOut) {
-    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
-    EXPECT_EQ(manager_->bootoutUserService(kLabel), ESRCH);
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), std::nullopt);
+    EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), ESRCH);
     pid_t pid = startService("0.9");
 
     // A second instance cannot take the label while the first runs.
-    auto duplicate = ServiceRegistration::create(runtime_, kLabel, "1.0");
+    auto duplicate = ServiceRegistration::create(runtime_, kServiceLabel, "1.0");
     ASSERT_FALSE(duplicate);
     EXPECT_EQ(duplicate.error().code(), EEXIST);
 
-    EXPECT_EQ(manager_->bootoutUserService(kLabel), 0);
+    EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), 0);
     int status = reap(pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(runtime_ / (std::string(kLabel) + ".pid")));
-    EXPECT_EQ(manager_->bootoutUserService(kLabel), ESRCH);
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(runtime_ / (std::string(kServiceLabel) + ".pid")));
+    EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), ESRCH);
 }
 
 TEST_F(RuntimeDirectory, ServiceThatKeepsRunningAnswersBusy) {
     pid_t pid = startService("0.9", true);
     // Only the wait for an exit that never comes is short here.
     RuntimeDirectoryServiceManager impatient(runtime_, 300ms, 5s);
-    EXPECT_EQ(impatient.bootoutUserService(kLabel), EAGAIN);
-    EXPECT_EQ(manager_->versionForUserService(kLabel), "0.9");
+    EXPECT_EQ(impatient.bootoutUserService(kServiceLabel), EAGAIN);
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), "0.9");
     ::kill(pid, SIGKILL);
     EXPECT_NE(reap(pid), -1);
-    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), std::nullopt);
 }
 
 TEST_F(RuntimeDirectory, LeftoverOrForeignFilesAreNoService) {
-    auto path = runtime_ / (std::string(kLabel) + ".pid");
+    auto path = runtime_ / (std::string(kServiceLabel) + ".pid");
     // A process that has exited: its pid is free (it was reaped).
     pid_t gone = test::spawnProgram({"/bin/true"});
     test::waitForExit(gone);
@@ -99,14 +99,14 @@ TEST_F(RuntimeDirectory, LeftoverOrForeignFilesAreNoService) {
     };
     for (const auto& text : contents) {
         std::ofstream(path, std::ios::trunc) << text;
-        EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt) << text;
-        EXPECT_EQ(manager_->bootoutUserService(kLabel), ESRCH) << text;
+        EXPECT_EQ(manager_->versionForUserService(kServiceLabel), std::nullopt) << text;
+        EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), ESRCH) << text;
     }
     // A stale registration gives way to a new one.
     std::ofstream(path, std::ios::trunc) << gone << "\n0.1\n";
-    auto registration = ServiceRegistration::create(runtime_, kLabel, "2.0");
+    auto registration = ServiceRegistration::create(runtime_, kServiceLabel, "2.0");
     ASSERT_TRUE(registration);
-    EXPECT_EQ(manager_->versionForUserService(kLabel), "2.0");
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), "2.0");
     registration.value().reset();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -122,11 +122,11 @@ TEST_F(RuntimeDirectory, VersionCheckReplacesAnOldServiceProcess) {
     env.libraryVersion = "1.0.0";
     auto info = WispServiceVersionManagement::serviceInfoPath(env);
     test::writeServiceInfo(info, PlistValue::Dictionary{
-                                     {"ServiceLabel", PlistValue(kLabel)},
+                                     {"ServiceLabel", PlistValue(kServiceLabel)},
                                      {"ServiceVersion", PlistValue("1.0.0")},
                                      {"ServiceProgram", PlistValue(TEST_SERVICE_PROGRAM)},
                                      {"ServiceArguments", PlistValue(PlistValue::Array{PlistValue(runtime_.string()),
-                                                                                       PlistValue(kLabel),
+                                                                                       PlistValue(kServiceLabel),
                                                                                        PlistValue("1.0.0")})},
                                  });
     WispServiceVersionManagement::setEnvironmentForTesting(env);
@@ -138,18 +138,18 @@ TEST_F(RuntimeDirectory, VersionCheckReplacesAnOldServiceProcess) {
     EXPECT_FALSE(log.contains("failed with error"));
     int status = reap(old);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(manager_->versionForUserService(kLabel), "1.0.0");
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), "1.0.0");
 
     // Once passed, later checks leave the running service alone.
     ASSERT_NO_THROW(WispServiceVersionManagement::loadCorrectServiceVersion());
     EXPECT_EQ(log.count("Tandrel Wisp service needs updating"), 1u);
 
     // A fresh check with nothing running starts the service from the bundle.
-    EXPECT_EQ(manager_->bootoutUserService(kLabel), 0);
+    EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), 0);
     WispServiceVersionManagement::setEnvironmentForTesting(env);
     ASSERT_NO_THROW(WispServiceVersionManagement::loadCorrectServiceVersion());
-    EXPECT_EQ(manager_->versionForUserService(kLabel), "1.0.0");
-    EXPECT_EQ(manager_->bootoutUserService(kLabel), 0);
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), "1.0.0");
+    EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), 0);
 
     WispServiceVersionManagement::setEnvironmentForTesting(std::nullopt);
     setProcessServiceManager(nullptr);
@@ -158,14 +158,14 @@ TEST_F(RuntimeDirectory, VersionCheckReplacesAnOldServiceProcess) {
 TEST_F(RuntimeDirectory, ServiceProgramThatCannotStartIsReported) {
     auto bundle = root_ / "bundle";
     test::writeServiceInfo(bundle / "WispServices" / "tandreld.wisp" / "Contents" / "ServiceInfo.plist",
-                           PlistValue::Dictionary{{"ServiceLabel", PlistValue(kLabel)},
+                           PlistValue::Dictionary{{"ServiceLabel", PlistValue(kServiceLabel)},
                                                   {"ServiceVersion", PlistValue("1.0.0")},
                                                   {"ServiceProgram", PlistValue("no-such-program")}});
     LogCapture log;
     manager_->addBundle(bundle);
     EXPECT_TRUE(log.contains("Cannot start com.quorvel.Feldric.tandreld from " + bundle.string() +
                              "/WispServices/tandreld.wisp/Contents/no-such-program: No such file or directory"));
-    EXPECT_EQ(manager_->versionForUserService(kLabel), std::nullopt);
+    EXPECT_EQ(manager_->versionForUserService(kServiceLabel), std::nullopt);
 }
 
 TEST(ProcessServiceManager, RuntimeFolderUnlessSystemdIsAskedForAndAnswers) {

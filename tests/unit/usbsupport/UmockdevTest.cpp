@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSendRequest =
+constexpr const char* kUmockdevSendRequest =
     "sendDeviceRequestTO:direction:requestType:recipient:request:value:length:data:noDataTO:completionTO:withReply:";
 
 // The descriptors sysfs shows for a device: device, configuration, one vendor-class interface
@@ -322,10 +322,10 @@ TEST_F(USBSupportUmockdevTest, TransfersReachTheDeviceNode) {
     EXPECT_EQ(usbfs.configurations(), std::vector<int>{1});
 
     // IN: the request-type byte as it goes on the wire, and only what the device sent back.
-    EXPECT_EQ(call(d, kSendRequest, {0x0304, 1, 2, 1, 6, 0x0100, 64, bytesValue({}), 100, 1000}).values,
+    EXPECT_EQ(call(d, kUmockdevSendRequest, {0x0304, 1, 2, 1, 6, 0x0100, 64, bytesValue({}), 100, 1000}).values,
               Value::array({0, bytesValue(Bytes(10, 0x5A)), nullptr}));
     // OUT: a recipient above 31 keeps its low five bits; the device gets `length` bytes.
-    EXPECT_EQ(call(d, kSendRequest, {0, 0, 2, 0x21, 1, 7, 3, bytesValue({1, 2, 3, 4}), 100, 1000}).at(0), 0);
+    EXPECT_EQ(call(d, kUmockdevSendRequest, {0, 0, 2, 0x21, 1, 7, 3, bytesValue({1, 2, 3, 4}), 100, 1000}).at(0), 0);
     auto controls = usbfs.controls();
     ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(Bytes(controls[0].setup, controls[0].setup + 8), (Bytes{0xC1, 6, 0x00, 0x01, 0x04, 0x03, 64, 0}));
