@@ -48,6 +48,9 @@ const Golden kGolden[] = {
      "streamEncrypted"},
 };
 
+// ctest lists parameters by their printed form: the name keeps that stable across runs.
+void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
+
 class GoldenEnvelope : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(GoldenEnvelope, DecodesAndReencodesToTheSameJSONInBothCoders) {

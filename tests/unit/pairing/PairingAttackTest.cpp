@@ -44,6 +44,9 @@ struct WrongPINCase {
     bool succeeds;
 };
 
+// ctest lists parameters by their printed form: the name keeps that stable across runs.
+void PrintTo(const WrongPINCase& c, std::ostream* os) { *os << c.name; }
+
 class WrongPINTest : public testing::TestWithParam<WrongPINCase> {};
 
 TEST_P(WrongPINTest, PromptsBackOffAndOutcome) {

@@ -242,6 +242,9 @@ std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
     return info.param.packetChannel ? name + "PacketChannel" : name;
 }
 
+// ctest lists parameters by their printed form: padding bytes made it differ from run to run.
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << caseName({c, 0}); }
+
 TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataBothWays) {
     LogCapture log;
     Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
