@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/SpareBuffers.hpp"
 #include "platform/coding/Coding.hpp"
 #include "shared/errors/TandrelError.hpp"
 
@@ -116,7 +117,8 @@ std::vector<TunnelPacket> StreamBasedTunnelConnection::cutPackets(std::optional<
         partial.reset();
         packets.emplace_back(buffer, 0, total, IPv6Header::parseUnchecked(buffer->data()));
     }
-    auto buffer = std::make_shared<const Bytes>(std::move(received));
+    // Once its packets are gone the buffer serves the next receive.
+    auto buffer = shareKeepingSpare(std::move(received));
     const std::size_t size = buffer->size();
     while (true) {
         std::size_t remaining = size - pos;

@@ -100,7 +100,10 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
 VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device,
                                    Transaction transaction, UniqueFd trace)
     : interfaceName_(device->name()), address_(std::move(address)), queue_(std::move(queue)), device_(std::move(device)),
-      poller_(InlinePoller::forQueue(queue_)), transaction_(std::move(transaction)), trace_(std::move(trace)) {}
+      poller_(InlinePoller::forQueue(queue_)), transaction_(std::move(transaction)), trace_(std::move(trace)) {
+    // Waits then cost no system call; without it each wait re-arms the descriptor.
+    poller_->watchEdges(device_->fd());
+}
 
 VirtualInterface::~VirtualInterface() {
     interfaceLog().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
@@ -124,6 +127,7 @@ void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completi
 
 void VirtualInterface::readNow() {
     if (!device_ || device_->fd() < 0) return;
+    if (drained_) return waitReadable();
     std::shared_ptr<Bytes> buffer;
     for (auto& b : pool_)
         if (b.use_count() == 1) buffer = b;
@@ -137,6 +141,7 @@ void VirtualInterface::readNow() {
                        slices.error().description());
         return;
     }
+    drained_ = device_->readDrained();
     if (slices.value().empty()) return waitReadable();
     ReadPacketGroup group;
     group.packets.reserve(slices.value().size());
@@ -164,6 +169,7 @@ void VirtualInterface::waitReadable() {
         auto self = weak.lock();
         if (!self) return;
         self->waiting_ = false;
+        self->drained_ = false;
         if (self->readCompletion_) self->readNow();
     });
     if (!watched) {

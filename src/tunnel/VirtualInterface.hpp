@@ -56,6 +56,8 @@ private:
     std::unique_ptr<TunDevice> device_;
     std::shared_ptr<InlinePoller> poller_;
     bool waiting_ = false;
+    // The device answered EAGAIN and has not been reported readable since.
+    bool drained_ = false;
     std::function<void(ReadPacketGroup)> readCompletion_;
     // Batch buffers go back to this pool once every packet cut from them is gone.
     std::vector<std::shared_ptr<Bytes>> pool_;

@@ -21,6 +21,10 @@ struct InlinePoller::Shared {
         Handler read;
         Handler write;
         bool registered = false;
+        bool edges = false;
+        // Edge mode: readiness that came while no wait was armed.
+        bool readReady = false;
+        bool writeReady = false;
     };
 
     QueuePtr queue;
@@ -32,6 +36,7 @@ struct InlinePoller::Shared {
 
     // Under lock. Watches fd once for what its waits ask; nothing when they ask nothing.
     bool arm(int fd, Waits& w) {
+        if (w.edges) return true;
         std::uint32_t events = (w.read ? std::uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) | (w.write ? std::uint32_t(EPOLLOUT) : 0u);
         if (events == 0) return true;
         epoll_event ev{};
@@ -44,8 +49,13 @@ struct InlinePoller::Shared {
 
     bool wait(int fd, Handler handler, bool read) {
         if (!epoll) return false;
-        std::lock_guard<std::mutex> g(lock);
+        std::unique_lock<std::mutex> g(lock);
         auto& w = waits[fd];
+        if (w.edges && std::exchange(read ? w.readReady : w.writeReady, false)) {
+            g.unlock();
+            queue->async(std::move(handler));
+            return true;
+        }
         (read ? w.read : w.write) = std::move(handler);
         if (arm(fd, w)) return true;
         (read ? w.read : w.write) = nullptr;
@@ -74,8 +84,13 @@ struct InlinePoller::Shared {
                     if (it == self->waits.end()) continue;
                     std::uint32_t e = events[i].events;
                     bool failed = e & (EPOLLERR | EPOLLHUP);
-                    if (it->second.read && (failed || (e & (EPOLLIN | EPOLLRDHUP)))) read = std::move(it->second.read);
-                    if (it->second.write && (failed || (e & EPOLLOUT))) write = std::move(it->second.write);
+                    bool readable = failed || (e & (EPOLLIN | EPOLLRDHUP)), writable = failed || (e & EPOLLOUT);
+                    if (it->second.read && readable) read = std::move(it->second.read);
+                    if (it->second.write && writable) write = std::move(it->second.write);
+                    if (it->second.edges) {
+                        it->second.readReady = it->second.readReady || (readable && !read);
+                        it->second.writeReady = it->second.writeReady || (writable && !write);
+                    }
                     it->second.read = read ? nullptr : std::move(it->second.read);
                     it->second.write = write ? nullptr : std::move(it->second.write);
                     self->arm(fd, it->second);
@@ -123,6 +138,24 @@ InlinePoller::~InlinePoller() {
 
 bool InlinePoller::waitReadable(int fd, Handler handler) { return shared_->wait(fd, std::move(handler), true); }
 bool InlinePoller::waitWritable(int fd, Handler handler) { return shared_->wait(fd, std::move(handler), false); }
+
+bool InlinePoller::watchEdges(int fd) {
+    if (!shared_->epoll || fd < 0) return false;
+    std::lock_guard<std::mutex> g(shared_->lock);
+    auto& w = shared_->waits[fd];
+    if (w.edges) return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    if (::epoll_ctl(shared_->epoll.get(), w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (!w.registered && !w.read && !w.write) shared_->waits.erase(fd);
+        return false;
+    }
+    // The first wait each way runs at once, so no readiness from before the switch is lost.
+    w.registered = w.edges = true;
+    w.readReady = w.writeReady = true;
+    return true;
+}
 
 void InlinePoller::forget(int fd) {
     std::lock_guard<std::mutex> g(shared_->lock);

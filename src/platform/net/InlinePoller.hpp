@@ -27,6 +27,10 @@ public:
     // descriptor cannot be watched.
     bool waitReadable(int fd, Handler handler);
     bool waitWritable(int fd, Handler handler);
+    // From now on fd is watched edge-triggered, registered once: a wait then costs no system
+    // call, and readiness that came while nothing waited runs the next wait at once. The caller
+    // must wait in a direction only after the descriptor answered EAGAIN in it.
+    bool watchEdges(int fd);
     // Drops the descriptor's waits without running them; call before closing it.
     void forget(int fd);
 

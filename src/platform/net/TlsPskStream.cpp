@@ -1,5 +1,6 @@
 #include "platform/net/TlsPskStream.hpp"
 #include "platform/net/BioMethod.hpp"
+#include "platform/SpareBuffers.hpp"
 
 #include <openssl/err.h>
 
@@ -162,16 +163,21 @@ int TlsPskStream::bioRead(BIO* bio, char* out, int length) {
         }
         return static_cast<int>(n);
     }
-    if (self->direct_ && !self->peerClosed_ && !self->receiveError_) {
+    if (self->direct_ && !self->peerClosed_ && !self->receiveError_ && !self->drained_) {
         while (true) {
             ssize_t n = ::recv(self->direct_.get(), out, static_cast<std::size_t>(length), 0);
-            if (n > 0) return static_cast<int>(n);
+            if (n > 0) {
+                // A short read emptied the socket: more data raises a new edge.
+                if (n < length && self->edges_) self->drained_ = true;
+                return static_cast<int>(n);
+            }
             if (n == 0) {
                 self->peerClosed_ = true;
                 break;
             }
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) self->receiveError_ = posixError(errno);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) self->drained_ = true;
+            else self->receiveError_ = posixError(errno);
             break;
         }
     }
@@ -310,6 +316,8 @@ void TlsPskStream::goDirectWhenIdle() {
     if (int flags = ::fcntl(own, F_GETFL); flags >= 0) ::fcntl(own, F_SETFL, flags | O_NONBLOCK);
     ::fcntl(own, F_SETFD, FD_CLOEXEC);
     poller_ = InlinePoller::forQueue(queue_);
+    // Waits then cost no system call; without it each wait re-arms the socket.
+    edges_ = poller_->watchEdges(own);
 }
 
 void TlsPskStream::closeDirect() {
@@ -362,6 +370,7 @@ void TlsPskStream::waitSocket(bool writable) {
 
 void TlsPskStream::socketReady(bool writable) {
     (writable ? waitingWritable_ : waitingReadable_) = false;
+    if (!writable) drained_ = false;
     if (!direct_) return;
     if (writable) return writeOut();
     pump();
@@ -431,29 +440,44 @@ void TlsPskStream::failReceive(Error error) {
     p.completion(std::nullopt, false, std::move(error));
 }
 
+void TlsPskStream::makeRoom(std::size_t room) {
+    if (plainStart_ > 0) {
+        std::memmove(plain_.data(), plain_.data() + plainStart_, plainEnd_ - plainStart_);
+        plainEnd_ -= plainStart_;
+        plainStart_ = 0;
+        if (plain_.size() >= plainEnd_ + room) return;
+    }
+    // Room for what the sealed bytes already here can hold, not for the most a reader takes.
+    std::size_t sealed = bufferedSealed() + std::size_t(SSL_pending(ssl_.get()));
+    if (direct_) sealed += kRecordReadBuffer;
+    std::size_t want = std::max(std::min(pending_->maxLength, plainEnd_ + sealed) + kReadChunk, plainEnd_ + room);
+    if (plain_.capacity() < want) {
+        // A buffer the reader gave back: its old size needs no clearing.
+        if (plainEnd_ == 0) {
+            Bytes spare = takeSpareBuffer();
+            if (spare.capacity() > plain_.capacity()) std::swap(plain_, spare);
+            keepSpareBuffer(std::move(spare));
+        }
+        if (plain_.capacity() < plainEnd_ + room) plain_.reserve(want);
+    }
+    std::size_t size = std::max(plainEnd_ + room, std::min(want, plain_.capacity()));
+    if (plain_.size() < size) plain_.resize(size);
+}
+
 void TlsPskStream::pump() {
     if (!pending_ || !ssl_) return;
     // Decrypt all that is already here, up to what the reader takes at most.
     while (!peerClosed_ || bufferedSealed() > 0 || SSL_has_pending(ssl_.get())) {
-        std::size_t have = plain_.size() - plainStart_;
+        std::size_t have = plainEnd_ - plainStart_;
         if (have >= pending_->maxLength) break;
         std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
-        if (plain_.capacity() < plain_.size() + room) {
-            if (plainStart_ > 0) {
-                plain_.erase(plain_.begin(), plain_.begin() + std::ptrdiff_t(plainStart_));
-                plainStart_ = 0;
-            }
-            // Room for what the sealed bytes already here can hold, not for the most a reader takes.
-            std::size_t sealed = bufferedSealed() + std::size_t(SSL_pending(ssl_.get()));
-            if (direct_) sealed += kRecordReadBuffer;
-            plain_.reserve(std::min(pending_->maxLength, plain_.size() + sealed) + kReadChunk);
-        }
-        std::size_t old = plain_.size();
-        plain_.resize(old + room);
+        if (plain_.size() < plainEnd_ + room) makeRoom(room);
         ERR_clear_error();
-        int n = SSL_read(ssl_.get(), plain_.data() + old, static_cast<int>(room));
-        plain_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        if (n > 0) continue;
+        int n = SSL_read(ssl_.get(), plain_.data() + plainEnd_, static_cast<int>(room));
+        if (n > 0) {
+            plainEnd_ += static_cast<std::size_t>(n);
+            continue;
+        }
         int e = SSL_get_error(ssl_.get(), n);
         if (e == SSL_ERROR_ZERO_RETURN) peerClosed_ = true;
         else if (e != SSL_ERROR_WANT_READ && !receiveError_) receiveError_ = tlsError("read failed: " + opensslErrors());
@@ -461,20 +485,19 @@ void TlsPskStream::pump() {
     }
     if (out_.size() > outStart_) flush();
 
-    std::size_t have = plain_.size() - plainStart_;
+    std::size_t have = plainEnd_ - plainStart_;
     if (have >= pending_->minLength && have > 0) {
         std::size_t take = std::min(have, pending_->maxLength);
         Bytes content;
-        if (plainStart_ == 0 && take == plain_.size()) {
+        if (plainStart_ == 0 && take == plainEnd_) {
             content = std::move(plain_);
+            content.resize(take);
             plain_ = Bytes();
+            plainEnd_ = 0;
         } else {
             content.assign(plain_.begin() + std::ptrdiff_t(plainStart_), plain_.begin() + std::ptrdiff_t(plainStart_ + take));
             plainStart_ += take;
-            if (plainStart_ == plain_.size()) {
-                plain_.clear();
-                plainStart_ = 0;
-            }
+            if (plainStart_ == plainEnd_) plainStart_ = plainEnd_ = 0;
         }
         auto p = std::move(*pending_);
         pending_.reset();
@@ -484,9 +507,9 @@ void TlsPskStream::pump() {
     if (receiveError_) return failReceive(*receiveError_);
     if (peerClosed_) {
         std::optional<Bytes> content;
-        if (have > 0) content = Bytes(plain_.begin() + std::ptrdiff_t(plainStart_), plain_.end());
+        if (have > 0) content = Bytes(plain_.begin() + std::ptrdiff_t(plainStart_), plain_.begin() + std::ptrdiff_t(plainEnd_));
         plain_.clear();
-        plainStart_ = 0;
+        plainStart_ = plainEnd_ = 0;
         auto p = std::move(*pending_);
         pending_.reset();
         p.completion(std::move(content), true, std::nullopt);

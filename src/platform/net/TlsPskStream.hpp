@@ -58,6 +58,7 @@ private:
     void flush(NetConnection::SendCompletion completion = nullptr);
     void readTransport();
     void pump();
+    void makeRoom(std::size_t room);
     void report(State state, const std::optional<Error>& error);
     void failReceive(Error error);
     void goDirectWhenIdle();
@@ -102,6 +103,11 @@ private:
     std::shared_ptr<InlinePoller> poller_;
     bool waitingReadable_ = false;
     bool waitingWritable_ = false;
+    // The poller reports the socket's edges: no readiness is missed between waits.
+    bool edges_ = false;
+    // The socket answered EAGAIN (or a short read) and has not been reported readable since:
+    // no read tries it.
+    bool drained_ = false;
     std::vector<NetConnection::SendCompletion> sendsInFlight_;
     std::optional<Error> writeError_;
     bool handshakeDone_ = false;
@@ -109,8 +115,11 @@ private:
     bool readingTransport_ = false;
     bool peerClosed_ = false;
     std::optional<Error> receiveError_;
+    // Decrypted bytes not yet taken lie in [plainStart_, plainEnd_); the rest of its size is
+    // room to decrypt into.
     Bytes plain_;
     std::size_t plainStart_ = 0;
+    std::size_t plainEnd_ = 0;
     struct Pending {
         std::size_t minLength;
         std::size_t maxLength;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tandrel {
 
 namespace {
@@ -51,9 +55,44 @@ bool sameFlow(ByteView a, ByteView b, std::size_t end) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t fold32(std::uint64_t v) { return (v & 0xFFFFFFFF) + (v >> 32); }
+
+#if defined(__x86_64__)
+// 64 bytes a step: the 32-bit words' halves into 64-bit lanes, so no lane can overflow.
+__attribute__((target("avx2"))) std::uint64_t sumAvx2(const std::uint8_t*& p, std::size_t& n) {
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (; n >= 64; p += 64, n -= 64) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        a = _mm256_add_epi64(a, _mm256_and_si256(x, low));
+        b = _mm256_add_epi64(b, _mm256_srli_epi64(x, 32));
+        c = _mm256_add_epi64(c, _mm256_and_si256(y, low));
+        d = _mm256_add_epi64(d, _mm256_srli_epi64(y, 32));
+    }
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a);
+    return fold32(lanes[0]) + fold32(lanes[1]) + fold32(lanes[2]) + fold32(lanes[3]);
+}
+
+bool hasAvx2() {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
+#endif
+
+}  // namespace
+
 std::uint64_t onesComplementSum(ByteView data, std::uint64_t sum) {
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
+    sum = fold32(sum);
+#if defined(__x86_64__)
+    if (n >= 64 && hasAvx2()) sum += sumAvx2(p, n);
+#endif
     // Independent 32-bit lanes into 64-bit sums: no carries to chase until the fold.
     std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (; n >= 16; p += 16, n -= 16) {
@@ -69,7 +108,6 @@ std::uint64_t onesComplementSum(ByteView data, std::uint64_t sum) {
         s0 += load32(tail);
     }
     // Each lane holds at most 2^32 words' worth; fold them before adding so nothing overflows.
-    auto fold32 = [](std::uint64_t v) { return (v & 0xFFFFFFFF) + (v >> 32); };
     return fold32(sum) + fold32(s0) + fold32(s1) + fold32(s2) + fold32(s3);
 }
 
@@ -130,22 +168,17 @@ void tcpCoalescedHeader(std::span<const ByteView> run, std::uint8_t* header) {
     std::memcpy(header + kChecksum, &pseudo, 2);
 }
 
-bool tcpSegmentInPlace(std::uint8_t* data, std::size_t length, std::size_t room, std::size_t segmentSize,
-                       std::vector<std::size_t>& lengths) {
-    ByteView packet(data, length);
-    if (length < kIPv6Header + 20 || (data[0] >> 4) != 6 || data[6] != kTcp || segmentSize == 0) return false;
-    const std::size_t end = tcpHeaderEnd(packet);
-    if (end < kIPv6Header + 20 || end > length) return false;
-    const std::size_t payload = length - end;
+namespace {
+
+// The headers at data, then the payload in chunks of segmentSize, each after the first at
+// room for a header: every segment completed with its header and full checksum.
+void completeSegments(std::uint8_t* data, std::size_t end, std::size_t payload, std::size_t segmentSize,
+                      std::vector<std::size_t>& lengths) {
     const std::size_t count = payload == 0 ? 1 : (payload + segmentSize - 1) / segmentSize;
-    if (count * end + payload > room) return false;
     const std::size_t stride = end + segmentSize;
-    // From the last payload chunk back, each moves up by the headers put before it.
-    for (std::size_t i = count - 1; i > 0; --i)
-        std::memmove(data + i * stride + end, data + end + i * segmentSize, std::min(segmentSize, payload - i * segmentSize));
     std::uint8_t header[kIPv6Header + 60];
     std::memcpy(header, data, end);
-    const std::uint32_t firstSequence = sequence(packet);
+    const std::uint32_t firstSequence = sequence(ByteView(data, end));
     const std::uint8_t flags = data[kFlags];
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* at = data + i * stride;
@@ -163,6 +196,36 @@ bool tcpSegmentInPlace(std::uint8_t* data, std::size_t length, std::size_t room,
         std::memcpy(at + kChecksum, &checksum, 2);
         lengths.push_back(size);
     }
+}
+
+// The end of the TCP header of an IPv6 TCP packet of at least length bytes, or 0.
+std::size_t tcpEnd(const std::uint8_t* data, std::size_t length) {
+    if (length < kIPv6Header + 20 || (data[0] >> 4) != 6 || data[6] != kTcp) return 0;
+    const std::size_t end = tcpHeaderEnd(ByteView(data, length));
+    return end < kIPv6Header + 20 || end > length ? 0 : end;
+}
+
+}  // namespace
+
+bool tcpSegmentInPlace(std::uint8_t* data, std::size_t length, std::size_t room, std::size_t segmentSize,
+                       std::vector<std::size_t>& lengths) {
+    const std::size_t end = tcpEnd(data, length);
+    if (end == 0 || segmentSize == 0) return false;
+    const std::size_t payload = length - end;
+    const std::size_t count = payload == 0 ? 1 : (payload + segmentSize - 1) / segmentSize;
+    if (count * end + payload > room) return false;
+    const std::size_t stride = end + segmentSize;
+    // From the last payload chunk back, each moves up by the headers put before it.
+    for (std::size_t i = count - 1; i > 0; --i)
+        std::memmove(data + i * stride + end, data + end + i * segmentSize, std::min(segmentSize, payload - i * segmentSize));
+    completeSegments(data, end, payload, segmentSize, lengths);
+    return true;
+}
+
+bool tcpSegmentSpread(std::uint8_t* data, std::size_t headerLength, std::size_t payload, std::size_t segmentSize,
+                      std::vector<std::size_t>& lengths) {
+    if (segmentSize == 0 || tcpEnd(data, headerLength) != headerLength) return false;
+    completeSegments(data, headerLength, payload, segmentSize, lengths);
     return true;
 }
 

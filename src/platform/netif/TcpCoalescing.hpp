@@ -38,6 +38,12 @@ void tcpCoalescedHeader(std::span<const ByteView> run, std::uint8_t* header);
 // would not fit in room bytes.
 bool tcpSegmentInPlace(std::uint8_t* data, std::size_t length, std::size_t room, std::size_t segmentSize,
                        std::vector<std::size_t>& lengths);
+// The same for a packet whose payload lies spread already: its headerLength bytes of headers,
+// then its payload in chunks of segmentSize, each chunk after the first behind headerLength
+// bytes of room. False, with nothing added, when the headers are no IPv6 TCP headers of that
+// length.
+bool tcpSegmentSpread(std::uint8_t* data, std::size_t headerLength, std::size_t payload, std::size_t segmentSize,
+                      std::vector<std::size_t>& lengths);
 // The room tcpSegmentInPlace may need for a packet read from a descriptor that offloads.
 inline constexpr std::size_t kMaxSegmentedRoom = 65575 + (65535 / 48 + 1) * 100;
 // Where the TCP header of an IPv6 TCP packet without extension headers ends.

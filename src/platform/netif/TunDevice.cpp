@@ -62,6 +62,7 @@ static_assert(sizeof(VirtioNetHeader) == 10);
 constexpr std::uint8_t kNeedsChecksum = 1;
 constexpr std::uint8_t kGsoNone = 0;
 constexpr std::uint8_t kGsoTcpV6 = 4;
+constexpr std::size_t kIPv6TcpMinimum = 60;
 
 Error netlinkError(const char* step, int rc) {
     return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
@@ -143,6 +144,7 @@ void TunDevice::close() {
 
 Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets) {
     std::vector<TunPacketSlice> slices;
+    readDrained_ = false;
     if (fd_ < 0) return posixError(EBADF);
     // Each read must have room for a whole packet, or the kernel truncates it.
     const std::size_t room = offloadHeader_ ? kMaxSegmentedRoom : std::max<std::size_t>(mtu_, 1280);
@@ -150,12 +152,32 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
     if (buffer.size() < capacity) buffer.resize(capacity);
     std::size_t used = 0;
     while (slices.size() < maxPackets && capacity - used >= room) {
+        std::uint8_t* at = buffer.data() + used;
+        const std::size_t space = capacity - used;
         VirtioNetHeader header{};
-        iovec iov[2] = {{&header, sizeof header}, {buffer.data() + used, capacity - used}};
-        ssize_t n = offloadHeader_ ? ::readv(fd_, iov, 2) : ::read(fd_, buffer.data() + used, capacity - used);
+        std::array<iovec, kMaxSpreadChunks + 1> iov;
+        std::size_t count = 0, first = space;
+        iov[count++] = {&header, sizeof header};
+        if (spreadSegment_ > 0) {
+            // A large TCP packet like the last lands with room for a header before each segment
+            // but the first, so cutting it moves no payload. The chunks cover the largest packet.
+            first = spreadHeader_ + spreadSegment_;
+            iov[count++] = {at, first};
+            for (std::size_t next = first; count < iov.size() && next + spreadHeader_ < space;) {
+                std::size_t chunk = std::min(spreadSegment_, space - next - spreadHeader_);
+                iov[count++] = {at + next + spreadHeader_, chunk};
+                next += spreadHeader_ + chunk;
+            }
+        } else {
+            iov[count++] = {at, space};
+        }
+        ssize_t n = offloadHeader_ ? ::readv(fd_, iov.data(), static_cast<int>(count)) : ::read(fd_, at, space);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
+            if (errno == EAGAIN) {
+                readDrained_ = true;
+                break;
+            }
             if (slices.empty()) return posixError(errno);
             break;
         }
@@ -164,21 +186,34 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
         if (offloadHeader_) {
             if (length < sizeof header) continue;
             length -= sizeof header;
+            const bool spread = length > first;
             if (header.gsoType == kGsoTcpV6) {
                 segments.clear();
+                const std::size_t end = length >= kIPv6TcpMinimum ? tcpHeaderEnd(ByteView(at, length)) : 0;
+                bool cut;
+                if (spread && end == spreadHeader_ && header.gsoSize == spreadSegment_) {
+                    cut = tcpSegmentSpread(at, end, length - end, spreadSegment_, segments);
+                } else {
+                    if (spread) gatherSpread(at, length);
+                    cut = tcpSegmentInPlace(at, length, space, header.gsoSize, segments);
+                }
                 // A packet that cannot be cut is dropped like one the interface could not queue.
-                if (!tcpSegmentInPlace(buffer.data() + used, length, capacity - used, header.gsoSize, segments)) continue;
+                if (!cut) continue;
+                if (header.gsoSize >= kMinSpreadSegment && end <= kMaxSpreadHeader) {
+                    spreadHeader_ = end;
+                    spreadSegment_ = header.gsoSize;
+                }
                 for (auto size : segments) {
                     slices.push_back({used, size});
                     used += size;
                 }
                 continue;
             }
+            if (spread) gatherSpread(at, length);
             if (header.gsoType != kGsoNone) continue;
             if (header.flags & kNeedsChecksum) {
                 std::size_t start = header.checksumStart, field = start + header.checksumOffset;
                 if (field + 2 > length) continue;
-                std::uint8_t* at = buffer.data() + used;
                 std::uint16_t sum = ~foldOnesComplementSum(onesComplementSum(ByteView(at + start, length - start)));
                 std::memcpy(at + field, &sum, 2);
             }
@@ -187,6 +222,15 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
         used += length;
     }
     return slices;
+}
+
+void TunDevice::gatherSpread(std::uint8_t* at, std::size_t length) const {
+    const std::size_t stride = spreadHeader_ + spreadSegment_;
+    for (std::size_t k = 1, done = stride; done < length; ++k) {
+        std::size_t n = std::min(spreadSegment_, length - done);
+        std::memmove(at + done, at + k * stride + spreadHeader_, n);
+        done += n;
+    }
 }
 
 std::optional<Error> TunDevice::write(ByteView packet) {

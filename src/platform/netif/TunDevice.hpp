@@ -50,6 +50,8 @@ public:
     // Reads waiting packets back to back into buffer (resized to what was read) until none is
     // waiting, maxPackets were read, or the next might not fit. Empty when nothing waits.
     [[nodiscard]] Result<std::vector<TunPacketSlice>> readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets);
+    // Whether the last readBatch ended because nothing more was waiting.
+    bool readDrained() const { return readDrained_; }
     // One packet into the interface.
     [[nodiscard]] std::optional<Error> write(ByteView packet);
     // Packets into the interface in order; with the offload header, runs of segments of one TCP
@@ -63,6 +65,12 @@ private:
     TunDevice(int fd, std::string name, unsigned index, std::uint32_t mtu, bool offloadHeader)
         : fd_(fd), name_(std::move(name)), index_(index), mtu_(mtu), offloadHeader_(offloadHeader) {}
     [[nodiscard]] std::optional<Error> writeCoalesced(std::span<const ByteView> run);
+    // Moves a packet read spread out back together.
+    void gatherSpread(std::uint8_t* at, std::size_t length) const;
+    // Segments this small would need more chunks than one read takes.
+    static constexpr std::size_t kMinSpreadSegment = 1024;
+    static constexpr std::size_t kMaxSpreadHeader = 100;
+    static constexpr std::size_t kMaxSpreadChunks = 72;
     int fd_;
     std::string name_;
     unsigned index_;
@@ -70,6 +78,11 @@ private:
     const bool offloadHeader_;
     // Cleared when the kernel refuses a coalesced write: the rest go one by one.
     bool coalesce_ = true;
+    bool readDrained_ = false;
+    // The header and segment size of the last large TCP packet read: the next read leaves room
+    // for headers between segments of that size. 0 until one came.
+    std::size_t spreadHeader_ = 0;
+    std::size_t spreadSegment_ = 0;
 };
 
 // The prefix length of a contiguous netmask; absent when its ones are not contiguous.

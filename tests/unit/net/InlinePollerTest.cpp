@@ -65,3 +65,40 @@ TEST(InlinePoller, WaitsRunOnceOnTheQueueAndForgottenOnesNever) {
     EXPECT_FALSE(offQueue);
     EXPECT_FALSE(poller->waitReadable(-1, [] {}));
 }
+
+// Edge-triggered: a wait after EAGAIN runs once more arrives, and readiness that came while
+// nothing waited runs the next wait at once.
+TEST(InlinePoller, EdgeWatchedDescriptorKeepsReadinessThatCameBetweenWaits) {
+    auto queue = SerialQueue::create("poller-edge-test");
+    auto poller = InlinePoller::forQueue(queue);
+    SocketPair pair, fence;
+    auto drain = [&] {
+        char buf[64];
+        while (::read(pair.a.get(), buf, sizeof buf) > 0) {
+        }
+    };
+    auto waitOnce = [&] {
+        auto ran = std::make_shared<test::Promise<bool>>();
+        queue->sync([&] { ASSERT_TRUE(poller->waitReadable(pair.a.get(), [ran] { ran->set(true); })); });
+        return ran;
+    };
+    ASSERT_TRUE(poller->watchEdges(pair.a.get()));
+    // The first wait runs at once: nothing from before the switch is lost.
+    EXPECT_TRUE(waitOnce()->wait(20s).value_or(false));
+
+    drain();
+    auto armed = waitOnce();
+    ASSERT_EQ(::write(pair.b.get(), "x", 1), 1);
+    EXPECT_TRUE(armed->wait(20s).value_or(false));
+
+    // Data comes while no wait is armed; the poller has seen it once a later event has run.
+    drain();
+    ASSERT_EQ(::write(pair.b.get(), "y", 1), 1);
+    test::Promise<bool> fenced;
+    ASSERT_TRUE(poller->waitReadable(fence.a.get(), [&] { fenced.set(true); }));
+    ASSERT_EQ(::write(fence.b.get(), "f", 1), 1);
+    ASSERT_TRUE(fenced.wait(20s).value_or(false));
+    EXPECT_TRUE(waitOnce()->wait(20s).value_or(false));
+    poller->forget(pair.a.get());
+    poller->forget(fence.a.get());
+}

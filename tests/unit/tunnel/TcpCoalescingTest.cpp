@@ -17,7 +17,11 @@ using test::TcpSegment;
 
 TEST(TcpCoalescingTest, ChecksumMatchesTheReferenceForEveryLengthAndStart) {
     std::mt19937 random(7);
-    for (std::size_t length = 0; length < 300; ++length) {
+    // Every short length and start, and lengths where the wide lanes run long.
+    std::vector<std::size_t> lengths(300);
+    for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = i;
+    lengths.insert(lengths.end(), {1500, 16001, 65535});
+    for (std::size_t length : lengths) {
         Bytes p = test::ipv6Packet(addr("fd00::1"), addr("fd00::2"), 17, length);
         for (std::size_t i = 40; i < p.size(); ++i) p[i] = std::uint8_t(random());
         // Summed whole, or in two even-sized parts, the sum completes to the reference.
@@ -163,6 +167,20 @@ TEST(TcpCoalescingTest, LargePacketIsCutIntoValidSegmentsInPlace) {
     EXPECT_EQ(data, large.data);
     // CWR on the first keeps it out of a run; the rest coalesce again.
     EXPECT_EQ(tcpCoalescableRun(segments, 1), 3u);
+
+    // The same packet read spread out, with room for a header before each later segment, is
+    // cut into the same segments without moving its payload.
+    Bytes spread(10000, 0xEE);
+    std::copy(p.begin(), p.begin() + 72 + 1000, spread.begin());
+    for (std::size_t i = 1; i * 1000 < large.data.size(); ++i) {
+        std::size_t n = std::min<std::size_t>(1000, large.data.size() - i * 1000);
+        std::copy_n(p.begin() + std::ptrdiff_t(72 + i * 1000), n, spread.begin() + std::ptrdiff_t(i * 1072 + 72));
+    }
+    std::vector<std::size_t> spreadLengths;
+    EXPECT_FALSE(tcpSegmentSpread(spread.data(), 60, large.data.size(), 1000, spreadLengths));
+    ASSERT_TRUE(tcpSegmentSpread(spread.data(), 72, large.data.size(), 1000, spreadLengths));
+    EXPECT_EQ(spreadLengths, lengths);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + std::ptrdiff_t(at), spread.begin()));
 }
 
 }  // namespace
