@@ -284,7 +284,7 @@ TEST(Coding, TextThatIsNoUTF8IsAnEncodeFailure) {
         EXPECT_EQ(*path->get<std::string>(), "a[1].b");
     }
     Bytes framed = {'h'};
-    EXPECT_THROW(appendJSON(nested, framed), EncodingError);
+    EXPECT_THROW(appendJSON(Value(nested), framed), EncodingError);
     EXPECT_EQ(framed, Bytes{'h'});
     EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong
