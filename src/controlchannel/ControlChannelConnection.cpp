@@ -278,8 +278,11 @@ void ControlChannelConnection::sendMessage(Message message, std::optional<std::u
     }
     std::uint64_t n = sequenceNumber ? *sequenceNumber : nextMessageSequenceNumber();
     Envelope envelope{localPeerType(), n, std::move(*body)};
-    log().log("%{public}s: Sending message (id=%{public}s) to peer: %s", id(), envelope.identifierDescription(),
-              messageDescription(message));
+    // Describing a message costs more than sealing it: only for a line that is written.
+    if (Logger::isEnabled(LogLevel::defaultLevel)) {
+        log().log("%{public}s: Sending message (id=%{public}s) to peer: %s", id(), envelope.identifierDescription(),
+                  messageDescription(message));
+    }
     transportSend(std::move(envelope));
 }
 
@@ -356,20 +359,14 @@ Result<void> ControlChannelConnection::handleReceivedMessage(const Envelope& env
         message = plain;
     }
 
-    std::string identifier = envelope.identifierDescription();
-    if (auto e = message->as<Message::event>()) {
-        log().log("%{public}s: Received event (id=%{public}s from peer: %s", id(), identifier,
-                  messageDescription(*message));
-        handleEvent(e->_0);
-    } else if (auto r = message->as<Message::request>()) {
-        log().log("%{public}s: Received request (id=%{public}s from peer: %s", id(), identifier,
-                  messageDescription(*message));
-        handleRequest(r->_0, envelope.sequenceNumber);
-    } else if (auto r = message->as<Message::response>()) {
-        log().log("%{public}s: Received response (id=%{public}s from peer: %s", id(), identifier,
-                  messageDescription(*message));
-        handleResponse(r->forRequestIdentifier, r->_1);
+    if (Logger::isEnabled(LogLevel::defaultLevel)) {
+        const char* kind = message->as<Message::event>() ? "event" : message->as<Message::request>() ? "request" : "response";
+        log().log("%{public}s: Received %{public}s (id=%{public}s from peer: %s", id(), kind,
+                  envelope.identifierDescription(), messageDescription(*message));
     }
+    if (auto e = message->as<Message::event>()) handleEvent(e->_0);
+    else if (auto r = message->as<Message::request>()) handleRequest(r->_0, envelope.sequenceNumber);
+    else if (auto r = message->as<Message::response>()) handleResponse(r->forRequestIdentifier, r->_1);
     return {};
 }
 

@@ -66,8 +66,8 @@ void JSONDataBasedControlChannelTransport::send(ControlChannelMessageEnvelope me
         return;
     }
     send(std::move(frame).value(),
-         [queue = std::move(invokingCompletionHandlerOn), completion = std::move(completion)](std::optional<Error> e) {
-             queue->async([completion, e = std::move(e)] { completion(e); });
+         [queue = std::move(invokingCompletionHandlerOn), completion = std::move(completion)](std::optional<Error> e) mutable {
+             queue->async([completion = std::move(completion), e = std::move(e)] { completion(e); });
          });
 }
 

@@ -250,9 +250,7 @@ std::shared_ptr<FXNetLinkEndpoint> NetworkConnectionControlChannelTransport::mak
 }
 
 void NetworkConnectionControlChannelTransport::send(Bytes content, ControlChannelSendCompletion completion) {
-    connection()->send(std::move(content), [completion = std::move(completion)](std::optional<Error> error) {
-        completion(std::move(error));
-    });
+    connection()->send(std::move(content), std::move(completion));
 }
 
 void NetworkConnectionControlChannelTransport::receive(std::int64_t minLength, std::int64_t maxLength,

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -28,37 +29,106 @@ std::string pathText(const PathLink* link) {
     return parent + "[" + std::to_string(link->index) + "]";
 }
 
-// Turns bytes into base64 text in place, refusing what JSON cannot carry.
-void makeJSONReady(Value& v, const PathLink* path) {
-    switch (v.type()) {
-    case Value::value_t::binary:
-        v = base64Encoded(v.get_binary());
-        return;
-    case Value::value_t::string:
-        if (!isValidUTF8(v.get_ref<const std::string&>())) throw EncodingError("Text is not valid UTF-8.", pathText(path));
-        return;
-    case Value::value_t::number_float:
-        if (!std::isfinite(v.get<double>())) throw EncodingError("Number is not finite.", pathText(path));
-        return;
-    case Value::value_t::array: {
-        std::size_t i = 0;
-        for (auto& e : v) {
-            PathLink link{path, nullptr, i++};
-            makeJSONReady(e, &link);
+// Writes compact JSON byte for byte as nlohmann's serializer would, straight from the tree:
+// bytes go out as base64 without a text of their own, and text that needs no escape is copied
+// as it stands instead of being decoded character by character.
+class JSONWriter {
+public:
+    explicit JSONWriter(Bytes& out) : out_(out) {}
+
+    void write(const Value& v, const PathLink* path) {
+        switch (v.type()) {
+        case Value::value_t::null: return put("null");
+        case Value::value_t::boolean: return put(v.get<bool>() ? "true" : "false");
+        case Value::value_t::number_integer: return putNumber(v.get<Value::number_integer_t>());
+        case Value::value_t::number_unsigned: return putNumber(v.get<Value::number_unsigned_t>());
+        case Value::value_t::number_float:
+            if (!std::isfinite(v.get<double>())) throw EncodingError("Number is not finite.", pathText(path));
+            return putWithLibrary(v);
+        case Value::value_t::string: {
+            const auto& text = v.get_ref<const std::string&>();
+            if (!isValidUTF8(text)) throw EncodingError("Text is not valid UTF-8.", pathText(path));
+            return putString(text);
         }
-        return;
-    }
-    case Value::value_t::object:
-        for (auto& item : v.items()) {
-            if (!isValidUTF8(item.key())) throw EncodingError("Key is not valid UTF-8.", pathText(path));
-            PathLink link{path, &item.key(), 0};
-            makeJSONReady(item.value(), &link);
+        case Value::value_t::binary:
+            out_.push_back('"');
+            appendBase64(v.get_binary(), out_);
+            out_.push_back('"');
+            return;
+        case Value::value_t::array: {
+            out_.push_back('[');
+            std::size_t i = 0;
+            for (const auto& e : v) {
+                if (i) out_.push_back(',');
+                PathLink link{path, nullptr, i++};
+                write(e, &link);
+            }
+            out_.push_back(']');
+            return;
         }
-        return;
-    default:
-        return;
+        case Value::value_t::object: {
+            out_.push_back('{');
+            bool first = true;
+            for (const auto& item : v.items()) {
+                if (!isValidUTF8(item.key())) throw EncodingError("Key is not valid UTF-8.", pathText(path));
+                if (!first) out_.push_back(',');
+                first = false;
+                putString(item.key());
+                out_.push_back(':');
+                PathLink link{path, &item.key(), 0};
+                write(item.value(), &link);
+            }
+            out_.push_back('}');
+            return;
+        }
+        default:
+            return putWithLibrary(v);
+        }
     }
-}
+
+private:
+    void put(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+    template <class N>
+    void putNumber(N n) {
+        char buffer[24];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
+        put(std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
+    }
+
+    // Valid UTF-8 needs escapes only for ASCII: the quote, the backslash, control characters.
+    void putString(std::string_view text) {
+        out_.push_back('"');
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            put(text.substr(plain, i - plain));
+            plain = i + 1;
+            switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\t': put("\\t"); break;
+            case '\n': put("\\n"); break;
+            case '\f': put("\\f"); break;
+            case '\r': put("\\r"); break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                put(std::string_view(escaped, sizeof escaped));
+            }
+            }
+        }
+        put(text.substr(plain));
+        out_.push_back('"');
+    }
+
+    // Floating point numbers in the library's shortest form.
+    void putWithLibrary(const Value& v);
+
+    Bytes& out_;
+};
 
 // Writes the serializer's output straight into a byte buffer.
 class BytesOutput final : public nlohmann::detail::output_adapter_protocol<char> {
@@ -73,6 +143,11 @@ public:
 private:
     Bytes& out_;
 };
+
+void JSONWriter::putWithLibrary(const Value& v) {
+    nlohmann::detail::serializer<Value> serializer(std::make_shared<BytesOutput>(out_), ' ');
+    serializer.dump(v, false, false, 0);
+}
 
 // Builds the tree from parser events, refusing nesting beyond the limit before the parser
 // descends (its own stack is not recursive, but everything that walks the tree later is).
@@ -346,23 +421,30 @@ std::size_t depthOf(const Value& v) {
 
 }  // namespace
 
-Bytes encodeJSON(const Value& value) { return encodeJSON(Value(value)); }
-
-Bytes encodeJSON(Value&& value) {
+Bytes encodeJSON(const Value& value) {
     Bytes out;
-    appendJSON(std::move(value), out);
+    JSONWriter(out).write(value, nullptr);
     return out;
 }
 
+// The tree stays as it is: bytes are written as base64 without becoming text first.
+Bytes encodeJSON(Value&& value) { return encodeJSON(static_cast<const Value&>(value)); }
+
 void appendJSON(Value&& value, Bytes& out) {
-    makeJSONReady(value, nullptr);
-    nlohmann::detail::serializer<Value> serializer(std::make_shared<BytesOutput>(out), ' ');
-    serializer.dump(value, false, false, 0);
+    const std::size_t before = out.size();
+    try {
+        JSONWriter(out).write(value, nullptr);
+    } catch (...) {
+        // A refused value leaves the buffer as it was.
+        out.resize(before);
+        throw;
+    }
 }
 
 Value decodeJSON(ByteView data, std::size_t maxDepth) {
     BoundedTreeBuilder builder(maxDepth);
-    bool ok = Value::sax_parse(data.begin(), data.end(), &builder, nlohmann::json::input_format_t::json, true);
+    const auto* text = reinterpret_cast<const char*>(data.data());
+    bool ok = Value::sax_parse(text, text + data.size(), &builder, nlohmann::json::input_format_t::json, true);
     if (!ok) {
         std::string why = builder.failure().empty() ? "parse failed" : builder.failure();
         throw DecodingError::dataCorrupted("The given data was not valid JSON: " + why);

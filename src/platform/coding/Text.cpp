@@ -19,50 +19,73 @@ constexpr auto kReverse = makeReverse();
 
 }  // namespace
 
-std::string base64Encoded(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+namespace {
+
+// Writes the base64 of bytes at out, which has room for base64Length(bytes.size()) characters.
+template <class Char>
+void writeBase64(ByteView bytes, Char* out) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        out[0] = static_cast<Char>(kAlphabet[(v >> 18) & 63]);
+        out[1] = static_cast<Char>(kAlphabet[(v >> 12) & 63]);
+        out[2] = static_cast<Char>(kAlphabet[(v >> 6) & 63]);
+        out[3] = static_cast<Char>(kAlphabet[v & 63]);
+        out += 4;
     }
     if (std::size_t rest = bytes.size() - i; rest > 0) {
         std::uint32_t v = bytes[i] << 16;
         if (rest == 2) v |= bytes[i + 1] << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        out[0] = static_cast<Char>(kAlphabet[(v >> 18) & 63]);
+        out[1] = static_cast<Char>(kAlphabet[(v >> 12) & 63]);
+        out[2] = static_cast<Char>(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out[3] = static_cast<Char>('=');
     }
+}
+
+constexpr std::size_t base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+}  // namespace
+
+std::string base64Encoded(ByteView bytes) {
+    std::string out(base64Length(bytes.size()), '\0');
+    writeBase64(bytes, out.data());
     return out;
+}
+
+void appendBase64(ByteView bytes, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + base64Length(bytes.size()));
+    writeBase64(bytes, out.data() + at);
 }
 
 std::optional<Bytes> base64Decoded(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        std::uint32_t v = 0;
-        for (int j = 0; j < 4; ++j) {
-            std::int8_t d = 0;
-            if (j < 4 - pad) {
-                d = kReverse[static_cast<unsigned char>(text[i + j])];
-                if (d < 0) return std::nullopt;
-            }
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
+    const std::size_t pad = text.empty() ? 0 : text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+    Bytes out(text.size() / 4 * 3 - pad);
+    std::uint8_t* o = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t full = pad ? text.size() - 4 : text.size();
+    for (std::size_t i = 0; i < full; i += 4) {
+        const int a = kReverse[p[i]], b = kReverse[p[i + 1]], c = kReverse[p[i + 2]], d = kReverse[p[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
+    }
+    if (pad) {
+        const unsigned char* q = p + full;
+        const int a = kReverse[q[0]], b = kReverse[q[1]], c = pad == 1 ? kReverse[q[2]] : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                (static_cast<std::uint32_t>(c) << 6);
         // Bits below the last full byte must be zero, so each text has exactly one decoding.
         if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (pad == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
     }
     return out;
 }

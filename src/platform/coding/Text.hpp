@@ -10,6 +10,7 @@ namespace tandrel {
 
 // Standard base64 with padding and no line breaks.
 std::string base64Encoded(ByteView bytes);
+void appendBase64(ByteView bytes, Bytes& out);
 // Strict inverse: standard alphabet, padding required, no whitespace, zero unused bits.
 std::optional<Bytes> base64Decoded(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/NoDestructor.hpp"
+#include "platform/dispatch/WakeFlag.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -51,9 +52,8 @@ public:
     void submit(std::function<void()> drain) {
         std::unique_lock<std::mutex> g(lock_);
         ready_.push_back(std::move(drain));
-        if (idleThreads_ > 0) {
-            g.unlock();
-            idle_.notify_one();
+        if (!idle_.empty()) {
+            wakeIdleLocked(g);
         } else if (leading_) {
             // The leader may be waiting on the reactor: an empty handler brings it out.
             g.unlock();
@@ -85,22 +85,33 @@ private:
     void releaseLocked(std::unique_lock<std::mutex>& g) {
         leading_ = false;
         ++term_;
-        if (idleThreads_ > 0) {
-            g.unlock();
-            idle_.notify_one();
+        if (!idle_.empty()) {
+            wakeIdleLocked(g);
             g.lock();
         }
     }
 
+    // Wakes the thread that fell idle last, whose stack and caches are the warmest; returns
+    // unlocked. Each idle thread sleeps on a word of its own: a shared condition variable
+    // wakes the longest sleeper, which then contends for the lock the waker just dropped.
+    void wakeIdleLocked(std::unique_lock<std::mutex>& g) {
+        WakeFlag* idle = idle_.back();
+        idle_.pop_back();
+        g.unlock();
+        idle->set();
+    }
+
     void work() {
+        // Lives as long as the thread: a waker may still be inside set() when the wait ends.
+        WakeFlag woken;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             if (!ready_.empty()) {
                 std::function<void()> drain = std::move(ready_.front());
                 ready_.pop_front();
                 // Nobody waits on the reactor while this drains: a waiting thread takes it over.
-                if (!leading_ && idleThreads_ > 0) idle_.notify_one();
-                g.unlock();
+                if (!leading_ && !idle_.empty()) wakeIdleLocked(g);
+                else g.unlock();
                 {
                     SerialQueue::CompletionScope scope;
                     drain();
@@ -121,9 +132,11 @@ private:
                 if (term_ == term) leading_ = false;
                 continue;
             }
-            ++idleThreads_;
-            idle_.wait(g);
-            --idleThreads_;
+            woken.reset();
+            idle_.push_back(&woken);
+            g.unlock();
+            woken.wait();
+            g.lock();
         }
     }
 
@@ -162,10 +175,9 @@ private:
     static thread_local std::uint64_t tlsLeaderTerm;
 
     std::mutex lock_;
-    std::condition_variable idle_;
     std::condition_variable watcher_;
     std::deque<std::function<void()>> ready_;
-    int idleThreads_ = 0;
+    std::vector<WakeFlag*> idle_;  // the threads asleep, last to sleep at the back
     bool leading_ = false;
     std::uint64_t term_ = 0;
     std::uint64_t progress_ = 0;

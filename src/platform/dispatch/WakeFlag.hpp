@@ -15,6 +15,8 @@ public:
     // False when the timeout passed first.
     bool waitFor(std::chrono::nanoseconds timeout);
     void wait();
+    // Clears a set flag for another round; only while nobody can set it.
+    void reset() { state_.store(kClear, std::memory_order_relaxed); }
 
 private:
     static constexpr std::uint32_t kClear = 0, kSleeping = 1, kSet = 2;

@@ -248,6 +248,21 @@ TEST(Coding, AppendedJSONFollowsWhatTheBufferHeld) {
     EXPECT_EQ(fromJSON<Sample>(ByteView(out).subspan(3)), s);
 }
 
+// Peers compare our bytes with what the library writes: every kind of node, every escape.
+TEST(Coding, JSONIsWrittenAsTheLibraryWritesIt) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::vector<Value> cases = {
+        Value(nullptr), Value(true), Value(false), Value(0), Value(-1), Value(INT64_MIN), Value(UINT64_MAX),
+        Value(0.5), Value(-1e300), Value(3.0), Value(""), Value("plain"), Value("q\"b\\s/"), Value(controls),
+        Value("\x7f caf\xC3\xA9 \xF0\x9F\x98\x80"), Value::array(), Value::object(),
+        Value::parse(R"({"z":1,"a":[true,{"":null,"k\n":[[],{}]}],"m":"x"})"),
+    };
+    for (const Value& v : cases) EXPECT_EQ(textOf(encodeJSON(v)), v.dump()) << v.dump();
+    Value withBytes = {{"key", bytesValue(Bytes{0xFB, 0xFF, 0x00, 0x01})}, {"none", bytesValue({})}};
+    EXPECT_EQ(textOf(encodeJSON(withBytes)), R"({"key":"+/8AAQ==","none":""})");
+}
+
 TEST(Coding, TextThatIsNoUTF8IsAnEncodeFailure) {
     Sample s = sample();
     s.name = std::string("\xC3\x28");
@@ -268,6 +283,9 @@ TEST(Coding, TextThatIsNoUTF8IsAnEncodeFailure) {
         ASSERT_TRUE(path && path->get<std::string>());
         EXPECT_EQ(*path->get<std::string>(), "a[1].b");
     }
+    Bytes framed = {'h'};
+    EXPECT_THROW(appendJSON(Value(nested), framed), EncodingError);
+    EXPECT_EQ(framed, Bytes{'h'});
     EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong
     EXPECT_TRUE(isValidUTF8("\xF0\x9F\x98\x80"));
