@@ -26,9 +26,9 @@ inline Value bytesValue(Bytes bytes) { return Value::binary(std::move(bytes)); }
 // Serialisation. Encoding throws EncodingError (text that is no UTF-8, a non-finite number);
 // decoding throws DecodingError (data corrupted) and never trusts a length or a depth.
 Bytes encodeJSON(const Value& value);
-// The same without copying the tree, which it changes (bytes become base64 text).
+// The same for a tree the caller gives up (kept for callers that move; the tree is not changed).
 Bytes encodeJSON(Value&& value);
-// Appends the JSON to out (a frame may hold a header before it); the tree changes as above.
+// Appends the JSON to out (a frame may hold a header before it); on an error out is unchanged.
 void appendJSON(Value&& value, Bytes& out);
 Value decodeJSON(ByteView data, std::size_t maxDepth = kDefaultMaxCodingDepth);
 Bytes encodeCBOR(const Value& value);
