@@ -101,7 +101,6 @@ std::shared_ptr<NetConnection> NetConnection::adopt(asio::ip::tcp::socket socket
 NetConnection::~NetConnection() { closeSocket(); }
 
 void NetConnection::closeSocket() {
-    readDrained_ = false;
     readiness_.reset();
     readinessFd_.reset();
     std::error_code ec;
@@ -567,13 +566,6 @@ void NetConnection::pumpReceives() {
 // armed) or the connection failed.
 bool NetConnection::readNow() {
     if (reading_) return false;
-    if (readDrained_) {
-        // Whatever came since raised a new edge: no read needs to find the socket empty first.
-        readDrained_ = false;
-        reading_ = true;
-        waitForSocket(false);
-        return false;
-    }
     if (readCapacity_ - readEnd_ < kMinReadRoom) {
         std::size_t buffered = readEnd_ - readStart_;
         if (readCapacity_ - buffered < kMinReadRoom) {
@@ -592,7 +584,8 @@ bool NetConnection::readNow() {
     const std::size_t room = readCapacity_ - readEnd_;
     std::size_t n = socket_->read_some(asio::buffer(readStorage_.get() + readEnd_, room), ec);
     readEnd_ += n;
-    readDrained_ = !ec && n < room;
+    // A short read does not mean the next one finds the socket empty: an end of stream that
+    // came with the data raises no new edge, so only EAGAIN leads to a wait.
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         reading_ = true;
         waitForSocket(false);

@@ -157,7 +157,6 @@ private:
     std::size_t readStart_ = 0;
     std::size_t readEnd_ = 0;
     bool reading_ = false;
-    bool readDrained_ = false;  // the last read left the socket empty
     bool peerClosed_ = false;
     std::deque<PendingReceive> receives_;
     std::deque<PendingSend> sends_;

@@ -166,11 +166,9 @@ int TlsPskStream::bioRead(BIO* bio, char* out, int length) {
     if (self->direct_ && !self->peerClosed_ && !self->receiveError_ && !self->drained_) {
         while (true) {
             ssize_t n = ::recv(self->direct_.get(), out, static_cast<std::size_t>(length), 0);
-            if (n > 0) {
-                // A short read emptied the socket: more data raises a new edge.
-                if (n < length && self->edges_) self->drained_ = true;
-                return static_cast<int>(n);
-            }
+            // Only EAGAIN means empty: an end of stream that came with a short read raises no
+            // new edge.
+            if (n > 0) return static_cast<int>(n);
             if (n == 0) {
                 self->peerClosed_ = true;
                 break;

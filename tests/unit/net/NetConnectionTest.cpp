@@ -221,6 +221,39 @@ TEST(NetConnection, ReceiveAnswersByWhatArrived) {
     }
 }
 
+// The peer's last bytes and its close arrive while a receive waits: the data is one short read
+// and the close behind it raises no new readiness, yet the next receive must see it.
+TEST(NetConnection, CloseThatCameWithTheLastBytesEndsTheNextReceive) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Server server;
+        auto q = SerialQueue::create("client");
+        auto connected = connectedPair(server, q);
+        auto c = connected.first, peer = connected.second;
+        ASSERT_TRUE(peer);
+        test::Promise<Received> first;
+        q->sync([&] {
+            c->receive(1, 100, [&](std::optional<Bytes> content, bool complete, std::optional<Error> error) {
+                first.set(Received{std::move(content), complete, std::move(error)});
+            });
+        });
+        server.queue->sync([&] {
+            peer->send(bytesOf("abc"), [](std::optional<Error>) {});
+            peer->cancel();
+        });
+        auto r = first.wait();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->error);
+        if (!r->complete) {
+            EXPECT_EQ(text(r->content), "abc");
+            auto end = receiveSync(c, q, 1, 100);
+            EXPECT_FALSE(end.error);
+            EXPECT_TRUE(end.complete);
+        }
+        c->cancel();
+    }
+}
+
 // More than the socket buffers hold, in sends and receives of mixed sizes: every byte arrives
 // once and in order, sends complete in order, and receives larger than one read are whole.
 TEST(NetConnection, LargeTransfersArriveWholeAndInOrder) {
