@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "platform/crypto/Random.hpp"
@@ -191,25 +192,57 @@ BENCHMARK(BM_PairSetupFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisec
 
 // The floor of pair-verify: an X25519 key pair and an agreement on each side, two Ed25519
 // signatures and two verifications.
+void pairVerifyFloorOnce(Signatures& signatures) {
+    PKey host = keygen(EVP_PKEY_X25519);
+    PKey device = keygen(EVP_PKEY_X25519);
+    // Each side has only the other's raw public key.
+    std::uint8_t raw[2][32], a[32], b[32];
+    std::size_t n = 32;
+    EVP_PKEY_get_raw_public_key(host.get(), raw[0], &n);
+    EVP_PKEY_get_raw_public_key(device.get(), raw[1], &n);
+    PKey hostPublic(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw[0], 32), EVP_PKEY_free);
+    PKey devicePublic(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw[1], 32), EVP_PKEY_free);
+    if (agree(host.get(), devicePublic.get(), a) != 32 || agree(device.get(), hostPublic.get(), b) != 32 ||
+        std::memcmp(a, b, 32) != 0)
+        std::abort();
+    signatures.signAndVerifyBoth();
+}
+
 void BM_PairVerifyFloor(benchmark::State& state) {
     Signatures signatures;
-    for (auto _ : state) {
-        PKey host = keygen(EVP_PKEY_X25519);
-        PKey device = keygen(EVP_PKEY_X25519);
-        // Each side has only the other's raw public key.
-        std::uint8_t raw[2][32], a[32], b[32];
-        std::size_t n = 32;
-        EVP_PKEY_get_raw_public_key(host.get(), raw[0], &n);
-        EVP_PKEY_get_raw_public_key(device.get(), raw[1], &n);
-        PKey hostPublic(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw[0], 32), EVP_PKEY_free);
-        PKey devicePublic(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw[1], 32), EVP_PKEY_free);
-        if (agree(host.get(), devicePublic.get(), a) != 32 || agree(device.get(), hostPublic.get(), b) != 32 ||
-            std::memcmp(a, b, 32) != 0)
-            std::abort();
-        signatures.signAndVerifyBoth();
-    }
+    for (auto _ : state) pairVerifyFloorOnce(signatures);
 }
 BENCHMARK(BM_PairVerifyFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+double processSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Pair-verify (both sessions on one queue) and its floor in turn within one loop, each timed in
+// CPU time of the process: at half a millisecond the machine's speed drifts between separate
+// benchmarks, and alternating lets the drift hit both alike.
+void BM_PairVerifyBesideFloor(benchmark::State& state) {
+    Pair pair(true);
+    if (!pair.run(false)) state.SkipWithError("pair-setup failed");
+    Signatures signatures;
+    double code = 0, floor = 0;
+    for (auto _ : state) {
+        double t0 = processSeconds();
+        if (!pair.run(true)) state.SkipWithError("pair-verify failed");
+        double t1 = processSeconds();
+        pairVerifyFloorOnce(signatures);
+        double t2 = processSeconds();
+        code += t1 - t0;
+        floor += t2 - t1;
+    }
+    const double n = double(state.iterations());
+    state.counters["code_us"] = code / n * 1e6;
+    state.counters["floor_us"] = floor / n * 1e6;
+    state.counters["ratio"] = floor > 0 ? code / floor : 0;
+}
+BENCHMARK(BM_PairVerifyBesideFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Sealed messages per second through a "main" stream.
 void BM_StreamSeal(benchmark::State& state) {
