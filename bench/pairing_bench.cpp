@@ -40,6 +40,9 @@ struct Pair {
     std::mutex m;
     std::condition_variable cv;
     int done = 0;
+    int remaining = 0;
+    bool finished = false;
+    bool verify = false;
     bool ok = true;
 
     void wire(Side& self, Side& peer) {
@@ -50,7 +53,14 @@ struct Pair {
         self.session->setCompletionHandler([this](std::optional<Error> e) {
             std::lock_guard<std::mutex> g(m);
             ok = ok && !e;
-            ++done;
+            if (++done < 2) return;
+            // The next exchange starts from the queue itself, so a batch wakes no thread between
+            // exchanges.
+            if (--remaining > 0) {
+                host.queue->async([this] { start(); });
+                return;
+            }
+            finished = true;
             cv.notify_all();
         });
         self.session->setCopyIdentityHandler([&self](std::uint64_t, Error*) { return self.identity; });
@@ -64,8 +74,11 @@ struct Pair {
         });
     }
 
-    bool run(bool verify) {
-        done = 0;
+    void start() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            done = 0;
+        }
         host.session = FXPairingSession::create(host.queue, verify ? 3 : 1);
         device.session = FXPairingSession::create(device.queue, verify ? 4 : 2);
         wire(host, device);
@@ -77,8 +90,19 @@ struct Pair {
         }
         device.session->activate();
         host.session->activate();
+    }
+
+    // Runs count exchanges one after the other; more than one only with both sides on one queue.
+    bool run(bool verifying, int count = 1) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            verify = verifying;
+            remaining = count;
+            finished = false;
+        }
+        start();
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return done == 2; });
+        cv.wait(g, [&] { return finished; });
         return ok;
     }
 };
@@ -222,22 +246,24 @@ double processSeconds() {
 
 // Pair-verify (both sessions on one queue) and its floor in turn within one loop, each timed in
 // CPU time of the process: at half a millisecond the machine's speed drifts between separate
-// benchmarks, and alternating lets the drift hit both alike.
+// benchmarks, and alternating lets the drift hit both alike. The exchanges run in batches so the
+// benchmark's own hand-off to the queue and back, one wake of each thread, is spread thin.
 void BM_PairVerifyBesideFloor(benchmark::State& state) {
+    constexpr int kBatch = 8;
     Pair pair(true);
     if (!pair.run(false)) state.SkipWithError("pair-setup failed");
     Signatures signatures;
     double code = 0, floor = 0;
     for (auto _ : state) {
         double t0 = processSeconds();
-        if (!pair.run(true)) state.SkipWithError("pair-verify failed");
+        if (!pair.run(true, kBatch)) state.SkipWithError("pair-verify failed");
         double t1 = processSeconds();
-        pairVerifyFloorOnce(signatures);
+        for (int i = 0; i < kBatch; ++i) pairVerifyFloorOnce(signatures);
         double t2 = processSeconds();
         code += t1 - t0;
         floor += t2 - t1;
     }
-    const double n = double(state.iterations());
+    const double n = double(state.iterations()) * kBatch;
     state.counters["code_us"] = code / n * 1e6;
     state.counters["floor_us"] = floor / n * 1e6;
     state.counters["ratio"] = floor > 0 ? code / floor : 0;

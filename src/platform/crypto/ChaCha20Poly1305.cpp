@@ -16,6 +16,22 @@ namespace {
     TANDREL_BUG(*logger, std::string("ChaCha20-Poly1305 ") + what + " failed");
 }
 
+// Naming the cipher at each init looks it up in the provider tables under a lock.
+const EVP_CIPHER* cipher() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!fetched) aeadFailure("fetch");
+    return fetched;
+}
+
+// Most users only seal or only open with a key, so each direction is keyed on first use; each
+// message then only sets its nonce.
+EVP_CIPHER_CTX* keyed(EVP_CIPHER_CTX*& c, const std::uint8_t* key, int encrypt) {
+    if (c) return c;
+    c = EVP_CIPHER_CTX_new();
+    if (!c || EVP_CipherInit_ex(c, cipher(), nullptr, key, nullptr, encrypt) != 1) aeadFailure("init");
+    return c;
+}
+
 }  // namespace
 
 struct ChaCha20Poly1305::Context {
@@ -32,14 +48,6 @@ struct ChaCha20Poly1305::Context {
 ChaCha20Poly1305::ChaCha20Poly1305(ByteView key) : ctx_(std::make_unique<Context>()) {
     if (key.size() != kKeyLength) aeadFailure("key length");
     std::copy(key.begin(), key.end(), ctx_->key.begin());
-    ctx_->seal = EVP_CIPHER_CTX_new();
-    ctx_->open = EVP_CIPHER_CTX_new();
-    if (!ctx_->seal || !ctx_->open) aeadFailure("context");
-    // Key the contexts once; each message then only sets its nonce.
-    if (EVP_EncryptInit_ex(ctx_->seal, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx_->open, EVP_chacha20_poly1305(), nullptr, ctx_->key.data(), nullptr) != 1) {
-        aeadFailure("init");
-    }
 }
 
 ChaCha20Poly1305::~ChaCha20Poly1305() = default;
@@ -54,7 +62,7 @@ Bytes ChaCha20Poly1305::seal(const Nonce& nonce, ByteView aad, ByteView plain) {
     if (plain.size() > static_cast<std::size_t>(INT_MAX) - kTagLength || aad.size() > static_cast<std::size_t>(INT_MAX)) {
         aeadFailure("length");
     }
-    EVP_CIPHER_CTX* c = ctx_->seal;
+    EVP_CIPHER_CTX* c = keyed(ctx_->seal, ctx_->key.data(), 1);
     Bytes out(plain.size() + kTagLength);
     int n = 0;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) aeadFailure("nonce");
@@ -74,7 +82,7 @@ std::optional<Bytes> ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, By
         aad.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::nullopt;
     }
-    EVP_CIPHER_CTX* c = ctx_->open;
+    EVP_CIPHER_CTX* c = keyed(ctx_->open, ctx_->key.data(), 0);
     const std::size_t cipherLength = sealed.size() - kTagLength;
     Bytes out(cipherLength);
     int n = 0;

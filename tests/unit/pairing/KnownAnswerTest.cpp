@@ -180,17 +180,30 @@ TEST(KnownAnswer, Ed25519Rfc8032) {
     EXPECT_FALSE(identity.sign(Bytes{}).has_value());
 }
 
-// RFC 5869 appendix A.1 (SHA-256) and A.3 (empty salt and info).
+// RFC 5869 appendix A.1 (SHA-256), A.2 (long inputs, output over several blocks) and A.3 (empty
+// salt and info).
 TEST(KnownAnswer, HkdfRfc5869) {
     const Bytes ikm(22, 0x0b);
     EXPECT_EQ(hexOf(hkdf(DigestAlgorithm::sha256, ikm, hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42)),
               "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    auto range = [](int from, int to) {
+        Bytes b;
+        for (int i = from; i < to; ++i) b.push_back(static_cast<std::uint8_t>(i));
+        return b;
+    };
+    EXPECT_EQ(hexOf(hkdf(DigestAlgorithm::sha256, range(0, 0x50), range(0x60, 0xb0), range(0xb0, 0x100), 82)),
+              "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
+              "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
     EXPECT_EQ(hexOf(hkdf(DigestAlgorithm::sha256, ikm, {}, {}, 42)),
               "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
     // The SHA-512 variant the pairing keys use: deterministic and sized as asked.
     EXPECT_EQ(hkdfSha512(ikm, "s", "i", 32), hkdfSha512(ikm, "s", "i", 32));
     EXPECT_NE(hkdfSha512(ikm, "s", "i", 32), hkdfSha512(ikm, "s", "j", 32));
     EXPECT_EQ(hkdfSha512(ikm, "", "", 16).size(), 16u);
+    // RFC 4231 test case 2, the message given in two parts.
+    auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    EXPECT_EQ(hexOf(hmacSha256(text("Jefe"), {text("what do ya want "), text("for nothing?")})),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 }  // namespace
