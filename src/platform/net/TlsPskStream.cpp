@@ -20,6 +20,12 @@ constexpr std::size_t kReadChunk = 16 * 1024 + 256;
 // Sealed bytes OpenSSL reads from the socket at once: several records per system call.
 constexpr std::size_t kRecordReadBuffer = 256 * 1024;
 
+// SSL_get_error reads the thread's error queue, which must hold nothing older than the call;
+// clearing walks every slot even when the queue is empty.
+void clearErrorQueue() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string opensslErrors() {
     std::string text;
     while (unsigned long e = ERR_get_error()) {
@@ -163,12 +169,15 @@ int TlsPskStream::bioRead(BIO* bio, char* out, int length) {
         }
         return static_cast<int>(n);
     }
-    if (self->direct_ && !self->peerClosed_ && !self->receiveError_ && !self->drained_) {
+    if (self->direct_ && !self->peerClosed_ && !self->receiveError_ && !self->drained_ && !self->shortRead_) {
         while (true) {
             ssize_t n = ::recv(self->direct_.get(), out, static_cast<std::size_t>(length), 0);
             // Only EAGAIN means empty: an end of stream that came with a short read raises no
             // new edge.
-            if (n > 0) return static_cast<int>(n);
+            if (n > 0) {
+                self->shortRead_ = n < length;
+                return static_cast<int>(n);
+            }
             if (n == 0) {
                 self->peerClosed_ = true;
                 break;
@@ -368,7 +377,7 @@ void TlsPskStream::waitSocket(bool writable) {
 
 void TlsPskStream::socketReady(bool writable) {
     (writable ? waitingWritable_ : waitingReadable_) = false;
-    if (!writable) drained_ = false;
+    if (!writable) drained_ = shortRead_ = false;
     if (!direct_) return;
     if (writable) return writeOut();
     pump();
@@ -401,7 +410,7 @@ void TlsPskStream::send(ByteView plaintext, NetConnection::SendCompletion comple
         queue_->async([completion = std::move(completion)] { completion(posixError(ENOTCONN)); });
         return;
     }
-    ERR_clear_error();
+    clearErrorQueue();
     std::size_t done = 0;
     while (done < plaintext.size()) {
         int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - done, 1 << 30));
@@ -458,8 +467,9 @@ void TlsPskStream::makeRoom(std::size_t room) {
         }
         if (plain_.capacity() < plainEnd_ + room) plain_.reserve(want);
     }
-    std::size_t size = std::max(plainEnd_ + room, std::min(want, plain_.capacity()));
-    if (plain_.size() < size) plain_.resize(size);
+    // Grown a read at a time: growing a vector clears what it adds, and a small message must not
+    // pay for clearing the whole buffer (a spare comes back with the size its last reader took).
+    if (plain_.size() < plainEnd_ + room) plain_.resize(plainEnd_ + room);
 }
 
 void TlsPskStream::pump() {
@@ -470,7 +480,7 @@ void TlsPskStream::pump() {
         if (have >= pending_->maxLength) break;
         std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
         if (plain_.size() < plainEnd_ + room) makeRoom(room);
-        ERR_clear_error();
+        clearErrorQueue();
         int n = SSL_read(ssl_.get(), plain_.data() + plainEnd_, static_cast<int>(room));
         if (n > 0) {
             plainEnd_ += static_cast<std::size_t>(n);
@@ -513,7 +523,13 @@ void TlsPskStream::pump() {
         p.completion(std::move(content), true, std::nullopt);
         return;
     }
-    if (direct_) return waitReadable();
+    if (direct_) {
+        if (shortRead_) {
+            shortRead_ = false;
+            return pump();
+        }
+        return waitReadable();
+    }
     readTransport();
 }
 

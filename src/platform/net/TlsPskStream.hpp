@@ -105,9 +105,11 @@ private:
     bool waitingWritable_ = false;
     // The poller reports the socket's edges: no readiness is missed between waits.
     bool edges_ = false;
-    // The socket answered EAGAIN (or a short read) and has not been reported readable since:
-    // no read tries it.
+    // The socket answered EAGAIN and has not been reported readable since: no read tries it.
     bool drained_ = false;
+    // A read returned less than asked: what came is handed on before the read that finds the
+    // socket empty (or ended), which only then decides to wait.
+    bool shortRead_ = false;
     std::vector<NetConnection::SendCompletion> sendsInFlight_;
     std::optional<Error> writeError_;
     bool handshakeDone_ = false;

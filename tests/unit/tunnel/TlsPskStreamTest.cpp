@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "TestSupport.hpp"
 #include "platform/net/NetListener.hpp"
 #include "platform/net/TlsPskStream.hpp"
@@ -87,6 +89,52 @@ TEST_F(TlsPskStreamTest, MatchingKeysCarryLargeWritesBothWaysOverTls13) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->first, 3u);
     EXPECT_TRUE(t->second);
+}
+
+// Small records are handed on as they come; a reader that needs more waits for the next, and the
+// end of the stream that follows the last bytes still ends the next receive.
+TEST_F(TlsPskStreamTest, SmallRecordsComeAtOnceAndAnEndAfterThemIsSeen) {
+    Bytes key(32, 5);
+    start(key, key);
+    ASSERT_TRUE(clientReached(State::ready));
+    ASSERT_TRUE(test::waitUntil([&] { return queue_->syncResult([&] { return server_ && !serverStates_.empty(); }); }, 20s));
+    using Got = std::pair<std::string, bool>;
+    auto receive = [&](std::size_t minLength) {
+        auto got = std::make_shared<test::Promise<Got>>();
+        queue_->async([&, got, minLength] {
+            client_->receive(minLength, 1000, [got](std::optional<Bytes> b, bool complete, std::optional<Error>) {
+                got->set({b ? std::string(b->begin(), b->end()) : std::string(), complete});
+            });
+        });
+        return got;
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto one = receive(1);
+        queue_->async([&] { server_->send(bytesOf("a"), [](std::optional<Error>) {}); });
+        auto got = one->wait(20s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, "a");
+    }
+    // Two bytes asked, the second record comes later.
+    auto two = receive(2);
+    queue_->async([&] { server_->send(bytesOf("x"), [](std::optional<Error>) {}); });
+    std::this_thread::sleep_for(50ms);
+    queue_->async([&] { server_->send(bytesOf("y"), [](std::optional<Error>) {}); });
+    auto got = two->wait(20s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "xy");
+    // The last bytes and the close together: the bytes, then the end.
+    auto last = receive(1);
+    queue_->async([&] { server_->send(bytesOf("z"), [&](std::optional<Error>) { server_->cancel(); }); });
+    got = last->wait(20s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "z");
+    if (!got->second) {
+        auto end = receive(1);
+        got = end->wait(20s);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->second);
+    }
 }
 
 // A write the peer does not take waits for room; a cancel ends it with an error, and the peer
