@@ -479,6 +479,9 @@ void TlsPskStream::pump() {
         std::size_t have = plainEnd_ - plainStart_;
         if (have >= pending_->maxLength) break;
         std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
+        // All that came has been decrypted and the socket gave what it had: a read now would
+        // only find that out, and costs more than the check.
+        if (shortRead_ && bufferedSealed() == 0 && !SSL_has_pending(ssl_.get())) break;
         if (plain_.size() < plainEnd_ + room) makeRoom(room);
         clearErrorQueue();
         int n = SSL_read(ssl_.get(), plain_.data() + plainEnd_, static_cast<int>(room));
@@ -526,11 +529,34 @@ void TlsPskStream::pump() {
     if (direct_) {
         if (shortRead_) {
             shortRead_ = false;
-            return pump();
+            if (readAfterShortRead()) return pump();
         }
         return waitReadable();
     }
     readTransport();
+}
+
+bool TlsPskStream::readAfterShortRead() {
+    std::uint8_t buffer[16 * 1024];
+    while (true) {
+        ssize_t n = ::recv(direct_.get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            in_.insert(in_.end(), buffer, buffer + n);
+            shortRead_ = static_cast<std::size_t>(n) < sizeof buffer;
+            return true;
+        }
+        if (n == 0) {
+            peerClosed_ = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            return false;
+        }
+        receiveError_ = posixError(errno);
+        return true;
+    }
 }
 
 }  // namespace tandrel

@@ -58,6 +58,8 @@ private:
     void flush(NetConnection::SendCompletion completion = nullptr);
     void readTransport();
     void pump();
+    // One read of the socket after a short one: false when it found the socket empty.
+    bool readAfterShortRead();
     void makeRoom(std::size_t room);
     void report(State state, const std::optional<Error>& error);
     void failReceive(Error error);
