@@ -6,11 +6,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "platform/crypto/Random.hpp"
 
@@ -44,6 +47,8 @@ struct Pair {
     bool finished = false;
     bool verify = false;
     bool ok = true;
+    // Run on the queue after the last exchange of a batch, before run() returns.
+    std::function<void()> afterBatch;
 
     void wire(Side& self, Side& peer) {
         std::weak_ptr<FXPairingSession> p = peer.session;
@@ -58,6 +63,15 @@ struct Pair {
             // exchanges.
             if (--remaining > 0) {
                 host.queue->async([this] { start(); });
+                return;
+            }
+            if (afterBatch) {
+                host.queue->async([this] {
+                    afterBatch();
+                    std::lock_guard<std::mutex> g(m);
+                    finished = true;
+                    cv.notify_all();
+                });
                 return;
             }
             finished = true;
@@ -244,29 +258,43 @@ double processSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Pair-verify (both sessions on one queue) and its floor in turn within one loop, each timed in
 // CPU time of the process: at half a millisecond the machine's speed drifts between separate
 // benchmarks, and alternating lets the drift hit both alike. The exchanges run in batches so the
-// benchmark's own hand-off to the queue and back, one wake of each thread, is spread thin.
+// benchmark's own hand-off to the queue and back, one wake of each thread, is spread thin. The
+// figures are medians over the batches, and the ratio the median of each batch's ratio to the
+// floor beside it, so a burst of other load on the machine moves neither.
 void BM_PairVerifyBesideFloor(benchmark::State& state) {
     constexpr int kBatch = 8;
     Pair pair(true);
     if (!pair.run(false)) state.SkipWithError("pair-setup failed");
     Signatures signatures;
-    double code = 0, floor = 0;
+    // The floor runs on the queue's thread right after the exchanges, so both are timed on the
+    // same core: two cores of this machine can differ in speed for a whole run.
+    double t1 = 0, t2 = 0;
+    pair.afterBatch = [&] {
+        t1 = processSeconds();
+        for (int i = 0; i < kBatch; ++i) pairVerifyFloorOnce(signatures);
+        t2 = processSeconds();
+    };
+    std::vector<double> code, floor, ratio;
     for (auto _ : state) {
         double t0 = processSeconds();
         if (!pair.run(true, kBatch)) state.SkipWithError("pair-verify failed");
-        double t1 = processSeconds();
-        for (int i = 0; i < kBatch; ++i) pairVerifyFloorOnce(signatures);
-        double t2 = processSeconds();
-        code += t1 - t0;
-        floor += t2 - t1;
+        code.push_back((t1 - t0) / kBatch * 1e6);
+        floor.push_back((t2 - t1) / kBatch * 1e6);
+        ratio.push_back(t2 > t1 ? (t1 - t0) / (t2 - t1) : 0);
     }
-    const double n = double(state.iterations()) * kBatch;
-    state.counters["code_us"] = code / n * 1e6;
-    state.counters["floor_us"] = floor / n * 1e6;
-    state.counters["ratio"] = floor > 0 ? code / floor : 0;
+    state.counters["code_us"] = median(code);
+    state.counters["floor_us"] = median(floor);
+    state.counters["ratio"] = median(ratio);
 }
 BENCHMARK(BM_PairVerifyBesideFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
