@@ -115,18 +115,24 @@ struct Waiter {
     }
 };
 
-// Keeps `window` sealed peer-info requests outstanding until `count` were answered.
-bool runRequests(Device& device, int count, int window) {
+// Keeps `window` sealed peer-info requests outstanding until `count` were answered. With
+// `micros`, each request's time from its issue to its answer goes there (window 1).
+bool runRequests(Device& device, int count, int window, std::vector<double>* micros = nullptr) {
     auto connection = device.channel().connection();
     auto waiter = std::make_shared<Waiter>();
     waiter->remaining = count;
     auto issued = std::make_shared<int>(0);
     auto issue = std::make_shared<std::function<void()>>();
-    *issue = [connection, waiter, issued, weak = std::weak_ptr<std::function<void()>>(issue), count] {
+    *issue = [connection, waiter, issued, weak = std::weak_ptr<std::function<void()>>(issue), count, micros] {
         if (*issued >= count) return;
         ++*issued;
+        auto start = std::chrono::steady_clock::now();
         connection->sendRequest(ControlChannelMessage::Request(ControlChannelMessage::Request::peerInfo{}),
-                                [waiter, weak](const Response& response) {
+                                [waiter, weak, micros, start](const Response& response) {
+                                    if (micros)
+                                        micros->push_back(std::chrono::duration<double, std::micro>(
+                                                              std::chrono::steady_clock::now() - start)
+                                                              .count());
                                     waiter->done(response.as<Response::peerInfo>() != nullptr);
                                     if (auto next = weak.lock()) (*next)();
                                 });
@@ -153,15 +159,17 @@ std::pair<std::size_t, std::size_t> sealedExchangeSize(Device& device) {
     return {(after.first - before.first) / kSample, (after.second - before.second) / kSample};
 }
 
+// Each request is issued from the answer of the one before, on the connection's queue, as the
+// daemon's code issues them: the benchmark's own thread, which waits for a batch, adds no hand-off
+// to the figure.
 void BM_SealedRequestRoundTrip(benchmark::State& state) {
+    constexpr int kBatch = 16;
     auto& device = Device::shared();
     if (!device.ok()) return state.SkipWithError("no paired device simulator");
     auto [sent, received] = sealedExchangeSize(device);
     std::vector<double> micros;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!runRequests(device, 1, 1)) return state.SkipWithError("request failed");
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (!runRequests(device, kBatch, 1, &micros)) return state.SkipWithError("request failed");
     }
     reportPercentiles(state, micros);
     state.counters["request_B"] = static_cast<double>(sent);
