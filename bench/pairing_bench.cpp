@@ -272,7 +272,7 @@ double median(std::vector<double> v) {
 // figures are medians over the batches, and the ratio the median of each batch's ratio to the
 // floor beside it, so a burst of other load on the machine moves neither.
 void BM_PairVerifyBesideFloor(benchmark::State& state) {
-    constexpr int kBatch = 8;
+    constexpr int kBatch = 16;
     Pair pair(true);
     if (!pair.run(false)) state.SkipWithError("pair-setup failed");
     Signatures signatures;

@@ -1,9 +1,13 @@
+#include "platform/NoDestructor.hpp"
 #include "platform/crypto/Curve25519.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <mutex>
 
 #include "platform/crypto/Hkdf.hpp"
 #include "platform/crypto/Random.hpp"
@@ -26,6 +30,31 @@ PKey publicKey(int type, ByteView key) {
 }
 
 std::optional<Bytes> rawPublicOf(EVP_PKEY* k);
+
+// The same few peers verify again and again, and making a key object from a key's bytes costs a
+// good part of a verification: the objects of the keys used last are kept. They are public and
+// only read once made, so threads may share them.
+std::shared_ptr<EVP_PKEY> verifyingKey(ByteView key) {
+    struct Cache {
+        std::mutex lock;
+        std::array<std::pair<std::array<std::uint8_t, 32>, std::shared_ptr<EVP_PKEY>>, 16> slots{};
+        std::size_t next = 0;
+    };
+    static NoDestructor<Cache> cache;
+    if (key.size() != 32) return nullptr;
+    {
+        std::lock_guard<std::mutex> g(cache->lock);
+        for (const auto& [bytes, object] : cache->slots)
+            if (object && std::equal(bytes.begin(), bytes.end(), key.begin())) return object;
+    }
+    std::shared_ptr<EVP_PKEY> object(publicKey(EVP_PKEY_ED25519, key).release(), EVP_PKEY_free);
+    if (!object) return nullptr;
+    std::lock_guard<std::mutex> g(cache->lock);
+    auto& slot = cache->slots[cache->next++ % cache->slots.size()];
+    std::copy(key.begin(), key.end(), slot.first.begin());
+    slot.second = object;
+    return object;
+}
 
 std::optional<Bytes> rawPublic(int type, ByteView secret) {
     PKey k = privateKey(type, secret);
@@ -129,7 +158,7 @@ std::optional<Bytes> ed25519Sign(ByteView seed, ByteView message) {
 
 bool ed25519Verify(ByteView key, ByteView message, ByteView signature) {
     if (signature.size() != 64) return false;
-    PKey k = publicKey(EVP_PKEY_ED25519, key);
+    std::shared_ptr<EVP_PKEY> k = verifyingKey(key);
     MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!k || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
