@@ -190,6 +190,9 @@ TEST_F(WakeEndToEndTest, ATokenWakesTheSleepingSimulatorByWakeOnLAN) {
     ASSERT_TRUE(v4 && v6);
     command("sleep");
     ASSERT_TRUE(logShows("Removing lost device")) << readAll(daemonLog_);
+    // Asleep means gone from the network too: an advert published again before the withdrawal
+    // reached the host's cache only refreshes the cached one, and no browser hears of it.
+    ASSERT_TRUE(logShows("removed Sim Phone._tandrel._tcp.local")) << readAll(daemonLog_);
 
     auto waking = client({"wake", tokenPath, "10"});
     ASSERT_TRUE(waking->waitFor("STEP waking", kDeadline));
