@@ -135,8 +135,7 @@ void VirtualInterface::readNow() {
         buffer = std::make_shared<Bytes>();
         if (pool_.size() < kPoolSize) pool_.push_back(buffer);
     }
-    auto slices = device_->readBatch(*buffer, kBatchCapacity, woke_ ? 1 : kMaxBatchPackets);
-    woke_ = false;
+    auto slices = device_->readBatch(*buffer, kBatchCapacity, kMaxBatchPackets);
     if (!slices.ok()) {
         interfaceLog().error("VirtualInterface: read from %{public}s failed: %{public}s", interfaceName_,
                        slices.error().description());
@@ -171,7 +170,6 @@ void VirtualInterface::waitReadable() {
         if (!self) return;
         self->waiting_ = false;
         self->drained_ = false;
-        self->woke_ = true;
         if (self->readCompletion_) self->readNow();
     });
     if (!watched) {

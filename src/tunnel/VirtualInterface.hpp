@@ -58,9 +58,6 @@ private:
     bool waiting_ = false;
     // The device answered EAGAIN and has not been reported readable since.
     bool drained_ = false;
-    // Reported readable after being found empty: the first packet goes on at once, and the read
-    // that confirms the device is empty again comes after it was sent.
-    bool woke_ = false;
     std::function<void(ReadPacketGroup)> readCompletion_;
     // Batch buffers go back to this pool once every packet cut from them is gone.
     std::vector<std::shared_ptr<Bytes>> pool_;
