@@ -10,7 +10,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& log() {
+const Logger& browserLog() {
     static const Logger l(kLogSubsystem, "connectabledevicebrowser");
     return l;
 }
@@ -83,7 +83,7 @@ void ConnectableDeviceBrowser::startBrowsing(bool currentDevicesOnly) {
         request.currentDevicesOnly = currentDevicesOnly;
         send<EmptyResponse>(*connection, request, self->targetQueue_, [self, generation](Result<EmptyResponse> reply) {
             if (reply.ok() || generation != self->generation_) return;
-            log().error("Browser cancelled due to error from service: %{pubic}s", reply.error().description());
+            browserLog().error("Browser cancelled due to error from service: %{pubic}s", reply.error().description());
             self->cancel(reply.error());
         });
     });
@@ -93,22 +93,22 @@ void ConnectableDeviceBrowser::handleEvent(std::uint64_t generation, bool curren
     if (generation != generation_) return;
     auto decoded = decodeServiceEvent(message);
     if (auto* error = std::get_if<Error>(&decoded)) {
-        log().info("Receieved Wisp error: %{public}s", error->description());
+        browserLog().info("Receieved Wisp error: %{public}s", error->description());
         cancel(*error);
         return;
     }
     if (auto* bad = std::get_if<UndecodableDeviceFound>(&decoded)) {
-        logUndecodableDeviceFound(log(), bad->udid, bad->error);
+        logUndecodableDeviceFound(browserLog(), bad->udid, bad->error);
         return;
     }
     const auto& event = std::get<ServiceEvent>(decoded);
     if (const auto* found = event.as<ServiceEvent::deviceFound>()) {
         handleDeviceFound(found->_0.deviceInfo);
     } else if (event.as<ServiceEvent::allCurrentDevicesListed>()) {
-        log().info("Receieved full current device list from service");
+        browserLog().info("Receieved full current device list from service");
         if (currentDevicesOnly) cancel(std::nullopt);
     } else {
-        log().error("Unexpected message type received by browser: %{public}s", std::string(event.caseName()));
+        browserLog().error("Unexpected message type received by browser: %{public}s", std::string(event.caseName()));
     }
 }
 
@@ -116,14 +116,14 @@ void ConnectableDeviceBrowser::handleDeviceFound(DeviceInfo info) {
     const std::string udid = info.udid;
     auto device = ConnectableDevice::create(std::move(info));
     if (!device.ok()) {
-        logUndecodableDeviceFound(log(), udid, device.error());
+        logUndecodableDeviceFound(browserLog(), udid, device.error());
         return;
     }
     if (auto handler = onDeviceDiscovered()) handler(std::move(device).value());
 }
 
 void ConnectableDeviceBrowser::cancel() {
-    log().info("Browser cancelled by client");
+    browserLog().info("Browser cancelled by client");
     cancel(std::nullopt);
 }
 

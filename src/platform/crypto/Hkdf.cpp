@@ -106,18 +106,14 @@ Bytes digest(DigestAlgorithm algorithm, std::initializer_list<ByteView> parts) {
     return out;
 }
 
-Bytes hkdf(DigestAlgorithm algorithm, ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+Bytes hkdfExpand(DigestAlgorithm algorithm, ByteView prk, ByteView info, std::size_t length) {
     const std::size_t hashLength = digestLength(algorithm);
     if (length > 255 * hashLength) cryptoFailure("HKDF length");
-    // An absent salt and an empty one are the same to HMAC: a key of zeros.
-    std::uint8_t prk[EVP_MAX_MD_SIZE], block[EVP_MAX_MD_SIZE];
-    Hmac extract(algorithm, salt);
-    extract.update(ikm);
-    const std::size_t prkLength = extract.final(prk, sizeof prk);
+    std::uint8_t block[EVP_MAX_MD_SIZE];
     Bytes out(length);
     std::size_t written = 0, blockLength = 0;
     for (std::uint8_t counter = 1; written < length; ++counter) {
-        Hmac expand(algorithm, ByteView(prk, prkLength));
+        Hmac expand(algorithm, prk);
         expand.update(ByteView(block, blockLength));
         expand.update(info);
         expand.update(ByteView(&counter, 1));
@@ -126,8 +122,18 @@ Bytes hkdf(DigestAlgorithm algorithm, ByteView ikm, ByteView salt, ByteView info
         std::memcpy(out.data() + written, block, n);
         written += n;
     }
-    OPENSSL_cleanse(prk, sizeof prk);
     OPENSSL_cleanse(block, sizeof block);
+    return out;
+}
+
+Bytes hkdf(DigestAlgorithm algorithm, ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+    // An absent salt and an empty one are the same to HMAC: a key of zeros.
+    std::uint8_t prk[EVP_MAX_MD_SIZE];
+    Hmac extract(algorithm, salt);
+    extract.update(ikm);
+    const std::size_t prkLength = extract.final(prk, sizeof prk);
+    Bytes out = hkdfExpand(algorithm, ByteView(prk, prkLength), info, length);
+    OPENSSL_cleanse(prk, sizeof prk);
     return out;
 }
 

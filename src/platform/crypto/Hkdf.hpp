@@ -13,7 +13,8 @@ std::size_t digestLength(DigestAlgorithm algorithm);
 // One-shot digest of the concatenated parts.
 Bytes digest(DigestAlgorithm algorithm, std::initializer_list<ByteView> parts);
 
-// HKDF (RFC 5869).
+// HKDF (RFC 5869), and its second step alone over a key that is already pseudorandom.
+Bytes hkdfExpand(DigestAlgorithm algorithm, ByteView prk, ByteView info, std::size_t length);
 Bytes hkdf(DigestAlgorithm algorithm, ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 inline Bytes hkdfSha512(ByteView ikm, std::string_view salt, std::string_view info, std::size_t length) {
     return hkdf(DigestAlgorithm::sha512, ikm,

@@ -1,6 +1,7 @@
 #include "platform/net/TlsPskStream.hpp"
 #include "platform/net/BioMethod.hpp"
 #include "platform/SpareBuffers.hpp"
+#include "platform/crypto/Hkdf.hpp"
 
 #include <openssl/err.h>
 
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace tandrel {
 
@@ -69,6 +72,8 @@ TlsPskStream::~TlsPskStream() {
     connection_->cancel();
     closeDirect();
     OPENSSL_cleanse(psk_.data(), psk_.size());
+    secureWipe(clientTrafficSecret_);
+    secureWipe(serverTrafficSecret_);
 }
 
 void TlsPskStream::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) { stateHandler_ = std::move(handler); }
@@ -77,6 +82,24 @@ void TlsPskStream::setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandl
 }
 
 int TlsPskStream::protocolVersion() const { return handshakeDone_ && ssl_ ? SSL_version(ssl_.get()) : 0; }
+
+void TlsPskStream::keylogCallback(const SSL* ssl, const char* line) {
+    auto* self = static_cast<TlsPskStream*>(SSL_get_app_data(ssl));
+    std::string_view text(line);
+    Bytes* secret = nullptr;
+    if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) secret = &self->clientTrafficSecret_;
+    else if (text.starts_with("SERVER_TRAFFIC_SECRET_0 ")) secret = &self->serverTrafficSecret_;
+    if (!secret) return;
+    // "<label> <client random> <secret>", both in hex.
+    std::size_t at = text.rfind(' ');
+    std::string_view hex = text.substr(at + 1);
+    secureWipe(*secret);
+    if (hex.size() % 2 != 0) return;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    secret->reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        secret->push_back(std::uint8_t(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+}
 
 int TlsPskStream::clientSessionCallback(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen,
                                         SSL_SESSION** sess) {
@@ -124,6 +147,7 @@ bool TlsPskStream::setUpSsl() {
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_num_tickets(ctx_.get(), 0);
     SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_keylog_callback(ctx_.get(), &TlsPskStream::keylogCallback);
     if (!SSL_CTX_set_cipher_list(ctx_.get(), "PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384:"
                                              "PSK-CHACHA20-POLY1305:ECDHE-PSK-CHACHA20-POLY1305") ||
         !SSL_CTX_set_ciphersuites(ctx_.get(), "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"))
@@ -145,7 +169,7 @@ bool TlsPskStream::setUpSsl() {
     BIO_set_data(method, this);
     BIO_set_init(method, 1);
     SSL_set_bio(ssl_.get(), method, method);
-    SSL_set_read_ahead(ssl_.get(), 1);
+    // No read-ahead during the handshake: the records after it stay ours to open.
     SSL_set_default_read_buffer_len(ssl_.get(), kRecordReadBuffer);
     return true;
 }
@@ -204,7 +228,9 @@ int TlsPskStream::bioWrite(BIO* bio, const char* in, int length) {
 
 long TlsPskStream::bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-std::size_t TlsPskStream::bufferedSealed() const { return in_.size() - inStart_; }
+std::size_t TlsPskStream::bufferedSealed() const {
+    return records_ ? sealedEnd_ - sealedStart_ : in_.size() - inStart_;
+}
 
 void TlsPskStream::start(QueuePtr queue) {
     queue_ = queue;
@@ -268,6 +294,7 @@ void TlsPskStream::continueHandshake() {
     flush();
     if (rc == 1) {
         handshakeDone_ = true;
+        takeOverRecords();
         goDirectWhenIdle();
         report(State::ready, std::nullopt);
         pump();
@@ -392,7 +419,9 @@ void TlsPskStream::readTransport() {
                              auto self = weak.lock();
                              if (!self) return;
                              self->readingTransport_ = false;
-                             if (content && !content->empty()) {
+                             if (content && !content->empty() && self->records_) {
+                                 self->appendSealed(content->data(), content->size());
+                             } else if (content && !content->empty()) {
                                  if (self->in_.empty()) self->in_ = std::move(*content);
                                  else self->in_.insert(self->in_.end(), content->begin(), content->end());
                              }
@@ -409,6 +438,10 @@ void TlsPskStream::send(ByteView plaintext, NetConnection::SendCompletion comple
     if (!handshakeDone_ || finished_) {
         queue_->async([completion = std::move(completion)] { completion(posixError(ENOTCONN)); });
         return;
+    }
+    if (records_) {
+        records_->seal(plaintext, out_);
+        return flush(std::move(completion));
     }
     clearErrorQueue();
     std::size_t done = 0;
@@ -475,7 +508,8 @@ void TlsPskStream::makeRoom(std::size_t room) {
 void TlsPskStream::pump() {
     if (!pending_ || !ssl_) return;
     // Decrypt all that is already here, up to what the reader takes at most.
-    while (!peerClosed_ || bufferedSealed() > 0 || SSL_has_pending(ssl_.get())) {
+    if (records_) openRecords();
+    while (!records_ && (!peerClosed_ || bufferedSealed() > 0 || SSL_has_pending(ssl_.get()))) {
         std::size_t have = plainEnd_ - plainStart_;
         if (have >= pending_->maxLength) break;
         std::size_t room = std::min(kReadChunk, pending_->maxLength - have);
@@ -529,11 +563,113 @@ void TlsPskStream::pump() {
     if (direct_) {
         if (shortRead_) {
             shortRead_ = false;
-            if (readAfterShortRead()) return pump();
+            if (records_ || readAfterShortRead()) return pump();
         }
         return waitReadable();
     }
     readTransport();
+}
+
+void TlsPskStream::takeOverRecords() {
+    Bytes client = std::exchange(clientTrafficSecret_, {}), server = std::exchange(serverTrafficSecret_, {});
+    std::optional<Tls13Records::Suite> suite;
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get())) {
+        switch (SSL_CIPHER_get_id(cipher) & 0xffff) {
+        case 0x1301: suite = Tls13Records::Suite::aes128GcmSha256; break;
+        case 0x1303: suite = Tls13Records::Suite::chacha20Poly1305Sha256; break;
+        }
+    }
+    // The library read no further than the handshake, so whatever follows is ours to open.
+    if (SSL_version(ssl_.get()) == TLS1_3_VERSION && suite && client.size() == 32 && server.size() == 32 &&
+        !SSL_has_pending(ssl_.get())) {
+        records_ = role_ == Role::client ? std::make_unique<Tls13Records>(*suite, server, client)
+                                         : std::make_unique<Tls13Records>(*suite, client, server);
+        if (std::size_t held = in_.size() - inStart_; held > 0) appendSealed(in_.data() + inStart_, held);
+        in_.clear();
+        inStart_ = 0;
+    } else {
+        SSL_set_read_ahead(ssl_.get(), 1);
+    }
+    secureWipe(client);
+    secureWipe(server);
+}
+
+void TlsPskStream::appendSealed(const std::uint8_t* data, std::size_t length) {
+    if (sealedCapacity_ - sealedEnd_ < length) {
+        std::size_t held = sealedEnd_ - sealedStart_;
+        std::size_t capacity = std::max({kRecordReadBuffer, sealedCapacity_, held + length});
+        std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+        if (held > 0) std::memcpy(grown.get(), sealedIn_.get() + sealedStart_, held);
+        sealedIn_ = std::move(grown);
+        sealedCapacity_ = capacity;
+        sealedStart_ = 0;
+        sealedEnd_ = held;
+    }
+    std::memcpy(sealedIn_.get() + sealedEnd_, data, length);
+    sealedEnd_ += length;
+}
+
+void TlsPskStream::openRecords() {
+    while (!receiveError_) {
+        const std::size_t have = plainEnd_ - plainStart_;
+        if (have >= pending_->maxLength) break;
+        if (sealedEnd_ > sealedStart_) {
+            if (plain_.size() < plainEnd_ + Tls13Records::kOpenRoom) makeRoom(Tls13Records::kOpenRoom);
+            auto r = records_->open(sealedIn_.get() + sealedStart_, sealedEnd_ - sealedStart_, plain_.data() + plainEnd_, out_);
+            sealedStart_ += r.consumed;
+            if (sealedStart_ == sealedEnd_) sealedStart_ = sealedEnd_ = 0;
+            plainEnd_ += r.produced;
+            if (r.status == Tls13Records::Status::opened) continue;
+            if (r.status == Tls13Records::Status::closed) {
+                peerClosed_ = true;
+                sealedStart_ = sealedEnd_ = 0;
+                break;
+            }
+            if (r.status == Tls13Records::Status::failed) {
+                receiveError_ = tlsError("read failed: " + records_->failure());
+                break;
+            }
+        }
+        if (peerClosed_) {
+            if (sealedEnd_ > sealedStart_) receiveError_ = tlsError("the connection ended inside a record");
+            break;
+        }
+        if (!direct_ || drained_) break;
+        // What a short read brought goes on first; the read that finds the socket empty (or
+        // ended) comes with the next receive, still before any wait.
+        if (shortRead_ && have >= pending_->minLength && have > 0) break;
+        if (!readSealed()) break;
+    }
+}
+
+bool TlsPskStream::readSealed() {
+    if (sealedStart_ > 0) {
+        std::memmove(sealedIn_.get(), sealedIn_.get() + sealedStart_, sealedEnd_ - sealedStart_);
+        sealedEnd_ -= sealedStart_;
+        sealedStart_ = 0;
+    }
+    if (!sealedIn_) {
+        sealedIn_.reset(new std::uint8_t[kRecordReadBuffer]);
+        sealedCapacity_ = kRecordReadBuffer;
+    }
+    const std::size_t room = sealedCapacity_ - sealedEnd_;
+    while (true) {
+        ssize_t n = ::recv(direct_.get(), sealedIn_.get() + sealedEnd_, room, 0);
+        if (n > 0) {
+            sealedEnd_ += static_cast<std::size_t>(n);
+            shortRead_ = static_cast<std::size_t>(n) < room;
+            return true;
+        }
+        shortRead_ = false;
+        if (n == 0) {
+            peerClosed_ = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) drained_ = true;
+        else receiveError_ = posixError(errno);
+        return false;
+    }
 }
 
 bool TlsPskStream::readAfterShortRead() {

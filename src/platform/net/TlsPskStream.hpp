@@ -10,6 +10,7 @@
 #include "platform/Handle.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/NetConnection.hpp"
+#include "platform/net/Tls13Records.hpp"
 
 namespace tandrel {
 
@@ -42,6 +43,8 @@ public:
     const std::shared_ptr<NetConnection>& connection() const { return connection_; }
     // The negotiated protocol version (TLS1_2_VERSION, TLS1_3_VERSION), 0 before the handshake.
     int protocolVersion() const;
+    // Whether records are sealed and opened here (TLS 1.3) rather than by the library.
+    bool protectsRecordsItself() const { return records_ != nullptr; }
 
     // On the queue, once ready. The plaintext is sealed before send returns; the completion
     // runs once the connection has written it.
@@ -58,6 +61,12 @@ private:
     void flush(NetConnection::SendCompletion completion = nullptr);
     void readTransport();
     void pump();
+    // TLS 1.3: the records that came, opened without the library.
+    void openRecords();
+    // One read of the socket for openRecords: false when nothing more can come now.
+    bool readSealed();
+    void appendSealed(const std::uint8_t* data, std::size_t length);
+    void takeOverRecords();
     // One read of the socket after a short one: false when it found the socket empty.
     bool readAfterShortRead();
     void makeRoom(std::size_t room);
@@ -76,6 +85,7 @@ private:
     static int bioWrite(BIO* bio, const char* in, int length);
     static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
+    static void keylogCallback(const SSL* ssl, const char* line);
     static int clientSessionCallback(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess);
     static int serverSessionCallback(SSL* ssl, const unsigned char* identity, size_t identityLength, SSL_SESSION** sess);
     static unsigned clientPskCallback(SSL* ssl, const char* hint, char* identity, unsigned maxIdentity,
@@ -112,6 +122,14 @@ private:
     // A read returned less than asked: what came is handed on before the read that finds the
     // socket empty (or ended), which only then decides to wait.
     bool shortRead_ = false;
+    // TLS 1.3 once the handshake is done: the application traffic secrets the library hands out
+    // during the handshake (wiped once taken), and the record layer made of them.
+    Bytes clientTrafficSecret_, serverTrafficSecret_;
+    std::unique_ptr<Tls13Records> records_;
+    // Sealed bytes for records_, in [sealedStart_, sealedEnd_); not cleared, so a small read
+    // touches only what it fills.
+    std::unique_ptr<std::uint8_t[]> sealedIn_;
+    std::size_t sealedCapacity_ = 0, sealedStart_ = 0, sealedEnd_ = 0;
     std::vector<NetConnection::SendCompletion> sendsInFlight_;
     std::optional<Error> writeError_;
     bool handshakeDone_ = false;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -171,6 +178,202 @@ TEST_F(TlsPskStreamTest, CancelEndsAWriteWaitingForRoomAndClosesTheSocket) {
     queue_->async(drain);
     EXPECT_TRUE(ended.wait(30s).value_or(false));
 }
+
+// The library's own record layer at the far end, on a blocking socket, so that what the stream
+// seals and opens is checked against an independent one: tickets, key updates, alerts.
+class LibraryTlsServer {
+public:
+    LibraryTlsServer(const Bytes& psk, const char* suite) : psk_(psk) {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "listen";
+        port_ = ntohs(a.sin6_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(ctx_, suite);
+        SSL_CTX_set_num_tickets(ctx_, 2);
+        cipher_ = suite;
+    }
+    ~LibraryTlsServer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    bool accept() {
+        fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        timeval timeout{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_app_data(ssl_, this);
+        SSL_set_psk_find_session_callback(ssl_, [](SSL* ssl, const unsigned char*, size_t, SSL_SESSION** sess) {
+            auto* self = static_cast<LibraryTlsServer*>(SSL_get_app_data(ssl));
+            *sess = SSL_SESSION_new();
+            const unsigned char id[2] = {0x13, std::uint8_t(self->cipher_ == "TLS_AES_128_GCM_SHA256" ? 0x01 : 0x03)};
+            SSL_SESSION_set1_master_key(*sess, self->psk_.data(), self->psk_.size());
+            SSL_SESSION_set_cipher(*sess, SSL_CIPHER_find(ssl, id));
+            SSL_SESSION_set_protocol_version(*sess, TLS1_3_VERSION);
+            return 1;
+        });
+        BIO* in = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, in, out_);
+        SSL_set_accept_state(ssl_);
+        return drive([&] { return SSL_do_handshake(ssl_); }) == 1;
+    }
+    bool write(const Bytes& data, bool tamper = false) {
+        return SSL_write(ssl_, data.data(), int(data.size())) == int(data.size()) && send(tamper);
+    }
+    std::optional<Bytes> read(std::size_t length) {
+        Bytes got(length);
+        std::size_t have = 0;
+        while (have < length) {
+            int n = drive([&] { return SSL_read(ssl_, got.data() + have, int(length - have)); });
+            if (n <= 0) return std::nullopt;
+            have += std::size_t(n);
+        }
+        return got;
+    }
+    bool requestKeyUpdate() { return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
+    bool closeNotify() { return SSL_shutdown(ssl_) >= 0 && send(false); }
+
+private:
+    bool send(bool tamper) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(out_, &p);
+        Bytes sealed(p, p + n);
+        (void)BIO_reset(out_);
+        if (tamper && !sealed.empty()) sealed.back() ^= 1;
+        return ::send(fd_, sealed.data(), sealed.size(), MSG_NOSIGNAL) == ssize_t(sealed.size());
+    }
+    // Runs a call to the end, feeding it what the socket brings and sending what it writes.
+    int drive(const std::function<int()>& call) {
+        while (true) {
+            ERR_clear_error();
+            int rc = call();
+            if (!send(false)) return -1;
+            if (rc > 0 || SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return rc;
+            std::uint8_t buffer[16384];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return -1;
+            BIO_write(SSL_get_rbio(ssl_), buffer, int(n));
+        }
+    }
+
+    Bytes psk_;
+    std::string cipher_;
+    int listener_ = -1, fd_ = -1;
+    std::uint16_t port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    BIO* out_ = nullptr;
+};
+
+class TlsPskStreamLibraryPeerTest : public testing::TestWithParam<const char*> {
+protected:
+    using Got = std::optional<std::pair<Bytes, bool>>;
+    bool connect(LibraryTlsServer& server, const Bytes& key) {
+        client_ = TlsPskStream::create(NetConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("::1"), server.port()}), {}),
+                                       TlsPskStream::Role::client, key, bytesOf("id"));
+        client_->setStateUpdateHandler([this](State s, const std::optional<Error>&) { state_ = s; });
+        queue_->async([this] { client_->start(queue_); });
+        return test::waitUntil([&] { return queue_->syncResult([&] { return state_ == State::ready; }); }, 20s);
+    }
+    Got receive(std::size_t minLength, std::size_t maxLength) {
+        test::Promise<Got> got;
+        queue_->async([&] {
+            client_->receive(minLength, maxLength, [&](std::optional<Bytes> b, bool complete, std::optional<Error> e) {
+                if (e) return got.set(Got{});
+                got.set(std::make_pair(b.value_or(Bytes{}), complete));
+            });
+        });
+        return got.wait(20s).value_or(Got{});
+    }
+    void send(const Bytes& data) {
+        queue_->async([this, data] { client_->send(data, [](std::optional<Error>) {}); });
+    }
+    void TearDown() override {
+        queue_->sync([this] { client_.reset(); });
+    }
+
+    QueuePtr queue_ = SerialQueue::create("tls-library-peer");
+    std::shared_ptr<TlsPskStream> client_;
+    State state_ = State::setup;
+};
+
+TEST_P(TlsPskStreamLibraryPeerTest, RecordsTicketsKeyUpdatesAndCloseNotifyInteroperate) {
+    Bytes key(32, 3);
+    LibraryTlsServer server(key, GetParam());
+    Bytes big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7 + 1);
+    std::optional<Bytes> ack, echoed;
+    std::jthread far([&] {
+        // Tickets follow the handshake; a key update both ways comes between messages.
+        if (!server.accept()) return;
+        auto ping = server.read(4);
+        if (!ping || *ping != bytesOf("ping") || !server.write(bytesOf("pong")) || !server.requestKeyUpdate() ||
+            !server.write(bytesOf("after update")))
+            return;
+        ack = server.read(3);
+        if (!server.write(big)) return;
+        echoed = server.read(big.size());
+        server.closeNotify();
+    });
+    ASSERT_TRUE(connect(server, key));
+    EXPECT_TRUE(queue_->syncResult([&] { return client_->protectsRecordsItself(); }));
+    send(bytesOf("ping"));
+    auto got = receive(4, 4);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, bytesOf("pong"));
+    got = receive(12, 12);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, bytesOf("after update"));
+    send(bytesOf("ack"));
+    Bytes all;
+    while (all.size() < big.size()) {
+        got = receive(1, big.size() - all.size());
+        ASSERT_TRUE(got && !got->second);
+        all.insert(all.end(), got->first.begin(), got->first.end());
+    }
+    EXPECT_TRUE(all == big);
+    send(all);
+    got = receive(1, 10);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->second);
+    EXPECT_TRUE(got->first.empty());
+    far.join();
+    EXPECT_EQ(ack, bytesOf("ack"));
+    EXPECT_TRUE(echoed == big);
+}
+
+// A record altered on the way fails the read, and the peer is told with a fatal alert.
+TEST_P(TlsPskStreamLibraryPeerTest, AnAlteredRecordFailsTheReadAndAlertsThePeer) {
+    Bytes key(32, 4);
+    LibraryTlsServer server(key, GetParam());
+    std::optional<Bytes> afterAlert = Bytes{};
+    std::jthread far([&] {
+        if (!server.accept() || !server.write(bytesOf("fine")) || !server.write(bytesOf("altered"), true)) return;
+        afterAlert = server.read(1);
+    });
+    ASSERT_TRUE(connect(server, key));
+    auto got = receive(4, 4);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, bytesOf("fine"));
+    EXPECT_FALSE(receive(1, 100));
+    far.join();
+    EXPECT_FALSE(afterAlert);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, TlsPskStreamLibraryPeerTest,
+                         testing::Values("TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "aes128gcm" : "chacha20poly1305"); });
 
 TEST_F(TlsPskStreamTest, WrongKeyOrIdentityFailsTheHandshakeAndCancels) {
     for (int i = 0; i < 2; ++i) {
