@@ -25,6 +25,8 @@ struct InlinePoller::Shared {
         // Edge mode: readiness that came while no wait was armed.
         bool readReady = false;
         bool writeReady = false;
+        // Edge mode: an event told of an end from the peer, a hang-up or an error.
+        bool ended = false;
     };
 
     QueuePtr queue;
@@ -84,6 +86,7 @@ struct InlinePoller::Shared {
                     if (it == self->waits.end()) continue;
                     std::uint32_t e = events[i].events;
                     bool failed = e & (EPOLLERR | EPOLLHUP);
+                    if (failed || (e & EPOLLRDHUP)) it->second.ended = true;
                     bool readable = failed || (e & (EPOLLIN | EPOLLRDHUP)), writable = failed || (e & EPOLLOUT);
                     if (it->second.read && readable) read = std::move(it->second.read);
                     if (it->second.write && writable) write = std::move(it->second.write);
@@ -155,6 +158,12 @@ bool InlinePoller::watchEdges(int fd) {
     w.registered = w.edges = true;
     w.readReady = w.writeReady = true;
     return true;
+}
+
+bool InlinePoller::reportedEnd(int fd) const {
+    std::lock_guard<std::mutex> g(shared_->lock);
+    auto it = shared_->waits.find(fd);
+    return it == shared_->waits.end() || !it->second.edges || it->second.ended;
 }
 
 void InlinePoller::forget(int fd) {

@@ -31,6 +31,10 @@ public:
     // call, and readiness that came while nothing waited runs the next wait at once. The caller
     // must wait in a direction only after the descriptor answered EAGAIN in it.
     bool watchEdges(int fd);
+    // For a descriptor watched by edges: false while no event reported so far told of an end
+    // from the peer, a hang-up or an error. An end that comes later raises an edge of its own,
+    // so a read that came back short needs no second read to find out. True otherwise.
+    bool reportedEnd(int fd) const;
     // Drops the descriptor's waits without running them; call before closing it.
     void forget(int fd);
 

@@ -199,7 +199,8 @@ int TlsPskStream::bioRead(BIO* bio, char* out, int length) {
             // Only EAGAIN means empty: an end of stream that came with a short read raises no
             // new edge.
             if (n > 0) {
-                self->shortRead_ = n < length;
+                self->shortRead_ = false;
+                if (n < length) self->afterShortRead();
                 return static_cast<int>(n);
             }
             if (n == 0) {
@@ -657,7 +658,8 @@ bool TlsPskStream::readSealed() {
         ssize_t n = ::recv(direct_.get(), sealedIn_.get() + sealedEnd_, room, 0);
         if (n > 0) {
             sealedEnd_ += static_cast<std::size_t>(n);
-            shortRead_ = static_cast<std::size_t>(n) < room;
+            shortRead_ = false;
+            if (static_cast<std::size_t>(n) < room) afterShortRead();
             return true;
         }
         shortRead_ = false;
@@ -672,13 +674,21 @@ bool TlsPskStream::readSealed() {
     }
 }
 
+void TlsPskStream::afterShortRead() {
+    // The socket was empty at the read. Unless the poller saw the peer end, anything that comes
+    // after it, the end included, raises a new edge: no read needs to find the socket empty.
+    if (edges_ && !poller_->reportedEnd(direct_.get())) drained_ = true;
+    else shortRead_ = true;
+}
+
 bool TlsPskStream::readAfterShortRead() {
     std::uint8_t buffer[16 * 1024];
     while (true) {
         ssize_t n = ::recv(direct_.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
             in_.insert(in_.end(), buffer, buffer + n);
-            shortRead_ = static_cast<std::size_t>(n) < sizeof buffer;
+            shortRead_ = false;
+            if (static_cast<std::size_t>(n) < sizeof buffer) afterShortRead();
             return true;
         }
         if (n == 0) {

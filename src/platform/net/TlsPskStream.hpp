@@ -69,6 +69,7 @@ private:
     void takeOverRecords();
     // One read of the socket after a short one: false when it found the socket empty.
     bool readAfterShortRead();
+    void afterShortRead();
     void makeRoom(std::size_t room);
     void report(State state, const std::optional<Error>& error);
     void failReceive(Error error);

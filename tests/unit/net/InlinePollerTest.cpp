@@ -99,6 +99,15 @@ TEST(InlinePoller, EdgeWatchedDescriptorKeepsReadinessThatCameBetweenWaits) {
     ASSERT_EQ(::write(fence.b.get(), "f", 1), 1);
     ASSERT_TRUE(fenced.wait(20s).value_or(false));
     EXPECT_TRUE(waitOnce()->wait(20s).value_or(false));
+
+    // Only an event that tells of the peer's end makes the poller report one.
+    drain();
+    EXPECT_FALSE(poller->reportedEnd(pair.a.get()));
+    auto ended = waitOnce();
+    ASSERT_EQ(::shutdown(pair.b.get(), SHUT_WR), 0);
+    EXPECT_TRUE(ended->wait(20s).value_or(false));
+    EXPECT_TRUE(poller->reportedEnd(pair.a.get()));
+    EXPECT_TRUE(poller->reportedEnd(fence.b.get()));
     poller->forget(pair.a.get());
     poller->forget(fence.a.get());
 }
