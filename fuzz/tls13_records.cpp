@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += 3 + n;
     }
     Tls13Records records(Tls13Records::Suite::aes128GcmSha256, kSecret, Bytes(32, 0xa5));
-    std::vector<std::uint8_t> plain(Tls13Records::kOpenRoom);
-    Bytes out;
+    RawBuffer out;
     for (std::size_t at = 0; at < stream.size();) {
+        // Exactly the room it asks for, so that a write past it is caught.
+        std::vector<std::uint8_t> plain(Tls13Records::openRoom(stream.data() + at, stream.size() - at));
         auto r = records.open(stream.data() + at, stream.size() - at, plain.data(), out);
         if (r.consumed > stream.size() - at || (r.produced > 0 && r.produced + 22 > r.consumed)) __builtin_trap();
         if (r.status != Tls13Records::Status::opened) break;

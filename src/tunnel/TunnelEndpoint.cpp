@@ -156,14 +156,21 @@ void TunnelEndpoint::startPacketTransfer(ErrorHandler errorHandler) {
 void TunnelEndpoint::post(Event event) {
     std::weak_ptr<TunnelEndpoint> weak = weak_from_this();
     workQueue_->async([weak, event = std::move(event)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        try {
-            self->handle(std::move(event));
-        } catch (const Failure& f) {
-            self->fail(f.error);
-        }
+        if (auto self = weak.lock()) self->run(std::move(event));
     });
+}
+
+void TunnelEndpoint::dispatch(Event event) {
+    if (!workQueue_->isCurrent()) return post(std::move(event));
+    run(std::move(event));
+}
+
+void TunnelEndpoint::run(Event event) {
+    try {
+        handle(std::move(event));
+    } catch (const Failure& f) {
+        fail(f.error);
+    }
 }
 
 void TunnelEndpoint::receiveMessage() {
@@ -274,7 +281,7 @@ void TunnelEndpoint::handle(Event event) {
             if (auto* e = std::get_if<E::readyToReceivePacketDataFromConnection>(&v)) {
                 if (e->lastWriteError) failWith(*e->lastWriteError);
                 connection_->receivePackets([weak](Result<std::vector<TunnelPacket>> r) {
-                    if (auto self = weak.lock()) self->post({E::receivedPacketDataFromConnection{std::move(r)}});
+                    if (auto self = weak.lock()) self->dispatch({E::receivedPacketDataFromConnection{std::move(r)}});
                 });
                 return;
             }
@@ -382,7 +389,7 @@ void TunnelEndpoint::pumpPacketsFromInterface(ReadPacketGroup group) {
     std::int64_t n = std::int64_t(toSend.size()), bytes = totalLength(toSend);
     connection_->send(std::move(toSend), [self = shared_from_this(), finalize = std::move(group.finalize)](std::optional<Error> e) {
         if (finalize) finalize();
-        self->post({Event::readyToReadPacketsFromInterface{std::move(e)}});
+        self->dispatch({Event::readyToReadPacketsFromInterface{std::move(e)}});
     });
     counters_.packetsWrittenToTunnelConnection += n;
     counters_.bytesWrittenToTunnelConnection += bytes;
@@ -408,7 +415,7 @@ void TunnelEndpoint::pumpPacketsFromConnection(std::vector<TunnelPacket> packets
         auto account = [self, n, bytes, e = std::move(e)]() mutable {
             self->counters_.packetsWrittenToInterface += n;
             self->counters_.bytesWrittenToInterface += bytes;
-            self->post({Event::readyToReceivePacketDataFromConnection{std::move(e)}});
+            self->dispatch({Event::readyToReceivePacketDataFromConnection{std::move(e)}});
         };
         // The plain interface completes in place, already on the work queue.
         if (self->workQueue_->isCurrent()) account();

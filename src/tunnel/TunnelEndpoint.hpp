@@ -86,6 +86,10 @@ private:
     TunnelEndpoint(std::string id, TunnelInterfaceType type, std::shared_ptr<TunnelConnection> connection, QueuePtr queue);
 
     void post(Event event);
+    // From a completion already on the work queue: handled at once instead of after another
+    // pass through the queue (the packet path's events; their chains end at the next wait).
+    void dispatch(Event event);
+    void run(Event event);
     void handle(Event event);  // throws the error that fails the endpoint
     void handleTunnelMessage(const TunnelMessage& message);
     void fail(const Error& error);

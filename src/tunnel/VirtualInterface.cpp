@@ -118,6 +118,11 @@ void VirtualInterface::invalidate() {
 }
 
 void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completion) {
+    // Nothing to read before the next wake: only a wait follows, so no pass through the queue.
+    if (drained_ && !readCompletion_ && queue_->isCurrent()) {
+        readCompletion_ = std::move(completion);
+        return waitReadable();
+    }
     queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
         if (self->readCompletion_) TANDREL_BUG(interfaceLog(), "VirtualInterface: a read is already armed");
         self->readCompletion_ = std::move(completion);
@@ -187,6 +192,12 @@ void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, Wr
         interfaceLog().error("VirtualInterface: write to %{public}s failed: %{public}s", interfaceName_, e->description());
         return completion(interfaceError("Writing packets to tunnel virtual interface " + interfaceName_ +
                                          " failed for an unknown reason"));
+    }
+    // The kernel often answers a write at once (an echo reply, an acknowledgement): a read that
+    // waits takes the answer now, ahead of the work that follows the write.
+    if (readCompletion_ && drained_) {
+        drained_ = false;
+        readNow();
     }
     completion(std::nullopt);
 }

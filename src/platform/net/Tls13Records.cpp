@@ -97,11 +97,9 @@ Tls13Records::Tls13Records(Suite suite, ByteView readSecret, ByteView writeSecre
 
 Tls13Records::~Tls13Records() = default;
 
-void Tls13Records::sealRecord(std::uint8_t type, const std::uint8_t* data, std::size_t length, Bytes& out) {
+void Tls13Records::sealRecord(std::uint8_t type, const std::uint8_t* data, std::size_t length, RawBuffer& out) {
     const std::size_t body = length + 1 + kTagLength;
-    const std::size_t at = out.size();
-    out.resize(at + kHeaderLength + body);
-    std::uint8_t* header = out.data() + at;
+    std::uint8_t* header = out.extend(kHeaderLength + body);
     header[0] = kApplicationData;
     header[1] = 3;
     header[2] = 3;
@@ -122,8 +120,7 @@ void Tls13Records::sealRecord(std::uint8_t type, const std::uint8_t* data, std::
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLength, sealed + length + 1) != 1) recordFailure("tag");
 }
 
-void Tls13Records::seal(ByteView plaintext, Bytes& out) {
-    out.reserve(out.size() + plaintext.size() + (plaintext.size() / kMaxPlaintext + 1) * (kHeaderLength + 1 + kTagLength));
+void Tls13Records::seal(ByteView plaintext, RawBuffer& out) {
     std::size_t done = 0;
     do {
         std::size_t n = std::min(plaintext.size() - done, kMaxPlaintext);
@@ -132,7 +129,7 @@ void Tls13Records::seal(ByteView plaintext, Bytes& out) {
     } while (done < plaintext.size());
 }
 
-Tls13Records::Result Tls13Records::fail(std::uint8_t alert, std::string why, std::size_t consumed, Bytes& out) {
+Tls13Records::Result Tls13Records::fail(std::uint8_t alert, std::string why, std::size_t consumed, RawBuffer& out) {
     failed_ = true;
     failure_ = std::move(why);
     if (alert != kNoAlert) {
@@ -142,7 +139,13 @@ Tls13Records::Result Tls13Records::fail(std::uint8_t alert, std::string why, std
     return {Status::failed, consumed, 0};
 }
 
-Tls13Records::Result Tls13Records::open(const std::uint8_t* sealed, std::size_t length, std::uint8_t* plain, Bytes& out) {
+std::size_t Tls13Records::openRoom(const std::uint8_t* sealed, std::size_t length) {
+    if (length < kHeaderLength) return 0;
+    const std::size_t body = (std::size_t(sealed[3]) << 8) | sealed[4];
+    return std::min(body, kMaxBody);
+}
+
+Tls13Records::Result Tls13Records::open(const std::uint8_t* sealed, std::size_t length, std::uint8_t* plain, RawBuffer& out) {
     if (failed_) return {Status::failed};
     if (length < kHeaderLength) return {Status::needMore};
     const std::size_t body = (std::size_t(sealed[3]) << 8) | sealed[4];
@@ -196,7 +199,7 @@ Tls13Records::Result Tls13Records::open(const std::uint8_t* sealed, std::size_t 
     }
 }
 
-bool Tls13Records::takeHandshake(const std::uint8_t* data, std::size_t length, Bytes& out, std::string& why,
+bool Tls13Records::takeHandshake(const std::uint8_t* data, std::size_t length, RawBuffer& out, std::string& why,
                                  std::uint8_t& alert) {
     handshake_.insert(handshake_.end(), data, data + length);
     std::size_t at = 0;

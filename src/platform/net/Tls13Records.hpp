@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Bytes.hpp"
+#include "platform/RawBuffer.hpp"
 
 namespace tandrel {
 
@@ -20,8 +21,10 @@ public:
     static constexpr std::size_t kHeaderLength = 5;
     static constexpr std::size_t kMaxPlaintext = 1 << 14;
     static constexpr std::size_t kMaxBody = kMaxPlaintext + 256;
-    // Room open() needs to write a record's content.
+    // Room open() needs to write a record's content, at most.
     static constexpr std::size_t kOpenRoom = kMaxBody;
+    // The room open() needs for the record at the front of sealed; 0 until its header is there.
+    static std::size_t openRoom(const std::uint8_t* sealed, std::size_t length);
 
     // Secrets are copied and wiped with the object.
     Tls13Records(Suite suite, ByteView readSecret, ByteView writeSecret);
@@ -30,7 +33,7 @@ public:
     Tls13Records& operator=(const Tls13Records&) = delete;
 
     // Appends the plaintext to out as application_data records.
-    void seal(ByteView plaintext, Bytes& out);
+    void seal(ByteView plaintext, RawBuffer& out);
 
     enum class Status {
         opened,    // one record taken; its application data (if any) written
@@ -43,16 +46,16 @@ public:
         std::size_t consumed = 0;  // sealed bytes taken
         std::size_t produced = 0;  // application data written to plain
     };
-    // Opens the record at the front of sealed into plain (kOpenRoom bytes of room). Records this
+    // Opens the record at the front of sealed into plain (openRoom() bytes of room). Records this
     // end owes the peer (a KeyUpdate answer, an alert) are appended to out.
-    Result open(const std::uint8_t* sealed, std::size_t length, std::uint8_t* plain, Bytes& out);
+    Result open(const std::uint8_t* sealed, std::size_t length, std::uint8_t* plain, RawBuffer& out);
     const std::string& failure() const { return failure_; }
 
 private:
     struct Direction;
-    void sealRecord(std::uint8_t type, const std::uint8_t* data, std::size_t length, Bytes& out);
-    Result fail(std::uint8_t alert, std::string why, std::size_t consumed, Bytes& out);
-    bool takeHandshake(const std::uint8_t* data, std::size_t length, Bytes& out, std::string& why, std::uint8_t& alert);
+    void sealRecord(std::uint8_t type, const std::uint8_t* data, std::size_t length, RawBuffer& out);
+    Result fail(std::uint8_t alert, std::string why, std::size_t consumed, RawBuffer& out);
+    bool takeHandshake(const std::uint8_t* data, std::size_t length, RawBuffer& out, std::string& why, std::uint8_t& alert);
 
     std::unique_ptr<Direction> read_;
     std::unique_ptr<Direction> write_;

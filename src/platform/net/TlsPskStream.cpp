@@ -223,7 +223,7 @@ int TlsPskStream::bioWrite(BIO* bio, const char* in, int length) {
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
     // Records of one write are gathered and go out in one send.
-    self->out_.insert(self->out_.end(), in, in + length);
+    self->out_.append(reinterpret_cast<const std::uint8_t*>(in), static_cast<std::size_t>(length));
     return length;
 }
 
@@ -325,7 +325,7 @@ void TlsPskStream::flush(NetConnection::SendCompletion completion) {
         if (completion) queue_->async([completion = std::move(completion)] { completion(std::nullopt); });
         return;
     }
-    Bytes sealed(out_.begin() + std::ptrdiff_t(outStart_), out_.end());
+    Bytes sealed(out_.data() + outStart_, out_.data() + out_.size());
     out_.clear();
     outStart_ = 0;
     ++connectionSends_;
@@ -469,6 +469,10 @@ void TlsPskStream::receive(std::size_t minLength, std::size_t maxLength, NetConn
         if (finished_) failReceive(posixError(ENOTCONN));
         return;
     }
+    // Nothing here and the socket empty: only a wait can follow, so no pass through the queue.
+    if (direct_ && drained_ && !shortRead_ && bufferedSealed() == 0 && plainEnd_ == plainStart_ && !peerClosed_ &&
+        !receiveError_ && (records_ || !SSL_has_pending(ssl_.get())))
+        return waitReadable();
     // Completions never run inside the call that asked for them.
     queue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pump();
@@ -489,7 +493,7 @@ void TlsPskStream::makeRoom(std::size_t room) {
         if (plain_.size() >= plainEnd_ + room) return;
     }
     // Room for what the sealed bytes already here can hold, not for the most a reader takes.
-    std::size_t sealed = bufferedSealed() + std::size_t(SSL_pending(ssl_.get()));
+    std::size_t sealed = bufferedSealed() + (records_ ? 0 : std::size_t(SSL_pending(ssl_.get())));
     if (direct_) sealed += kRecordReadBuffer;
     std::size_t want = std::max(std::min(pending_->maxLength, plainEnd_ + sealed) + kReadChunk, plainEnd_ + room);
     if (plain_.capacity() < want) {
@@ -615,7 +619,12 @@ void TlsPskStream::openRecords() {
         const std::size_t have = plainEnd_ - plainStart_;
         if (have >= pending_->maxLength) break;
         if (sealedEnd_ > sealedStart_) {
-            if (plain_.size() < plainEnd_ + Tls13Records::kOpenRoom) makeRoom(Tls13Records::kOpenRoom);
+            // Only what this record can hold: growing the buffer clears what it adds.
+            const std::size_t room = Tls13Records::openRoom(sealedIn_.get() + sealedStart_, sealedEnd_ - sealedStart_);
+            // A record that may not fit what the reader takes waits for the next receive, so the
+            // buffer goes to the reader whole instead of being copied out of.
+            if (have > 0 && have >= pending_->minLength && have + room > pending_->maxLength) break;
+            if (plain_.size() < plainEnd_ + room) makeRoom(room);
             auto r = records_->open(sealedIn_.get() + sealedStart_, sealedEnd_ - sealedStart_, plain_.data() + plainEnd_, out_);
             sealedStart_ += r.consumed;
             if (sealedStart_ == sealedEnd_) sealedStart_ = sealedEnd_ = 0;

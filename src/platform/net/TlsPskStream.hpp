@@ -108,7 +108,7 @@ private:
     Bytes in_;
     std::size_t inStart_ = 0;
     // Sealed bytes OpenSSL produced that are not written yet; kept to reuse its capacity.
-    Bytes out_;
+    RawBuffer out_;
     std::size_t outStart_ = 0;
     int connectionSends_ = 0;
     // The connection's socket, handed over to us once records go to it directly.

@@ -18,7 +18,7 @@ struct Opened {
 };
 
 // Opens every record of the stream, stopping at the first that does not open.
-std::vector<Opened> openAll(Tls13Records& records, const Bytes& stream, Bytes& out) {
+std::vector<Opened> openAll(Tls13Records& records, ByteView stream, RawBuffer& out) {
     std::vector<Opened> result;
     Bytes plain(Tls13Records::kOpenRoom);
     for (std::size_t at = 0;;) {
@@ -58,7 +58,8 @@ TEST(Tls13Records, WhatAPeerSendsAfterTheHandshake) {
     };
     for (const auto& c : cases) {
         test::Tls13Sealer peer(kPeerSecret);
-        Bytes stream, out;
+        Bytes stream;
+        RawBuffer out;
         for (const auto& r : c.records) peer.seal(r, stream);
         Tls13Records records(Tls13Records::Suite::aes128GcmSha256, kPeerSecret, kOwnSecret);
         auto opened = openAll(records, stream, out);
@@ -89,14 +90,15 @@ TEST(Tls13Records, RecordsThatAreNotSoundFailWithAnAlert) {
                           Case{"header only", Bytes(sealed.begin(), sealed.begin() + 5), Status::needMore},
                           Case{"cut short", Bytes(sealed.begin(), sealed.end() - 1), Status::needMore}}) {
         Tls13Records records(Tls13Records::Suite::aes128GcmSha256, kPeerSecret, kOwnSecret);
-        Bytes out, plain(Tls13Records::kOpenRoom);
+        RawBuffer out;
+        Bytes plain(Tls13Records::kOpenRoom);
         auto r = records.open(c.stream.data(), c.stream.size(), plain.data(), out);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(out.empty(), c.status != Status::failed) << c.what;
         if (c.status != Status::failed) continue;
         // The alert opens at the peer, as an alert.
         Tls13Records peerEnd(Tls13Records::Suite::aes128GcmSha256, kOwnSecret, kPeerSecret);
-        Bytes peerOut;
+        RawBuffer peerOut;
         auto alert = peerEnd.open(out.data(), out.size(), plain.data(), peerOut);
         EXPECT_EQ(alert.status, Status::failed) << c.what;
         EXPECT_NE(peerEnd.failure().find("the peer sent alert"), std::string::npos) << c.what;
@@ -108,16 +110,16 @@ TEST(Tls13Records, RecordsThatAreNotSoundFailWithAnAlert) {
 TEST(Tls13Records, KeyUpdateAskedForIsAnsweredAndBothSidesMoveOn) {
     for (auto suite : {Tls13Records::Suite::aes128GcmSha256, Tls13Records::Suite::chacha20Poly1305Sha256}) {
         Tls13Records host(suite, kPeerSecret, kOwnSecret), device(suite, kOwnSecret, kPeerSecret);
-        Bytes wire, out, plain(Tls13Records::kOpenRoom);
-        device.seal(bytesOf("before"), wire);
-        auto r = host.open(wire.data(), wire.size(), plain.data(), out);
+        RawBuffer sealed, out;
+        Bytes wire, plain(Tls13Records::kOpenRoom);
+        device.seal(bytesOf("before"), sealed);
+        auto r = host.open(sealed.data(), sealed.size(), plain.data(), out);
         ASSERT_EQ(r.status, Status::opened);
         EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 6), bytesOf("before"));
 
         if (suite == Tls13Records::Suite::chacha20Poly1305Sha256) continue;
         // The device side of this exchange is sealed by hand, so only that suite has it.
         test::Tls13Sealer peer(kPeerSecret);
-        wire.clear();
         peer.seal(inner({'a', 23}), wire);
         peer.seal(inner({24, 0, 0, 1, 1, 22}), wire);
         test::Tls13Sealer next(test::Tls13Sealer::label(kPeerSecret, "traffic upd", 32));
@@ -133,8 +135,8 @@ TEST(Tls13Records, KeyUpdateAskedForIsAnsweredAndBothSidesMoveOn) {
         host2.seal(bytesOf("after"), out);
         // The far end reads the answer under the old key, then moves on and reads the rest.
         Tls13Records far(suite, kOwnSecret, kPeerSecret);
-        Bytes farOut;
-        auto back = openAll(far, out, farOut);
+        RawBuffer farOut;
+        auto back = openAll(far, out.view(), farOut);
         ASSERT_EQ(back.size(), 3u);
         EXPECT_EQ(back[0].status, Status::opened);
         EXPECT_FALSE(back[0].answered);
