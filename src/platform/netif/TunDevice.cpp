@@ -149,6 +149,7 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
     // Each read must have room for a whole packet, or the kernel truncates it.
     const std::size_t room = offloadHeader_ ? kMaxSegmentedRoom : std::max<std::size_t>(mtu_, 1280);
     std::vector<std::size_t> segments;
+    bool sawLargeTcp = false;
     if (buffer.size() < capacity) buffer.resize(capacity);
     std::size_t used = 0;
     while (slices.size() < maxPackets && capacity - used >= room) {
@@ -188,6 +189,7 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
             length -= sizeof header;
             const bool spread = length > first;
             if (header.gsoType == kGsoTcpV6) {
+                sawLargeTcp = true;
                 segments.clear();
                 const std::size_t end = length >= kIPv6TcpMinimum ? tcpHeaderEnd(ByteView(at, length)) : 0;
                 bool cut;
@@ -221,6 +223,9 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
         slices.push_back({used, length});
         used += length;
     }
+    // A batch of small packets only: the large flow the layout was for has paused, and a read
+    // spread over dozens of chunks costs every small packet that comes meanwhile.
+    if (!sawLargeTcp && !slices.empty()) spreadSegment_ = 0;
     return slices;
 }
 
