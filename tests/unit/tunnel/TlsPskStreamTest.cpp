@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -194,8 +196,13 @@ public:
             ADD_FAILURE() << "listen";
         port_ = ntohs(a.sin6_port);
         ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(ctx_, suite);
+        if (std::string_view(suite).starts_with("PSK-")) {
+            SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+            SSL_CTX_set_cipher_list(ctx_, suite);
+        } else {
+            SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+            SSL_CTX_set_ciphersuites(ctx_, suite);
+        }
         SSL_CTX_set_num_tickets(ctx_, 2);
         cipher_ = suite;
     }
@@ -221,6 +228,12 @@ public:
             SSL_SESSION_set_cipher(*sess, SSL_CIPHER_find(ssl, id));
             SSL_SESSION_set_protocol_version(*sess, TLS1_3_VERSION);
             return 1;
+        });
+        SSL_set_psk_server_callback(ssl_, [](SSL* ssl, const char*, unsigned char* psk, unsigned maxPsk) -> unsigned {
+            auto* self = static_cast<LibraryTlsServer*>(SSL_get_app_data(ssl));
+            if (self->psk_.size() > maxPsk) return 0;
+            std::memcpy(psk, self->psk_.data(), self->psk_.size());
+            return unsigned(self->psk_.size());
         });
         BIO* in = BIO_new(BIO_s_mem());
         out_ = BIO_new(BIO_s_mem());
@@ -369,6 +382,30 @@ TEST_P(TlsPskStreamLibraryPeerTest, AnAlteredRecordFailsTheReadAndAlertsThePeer)
     EXPECT_FALSE(receive(1, 100));
     far.join();
     EXPECT_FALSE(afterAlert);
+}
+
+// TLS 1.2 keeps the library's record layer.
+TEST_F(TlsPskStreamLibraryPeerTest, Tls12RecordsStayWithTheLibrary) {
+    Bytes key(32, 6);
+    LibraryTlsServer server(key, "PSK-AES128-GCM-SHA256");
+    std::optional<Bytes> two;
+    std::jthread far([&] {
+        if (!server.accept() || !server.write(bytesOf("one"))) return;
+        two = server.read(3);
+        server.closeNotify();
+    });
+    ASSERT_TRUE(connect(server, key));
+    EXPECT_EQ(queue_->syncResult([&] { return client_->protocolVersion(); }), TLS1_2_VERSION);
+    EXPECT_FALSE(queue_->syncResult([&] { return client_->protectsRecordsItself(); }));
+    auto got = receive(3, 3);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, bytesOf("one"));
+    send(bytesOf("two"));
+    got = receive(1, 10);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->second);
+    far.join();
+    EXPECT_EQ(two, bytesOf("two"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, TlsPskStreamLibraryPeerTest,
