@@ -16,15 +16,16 @@ namespace spare_buffers {
 inline constexpr std::size_t kMinCapacity = 64 * 1024;
 inline constexpr std::size_t kMaxKept = 2;
 
-// Past the thread's end of its spares, buffers given back are just freed.
-inline thread_local bool threadEnding = false;
+// Past the thread's end of its spares, buffers given back are just freed. Reached straight from
+// the thread pointer, like the dispatch path's thread-local state.
+[[gnu::tls_model("initial-exec")]] inline thread_local bool threadEnding = false;
 struct Kept {
     std::vector<Bytes> buffers;
     ~Kept() { threadEnding = true; }
 };
 inline std::vector<Bytes>* kept() {
     if (threadEnding) return nullptr;
-    thread_local Kept k;
+    [[gnu::tls_model("initial-exec")]] thread_local Kept k;
     return &k.buffers;
 }
 

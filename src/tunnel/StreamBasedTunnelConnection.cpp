@@ -77,18 +77,21 @@ void StreamBasedTunnelConnection::send(std::vector<TunnelPacket> packets, SendCo
     std::size_t total = 0;
     for (const auto& p : packets) total += p.packetData().size();
     if (total == 0) return completion(std::nullopt);
-    auto done = [self = shared_from_this(), completion = std::move(completion)](std::optional<Error> e) {
-        completion(std::move(e));
+    // A send that ends at once completes here: no hop through the queue on the packet path.
+    auto later = [&]() -> SendCompletion {
+        return [self = shared_from_this(), completion = std::move(completion)](std::optional<Error> e) { completion(std::move(e)); };
     };
     // Packets read in one batch usually lie back to back in one buffer: send that range as is.
     bool contiguous = true;
     for (std::size_t i = 1; i < packets.size() && contiguous; ++i)
         contiguous = packets[i].packetData().data() == packets[i - 1].packetData().data() + packets[i - 1].packetData().size();
-    if (contiguous) return sendContent(ByteView(packets.front().packetData().data(), total), std::move(done));
     Bytes joined;
-    joined.reserve(total);
-    for (const auto& p : packets) joined.insert(joined.end(), p.packetData().begin(), p.packetData().end());
-    sendContent(joined, std::move(done));
+    if (!contiguous) {
+        joined.reserve(total);
+        for (const auto& p : packets) joined.insert(joined.end(), p.packetData().begin(), p.packetData().end());
+    }
+    ByteView content = contiguous ? ByteView(packets.front().packetData().data(), total) : ByteView(joined);
+    if (sendContentCompleting(content, later)) completion(std::nullopt);
 }
 
 std::vector<TunnelPacket> StreamBasedTunnelConnection::cutPackets(std::optional<Bytes>& partial, std::int64_t& nextMin,

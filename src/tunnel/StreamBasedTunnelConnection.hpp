@@ -21,6 +21,12 @@ public:
 
     // The adopter takes the bytes before it returns (a batch is sealed in one write).
     virtual void sendContent(ByteView content, SendCompletion completion) = 0;
+    // As sendContent, but may end within the call: true then, and no completion follows.
+    // Otherwise the completion that makeCompletion gives runs later.
+    virtual bool sendContentCompleting(ByteView content, const std::function<SendCompletion()>& makeCompletion) {
+        sendContent(content, makeCompletion());
+        return false;
+    }
     virtual void receive(std::int64_t minLength, std::int64_t maxLength, ReceiveCompletion completion) = 0;
 
     void send(std::vector<TunnelPacket> packets, SendCompletion completion) override;

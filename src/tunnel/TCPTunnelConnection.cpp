@@ -35,6 +35,10 @@ void TCPTunnelConnection::sendContent(ByteView content, SendCompletion completio
     stream_->send(content, std::move(completion));
 }
 
+bool TCPTunnelConnection::sendContentCompleting(ByteView content, const std::function<SendCompletion()>& makeCompletion) {
+    return stream_->sendCompleting(content, makeCompletion);
+}
+
 void TCPTunnelConnection::receive(std::int64_t minLength, std::int64_t maxLength, ReceiveCompletion completion) {
     auto min = static_cast<std::size_t>(std::max<std::int64_t>(minLength, 0));
     auto max = static_cast<std::size_t>(std::max<std::int64_t>(maxLength, 0));

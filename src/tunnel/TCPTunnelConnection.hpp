@@ -20,6 +20,7 @@ public:
     std::optional<std::uint16_t> maxSupportedMTU() const override { return std::nullopt; }
     std::optional<std::string> physicalInterfaceName() const override;
     void sendContent(ByteView content, SendCompletion completion) override;
+    bool sendContentCompleting(ByteView content, const std::function<SendCompletion()>& makeCompletion) override;
     void receive(std::int64_t minLength, std::int64_t maxLength, ReceiveCompletion completion) override;
     void cancel() override;
     void start(QueuePtr queue, StateHandler reportingTunnelStateChangesWith) override;

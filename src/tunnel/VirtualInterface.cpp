@@ -101,8 +101,9 @@ VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::uni
                                    Transaction transaction, UniqueFd trace)
     : interfaceName_(device->name()), address_(std::move(address)), queue_(std::move(queue)), device_(std::move(device)),
       poller_(InlinePoller::forQueue(queue_)), transaction_(std::move(transaction)), trace_(std::move(trace)) {
-    // Waits then cost no system call; without it each wait re-arms the descriptor.
-    poller_->watchEdges(device_->fd());
+    // Waits then cost no system call; without it each wait re-arms the descriptor. Writes never
+    // wait, and a TUN device is always writable.
+    poller_->watchEdges(device_->fd(), false);
 }
 
 VirtualInterface::~VirtualInterface() {

@@ -24,10 +24,24 @@ const Logger& dispatchLog() {
     return l;
 }
 
-// The queues running on this thread, outermost first.
-thread_local std::vector<const SerialQueue*> tlsRunning;
+// The queues running on this thread, innermost first, as a chain through the frames of their
+// drains. The dispatch path's thread-local state is plain pointers, reached straight from the
+// thread pointer: no lookup call, and no guard for construction on each access (the library is
+// loaded with its program, so its static TLS block is there from the start).
+struct RunningQueue {
+    const SerialQueue* queue;
+    const RunningQueue* outer;
+};
+[[gnu::tls_model("initial-exec")]] thread_local const RunningQueue* tlsRunning = nullptr;
+
+template <class F>
+bool anyRunning(F&& f) {
+    for (const RunningQueue* r = tlsRunning; r; r = r->outer)
+        if (f(r->queue)) return true;
+    return false;
+}
 // Queues that run on this thread when its current pool handler ends; null outside such a handler.
-thread_local std::deque<QueuePtr>* tlsDeferred = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<QueuePtr>* tlsDeferred = nullptr;
 
 // How long the reactor may go unwatched while its thread runs a handler, before another
 // thread takes over the waiting.
@@ -104,6 +118,7 @@ private:
     void work() {
         // Lives as long as the thread: a waker may still be inside set() when the wait ends.
         WakeFlag woken;
+        std::vector<QueuePtr> deferred;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             if (!ready_.empty()) {
@@ -113,7 +128,7 @@ private:
                 if (!leading_ && !idle_.empty()) wakeIdleLocked(g);
                 else g.unlock();
                 {
-                    SerialQueue::CompletionScope scope;
+                    SerialQueue::CompletionScope scope(&deferred);
                     drain();
                 }
                 drain = nullptr;
@@ -172,7 +187,7 @@ private:
     }
 
     // The leadership term this thread holds, or 0.
-    static thread_local std::uint64_t tlsLeaderTerm;
+    [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t tlsLeaderTerm;
 
     std::mutex lock_;
     std::condition_variable watcher_;
@@ -187,7 +202,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-thread_local std::uint64_t DispatchPool::tlsLeaderTerm = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t DispatchPool::tlsLeaderTerm = 0;
 
 // The pool runs until the process ends: joining it from exit() would race with the
 // destruction of everything its work items can reach.
@@ -284,20 +299,24 @@ void SerialQueue::async(Work work) {
     if (needSchedule) schedule();
 }
 
-SerialQueue::CompletionScope::CompletionScope() : owner_(tlsDeferred == nullptr) {
-    if (owner_) tlsDeferred = &ready_;
+SerialQueue::CompletionScope::CompletionScope(std::vector<QueuePtr>* storage)
+    : ready_(storage ? storage : &own_), owner_(tlsDeferred == nullptr) {
+    if (owner_) tlsDeferred = ready_;
 }
 
 SerialQueue::CompletionScope::~CompletionScope() {
     if (!owner_) return;
-    if (!ready_.empty()) runtime().leaderBusy();
-    for (int n = 0; !ready_.empty() && n < kMaxInlineDrains; ++n) {
-        QueuePtr q = std::move(ready_.front());
-        ready_.pop_front();
+    auto& ready = *ready_;
+    if (!ready.empty()) runtime().leaderBusy();
+    // In order of readiness, each taken out before it drains: a drain may add more, or hand
+    // all that waits to the pool (flushDeferred) and then add more. Rarely more than one.
+    for (int n = 0; !ready.empty() && n < kMaxInlineDrains; ++n) {
+        QueuePtr q = std::move(ready.front());
+        ready.erase(ready.begin());
         q->drain();
     }
-    for (auto& q : ready_) runtime().submit([q = std::move(q)] { q->drain(); });
-    ready_.clear();
+    for (auto& q : ready) runtime().submit([q = std::move(q)] { q->drain(); });
+    ready.clear();
     tlsDeferred = nullptr;
 }
 
@@ -323,7 +342,7 @@ void SerialQueue::schedule() {
     }
     // Run here next only when this thread has nothing else queued: otherwise another thread
     // gets it at once.
-    if (tlsDeferred && std::none_of(tlsRunning.begin(), tlsRunning.end(), [](const SerialQueue* q) { return q->hasPendingItems(); })) {
+    if (tlsDeferred && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
         tlsDeferred->push_back(std::move(self));
         return;
     }
@@ -331,7 +350,8 @@ void SerialQueue::schedule() {
 }
 
 void SerialQueue::drain() {
-    tlsRunning.push_back(this);
+    RunningQueue running{this, tlsRunning};
+    tlsRunning = &running;
     for (int n = 0; n < kDrainBatch; ++n) {
         Work w;
         {
@@ -342,7 +362,7 @@ void SerialQueue::drain() {
         }
         w();
     }
-    tlsRunning.pop_back();
+    tlsRunning = running.outer;
     bool again;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -366,11 +386,11 @@ TimerPtr SerialQueue::every(std::chrono::nanoseconds firstDelay, std::chrono::na
 }
 
 bool SerialQueue::isCurrent() const {
-    return std::find(tlsRunning.begin(), tlsRunning.end(), this) != tlsRunning.end();
+    return anyRunning([this](const SerialQueue* q) { return q == this; });
 }
 
 SerialQueue* SerialQueue::current() {
-    return tlsRunning.empty() ? nullptr : const_cast<SerialQueue*>(tlsRunning.back());
+    return tlsRunning ? const_cast<SerialQueue*>(tlsRunning->queue) : nullptr;
 }
 
 void SerialQueue::sync(Work work) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tandrel {
 
@@ -41,13 +42,16 @@ public:
     // on this thread once it ends, in the order they became ready, rather than on another.
     class CompletionScope {
     public:
-        CompletionScope();
+        // A thread that opens a scope per wake may lend storage that outlives them, so that
+        // the scope allocates nothing.
+        explicit CompletionScope(std::vector<QueuePtr>* storage = nullptr);
         ~CompletionScope();
         CompletionScope(const CompletionScope&) = delete;
         CompletionScope& operator=(const CompletionScope&) = delete;
 
     private:
-        std::deque<QueuePtr> ready_;
+        std::vector<QueuePtr> own_;
+        std::vector<QueuePtr>* ready_;
         bool owner_;
     };
     // Hands queues the calling thread meant to run later to the pool, before it blocks.

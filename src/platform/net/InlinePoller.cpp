@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/Handle.hpp"
 #include "platform/NoDestructor.hpp"
@@ -22,6 +22,8 @@ struct InlinePoller::Shared {
         Handler write;
         bool registered = false;
         bool edges = false;
+        // Edge mode: writability is watched too.
+        bool edgeWrites = false;
         // Edge mode: readiness that came while no wait was armed.
         bool readReady = false;
         bool writeReady = false;
@@ -34,7 +36,15 @@ struct InlinePoller::Shared {
     UniqueFd wake;
     std::atomic<bool> stop{false};
     std::mutex lock;
-    std::unordered_map<int, Waits> waits;
+    // By descriptor: descriptors are small and dense, and a lookup here runs on every wake.
+    std::vector<Waits> waits;
+
+    // Under lock.
+    Waits& at(int fd) {
+        if (std::size_t(fd) >= waits.size()) waits.resize(std::size_t(fd) + 1);
+        return waits[std::size_t(fd)];
+    }
+    Waits* find(int fd) { return std::size_t(fd) < waits.size() ? &waits[std::size_t(fd)] : nullptr; }
 
     // Under lock. Watches fd once for what its waits ask; nothing when they ask nothing.
     bool arm(int fd, Waits& w) {
@@ -50,9 +60,10 @@ struct InlinePoller::Shared {
     }
 
     bool wait(int fd, Handler handler, bool read) {
-        if (!epoll) return false;
+        if (!epoll || fd < 0) return false;
         std::unique_lock<std::mutex> g(lock);
-        auto& w = waits[fd];
+        auto& w = at(fd);
+        if (w.edges && !read && !w.edgeWrites) return false;
         if (w.edges && std::exchange(read ? w.readReady : w.writeReady, false)) {
             g.unlock();
             queue->async(std::move(handler));
@@ -61,17 +72,18 @@ struct InlinePoller::Shared {
         (read ? w.read : w.write) = std::move(handler);
         if (arm(fd, w)) return true;
         (read ? w.read : w.write) = nullptr;
-        if (!w.registered) waits.erase(fd);
+        if (!w.registered) w = Waits{};
         return false;
     }
 
     static void run(const std::shared_ptr<Shared>& self) {
         epoll_event events[16];
+        std::vector<QueuePtr> ready;
         while (!self->stop.load(std::memory_order_acquire)) {
             int n = ::epoll_wait(self->epoll.get(), events, 16, -1);
             if (n < 0 && errno != EINTR) break;
             // What the events make ready runs here once they are all queued.
-            SerialQueue::CompletionScope scope;
+            SerialQueue::CompletionScope scope(&ready);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == self->wake.get()) {
@@ -82,21 +94,21 @@ struct InlinePoller::Shared {
                 Handler read, write;
                 {
                     std::lock_guard<std::mutex> g(self->lock);
-                    auto it = self->waits.find(fd);
-                    if (it == self->waits.end()) continue;
+                    Waits* w = self->find(fd);
+                    if (!w || !w->registered) continue;
                     std::uint32_t e = events[i].events;
                     bool failed = e & (EPOLLERR | EPOLLHUP);
-                    if (failed || (e & EPOLLRDHUP)) it->second.ended = true;
+                    if (failed || (e & EPOLLRDHUP)) w->ended = true;
                     bool readable = failed || (e & (EPOLLIN | EPOLLRDHUP)), writable = failed || (e & EPOLLOUT);
-                    if (it->second.read && readable) read = std::move(it->second.read);
-                    if (it->second.write && writable) write = std::move(it->second.write);
-                    if (it->second.edges) {
-                        it->second.readReady = it->second.readReady || (readable && !read);
-                        it->second.writeReady = it->second.writeReady || (writable && !write);
+                    if (w->read && readable) read = std::move(w->read);
+                    if (w->write && writable) write = std::move(w->write);
+                    if (w->edges) {
+                        w->readReady = w->readReady || (readable && !read);
+                        w->writeReady = w->writeReady || (writable && !write);
                     }
-                    it->second.read = read ? nullptr : std::move(it->second.read);
-                    it->second.write = write ? nullptr : std::move(it->second.write);
-                    self->arm(fd, it->second);
+                    w->read = read ? nullptr : std::move(w->read);
+                    w->write = write ? nullptr : std::move(w->write);
+                    self->arm(fd, *w);
                 }
                 if (read) self->queue->async(std::move(read));
                 if (write) self->queue->async(std::move(write));
@@ -142,36 +154,38 @@ InlinePoller::~InlinePoller() {
 bool InlinePoller::waitReadable(int fd, Handler handler) { return shared_->wait(fd, std::move(handler), true); }
 bool InlinePoller::waitWritable(int fd, Handler handler) { return shared_->wait(fd, std::move(handler), false); }
 
-bool InlinePoller::watchEdges(int fd) {
+bool InlinePoller::watchEdges(int fd, bool writes) {
     if (!shared_->epoll || fd < 0) return false;
     std::lock_guard<std::mutex> g(shared_->lock);
-    auto& w = shared_->waits[fd];
+    auto& w = shared_->at(fd);
     if (w.edges) return true;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? std::uint32_t(EPOLLOUT) : 0u);
     ev.data.fd = fd;
     if (::epoll_ctl(shared_->epoll.get(), w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (!w.registered && !w.read && !w.write) shared_->waits.erase(fd);
+        if (!w.registered && !w.read && !w.write) w = Shared::Waits{};
         return false;
     }
     // The first wait each way runs at once, so no readiness from before the switch is lost.
     w.registered = w.edges = true;
+    w.edgeWrites = writes;
     w.readReady = w.writeReady = true;
     return true;
 }
 
 bool InlinePoller::reportedEnd(int fd) const {
     std::lock_guard<std::mutex> g(shared_->lock);
-    auto it = shared_->waits.find(fd);
-    return it == shared_->waits.end() || !it->second.edges || it->second.ended;
+    const auto* w = fd >= 0 ? shared_->find(fd) : nullptr;
+    return !w || !w->edges || w->ended;
 }
 
 void InlinePoller::forget(int fd) {
+    if (fd < 0) return;
     std::lock_guard<std::mutex> g(shared_->lock);
-    auto it = shared_->waits.find(fd);
-    if (it == shared_->waits.end()) return;
-    if (it->second.registered) ::epoll_ctl(shared_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-    shared_->waits.erase(it);
+    auto* w = shared_->find(fd);
+    if (!w) return;
+    if (w->registered) ::epoll_ctl(shared_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    *w = Shared::Waits{};
 }
 
 }  // namespace tandrel

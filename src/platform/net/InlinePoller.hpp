@@ -29,8 +29,10 @@ public:
     bool waitWritable(int fd, Handler handler);
     // From now on fd is watched edge-triggered, registered once: a wait then costs no system
     // call, and readiness that came while nothing waited runs the next wait at once. The caller
-    // must wait in a direction only after the descriptor answered EAGAIN in it.
-    bool watchEdges(int fd);
+    // must wait in a direction only after the descriptor answered EAGAIN in it. Without
+    // writes, writability is not watched: a descriptor that is always writable would otherwise
+    // wake the poller for nothing whenever it becomes readable.
+    bool watchEdges(int fd, bool writes = true);
     // For a descriptor watched by edges: false while no event reported so far told of an end
     // from the peer, a hang-up or an error. An end that comes later raises an edge of its own,
     // so a read that came back short needs no second read to find out. True otherwise.

@@ -362,7 +362,7 @@ void TlsPskStream::closeDirect() {
     waitingReadable_ = waitingWritable_ = false;
 }
 
-void TlsPskStream::writeOut() {
+bool TlsPskStream::writeSealed() {
     while (outStart_ < out_.size() && !writeError_) {
         ssize_t n = ::send(direct_.get(), out_.data() + outStart_, out_.size() - outStart_, MSG_NOSIGNAL);
         if (n >= 0) {
@@ -370,12 +370,19 @@ void TlsPskStream::writeOut() {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitWritable();
+            return false;
+        }
         writeError_ = posixError(errno);
     }
     out_.clear();
     outStart_ = 0;
-    if (sendsInFlight_.empty()) return;
+    return true;
+}
+
+void TlsPskStream::writeOut() {
+    if (!writeSealed() || sendsInFlight_.empty()) return;
     // Completions never run inside the call that asked for them.
     queue_->async([done = std::exchange(sendsInFlight_, {}), error = writeError_] {
         for (const auto& completion : done) completion(error);
@@ -457,6 +464,20 @@ void TlsPskStream::send(ByteView plaintext, NetConnection::SendCompletion comple
         done += static_cast<std::size_t>(n);
     }
     flush(std::move(completion));
+}
+
+bool TlsPskStream::sendCompleting(ByteView plaintext, const std::function<NetConnection::SendCompletion()>& makeCompletion) {
+    // Only our own records on our own socket can end within the call, and only behind nothing.
+    if (!direct_ || !records_ || finished_ || writeError_ || !sendsInFlight_.empty()) {
+        send(plaintext, makeCompletion());
+        return false;
+    }
+    records_->seal(plaintext, out_);
+    if (writeSealed() && !writeError_) return true;
+    sendsInFlight_.push_back(makeCompletion());
+    // Waiting for the socket, or failed: the completion is posted with the error.
+    if (writeError_) writeOut();
+    return false;
 }
 
 void TlsPskStream::receive(std::size_t minLength, std::size_t maxLength, NetConnection::ReceiveCompletion completion) {

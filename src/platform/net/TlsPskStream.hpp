@@ -49,6 +49,10 @@ public:
     // On the queue, once ready. The plaintext is sealed before send returns; the completion
     // runs once the connection has written it.
     void send(ByteView plaintext, NetConnection::SendCompletion completion);
+    // As send, for a caller that can take the end within the call: true when every sealed byte
+    // went out at once, and no completion follows. Otherwise false, and the completion that
+    // makeCompletion gives runs later, as with send.
+    bool sendCompleting(ByteView plaintext, const std::function<NetConnection::SendCompletion()>& makeCompletion);
     // On the queue; one receive at a time. Same completion shape as NetConnection::receive.
     void receive(std::size_t minLength, std::size_t maxLength, NetConnection::ReceiveCompletion completion);
 
@@ -79,6 +83,8 @@ private:
     void waitSocket(bool writable);
     void socketReady(bool writable);
     void writeOut();
+    // Writes what is sealed; false while the socket takes no more (a wait is then armed).
+    bool writeSealed();
     void closeDirect();
     std::size_t bufferedSealed() const;
     static BIO_METHOD* bioMethod();

@@ -111,3 +111,20 @@ TEST(InlinePoller, EdgeWatchedDescriptorKeepsReadinessThatCameBetweenWaits) {
     poller->forget(pair.a.get());
     poller->forget(fence.a.get());
 }
+
+// A descriptor watched for reads only: writability never wakes the poller, so a write wait is
+// refused rather than left to hang; reads still come.
+TEST(InlinePoller, ReadOnlyEdgeWatchRefusesWriteWaits) {
+    auto queue = SerialQueue::create("poller-read-only-test");
+    auto poller = InlinePoller::forQueue(queue);
+    SocketPair pair;
+    ASSERT_TRUE(poller->watchEdges(pair.a.get(), false));
+    EXPECT_FALSE(poller->waitWritable(pair.a.get(), [] {}));
+    test::Promise<bool> first, second;
+    queue->sync([&] { ASSERT_TRUE(poller->waitReadable(pair.a.get(), [&] { first.set(true); })); });
+    EXPECT_TRUE(first.wait(20s).value_or(false));
+    queue->sync([&] { ASSERT_TRUE(poller->waitReadable(pair.a.get(), [&] { second.set(true); })); });
+    ASSERT_EQ(::write(pair.b.get(), "x", 1), 1);
+    EXPECT_TRUE(second.wait(20s).value_or(false));
+    poller->forget(pair.a.get());
+}

@@ -147,6 +147,21 @@ TEST(SerialQueue, WorkQueuedInACompletionScopeRunsWhenTheScopeEnds) {
     EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// A drain inside a scope that hands what waits to the pool (it blocks in a sync) and then makes
+// another queue ready: that queue still runs, on the scope's thread or on the pool.
+TEST(SerialQueue, AQueueMadeReadyAfterTheScopeWasHandedOnStillRuns) {
+    auto first = SerialQueue::create("first"), second = SerialQueue::create("second"), other = SerialQueue::create("other");
+    test::Promise<bool> ran;
+    {
+        SerialQueue::CompletionScope scope;
+        first->async([&] {
+            other->sync([] {});
+            second->async([&] { ran.set(true); });
+        });
+    }
+    EXPECT_TRUE(ran.wait(20s).value_or(false));
+}
+
 // Work run on the thread that serves sockets and timers may block: other timers and sockets
 // must still be served meanwhile, by another thread.
 TEST(SerialQueue, AnItemBlockedOnTheIoThreadDoesNotStopTimersOrSockets) {

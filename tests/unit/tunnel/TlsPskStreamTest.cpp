@@ -44,6 +44,17 @@ protected:
     bool clientReached(State s) {
         return test::waitUntil([&] { return queue_->syncResult([&] { return !clientStates_.empty() && clientStates_.back() == s; }); }, 20s);
     }
+    // Both ends ready, and one exchange made, so that both ends write to the socket themselves.
+    void readyAndGreeted() {
+        ASSERT_TRUE(clientReached(State::ready));
+        ASSERT_TRUE(test::waitUntil([&] { return queue_->syncResult([&] { return server_ && !serverStates_.empty(); }); }, 20s));
+        test::Promise<bool> greeted;
+        queue_->async([&] {
+            server_->send(bytesOf("hi"), [](std::optional<Error>) {});
+            client_->receive(2, 2, [&](std::optional<Bytes> b, bool, std::optional<Error>) { greeted.set(b && *b == bytesOf("hi")); });
+        });
+        ASSERT_TRUE(greeted.wait(20s).value_or(false));
+    }
     void TearDown() override {
         queue_->sync([this] {
             if (listener_) listener_->cancel();
@@ -151,15 +162,7 @@ TEST_F(TlsPskStreamTest, SmallRecordsComeAtOnceAndAnEndAfterThemIsSeen) {
 TEST_F(TlsPskStreamTest, CancelEndsAWriteWaitingForRoomAndClosesTheSocket) {
     Bytes key(32, 9);
     start(key, key);
-    ASSERT_TRUE(clientReached(State::ready));
-    ASSERT_TRUE(test::waitUntil([&] { return queue_->syncResult([&] { return server_ && !serverStates_.empty(); }); }, 20s));
-    // One exchange first, so that both ends write to the socket themselves.
-    test::Promise<bool> greeted;
-    queue_->async([&] {
-        server_->send(bytesOf("hi"), [](std::optional<Error>) {});
-        client_->receive(2, 2, [&](std::optional<Bytes> b, bool, std::optional<Error>) { greeted.set(b && *b == bytesOf("hi")); });
-    });
-    ASSERT_TRUE(greeted.wait(20s).value_or(false));
+    ASSERT_NO_FATAL_FAILURE(readyAndGreeted());
 
     test::Promise<std::optional<Error>> sent;
     queue_->async([&] {
@@ -179,6 +182,46 @@ TEST_F(TlsPskStreamTest, CancelEndsAWriteWaitingForRoomAndClosesTheSocket) {
     };
     queue_->async(drain);
     EXPECT_TRUE(ended.wait(30s).value_or(false));
+}
+
+// A send that can end within the call does so while the socket takes it all; once the socket
+// is full it completes later like any send, and what follows it waits its turn.
+TEST_F(TlsPskStreamTest, SendCompletingEndsInTheCallUntilTheSocketIsFull) {
+    Bytes key(32, 4);
+    start(key, key);
+    ASSERT_NO_FATAL_FAILURE(readyAndGreeted());
+
+    const std::size_t large = 32 * 1024 * 1024;
+    std::vector<std::string> events;
+    bool small = false, big = true, after = true;
+    queue_->sync([&] {
+        auto completion = [&](std::string name) {
+            return [&, name]() -> NetConnection::SendCompletion {
+                return [&, name](std::optional<Error> e) { events.push_back(name + (e ? " failed" : " sent")); };
+            };
+        };
+        small = client_->sendCompleting(bytesOf("abc"), completion("small"));
+        big = client_->sendCompleting(Bytes(large, 7), completion("big"));
+        after = client_->sendCompleting(bytesOf("z"), completion("after"));
+    });
+    EXPECT_TRUE(small);
+    EXPECT_FALSE(big);
+    EXPECT_FALSE(after);
+
+    std::size_t received = 0;
+    test::Promise<bool> all;
+    std::function<void()> drain = [&] {
+        server_->receive(1, 0x80000, [&](std::optional<Bytes> b, bool, std::optional<Error> error) {
+            if (error || !b) return all.set(false);
+            received += b->size();
+            if (received == 3 + large + 1) return all.set(true);
+            drain();
+        });
+    };
+    queue_->async(drain);
+    ASSERT_TRUE(all.wait(60s).value_or(false));
+    ASSERT_TRUE(test::waitUntil([&] { return queue_->syncResult([&] { return events.size() == 2; }); }, 20s));
+    EXPECT_EQ(queue_->syncResult([&] { return events; }), (std::vector<std::string>{"big sent", "after sent"}));
 }
 
 // The library's own record layer at the far end, on a blocking socket, so that what the stream
