@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,18 @@ public:
         pid_ = -1;
         return status;
     }
+
+    // Stops the process and returns once every thread of it has stopped: kill() alone
+    // returns before that, and a thread not yet stopped can still answer.
+    bool pause() {
+        if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+        }
+        return r == pid_ && WIFSTOPPED(status);
+    }
+    bool resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
     bool writeLine(const std::string& line) {
         std::string data = line + "\n";

@@ -299,9 +299,9 @@ TEST_F(HalcydTest, HeartbeatSucceedsWhileTheDeviceAnswersAndFailsWhenItStops) {
     browser->cancel();
     EXPECT_EQ(heartbeat(device), true);
 
-    ASSERT_EQ(::kill(device_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(device_->pause());
     EXPECT_EQ(heartbeat(device), false);
-    ASSERT_EQ(::kill(device_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(device_->resume());
     EXPECT_EQ(heartbeat(device), true);
 
     owner->cancel();
