@@ -152,7 +152,8 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
     bool sawLargeTcp = false;
     if (buffer.size() < capacity) buffer.resize(capacity);
     std::size_t used = 0;
-    while (slices.size() < maxPackets && capacity - used >= room) {
+    const bool alone = expectAlone_;
+    while (slices.size() < maxPackets && capacity - used >= room && !(alone && !slices.empty())) {
         std::uint8_t* at = buffer.data() + used;
         const std::size_t space = capacity - used;
         VirtioNetHeader header{};
@@ -226,6 +227,7 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
     // A batch of small packets only: the large flow the layout was for has paused, and a read
     // spread over dozens of chunks costs every small packet that comes meanwhile.
     if (!sawLargeTcp && !slices.empty()) spreadSegment_ = 0;
+    expectAlone_ = readDrained_ && slices.size() <= 1;
     return slices;
 }
 

@@ -48,7 +48,8 @@ public:
     int fd() const { return fd_; }
 
     // Reads waiting packets back to back into buffer (resized to what was read) until none is
-    // waiting, maxPackets were read, or the next might not fit. Empty when nothing waits.
+    // waiting, maxPackets were read, or the next might not fit. Empty when nothing waits. After a
+    // batch that found at most one packet, the next ends after its first packet (not drained).
     [[nodiscard]] Result<std::vector<TunPacketSlice>> readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets);
     // Whether the last readBatch ended because nothing more was waiting.
     bool readDrained() const { return readDrained_; }
@@ -79,6 +80,9 @@ private:
     // Cleared when the kernel refuses a coalesced write: the rest go one by one.
     bool coalesce_ = true;
     bool readDrained_ = false;
+    // A lone packet is most likely followed by none: it goes on at once, and the read that finds
+    // the device empty comes after it is sent rather than before.
+    bool expectAlone_ = false;
     // The header and segment size of the last large TCP packet read: the next read leaves room
     // for headers between segments of that size. 0 until one came.
     std::size_t spreadHeader_ = 0;

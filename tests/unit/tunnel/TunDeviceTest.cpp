@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdio>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "FakeStream.hpp"
 #include "Ipv6Packets.hpp"
@@ -109,6 +111,51 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
     EXPECT_EQ(received, "inbound");
     ::close(s);
     ::close(r);
+}
+
+// After a read that found the interface empty, the next packet is handed on alone; the packets
+// that were already waiting behind it still come without any further traffic.
+TEST_F(TunDeviceTest, APacketAfterQuietGoesOnAloneAndThoseBehindItStillCome) {
+    auto local = addr("fd00:9::1"), remote = addr("fd00:9::2");
+    auto created = VirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, std::nullopt, std::nullopt);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    auto vi = created.value();
+    int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in6 to = remote.copy_sockaddr_in6();
+    to.sin6_port = htons(9);
+    auto sendSome = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(::sendto(s, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    };
+    auto arm = [&] {
+        auto group = std::make_shared<test::Promise<ReadPacketGroup>>();
+        vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+        return group;
+    };
+
+    sendSome(1);
+    auto first = arm()->wait(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->packets.size(), 1u);
+    auto next = arm();
+    queue_->sync([] {});  // the read found nothing and waits
+    // Three wait before the queue gets to read them.
+    std::promise<void> hold;
+    queue_->async([released = hold.get_future().share()] { released.wait(); });
+    sendSome(3);
+    std::this_thread::sleep_for(100ms);
+    hold.set_value();
+    auto alone = next->wait(10s);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->packets.size(), 1u);
+    std::size_t rest = 0;
+    while (rest < 2) {
+        auto g = arm()->wait(10s);
+        ASSERT_TRUE(g) << "packets left waiting in the interface";
+        rest += g->packets.size();
+    }
+    EXPECT_EQ(rest, 2u);
+    ::close(s);
 }
 
 // Segments of one TCP flow written in one batch go into the kernel as one packet (one offload
