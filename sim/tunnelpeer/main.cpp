@@ -1,6 +1,7 @@
 // One end of a TLS-PSK or QUIC tunnel without a control channel: the device's listener (server)
 // or the host's tunnel manager (client), for the benchmark and for trying the tunnel by hand.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,15 @@ ESTABLISHED interface=<if> local=<addr> remote=<addr> (client), ENDED <reason>.
     if (!problem.empty()) std::fprintf(stderr, "tandrel-tunnelpeer: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     std::exit(2);
+}
+
+// Ends the process once tunnels may be running. Exit handlers and library destructors would
+// run while the queues' threads go on: the netlink library's destructors take away what its
+// monitor thread needs to parse the link events of the tunnel that ends with the process.
+[[noreturn]] void end(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 }  // namespace
@@ -119,7 +129,7 @@ int main(int argc, char** argv) {
                          " remote=" + e->endpoint->remoteAddress()->text());
             } else if (s.as<NetworkTunnelManager::State::cancelled>()) {
                 sim::say("ENDED " + s.description());
-                std::exit(1);
+                end(1);
             }
         });
         TunnelProtocolSecurityOptions options{TunnelProtocolSecurityOptions::tcp{psk.value_or(Bytes())}};
@@ -145,5 +155,5 @@ int main(int argc, char** argv) {
     }
     int signal = 0;
     sigwait(&stop, &signal);
-    return 0;
+    end(0);
 }

@@ -105,6 +105,14 @@ void FlowrinChannelVirtualInterface::readPackets(std::function<void(ReadPacketGr
 }
 
 void FlowrinChannelVirtualInterface::deliverRead(ReadPacketDataGroup data, std::function<void(ReadPacketGroup)> completion) {
+    if (data.error && data.packetData.empty()) {
+        data.finalize();
+        ReadPacketGroup failed;
+        failed.finalize = [] {};
+        failed.error = withDetail(TandrelError::tunnelError(),
+                                  "Reading packets from tunnel virtual interface " + interfaceName_ + " failed.", *data.error);
+        return completion(std::move(failed));
+    }
     if (data.packetData.empty()) {
         // Frames too short to hold a prefix still go back, or the pool would drain.
         data.finalize();

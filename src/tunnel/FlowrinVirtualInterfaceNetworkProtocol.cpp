@@ -100,6 +100,7 @@ ReadPacketDataGroup FlowrinVirtualInterfaceNetworkProtocol::readFrames() {
         group.finalize = [] {};
         return group;
     }
+    group.error = channel->readError();
     auto frames = channel->takeInputFrames(std::numeric_limits<std::uint32_t>::max());
     group.packetData.reserve(frames.size());
     auto memory = channel->frameMemory();

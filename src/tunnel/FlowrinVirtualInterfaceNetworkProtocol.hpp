@@ -21,6 +21,8 @@ struct ReadPacketDataGroup {
     std::vector<PacketData> packetData;
     // Once, from any thread: gives every frame of the read back to the channel.
     std::function<void()> finalize;
+    // The channel's read error, once its interface can no longer be read.
+    std::optional<Error> error;
 };
 
 // The custom protocol on top of a packet channel through which the packet-channel interface

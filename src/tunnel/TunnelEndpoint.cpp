@@ -366,6 +366,11 @@ void TunnelEndpoint::fail(const Error& error) {
 
 void TunnelEndpoint::pumpPacketsFromInterface(ReadPacketGroup group) {
     workQueue_->assertOnQueueHierarchy();
+    if (group.error) {
+        if (group.finalize) group.finalize();
+        if (state_ != State::failed) fail(*group.error);
+        return;
+    }
     auto& packets = group.packets;
     counters_.packetsReadFromInterface += std::int64_t(packets.size());
     counters_.bytesReadFromInterface += totalLength(packets);

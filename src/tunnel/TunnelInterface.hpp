@@ -19,6 +19,8 @@ namespace tandrel {
 struct ReadPacketGroup {
     std::vector<TunnelPacket> packets;
     std::function<void()> finalize;
+    // Set, with no packets, when the interface can no longer be read: the tunnel ends with it.
+    std::optional<Error> error;
 };
 
 // The local end of a tunnel: a virtual IP interface that packets are read from in batches and

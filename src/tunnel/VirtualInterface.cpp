@@ -145,7 +145,11 @@ void VirtualInterface::readNow() {
     if (!slices.ok()) {
         interfaceLog().error("VirtualInterface: read from %{public}s failed: %{public}s", interfaceName_,
                        slices.error().description());
-        return;
+        ReadPacketGroup failed;
+        failed.finalize = [] {};
+        failed.error = withDetail(TandrelError::tunnelError(),
+                                  "Reading packets from tunnel virtual interface " + interfaceName_ + " failed.", slices.error());
+        return std::exchange(readCompletion_, nullptr)(std::move(failed));
     }
     drained_ = device_->readDrained();
     if (slices.value().empty()) return waitReadable();

@@ -122,8 +122,13 @@ void PacketChannel::readInterface() {
         ssize_t n = ::read(device_->fd(), bytes + kPrefix, frame.capacity - kPrefix);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) waitReadable();
-            else channelLog().error("%{public}s: read failed: %{public}s", name_, std::strerror(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitReadable();
+            } else {
+                channelLog().error("%{public}s: read failed: %{public}s", name_, std::strerror(errno));
+                readError_ = posixError(errno);
+                arrived = true;
+            }
             break;
         }
         freeInput_.pop_back();

@@ -96,6 +96,8 @@ public:
 
     // Removes the interface; frames still held stay valid memory until the channel goes.
     void close();
+    // On the context. Why the interface can no longer be read; input was signalled when it came.
+    const std::optional<Error>& readError() const { return readError_; }
 
 private:
     PacketChannel(std::unique_ptr<TunDevice> device, std::uint32_t frameSize);
@@ -115,6 +117,7 @@ private:
     std::vector<PacketFrame> submitted_;
     bool writePosted_ = false;
     bool outputWanted_ = false;
+    std::optional<Error> readError_;
     // Any thread.
     std::mutex lock_;
     PacketProtocolInstance* attached_ = nullptr;

@@ -4,6 +4,10 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/ipv6.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,8 +20,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "platform/Handle.hpp"
+#include "platform/log/Logger.hpp"
 #include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
@@ -66,6 +73,66 @@ constexpr std::size_t kIPv6TcpMinimum = 60;
 
 Error netlinkError(const char* step, int rc) {
     return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
+}
+
+const Logger& tunLog() {
+    static const Logger l(kLogSubsystem, "tundevice");
+    return l;
+}
+
+// Whether the kernel takes a packet for address that arrives on the interface as its own: asks
+// it for the route such a packet would take, which is local only once the address's local route
+// is in. Until then the packet matches the prefix route and is dropped as not ours.
+bool acceptsPacketsFor(int nl, unsigned index, const std::array<std::uint8_t, 16>& address) {
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        alignas(NLMSG_ALIGNTO) std::uint8_t attributes[RTA_SPACE(16) + RTA_SPACE(4)];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.route.rtm_family = AF_INET6;
+    request.route.rtm_dst_len = 128;
+    auto add = [&](unsigned short type, const void* data, std::size_t n) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<std::uint8_t*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
+        std::memcpy(RTA_DATA(a), data, n);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(n);
+    };
+    const std::uint32_t iif = index;
+    add(RTA_DST, address.data(), address.size());
+    add(RTA_IIF, &iif, sizeof iif);
+    if (::send(nl, &request, request.header.nlmsg_len, 0) < 0) return false;
+    alignas(nlmsghdr) std::uint8_t reply[4096];
+    ssize_t n = ::recv(nl, reply, sizeof reply, 0);
+    if (n < ssize_t(NLMSG_LENGTH(sizeof(rtmsg)))) return false;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    return h->nlmsg_type == RTM_NEWROUTE && static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+}
+
+// Waits, bounded, until the kernel takes packets for the address, woken by its address and
+// route events; whether it does.
+bool waitUntilAccepting(int events, unsigned index, const std::array<std::uint8_t, 16>& address) {
+    UniqueFd query(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (query.get() < 0) return false;
+    timeval timeout{1, 0};
+    ::setsockopt(query.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!acceptsPacketsFor(query.get(), index, address)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // An event wakes the wait; the short cap covers a change that sent none.
+        pollfd p{events, POLLIN, 0};
+        if (events >= 0 && ::poll(&p, 1, int(std::min<std::int64_t>(left.count(), 20))) > 0) {
+            std::uint8_t drain[8192];
+            while (::recv(events, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
+        } else if (events < 0) {
+            ::usleep(1000);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -117,6 +184,15 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
     rtnl_link_inet6_set_addr_gen_mode(change.link, rtnl_link_inet6_str2addrgenmode("none"));
     if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
 
+    // Subscribed before the address goes in, so no event of it is missed.
+    UniqueFd events(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (events.get() >= 0) {
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
+        if (::bind(events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events.reset();
+    }
+
     NlAddr addr;
     NlAddress local;
     local.a = nl_addr_build(AF_INET6, c.address.data(), c.address.size());
@@ -133,6 +209,10 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
     up.link = rtnl_link_alloc();
     rtnl_link_set_flags(up.link, IFF_UP);
     if (int rc = rtnl_link_change(sk.sock, current.link, up.link, 0); rc < 0) return netlinkError("link up", rc);
+    // The kernel finishes setting up the address after these requests return: a packet written
+    // before then is dropped, so the interface is handed out once packets for it are taken.
+    if (!waitUntilAccepting(events.get(), device->index_, c.address))
+        tunLog().error("%{public}s: the kernel does not yet take packets for the interface's address", device->name_);
     return device;
 }
 

@@ -14,6 +14,8 @@ public:
     std::deque<std::uint8_t> incoming;
     std::vector<std::pair<std::int64_t, std::int64_t>> reads;  // (min, max) of every receive
     std::optional<Error> failSends;
+    // With nothing left to read, a receive never answers (an idle peer) instead of failing.
+    bool idleWhenEmpty = false;
 
     void feed(ByteView bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
 
@@ -24,6 +26,7 @@ public:
     }
     void receive(std::int64_t minLength, std::int64_t maxLength, ReceiveCompletion completion) override {
         reads.emplace_back(minLength, maxLength);
+        if (idleWhenEmpty && std::int64_t(incoming.size()) < std::max<std::int64_t>(minLength, 1)) return;
         if (std::int64_t(incoming.size()) < minLength || incoming.empty())
             return completion(Error(kPosixErrorDomain, 32, "short read"));
         std::size_t n = std::min<std::size_t>(incoming.size(), std::size_t(maxLength));

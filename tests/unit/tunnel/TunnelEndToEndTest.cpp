@@ -161,7 +161,9 @@ protected:
         socketsBefore_ = openSockets();
     }
     void TearDown() override {
-        manager_.reset();
+        // Its last report may still be on its way: the manager must be gone before the rest.
+        std::weak_ptr<Manager> manager = std::exchange(manager_, nullptr);
+        EXPECT_TRUE(test::waitUntil([&] { return manager.expired(); }, 20s)) << "the tunnel manager outlived its test";
         channel_.reset();
         DevsimTest::TearDown();
     }
@@ -192,10 +194,11 @@ protected:
     }
 
     void startManager(std::uint16_t port, const HostKeys& keys, std::optional<Bytes> deviceKey = std::nullopt) {
-        manager_ = Manager::create(owner_, [this](const std::shared_ptr<Manager>&, const Manager::State& s) {
-            std::lock_guard<std::mutex> g(lock_);
-            states_.push_back(s.description().substr(0, s.description().find('(')));
-            if (s.as<Manager::State::cancelled>()) cancelError_ = s.as<Manager::State::cancelled>()->error;
+        // The handler runs on the manager's threads, which may report after the test moved on:
+        // it holds what it writes.
+        manager_ = Manager::create(owner_, [reports = reports_](const std::shared_ptr<Manager>&, const Manager::State& s) {
+            std::lock_guard<std::mutex> g(reports->lock);
+            reports->states.push_back(s.description().substr(0, s.description().find('(')));
         });
         TunnelProtocolSecurityOptions options;
         if (GetParam().transport == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
@@ -207,8 +210,8 @@ protected:
         manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port, options);
     }
     std::vector<std::string> states() {
-        std::lock_guard<std::mutex> g(lock_);
-        return states_;
+        std::lock_guard<std::mutex> g(reports_->lock);
+        return reports_->states;
     }
     bool reached(const std::string& state, std::chrono::milliseconds timeout = 30s) {
         return test::waitUntil([&] {
@@ -227,9 +230,11 @@ protected:
     const QueuePtr owner_ = SerialQueue::create("tunnel-owner");
     std::unique_ptr<HostChannel> channel_;
     std::shared_ptr<Manager> manager_;
-    std::mutex lock_;
-    std::vector<std::string> states_;
-    std::optional<Error> cancelError_;
+    struct Reports {
+        std::mutex lock;
+        std::vector<std::string> states;
+    };
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
     std::size_t socketsBefore_ = 0;
     Bytes deviceKey_;
     std::uint16_t udpPort_ = 0;
@@ -366,7 +371,7 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             TearDown();
-            states_.clear();
+            reports_ = std::make_shared<Reports>();
             SetUp();
         }
         auto keys = makeHostKeys(GetParam().transport);
