@@ -331,11 +331,46 @@ BIO_METHOD* DtlsPskDatagramConnection::bioMethod() {
     return method;
 }
 
+namespace {
+
+// The shortest sealed record the cipher makes: AES-GCM puts an 8-byte explicit nonce before its
+// 16-byte tag, ChaCha20-Poly1305 has the tag only.
+std::size_t minimumSealedRecord(const SSL* ssl) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    return cipher && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+}
+
+// Whether every sealed record (epoch above 0) of the datagram has room for nonce and tag. A
+// shorter one can never authenticate, yet OpenSSL 3.0 takes it for an internal error that ends
+// the connection, and anyone who knows the addresses can send it.
+bool sealedRecordsFit(const std::uint8_t* d, std::size_t n, std::size_t minimum) {
+    constexpr std::size_t kHeader = 13;
+    while (n >= kHeader) {
+        const std::size_t length = (std::size_t(d[11]) << 8) | d[12];
+        if ((d[3] | d[4]) != 0 && length < minimum) return false;
+        if (kHeader + length > n) break;
+        d += kHeader + length;
+        n -= kHeader + length;
+    }
+    return true;
+}
+
+}  // namespace
+
 // One received datagram per read, as a datagram BIO gives them.
 int DtlsPskDatagramConnection::bioRead(BIO* bio, char* out, int length) {
     auto* self = static_cast<DtlsPskDatagramConnection*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
+    const std::size_t minimum = minimumSealedRecord(self->ssl_.get());
+    while (self->slotNext_ < self->slotCount_) {
+        const auto& slot = self->batch_.received()[self->slotNext_];
+        if (sealedRecordsFit(slot.data, slot.length, minimum)) break;
+        ++self->slotNext_;
+        // Counted, and told at every doubling: outside input must not flood the log.
+        if (const auto n = ++self->unauthenticDatagrams_; (n & (n - 1)) == 0)
+            dtlsLog().error("%{public}s: dropped %llu datagrams that cannot authenticate", self->id_, (unsigned long long)n);
+    }
     if (self->slotNext_ == self->slotCount_) {
         BIO_set_retry_read(bio);
         return -1;
@@ -436,6 +471,7 @@ bool DtlsPskDatagramConnection::fillSlots() {
             waitSocket(false);
             return false;
         }
+        if (handshakeDone_ && isReportedPathError(e)) continue;
         dtlsLog().error("%{public}s: receive failed: %{public}s", id_, std::strerror(e));
         fail(posixError(e));
         return false;
@@ -491,6 +527,8 @@ void DtlsPskDatagramConnection::pumpReceive() {
             continue;
         }
         int e = SSL_get_error(ssl_.get(), n);
+        // Taken before anything else uses the thread's error queue.
+        const std::string why = e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL ? opensslErrorText() : std::string();
         // Reading may have answered a retransmitted handshake flight.
         flushOut();
         if (finished_) return;
@@ -504,7 +542,7 @@ void DtlsPskDatagramConnection::pumpReceive() {
             dtlsLog().log("%{public}s: the peer closed the connection", id_);
             return fail(posixError(ECONNRESET));
         }
-        return fail(dtlsError("read failed: " + opensslErrorText()));
+        return fail(dtlsError("read failed: " + (why.empty() ? opensslErrorText() : why)));
     }
     auto done = std::move(*receive_);
     receive_.reset();
@@ -548,6 +586,7 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
 void DtlsPskDatagramConnection::flushOut() {
     if (!socket_ || waitingWritable_) return;
     iovec vectors[kSendsPerCall];
+    bool retried = false;
     while (recordNext_ < records_.size()) {
         std::size_t count = std::min(records_.size() - recordNext_, kSendsPerCall);
         for (std::size_t i = 0; i < count; ++i) {
@@ -558,6 +597,15 @@ void DtlsPskDatagramConnection::flushOut() {
         if (sent < 0) {
             int e = static_cast<int>(-sent);
             if (e == EINTR || (e == ECONNREFUSED && !handshakeDone_)) continue;
+            // Cleared by the send that returned it; one that stays (no route) loses the batch
+            // as a full path would.
+            if (handshakeDone_ && isReportedPathError(e)) {
+                if (!std::exchange(retried, true)) continue;
+                sent = static_cast<long>(count);
+            }
+        }
+        if (sent < 0) {
+            int e = static_cast<int>(-sent);
             if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return waitSocket(true);
             if (e != EMSGSIZE) {
                 dtlsLog().error("%{public}s: send failed: %{public}s", id_, std::strerror(e));

@@ -153,6 +153,8 @@ private:
     UdpBatch batch_{16};
     std::size_t slotNext_ = 0;
     std::size_t slotCount_ = 0;
+    // Datagrams dropped before OpenSSL saw them, as no key could have sealed them.
+    std::uint64_t unauthenticDatagrams_ = 0;
     std::optional<PendingReceive> receive_;
     SharedBufferPool receiveBuffers_{4};
     bool receivePosted_ = false;

@@ -569,6 +569,8 @@ void QuicConnection::readSocket() {
         if (n < 0) {
             int e = int(-n);
             if (e == EAGAIN || e == EWOULDBLOCK) break;
+            // Reading it cleared it: what waits behind it is read on.
+            if (m.handshakeDone && isReportedPathError(e)) continue;
             if (socketErrorIsFatal(e)) return fail(posixError(e));
             break;
         }
@@ -651,12 +653,18 @@ bool QuicConnection::sendPackets(std::size_t count) {
     iovec iov[kBatch];
     for (std::size_t i = 0; i < count; ++i) iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
     std::size_t sent = 0;
+    bool retried = false;
     while (sent < count) {
         long n = m.batch.send(m.fd, iov + sent, count - sent);
         if (n < 0) {
             int e = int(-n);
             // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
             if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
+            // A reported error is cleared by the send that returned it: the next one goes out.
+            if (m.handshakeDone && isReportedPathError(e)) {
+                if (std::exchange(retried, true)) return true;
+                continue;
+            }
             if (socketErrorIsFatal(e)) {
                 fail(posixError(e));
                 return false;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,5 +52,10 @@ private:
     std::size_t slots_;
     std::vector<Datagram> received_;
 };
+
+// An error a connected UDP socket reports for an ICMP message about an earlier datagram (port
+// or host unreachable). Anyone on the path can forge one: once the peer is authenticated it
+// decides nothing, and the protocol's own timeouts tell whether the path is gone.
+inline bool isReportedPathError(int e) { return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH; }
 
 }  // namespace tandrel

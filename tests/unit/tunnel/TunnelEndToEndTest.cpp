@@ -1,6 +1,7 @@
 // A tunnel manager in the test's namespace brings up a TLS-PSK or a QUIC tunnel to the device
 // simulator's listener in a peer namespace over a veth pair, and packets flow through the two
 // TUN interfaces.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,12 +57,12 @@ std::size_t openSockets() {
     return n;
 }
 
-// A TCP socket that lives in the named namespace: made on a thread that moved there.
-int socketInNamespace(const std::string& ns) {
+// A socket (TCP unless told) that lives in the named namespace: made on a thread that moved there.
+int socketInNamespace(const std::string& ns, int domain = AF_INET6, int type = SOCK_STREAM, int protocol = 0) {
     int result = -1;
     std::thread t([&] {
         int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) result = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) result = ::socket(domain, type | SOCK_CLOEXEC, protocol);
         if (fd >= 0) ::close(fd);
     });
     t.join();
@@ -162,6 +163,7 @@ protected:
     }
     void TearDown() override {
         // Its last report may still be on its way: the manager must be gone before the rest.
+        if (manager_) manager_->cancelTunnel("test done");
         std::weak_ptr<Manager> manager = std::exchange(manager_, nullptr);
         EXPECT_TRUE(test::waitUntil([&] { return manager.expired(); }, 20s)) << "the tunnel manager outlived its test";
         channel_.reset();
@@ -208,6 +210,10 @@ protected:
             options.value = TunnelProtocolSecurityOptions::quicPlusUDP{keys.offered, deviceKey.value_or(deviceKey_), keys.identity,
                                                                        udpPort_, udpPSK_};
         manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port, options);
+    }
+    IPv6Address queueLocalAddress() {
+        auto state = manager_->state();
+        return state.as<Manager::State::tunnelEstablished>()->endpoint->localTunnelInterface()->address();
     }
     std::vector<std::string> states() {
         std::lock_guard<std::mutex> g(reports_->lock);
@@ -387,6 +393,131 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         expectNothingLeft();
     }
 }
+
+// A connected UDP socket's ends, as ss shows them: local then peer, each an IPv4 address and port.
+struct UdpFlow {
+    in_addr localAddress, peerAddress;
+    std::uint16_t localPort, peerPort;
+};
+
+std::vector<UdpFlow> connectedUdpFlows(const std::string& peer) {
+    std::vector<UdpFlow> flows;
+    std::istringstream lines(test::shOutput("ss -u -n -H state established"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string recvQ, sendQ, local, remote;
+        fields >> recvQ >> sendQ >> local >> remote;
+        auto split = [](const std::string& s, in_addr& a, std::uint16_t& port) {
+            auto colon = s.rfind(':');
+            if (colon == std::string::npos || ::inet_pton(AF_INET, s.substr(0, colon).c_str(), &a) != 1) return false;
+            port = std::uint16_t(std::stoi(s.substr(colon + 1)));
+            return true;
+        };
+        UdpFlow f{};
+        if (remote.rfind(peer + ":", 0) == 0 && split(local, f.localAddress, f.localPort) && split(remote, f.peerAddress, f.peerPort))
+            flows.push_back(f);
+    }
+    return flows;
+}
+
+std::uint16_t internetChecksum(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; i += 2) sum += (std::uint32_t(p[i]) << 8) | (i + 1 < n ? p[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return std::uint16_t(~sum);
+}
+
+// An IPv4 packet from one address to another; with a header-including raw socket the kernel
+// sends it as it stands.
+Bytes ipv4Packet(in_addr from, in_addr to, std::uint8_t protocol, const Bytes& payload) {
+    Bytes p(20, 0);
+    p[0] = 0x45, p[8] = 64, p[9] = protocol;
+    p[2] = std::uint8_t((20 + payload.size()) >> 8), p[3] = std::uint8_t(20 + payload.size());
+    std::memcpy(&p[12], &from, 4);
+    std::memcpy(&p[16], &to, 4);
+    std::uint16_t sum = internetChecksum(p.data(), 20);
+    p[10] = std::uint8_t(sum >> 8), p[11] = std::uint8_t(sum);
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+Bytes udpDatagram(in_addr from, std::uint16_t fromPort, in_addr to, std::uint16_t toPort, const Bytes& data) {
+    Bytes u{std::uint8_t(fromPort >> 8), std::uint8_t(fromPort), std::uint8_t(toPort >> 8), std::uint8_t(toPort),
+            std::uint8_t((8 + data.size()) >> 8), std::uint8_t(8 + data.size()), 0, 0};
+    u.insert(u.end(), data.begin(), data.end());
+    return ipv4Packet(from, to, IPPROTO_UDP, u);
+}
+
+// A port unreachable for the datagram the flow's own end sent, as its peer's host would answer.
+Bytes portUnreachable(const UdpFlow& f) {
+    Bytes quoted = udpDatagram(f.localAddress, f.localPort, f.peerAddress, f.peerPort, Bytes(8, 0));
+    quoted.resize(28);
+    Bytes icmp{3, 3, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    std::uint16_t sum = internetChecksum(icmp.data(), icmp.size());
+    icmp[2] = std::uint8_t(sum >> 8), icmp[3] = std::uint8_t(sum);
+    return ipv4Packet(f.peerAddress, f.localAddress, IPPROTO_ICMP, icmp);
+}
+
+// A DTLS application-data record of epoch 1 too short to hold a nonce and a tag.
+const Bytes kShortRecord{23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0x0f, 0xff, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+
+void sendRaw(int raw, const Bytes& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, &packet[16], 4);
+    EXPECT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(packet.size()))
+        << std::strerror(errno);
+}
+
+class TunnelSpoofingTest : public TunnelEndToEndTest {};
+
+// Anyone on the link can send what a datagram tunnel's peer might: a port unreachable quoting
+// the tunnel's addresses and ports, and a DTLS record too short to authenticate. Both ends take
+// them, and the tunnel stays up with pings flowing.
+TEST_P(TunnelSpoofingTest, SpoofedUnreachablesAndShortRecordsLeaveTheTunnelUp) {
+    auto keys = makeHostKeys(GetParam().transport);
+    auto port = openListener(keys);
+    ASSERT_NE(port, 0);
+    startManager(port, keys);
+    ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
+    ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
+    IPv6Address remote = *manager_->tunnelDeviceAddress();
+    ASSERT_TRUE(test::sh("ping -6 -c 1 -W 10 " + remote.text() + " > /dev/null"));
+
+    auto flows = connectedUdpFlows(test::PeerNetwork::peerIPv4(1));
+    ASSERT_FALSE(flows.empty()) << test::shOutput("ss -u -n -a");
+    int hostRaw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int deviceRaw = socketInNamespace(net_->ns().name(), AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(hostRaw, 0);
+    ASSERT_GE(deviceRaw, 0);
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& f : flows) {
+            // To the host, from the device's side of the link; to the device, from the host's.
+            UdpFlow back{f.peerAddress, f.localAddress, f.peerPort, f.localPort};
+            sendRaw(deviceRaw, portUnreachable(f));
+            sendRaw(deviceRaw, udpDatagram(f.peerAddress, f.peerPort, f.localAddress, f.localPort, kShortRecord));
+            sendRaw(hostRaw, portUnreachable(back));
+            sendRaw(hostRaw, udpDatagram(f.localAddress, f.localPort, f.peerAddress, f.peerPort, kShortRecord));
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ::close(hostRaw);
+    ::close(deviceRaw);
+
+    EXPECT_TRUE(test::sh("ping -6 -c 3 -i 0.2 -W 10 " + remote.text() + " > /dev/null"));
+    IPv6Address local = queueLocalAddress();
+    EXPECT_TRUE(net_->ns().exec("ping -6 -c 3 -i 0.2 -W 10 " + local.text() + " > /dev/null"));
+    auto s = states();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << testing::PrintToString(s);
+    EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelSpoofingTest,
+                         testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}), caseName);
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
                          testing::Values(TunnelCase{TransportProtocolType::tcp}, TunnelCase{TransportProtocolType::quic},
