@@ -227,6 +227,7 @@ private:
     // Host role and queue checked; a wrong state is reported to the handler.
     bool mayInitiatePairing(const PairingOutcomeHandler& handler);
     void handlePairSetupRequest(const PairingData& data);
+    void handleAutomationUpgradeRequest(const PairingData& data);
     void handleConsentCollectionOutcome(const PairingConsentCollectionOutcome& outcome);
     void handlePINDisplayError(const Error& error);
     void handlePINPrompt(std::uint32_t flags, std::int32_t throttleSeconds);

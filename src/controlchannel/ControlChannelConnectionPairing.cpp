@@ -113,7 +113,7 @@ void ControlChannelConnection::configureNewPairingSession(Kind kind, PairingOutc
         self->sendMessage(makeCase<Message>(Message::event{makeCase<Event>(Event::pairingData{std::move(p)})}));
     });
 
-    if (kind == Kind::automationUpgradePairing || (kind == Kind::setupManualPairing && host)) {
+    if ((kind == Kind::automationUpgradePairing || kind == Kind::setupManualPairing) && host) {
         if (!peerDeviceInfo_) {
             // Reachable only when a device answered the handshake without its description.
             log().error("%{public}s: Cannot configure pair-setup without the device's description", id());
@@ -124,7 +124,10 @@ void ControlChannelConnection::configureNewPairingSession(Kind kind, PairingOutc
         }
     }
 
-    if (kind == Kind::automationUpgradePairing) {
+    if (kind == Kind::automationUpgradePairing && !host) {
+        session->setFixedPIN(tandrelDefaultPin());
+        setOwnIdentifiers(*session);
+    } else if (kind == Kind::automationUpgradePairing) {
         session->setAdditionalPeerInfo(identifierInfo(peerDeviceInfo_->udid, peerDeviceInfo_->silmark));
         PairingDictionary self = PairingDictionary::object();
         if (auto serial = fetchSerialNumber()) self[FXPairedPeerInfoKeys::serialNumberInfoKey] = *serial;
@@ -217,7 +220,7 @@ void ControlChannelConnection::handlePairingData(const PairingData& data) {
         case Kind::setupManualPairing: return handlePairSetupRequest(data);
         case Kind::verifyManualPairing:
             return configureNewPairingSession(Kind::verifyManualPairing, nullptr, std::nullopt, data.data, std::nullopt);
-        case Kind::automationUpgradePairing: return;
+        case Kind::automationUpgradePairing: return handleAutomationUpgradeRequest(data);
         }
     }
     if (state_.pairSetupHandler() || state_.is<State::verifyManualPairingInProgress>()) {
@@ -520,6 +523,15 @@ void ControlChannelConnection::handlePairSetupRequest(const PairingData& p) {
         "%{public}s: Not requesting user consent for pairing attempt as requireUserConsentForPairing is set to false",
         id());
     configureNewPairingSession(Kind::setupManualPairing, serverPairSetupOutcomeHandler_, std::nullopt, p.data,
+                               std::nullopt);
+}
+
+// The promptless upgrade of a host's legacy automation record: only where the device offered
+// it in its handshake options.
+void ControlChannelConnection::handleAutomationUpgradeRequest(const PairingData& p) {
+    const auto& own = options_.as<Options::device>()->_0;
+    if (!own.allowsPromptlessAutomationPairingUpgrade.value_or(false)) return;
+    configureNewPairingSession(Kind::automationUpgradePairing, serverPairSetupOutcomeHandler_, std::nullopt, p.data,
                                std::nullopt);
 }
 

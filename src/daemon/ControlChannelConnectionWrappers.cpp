@@ -32,6 +32,14 @@ void UnauthenticatedControlChannelConnection::initiatePairing(
     });
 }
 
+AutomationRecordValidator velkorAutomationRecordValidator(std::shared_ptr<Velkor> library) {
+    return [library = std::move(library)](const std::optional<std::string>& udid) {
+        AutomationRecordValidation validation;
+        validation.status = library->validateHostAutomationRecord(udid, Value::object(), &validation.error);
+        return validation;
+    };
+}
+
 void UnauthenticatedControlChannelConnection::attemptAutomationPairingUpgrade(
     const AutomationRecordValidator& validator, std::function<void(bool, std::optional<Error>)> completion) {
     std::optional<std::string> udid;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/ControlChannel.hpp"
+#include "platform/devicelib/Velkor.hpp"
 
 namespace tandrel {
 
@@ -16,6 +17,9 @@ struct AutomationRecordValidation {
     std::optional<Error> error;
 };
 using AutomationRecordValidator = std::function<AutomationRecordValidation(const std::optional<std::string>& udid)>;
+
+// The check as the device-management library makes it, with no options.
+AutomationRecordValidator velkorAutomationRecordValidator(std::shared_ptr<Velkor> library);
 
 // The daemon's wrapper of a connection that is not paired.
 class UnauthenticatedControlChannelConnection final

@@ -1,5 +1,6 @@
 #include "daemon/ControlChannelReconnectionPolicy.hpp"
 
+#include "platform/log/Logger.hpp"
 #include "shared/errors/ControlChannelConnectionError.hpp"
 
 namespace tandrel {
@@ -17,8 +18,6 @@ Decision& reconnectWhen(Decision& d, bool allowed, std::int64_t remaining) {
     d.outcome = allowed ? Decision::Outcome::reconnect : Decision::Outcome::giveUp;
     return d;
 }
-
-const char* yesNo(bool v) { return v ? "YES" : "NO"; }
 
 }  // namespace
 
@@ -60,8 +59,11 @@ ControlChannelReconnectionPolicy::Decision ControlChannelReconnectionPolicy::dec
                 "completed setup");
             remaining = in.defaultMaxReconnectionAttempts;
         } else {
-            add(d, Level::info, "Decrementing max reconnect attempt count for " + id + ". (completed-setup=" +
-                                    yesNo(in.connectionSetupDidComplete) + ", long-lived=" + yesNo(longLived));
+            // Rendered as the logger renders its Booleans.
+            add(d, Level::info,
+                renderLogMessage("Decrementing max reconnect attempt count for %{public}s. (completed-setup=%{bool}d, "
+                                 "long-lived=%{bool}d",
+                                 {LogArg(id), LogArg(int(in.connectionSetupDidComplete)), LogArg(int(longLived))}, false));
             remaining = budget - 1;
         }
         reconnectWhen(d, !unsupportedWireProtocol && remaining >= 1, remaining);

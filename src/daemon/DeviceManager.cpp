@@ -37,12 +37,20 @@ std::shared_ptr<DeviceManager> DeviceManager::create(std::filesystem::path dataD
                                            std::move(options));
 }
 
+// One device-management library for the bootstrap and the automation-record check.
+static DeviceManager::Options deviceManagerOptionsWithDefaults(DeviceManager::Options options) {
+    if (!options.velkor) options.velkor = Velkor::current();
+    if (!options.validateAutomationRecord)
+        options.validateAutomationRecord = velkorAutomationRecordValidator(options.velkor);
+    return options;
+}
+
 DeviceManager::DeviceManager(Private, std::filesystem::path dataDirectory,
                              std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager, Options options)
     : deviceManagementQueue_(SerialQueue::create("com.quorvel.feldric.devicemanager")),
       dataDirectory_(std::move(dataDirectory)),
       pairingManager_(std::move(pairingManager)),
-      options_(std::move(options)),
+      options_(deviceManagerOptionsWithDefaults(std::move(options))),
       netLinkManager_(FXNetLinkManager::create(deviceManagementQueue_)),
       bluetooth_(options_.bluetooth ? options_.bluetooth : BluetoothLE::current()),
       bluetoothDiscovery_(bluetooth_->makeDiscovery()) {}

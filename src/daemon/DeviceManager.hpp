@@ -51,8 +51,8 @@ public:
         DnssdBrowserFactory makeDnssdBrowser;
         // Where attached devices come from; the process's backend by default.
         std::shared_ptr<RemoteServiceDiscovery> remoteServiceDiscovery;
-        // The device-management library's check of this host's automation record; without
-        // one the check fails and the promptless upgrade is never tried.
+        // The check of this host's automation record; by default the device-management
+        // library's (that of `velkor`).
         AutomationRecordValidator validateAutomationRecord;
         // The monotonic clock of the reconnection decisions; steady_clock by default.
         Clock now;

@@ -306,7 +306,9 @@ void DeviceManager::dnssdAdvertAdded(const DiscoveredDnssdAdvert& advert, const 
             it->second->updateAdvert(advert);
             return;
         }
-        addWirelessPairingDevice(DiscoveredWirelesslyPairableDevice::create(advert, deviceManagementQueue_, pairingManager_));
+        auto device = DiscoveredWirelesslyPairableDevice::create(advert, deviceManagementQueue_, pairingManager_);
+        daemonLog().log("Created new wirelessly paired device: %s", device->id());
+        addWirelessPairingDevice(std::move(device));
         return;
     }
     const auto udid = resolvedPairing ? tandrel::udid(*resolvedPairing) : std::nullopt;

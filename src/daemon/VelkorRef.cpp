@@ -4,9 +4,7 @@ namespace tandrel {
 
 TandrelError velkorStatusError(Velkor& library, std::int32_t status, Error::UserInfo userInfo) {
     Error::UserInfo info{{"QXDError", PlistValue(static_cast<std::int64_t>(status))}};
-    // Without a text of the library's the code's own message describes it.
-    auto text = library.errorString(status);
-    info[kLocalizedDescriptionKey] = PlistValue(text ? *text : TandrelError::velkorError().description());
+    if (auto text = library.errorString(status)) info[kLocalizedDescriptionKey] = PlistValue(*text);
     for (auto& [key, value] : userInfo) info[key] = std::move(value);
     return TandrelError(TandrelError::velkorError().code(), std::move(info));
 }

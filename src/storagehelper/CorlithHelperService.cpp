@@ -83,7 +83,7 @@ void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& 
             self->peers_.erase(peer);
             return;
         }
-        log().debug("Received Wisp event from local peer: %s", event.value().type);
+        log().debug("Received Wisp event from local peer: %s", describe(event.value()));
         self->dispatcher_.dispatch(std::move(event).value(), peer);
     });
     peer->activate();

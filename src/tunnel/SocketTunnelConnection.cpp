@@ -27,10 +27,16 @@ SocketTunnelConnection::SocketTunnelConnection(std::shared_ptr<IOChannel> io, Qu
 SocketTunnelConnection::~SocketTunnelConnection() {
     // Operations in hand hold the connection, so none is left here.
     socketTunnelLog().info("%s: closing IO on deinit", logPrefix_);
-    if (!closed_) {
-        io_->close();
+    if (!closed_) closeChannel();
+}
+
+void SocketTunnelConnection::closeChannel() {
+    closed_ = true;
+    // The descriptor is gone either way; a failure is only reported.
+    if (int code = io_->close(); code != 0)
+        socketTunnelLog().error("%s: IO cleanup error: %d, %s", logPrefix_, code, posixError(code).description());
+    else
         socketTunnelLog().info("%s: IO cleanup done", logPrefix_);
-    }
 }
 
 void SocketTunnelConnection::sendContent(ByteView content, SendCompletion completion) {
@@ -58,9 +64,7 @@ void SocketTunnelConnection::finished() {
 
 void SocketTunnelConnection::closeIfIdle() {
     if (!closeRequested_ || closed_ || inFlight_ > 0) return;
-    closed_ = true;
-    io_->close();
-    socketTunnelLog().info("%s: IO cleanup done", logPrefix_);
+    closeChannel();
 }
 
 void SocketTunnelConnection::cancel() {

@@ -34,6 +34,7 @@ private:
     SocketTunnelConnection(std::shared_ptr<IOChannel> io, QueuePtr queue, std::string logPrefix);
     void finished();
     void closeIfIdle();
+    void closeChannel();
 
     const std::shared_ptr<IOChannel> io_;
     const QueuePtr queue_;

@@ -4,6 +4,7 @@
 
 #include "platform/SpareBuffers.hpp"
 #include "platform/coding/Coding.hpp"
+#include "platform/log/Logger.hpp"
 #include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
@@ -19,6 +20,11 @@ std::size_t packetTotal(const std::uint8_t* header) {
 }
 
 }  // namespace
+
+const Logger& powerLog() {
+    static const Logger logger(kLogSubsystem, "powerlog");
+    return logger;
+}
 
 const char* tunnelConnectionStateName(TunnelConnectionState state) {
     return state == TunnelConnectionState::ready ? "ready" : "stopped";

@@ -14,6 +14,12 @@
 
 namespace tandrel {
 
+class Logger;
+
+// The library's exported power log (category "powerlog"), made on first use and kept for the
+// life of the process. Nothing of the system writes to it.
+__attribute__((visibility("default"))) const Logger& powerLog();
+
 enum class TunnelConnectionState { ready, stopped };
 const char* tunnelConnectionStateName(TunnelConnectionState state);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/FileData.hpp"
 #include "platform/Handle.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kMaxScriptSize = 1024 * 1024;
 // What the simulator answers for a step its script makes fail without naming a status.
 constexpr std::int32_t kSimulatedFailure = -1;
+// The library's status for a device this host holds no automation record of.
+constexpr std::int32_t kNoAutomationRecord = -402653158;
 
 class WithoutDevices final : public Velkor {
 public:
@@ -130,6 +133,9 @@ public:
         if (script.contains("errors") && script["errors"].is_object())
             for (const auto& [status, text] : script["errors"].items())
                 if (text.is_string()) errors_[std::atoi(status.c_str())] = text.get<std::string>();
+        if (script.contains("automationRecords") && script["automationRecords"].is_array())
+            for (const auto& udid : script["automationRecords"])
+                if (udid.is_string()) automationRecords_.insert(udid.get<std::string>());
         if (!script.contains("devices") || !script["devices"].is_array()) return;
         for (const auto& entry : script["devices"]) {
             if (!entry.is_object()) continue;
@@ -162,6 +168,11 @@ public:
         return 0;
     }
     std::int32_t notificationUnsubscribe(QXDeviceNotificationRef) override { return 0; }
+    std::int32_t validateHostAutomationRecord(const std::optional<std::string>& udid, const Value& options,
+                                              std::optional<Error>* error) override {
+        if (udid && automationRecords_.count(*udid)) return 0;
+        return Velkor::validateHostAutomationRecord(udid, options, error);
+    }
     std::optional<std::string> errorString(std::int32_t status) override {
         auto it = errors_.find(status);
         if (it == errors_.end()) return std::nullopt;
@@ -171,6 +182,7 @@ public:
 private:
     std::vector<std::shared_ptr<ScriptedDevice>> devices_;
     std::map<std::int32_t, std::string> errors_;
+    std::set<std::string> automationRecords_;
     std::atomic<QXDeviceNotificationRef> next_{0};
     const QueuePtr queue_ = SerialQueue::create("com.quorvel.velkor.simulator");
 };
@@ -180,6 +192,14 @@ private:
 std::shared_ptr<Velkor> Velkor::withoutDevices() { return std::make_shared<WithoutDevices>(); }
 
 std::shared_ptr<Velkor> Velkor::simulated(const Value& script) { return std::make_shared<SimulatedVelkor>(script); }
+
+std::int32_t Velkor::validateHostAutomationRecord(const std::optional<std::string>& udid, const Value&,
+                                                  std::optional<Error>* error) {
+    if (error)
+        *error = Error("com.quorvel.Velkor", kNoAutomationRecord,
+                       "This host holds no automation record for device " + udid.value_or("(unknown)"));
+    return kNoAutomationRecord;
+}
 
 std::shared_ptr<Velkor> Velkor::current() {
     const char* file = std::getenv("TANDREL_SIM_VELKOR");

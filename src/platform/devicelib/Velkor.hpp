@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Error.hpp"
 #include "platform/coding/Value.hpp"
 
 namespace tandrel {
@@ -66,6 +67,10 @@ public:
                                                           QXDeviceNotificationRef* handle) = 0;
     virtual std::int32_t notificationUnsubscribe(QXDeviceNotificationRef handle) = 0;
     virtual std::optional<std::string> errorString(std::int32_t status) = 0;
+    // Whether this host holds a valid automation record for the device: 0, or a status and
+    // perhaps an error. Here, as in the production library, no host holds one.
+    virtual std::int32_t validateHostAutomationRecord(const std::optional<std::string>& udid, const Value& options,
+                                                      std::optional<Error>* error);
 
     // The simulator when TANDREL_SIM_VELKOR names its script, otherwise a library that knows
     // no devices.
@@ -74,8 +79,9 @@ public:
     // Scripted devices: {"devices": [{"udid", "attach": "direct"|"proxied", "companion" (the
     // phone's UDID), "portcull" (Unix socket path of the device's portcull service),
     // "connectStatus", "sessionStatus" (of the first session start), "pairStatus",
-    // "serviceStatus"}], "errors": {"<status>": "<text>"}}. Each device is reported attached
-    // to every subscription of its kind, on the library's own thread.
+    // "serviceStatus"}], "errors": {"<status>": "<text>"}, "automationRecords": ["<udid>", ...]
+    // (devices for which this host holds a valid automation record)}. Each device is reported
+    // attached to every subscription of its kind, on the library's own thread.
     static std::shared_ptr<Velkor> simulated(const Value& script);
 };
 

@@ -16,6 +16,18 @@ const char* ipcMessageKindName(IpcMessageKind kind) {
     return "?";
 }
 
+std::string describe(const IpcMessage& message) {
+    constexpr std::size_t kMaxValueText = 1024;
+    std::string value = message.value.dump(-1, ' ', false, Value::error_handler_t::replace);
+    if (value.size() > kMaxValueText) value = value.substr(0, kMaxValueText) + "...";
+    std::string text = std::string("<") + ipcMessageKindName(message.kind) + " " + message.type;
+    if (message.kind == IpcMessageKind::request) text += " id=" + std::to_string(message.id);
+    if (message.kind == IpcMessageKind::reply || message.kind == IpcMessageKind::error)
+        text += " re=" + std::to_string(message.re);
+    if (!message.fds.empty()) text += " fds=" + std::to_string(message.fds.size());
+    return text + " " + value + ">";
+}
+
 namespace ipcwire {
 
 namespace {

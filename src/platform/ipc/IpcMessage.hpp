@@ -31,6 +31,10 @@ struct IpcMessage {
     std::vector<SharedFd> fds;
 };
 
+// The message as text for the log: kind, type, ids, descriptor count and the value, cut short
+// after a kilobyte.
+std::string describe(const IpcMessage& message);
+
 namespace ipcwire {
 
 inline constexpr std::size_t kMaxMessageSize = 1024 * 1024;

@@ -28,6 +28,10 @@ TransportProtocolType Coding<TransportProtocolType>::decode(const Decoder& d) {
     return *type;
 }
 
+std::string PeerConnectionInfo::description() const {
+    return owningProcessName + "[" + std::to_string(owningPID) + "]";
+}
+
 void PeerConnectionInfo::encode(Encoder& e) const {
     e.encode("owningPID", owningPID);
     e.encode("owningProcessName", owningProcessName);

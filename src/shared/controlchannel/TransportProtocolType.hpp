@@ -27,6 +27,9 @@ struct PeerConnectionInfo {
     std::int32_t owningPID = 0;
     std::string owningProcessName;
 
+    // The name with the id in brackets: builder[812].
+    std::string description() const;
+
     void encode(Encoder& e) const;
     static PeerConnectionInfo decode(const Decoder& d);
 };

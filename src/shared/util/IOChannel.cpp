@@ -38,11 +38,13 @@ IOChannel::IOChannel(UniqueFd fd) : stream_(SerialQueue::ioContext()) {
     stream_.assign(raw);
 }
 
-IOChannel::~IOChannel() { close(); }
+IOChannel::~IOChannel() { (void)close(); }
 
-void IOChannel::close() {
+int IOChannel::close() {
+    if (!stream_.is_open()) return 0;
     std::error_code ec;
     stream_.close(ec);
+    return ec ? channelErrorNumber(ec) : 0;
 }
 
 int IOChannel::nativeHandle() { return stream_.native_handle(); }

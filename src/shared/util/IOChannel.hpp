@@ -27,7 +27,9 @@ public:
     void read(std::int64_t minLength, std::int64_t maxLength, QueuePtr completingOn,
               std::function<void(Result<Bytes>)> completion);
 
-    void close();
+    // The error number of closing the descriptor, 0 for none; closing again does nothing and
+    // gives 0.
+    int close();
     int nativeHandle();
 
     // The error a channel error number becomes (EIO for numbers that are no errno), logged.

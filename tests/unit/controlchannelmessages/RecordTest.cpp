@@ -68,6 +68,11 @@ TEST(ControlChannelRequest, CreateListenerWritesOnlyWhatIsPresent) {
     EXPECT_EQ((*c->peerConnectionsInfo)[0].owningPID, -1);
 }
 
+TEST(PeerConnectionInfo, DescriptionIsNameThenIdInBrackets) {
+    EXPECT_EQ((PeerConnectionInfo{812, "builder"}).description(), "builder[812]");
+    EXPECT_EQ((PeerConnectionInfo{-1, ""}).description(), "[-1]");
+}
+
 TEST(TransportProtocolType, TextsAreExact) {
     for (auto [type, text] : {std::pair{TransportProtocolType::udp, "udp"}, {TransportProtocolType::quic, "quic"},
                               {TransportProtocolType::tcp, "tcp"}}) {

@@ -17,6 +17,27 @@ using test::readAll;
 
 class DaemonTest : public test::DaemonFixture {
 protected:
+    // A cable-attached device offering the promptless automation-pairing upgrade, and a device
+    // client following it; the first STATE line the client reports is returned.
+    struct PromptlessRun {
+        std::unique_ptr<test::ChildProcess> device, client;
+        std::optional<std::string> firstState;
+    };
+    PromptlessRun startPromptlessDevice(const std::string& udid) {
+        PromptlessRun run;
+        run.device = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{REMOTE_DEVICE_HELPER, "2", "promptless", TEST_DEVICE_PROPERTIES});
+        auto ready = run.device->waitFor("ready ");
+        if (!ready) return run;
+        std::istringstream in(*ready);
+        int port = 0;
+        in >> port;
+        ::setenv("TANDREL_SIM_REMOTE_DEVICES", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        startHelper();
+        run.client = asUser({DEVICE_CLIENT, udid});
+        return run;
+    }
+
     std::unique_ptr<test::ChildProcess> browse(bool currentDevicesOnly, const std::string& log = {}) const {
         std::vector<std::string> argv{BROWSE_CLIENT, currentDevicesOnly ? "1" : "0"};
         if (!log.empty()) argv.push_back(log);
@@ -184,5 +205,52 @@ TEST_F(DaemonTest, ADeviceClientFollowsAnAttachedDeviceThroughItsEndpoint) {
     ::kill(pid, SIGUSR2);
     auto gone = client->waitFor("STATE " + udid + " unavailable", std::chrono::seconds(30));
     ASSERT_TRUE(gone) << readAll(log);
+    ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
+}
+
+// The promptless upgrade of a cable-attached device through real processes: with the simulated
+// device-management library, which holds this host's automation record, the device is paired
+// without a prompt and comes back authenticated; with the production library, which holds none,
+// the upgrade fails as such and the device is offered unpaired on the same channel.
+TEST_F(DaemonTest, PromptlessUpgradeSucceedsWithTheSimulatedLibrary) {
+    setPrewarmingDelay(1, false);
+    const std::string udid = "00008301-000A1C2E3F40802E";
+    const auto script = base_ / "velkor.json";
+    std::ofstream(script) << R"({"automationRecords": [")" << udid << R"("]})";
+    ::chmod(script.c_str(), 0644);
+    ::setenv("TANDREL_SIM_VELKOR", script.c_str(), 1);
+    auto run = startPromptlessDevice(udid);
+    ::unsetenv("TANDREL_SIM_VELKOR");
+    const auto log = (base_ / "user" / "daemon.log").string();
+    ASSERT_TRUE(run.client) << "the device helper did not start";
+    EXPECT_TRUE(run.device->waitFor("device paired", std::chrono::seconds(60))) << readAll(log);
+    bool authenticated = false;
+    for (int i = 0; i < 20 && !authenticated; ++i) {
+        auto state = run.client->waitFor("STATE " + udid + " ", std::chrono::seconds(60));
+        if (!state) break;
+        authenticated = state->find(" authenticated #") != std::string::npos;
+    }
+    EXPECT_TRUE(authenticated) << readAll(log);
+    EXPECT_EQ(readAll(log).find("Automation pairing upgrade failed"), std::string::npos);
+    ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
+}
+
+TEST_F(DaemonTest, PromptlessUpgradeFailsWithTheProductionLibrary) {
+    setPrewarmingDelay(1, false);
+    const std::string udid = "00008301-000A1C2E3F40802E";
+    ::unsetenv("TANDREL_SIM_VELKOR");
+    auto run = startPromptlessDevice(udid);
+    const auto log = (base_ / "user" / "daemon.log").string();
+    ASSERT_TRUE(run.client) << "the device helper did not start";
+    auto state = run.client->waitFor("STATE " + udid + " ", std::chrono::seconds(60));
+    ASSERT_TRUE(state) << readAll(log);
+    EXPECT_EQ(state->rfind("available unauthenticated #", 0), 0u) << *state;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return readAll(log).find("Automation pairing upgrade failed: This host holds no automation record for device " +
+                                     udid) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << readAll(log);
     ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
 }

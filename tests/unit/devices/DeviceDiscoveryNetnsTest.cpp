@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -386,10 +387,18 @@ TEST_F(DeviceDiscoveryTest, APairableDeviceIsPairedByPinOverItsOwnChannelAndThen
 }
 
 TEST_F(DeviceDiscoveryTest, ADeviceWithTheManualPairingAdvertAloneIsListedPairedAndResolvedToItsRealUdid) {
+    LogCapture logs;
     std::shared_ptr<EventLog> browsing;
     auto pairable = findPairable(browsing, {"--pairing-advert-only"}, "ADVERT _tandrel-manual-pairing._tcp established");
     const auto fakeUdid = advertUdid();
     ASSERT_TRUE(pairable);
+    auto entries = logs.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const LogEntry& e) {
+                                return e.level == LogLevel::defaultLevel &&
+                                       e.message.rfind("Created new wirelessly paired device: ", 0) == 0;
+                            }),
+              1);
     EXPECT_FALSE(pairable->deviceKVSData);
 
     // Metadata opens the channel and answers with what the device described of itself.

@@ -495,3 +495,20 @@ TEST(EntitlementsTest, AllowListCountsOnlyWhenRootOwnedAndClosed) {
 }
 
 }  // namespace
+
+TEST(IpcMessageDescriptionTest, NamesKindTypeIdsAndAShortValue) {
+    struct Case {
+        IpcMessage message;
+        std::string text;
+    } cases[] = {
+        {{IpcMessageKind::request, 7, 0, "CreateWritableCorlithLocationRequest", IpcValue::object(), {}},
+         "<request CreateWritableCorlithLocationRequest id=7 {}>"},
+        {{IpcMessageKind::reply, 0, 7, "R", IpcValue{{"a", 1}}, {}}, R"(<reply R re=7 {"a":1}>)"},
+        {{IpcMessageKind::event, 0, 0, "E", IpcValue("bad \xff text"), {}}, "<event E \"bad \xEF\xBF\xBD text\">"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(c.message), c.text);
+    IpcMessage big{IpcMessageKind::event, 0, 0, "Big", IpcValue(std::string(5000, 'x')), {}};
+    auto text = describe(big);
+    EXPECT_LT(text.size(), 1100u);
+    EXPECT_NE(text.find("...>"), std::string::npos);
+}

@@ -1,7 +1,7 @@
 // Plays a cable-attached device in its own process: offers the control service over the
 // simulated remote IPC and answers every host that connects.
 //
-//   remote_device_helper <service version> <echo|channel|absent> [device properties JSON]
+//   remote_device_helper <service version> <echo|channel|promptless|absent> [device properties JSON]
 //
 // Prints "ready <port> <pid>" once listening. SIGUSR1 restarts the control service (its
 // connections end, then it is offered again); SIGUSR2 unplugs the device; SIGTERM ends it.
@@ -10,7 +10,8 @@
 // channel mode it runs the library's device-role control channel with a pairing store in memory
 // and prints "device settled <state>" when a channel settles, "PIN <pin>" when its user is shown
 // a PIN and "device paired" when a pair-setup succeeds; once paired it allows no further
-// pair-setup (and so sends its description only over a sealed channel).
+// pair-setup (and so sends its description only over a sealed channel). Promptless mode is
+// channel mode whose device also offers the promptless automation-pairing upgrade.
 
 #include <csignal>
 #include <cstdio>
@@ -61,6 +62,7 @@ struct Device {
     std::shared_ptr<SimulatedRemoteDevice> simulated;
     std::int64_t version = 2;
     bool channel = false;
+    bool promptless = false;
     std::shared_ptr<DeviceProperties> properties;
     std::shared_ptr<test::MemoryPairingStore> store = std::make_shared<test::MemoryPairingStore>();
     std::shared_ptr<PrintingUser> user = std::make_shared<PrintingUser>();
@@ -72,7 +74,7 @@ struct Device {
         using Options = ControlChannelConnectionOptions;
         // PIN pair-setup only, and only until the device is paired.
         auto connection = ControlChannelConnection::create(std::move(transport), queue,
-                                                           Options(Options::Device(!paired, false, true, false, true)), 3,
+                                                           Options(Options::Device(!paired, false, true, promptless, true)), 3,
                                                            store);
         connection->setDeviceProperties(properties);
         connection->setUserInteractionProvider(user);
@@ -127,14 +129,15 @@ struct Device {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <service version> <echo|channel|absent> [device properties JSON]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <service version> <echo|channel|promptless|absent> [device properties JSON]\n", argv[0]);
         return 2;
     }
     Device device;
     device.version = std::strtoll(argv[1], nullptr, 10);
     std::string mode = argv[2];
     bool offered = mode != "absent";
-    device.channel = mode == "channel";
+    device.promptless = mode == "promptless";
+    device.channel = mode == "channel" || device.promptless;
     device.properties = DeviceProperties::host();
     if (argc > 3) {
         auto loaded = DeviceProperties::fromJSONFile(argv[3]);

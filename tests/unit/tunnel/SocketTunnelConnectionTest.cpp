@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "FakeStream.hpp"
 #include "TestSupport.hpp"
+#include "platform/log/Logger.hpp"
 #include "tunnel/SocketTunnelConnection.hpp"
 
 namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+const bool kShowPrivate = ::setenv("TANDREL_LOG_PRIVATE", "1", 1) == 0;
 
 class SocketTunnelConnectionTest : public testing::Test {
 protected:
@@ -81,6 +85,31 @@ TEST_F(SocketTunnelConnectionTest, CancelLetsAWaitingReceiveFinishThenCloses) {
     timeval tv{10, 0};
     ::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::read(peer_, &b, 1), 0);
+}
+
+// The cleanup reports how closing the descriptor went: done, or the error (here a descriptor
+// closed behind the connection's back).
+TEST_F(SocketTunnelConnectionTest, CleanupLogsDoneOrTheCloseError) {
+    ASSERT_TRUE(kShowPrivate);
+    for (bool closedBehind : {false, true}) {
+        SCOPED_TRACE(closedBehind);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        LogCapture log;
+        auto c = SocketTunnelConnection::create(UniqueFd(fds[0]), queue_, "cleanup");
+        if (closedBehind) ::close(fds[0]);
+        queue_->sync([&] { c->cancel(); });
+        c.reset();
+        ::close(fds[1]);
+        auto entries = log.entries();
+        std::vector<std::string> lines;
+        for (auto& e : entries)
+            if (e.message.find("IO cleanup") != std::string::npos) lines.push_back(e.message);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], closedBehind ? "SocketTunnelConnection (cleanup): IO cleanup error: 9, " +
+                                               posixError(EBADF).description()
+                                         : std::string("SocketTunnelConnection (cleanup): IO cleanup done"));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "FakeStream.hpp"
 #include "platform/coding/Coding.hpp"
+#include "platform/log/Logger.hpp"
+#include "tunnel/TunnelConnection.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/TunnelMessage.hpp"
 #include "tunnel/TunnelPacket.hpp"
@@ -186,6 +192,25 @@ TEST(TunnelErrorsTest, DetailAndUnderlyingTravelWithTheCode) {
     EXPECT_EQ(attachedMessage(e), "Tunnel virtual interface creation failed.");
     ASSERT_TRUE(e.underlying());
     EXPECT_EQ(e.underlying()->code(), 1);
+}
+
+TEST(TunnelConnectionTest, PowerLogIsOneHandleOfItsOwnCategory) {
+    const Logger* first = nullptr;
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::set<const Logger*> seen;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            const Logger* l = &powerLog();
+            std::lock_guard<std::mutex> g(lock);
+            seen.insert(l);
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(seen.size(), 1u);
+    first = *seen.begin();
+    EXPECT_EQ(first, &powerLog());
+    EXPECT_EQ(first->subsystem(), "com.quorvel.dt.tandrel");
+    EXPECT_EQ(first->category(), "powerlog");
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ TEST_F(VelkorBootstrapTest, LibraryStatusesBecomeTandrelErrors) {
     EXPECT_EQ(withText.description(), "Simulated failure");
     EXPECT_EQ(withText.userInfoValue("QXDError"), PlistValue(-5));
     auto without = velkorStatusError(library, 7);
-    EXPECT_EQ(without.description(), TandrelError::velkorError().description());
-    EXPECT_EQ(without.userInfoValue("QXDError"), PlistValue(7));
+    EXPECT_EQ(without.code(), 1015);
+    EXPECT_EQ(without.userInfo(), (Error::UserInfo{{"QXDError", PlistValue(7)}}));
 }
 
 TEST_F(VelkorBootstrapTest, AStoppedSubscriptionIsUnsubscribedThenRenewedAndBadNotificationsAreDropped) {
