@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "clientapi/TunnelUsageAssertion.hpp"
+#include "platform/Data.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/ipc/SeqPacket.hpp"
 #include "platform/ipc/WispListener.hpp"
@@ -55,6 +56,33 @@ std::function<void(T)> onQueue(QueuePtr queue, std::function<void(T)> handler) {
     };
 }
 
+ConnectableDeviceState snapshotOf(const ConnectionStateInternal& connection, const AuthenticationStateInternal& auth,
+                                  const std::optional<BCYDeviceInfo>& untrusted, const DeviceInfo& info,
+                                  const std::optional<IPv6Address>& tunnelAddress) {
+    const auto& wireless = info.wirelessConnectivity;
+    return ConnectableDeviceState{
+        connectionStateFrom(connection),
+        wireless.has_value(),
+        wireless && wireless->contains(WirelessConnectivity::localNetwork()),
+        wireless && wireless->contains(WirelessConnectivity::bluetooth()),
+        info.transportProtocolType,
+        info.networkAdvertActive,
+        publicState(auth),
+        untrusted,
+        info.name,
+        info.silmark,
+        info.udid,
+        tunnelAddress,
+    };
+}
+
+// The token as the debug line shows it (the line's arguments are private).
+std::string describe(const DeviceWakeupToken& token) {
+    return "DeviceWakeupToken(tokenVersion: " + std::to_string(token.tokenVersion) + ", targetUDID: " + token.targetUDID +
+           ", targetMACAddress: " + hexEncodedString(token.targetMACAddress, HexStringEncodingOptions::macAddress) +
+           ", networkInterfaceIndex: " + std::to_string(token.networkInterfaceIndex) + ")";
+}
+
 // The UDID of a deviceFound event that does not decode as a whole; throws for any other event.
 std::string udidOfDeviceFound(const IpcValue& value) {
     Decoder root(value, CodingFormat::cbor);
@@ -92,7 +120,10 @@ ConnectableDevice::ConnectableDevice(DeviceInfo deviceInfo, std::shared_ptr<Wisp
       serviceConnection_(std::move(connection)),
       connectionState_(ConnectionState::unavailable{}),
       authState_(AuthenticationStateInternal::unauthenticated{}),
-      deviceInfo_(std::move(deviceInfo)) {}
+      deviceInfo_(std::move(deviceInfo)),
+      sharedDeviceInfo_(std::make_shared<const DeviceInfo>(deviceInfo_)) {
+    publishView();
+}
 
 ConnectableDevice::~ConnectableDevice() = default;
 
@@ -117,76 +148,47 @@ Result<std::shared_ptr<ConnectableDevice>> ConnectableDevice::create(DeviceInfo 
 
 // --- properties ---------------------------------------------------------------------------------
 
-ConnectionState ConnectableDevice::connectionState() const {
-    return read([&] { return connectionStateFrom(connectionState_); });
-}
-AuthenticationState ConnectableDevice::authState() const {
-    return read([&] { return publicState(authState_); });
-}
-std::optional<BCYDeviceInfo> ConnectableDevice::untrustedBCYDeviceInfo() const {
-    return read([&] { return untrustedBCYDeviceInfo_; });
-}
+ConnectionState ConnectableDevice::connectionState() const { return connectionStateFrom(view()->connectionState); }
+AuthenticationState ConnectableDevice::authState() const { return publicState(view()->authState); }
+std::optional<BCYDeviceInfo> ConnectableDevice::untrustedBCYDeviceInfo() const { return view()->untrustedBCYDeviceInfo; }
 std::optional<BCYDeviceInfo> ConnectableDevice::trustedBCYDeviceInfo() const {
-    return read([&]() -> std::optional<BCYDeviceInfo> {
-        if (const auto* c = std::get_if<ConnectionState::connected>(&connectionState_.value)) return c->bcyDeviceInfo;
-        return std::nullopt;
-    });
+    auto v = view();
+    if (const auto* c = std::get_if<ConnectionState::connected>(&v->connectionState.value)) return c->bcyDeviceInfo;
+    return std::nullopt;
 }
-std::shared_ptr<const DeviceKeyValueStore> ConnectableDevice::deviceKVS() const {
-    return read([&] { return deviceKVS_; });
-}
-std::string ConnectableDevice::name() const {
-    return read([&] { return deviceInfo_.name; });
-}
-std::optional<std::string> ConnectableDevice::model() const {
-    return read([&] { return deviceInfo_.model; });
-}
-std::optional<std::string> ConnectableDevice::udid() const {
-    return read([&] { return std::optional<std::string>(deviceInfo_.udid); });
-}
+std::shared_ptr<const DeviceKeyValueStore> ConnectableDevice::deviceKVS() const { return view()->deviceKVS; }
+std::string ConnectableDevice::name() const { return view()->deviceInfo->name; }
+std::optional<std::string> ConnectableDevice::model() const { return view()->deviceInfo->model; }
+std::optional<std::string> ConnectableDevice::udid() const { return view()->deviceInfo->udid; }
 std::optional<std::string> ConnectableDevice::resolvedUDID() const {
-    return read([&]() -> std::optional<std::string> {
-        if (const auto& pairable = deviceInfo_.wirelesslyPairableDeviceInfo()) return pairable->resolvedUDID;
-        return deviceInfo_.udid;
-    });
+    auto v = view();
+    if (const auto& pairable = v->deviceInfo->wirelesslyPairableDeviceInfo()) return pairable->resolvedUDID;
+    return v->deviceInfo->udid;
 }
-std::optional<std::uint64_t> ConnectableDevice::silmark() const {
-    return read([&] { return deviceInfo_.silmark; });
-}
-std::optional<IPv6Address> ConnectableDevice::tunnelAddress() const {
-    return read([&] { return tunnelAddress_; });
-}
-std::optional<Bytes> ConnectableDevice::remoteUnlockKey() const {
-    return read([&] { return deviceInfo_.remoteUnlockHostKey; });
-}
+std::optional<std::uint64_t> ConnectableDevice::silmark() const { return view()->deviceInfo->silmark; }
+std::optional<IPv6Address> ConnectableDevice::tunnelAddress() const { return view()->tunnelAddress; }
+std::optional<Bytes> ConnectableDevice::remoteUnlockKey() const { return view()->deviceInfo->remoteUnlockHostKey; }
 bool ConnectableDevice::isWirelesslyPairableDevice() const {
-    return read([&] { return deviceInfo_.wirelesslyPairableDeviceInfo().has_value(); });
+    return view()->deviceInfo->wirelesslyPairableDeviceInfo().has_value();
 }
 ControlChannelConnectionWireProtocolVersion::Ptr ConnectableDevice::wireProtocolVersion() const {
-    return read([&] { return deviceInfo_.wireProtocolVersion; });
+    return view()->deviceInfo->wireProtocolVersion;
 }
 ConnectableDeviceState ConnectableDevice::currentStateSnapshot() const {
-    return read([&] { return makeSnapshot(); });
+    auto v = view();
+    return snapshotOf(v->connectionState, v->authState, v->untrustedBCYDeviceInfo, *v->deviceInfo, v->tunnelAddress);
 }
 
 // --- state ------------------------------------------------------------------------------------------
 
 ConnectableDeviceState ConnectableDevice::makeSnapshot() const {
-    const auto& wireless = deviceInfo_.wirelessConnectivity;
-    return ConnectableDeviceState{
-        connectionStateFrom(connectionState_),
-        wireless.has_value(),
-        wireless && wireless->contains(WirelessConnectivity::localNetwork()),
-        wireless && wireless->contains(WirelessConnectivity::bluetooth()),
-        deviceInfo_.transportProtocolType,
-        deviceInfo_.networkAdvertActive,
-        publicState(authState_),
-        untrustedBCYDeviceInfo_,
-        deviceInfo_.name,
-        deviceInfo_.silmark,
-        deviceInfo_.udid,
-        tunnelAddress_,
-    };
+    return snapshotOf(connectionState_, authState_, untrustedBCYDeviceInfo_, deviceInfo_, tunnelAddress_);
+}
+
+void ConnectableDevice::publishView() {
+    view_.store(std::make_shared<const View>(View{connectionState_, authState_, untrustedBCYDeviceInfo_, deviceKVS_,
+                                                  sharedDeviceInfo_, tunnelAddress_}),
+                std::memory_order_release);
 }
 
 void ConnectableDevice::setConnectionState(ConnectionStateInternal state) {
@@ -213,6 +215,7 @@ void ConnectableDevice::setUntrustedBCYDeviceInfo(std::optional<BCYDeviceInfo> i
 
 void ConnectableDevice::setDeviceInfo(DeviceInfo info) {
     deviceInfo_ = std::move(info);
+    sharedDeviceInfo_ = std::make_shared<const DeviceInfo>(deviceInfo_);
     internalQueue_->assertOnQueueHierarchy();
     publishStateIfNeeded();
 }
@@ -226,10 +229,12 @@ void ConnectableDevice::setTunnelAddress(std::optional<IPv6Address> address) {
 void ConnectableDevice::setDeviceKVS(std::shared_ptr<const DeviceKeyValueStore> store) {
     deviceKVS_ = std::move(store);
     internalQueue_->assertOnQueueHierarchy();
+    if (!performingBulkStateUpdate_) publishView();
 }
 
 void ConnectableDevice::publishStateIfNeeded() {
     if (performingBulkStateUpdate_) return;
+    publishView();
     auto snapshot = makeSnapshot();
     if (lastPublishedState_ && *lastPublishedState_ == snapshot) return;
     if (onStateChange_) onStateChange_(snapshot);
@@ -245,11 +250,14 @@ void ConnectableDevice::performBulkStateUpdate(const std::function<void()>& body
 }
 
 void ConnectableDevice::registerForStateChange(QueuePtr queue, StateHandler handler) {
-    internalQueue_->sync([&] {
-        onStateChange_ = [queue, handler](ConnectableDeviceState state) {
+    if (!queue) queue = clientCallbackQueue();
+    // Queued, not waited for: later events queue behind it, so the observer still gets the
+    // current state first and then every change.
+    internalQueue_->async([self = shared_from_this(), queue, handler] {
+        self->onStateChange_ = [queue, handler](ConnectableDeviceState state) {
             queue->async([handler, state = std::move(state)] { handler(state); });
         };
-        queue->async([handler, state = makeSnapshot()] { handler(state); });
+        queue->async([handler, state = self->makeSnapshot()] { handler(state); });
     });
 }
 
@@ -297,6 +305,12 @@ void ConnectableDevice::applyDeviceInfoToState() {
 
 void ConnectableDevice::handle(Result<IpcMessage> message) {
     auto decoded = decodeServiceEvent(message);
+    // A device report that cannot be read leaves the client's view untrustworthy: it ends the
+    // connection as an IPC error does.
+    if (auto* bad = std::get_if<UndecodableDeviceFound>(&decoded)) {
+        Error error = std::move(bad->error);
+        decoded = std::move(error);
+    }
     if (auto* error = std::get_if<Error>(&decoded)) {
         log().error("Received Wisp error for device %{public}s, error: %{public}s", deviceInfo_.udid, error->description());
         // The daemon drops this connection's assertions with it.
@@ -307,10 +321,6 @@ void ConnectableDevice::handle(Result<IpcMessage> message) {
             if (handle) handle->invalidate(*error);
         }
         setConnectionState(ConnectionState::unavailable{});
-        return;
-    }
-    if (auto* bad = std::get_if<UndecodableDeviceFound>(&decoded)) {
-        logUndecodableDeviceFound(log(), bad->udid, bad->error);
         return;
     }
     const auto& event = std::get<ServiceEvent>(decoded);
@@ -595,7 +605,7 @@ void ConnectableDevice::createDeviceWakeupToken(QueuePtr invokingHandlerOnQueue,
                                           if (!device) return;
                                           log().debug("Received response to wakeup token request for device %s: %s",
                                                       device->deviceInfo_.udid,
-                                                      reply.ok() ? std::string("token") : reply.error().description());
+                                                      reply.ok() ? describe(reply.value().token) : reply.error().description());
                                           if (!reply.ok()) return deliver(reply.error());
                                           deliver(std::move(reply).value().token);
                                       });
@@ -614,12 +624,16 @@ void ConnectableDevice::populateDeviceMetadata(QueuePtr invokingHandlerOn, Compl
     if (!invokingHandlerOn) invokingHandlerOn = clientCallbackQueue();
     std::weak_ptr<ConnectableDevice> weak = shared_from_this();
     send<DeviceInfo>(*serviceConnection_, PopulateDeviceMetadataRequest{}, invokingHandlerOn,
-                     [weak, handler = std::move(handler)](Result<DeviceInfo> reply) {
+                     [weak, queue = invokingHandlerOn, handler = std::move(handler)](Result<DeviceInfo> reply) {
                          auto device = weak.lock();
                          if (!device) return;
                          if (!reply.ok()) return handler(reply.error());
-                         device->internalQueue_->sync([&] { device->updateClientState(std::move(reply).value()); });
-                         handler(std::nullopt);
+                         // The client's queue must not wait for the internal one: the handler
+                         // follows on it once the state is applied.
+                         device->internalQueue_->async([device, info = std::move(reply).value(), queue, handler]() mutable {
+                             device->updateClientState(std::move(info));
+                             queue->async([handler] { handler(std::nullopt); });
+                         });
                      });
 }
 
@@ -688,10 +702,10 @@ void ConnectableDevice::createTunnelUsageAssertion(QueuePtr invokingHandlerOnQue
                                                    TDTunnelUsageAssertionFlags flags, AssertionHandler assertionHandler) {
     auto deliver = onQueue<Result<std::shared_ptr<TunnelUsageAssertion>>>(std::move(invokingHandlerOnQueue),
                                                                            std::move(assertionHandler));
-    auto states = read([&] { return std::make_pair(connectionState_, authState_); });
-    if (std::holds_alternative<ConnectionStateInternal::unavailable>(states.first.value)) {
-        log().error("Invalid state to connect to device: %{public}s, auth state: %{public}s", describe(states.first),
-                    describe(states.second));
+    const auto states = view();
+    if (std::holds_alternative<ConnectionStateInternal::unavailable>(states->connectionState.value)) {
+        log().error("Invalid state to connect to device: %{public}s, auth state: %{public}s",
+                    describe(states->connectionState), describe(states->authState));
         deliver(TandrelError::deviceNotFound());
         return;
     }
@@ -760,17 +774,19 @@ void ConnectableDevice::handleTunnelUsageAssertionsInvalidated(const std::vector
 
 void ConnectableDevice::disconnect(QueuePtr invokingHandlerOn, std::function<void(Result<void>)> handler) {
     auto deliver = onQueue<Result<void>>(std::move(invokingHandlerOn), std::move(handler));
-    internalQueue_->sync([&] {
-        while (!outstandingUsageAssertions_.empty()) {
-            auto first = outstandingUsageAssertions_.begin();
+    // Queued, not waited for: success follows once every release is on its way.
+    internalQueue_->async([self = shared_from_this(), deliver] {
+        auto& outstanding = self->outstandingUsageAssertions_;
+        while (!outstanding.empty()) {
+            auto first = outstanding.begin();
             auto handle = first->second.lock();
             auto identifier = Uuid::fromText(first->first);
-            outstandingUsageAssertions_.erase(first);
-            if (identifier) sendReleaseAssertionRequest(*identifier);
+            outstanding.erase(first);
+            if (identifier) self->sendReleaseAssertionRequest(*identifier);
             if (handle) handle->invalidate(std::nullopt);
         }
+        deliver(Result<void>());
     });
-    deliver(Result<void>());
 }
 
 }  // namespace tandrel

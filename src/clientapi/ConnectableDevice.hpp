@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,7 +42,7 @@ public:
     // The queue of callbacks for which the client names none; one per process.
     static QueuePtr clientCallbackQueue();
 
-    // Read on the internal queue; must not be called from it.
+    // From the view the internal queue last published: any thread, never waiting.
     ConnectionState connectionState() const;
     AuthenticationState authState() const;
     std::optional<BCYDeviceInfo> untrustedBCYDeviceInfo() const;
@@ -112,12 +113,22 @@ public:
     void releaseUsageAssertion(const Uuid& identifier);
 
 private:
+    // The state fields as the internal queue left them at its last publication; immutable.
+    // Callers read it without a hop, so a client queue never waits for the internal queue.
+    struct View {
+        ConnectionStateInternal connectionState;
+        AuthenticationStateInternal authState;
+        std::optional<BCYDeviceInfo> untrustedBCYDeviceInfo;
+        std::shared_ptr<const DeviceKeyValueStore> deviceKVS;
+        std::shared_ptr<const DeviceInfo> deviceInfo;
+        std::optional<IPv6Address> tunnelAddress;
+    };
+
     ConnectableDevice(DeviceInfo deviceInfo, std::shared_ptr<WispConnection> connection);
 
-    template <class F>
-    auto read(F&& f) const {
-        return internalQueue_->syncResult(std::forward<F>(f));
-    }
+    std::shared_ptr<const View> view() const { return view_.load(std::memory_order_acquire); }
+    // On internalQueue_, outside a bulk update.
+    void publishView();
     // On internalQueue_.
     void setConnectionState(ConnectionStateInternal state);
     void setAuthState(AuthenticationStateInternal state);
@@ -152,6 +163,9 @@ private:
     std::map<std::string, std::weak_ptr<TunnelUsageAssertion>> outstandingUsageAssertions_;  // by identifier text
     bool performingBulkStateUpdate_ = false;
     std::optional<ConnectableDeviceState> lastPublishedState_;
+    std::shared_ptr<const DeviceInfo> sharedDeviceInfo_;  // deviceInfo_, shared with the views
+    // Written on internalQueue_, read anywhere.
+    std::atomic<std::shared_ptr<const View>> view_;
 };
 
 // Either a decoded event, or a device report that could not be decoded (with what could be

@@ -16,6 +16,14 @@ const Logger& beaconingLog() {
     return l;
 }
 
+std::string describe(const CodableDeviceInitiatedPairingBeaconingSessionEvent& event) {
+    using Event = CodableDeviceInitiatedPairingBeaconingSessionEvent;
+    if (const auto* show = event.as<Event::show>())
+        return "show(pin: " + show->pin + ", sendingDevice: " + show->sendingDevice.value_or("nil") + ")";
+    if (const auto* failure = event.as<Event::failure>()) return "failure(" + failure->error.description() + ")";
+    return std::string(std::visit([](const auto& c) { return c.caseName; }, event.value));
+}
+
 }  // namespace
 
 using Session = DeviceInitiatedPairingBeaconingSession;
@@ -70,10 +78,12 @@ public:
         try {
             codable = decodeFromIpc<CodableDeviceInitiatedPairingBeaconingSessionEvent>(message.value());
         } catch (const Error& e) {
-            beaconingLog().error("Ignoring undecodable message from side channel peer: %s", e.description());
-            return;
+            // A channel that carries what cannot be read is broken: the session ends with it.
+            beaconingLog().error("Recieved error from side channel peer: %s", e.description());
+            return fail(e);
         }
-        beaconingLog().debug("Recieved message from side channel peer: %s", message.value().type);
+        // Private by default: the event may carry the PIN.
+        beaconingLog().debug("Recieved message from side channel peer: %s", describe(*codable));
         auto event = DeviceInitiatedPairingBeaconingSessionEvent::fromCodable(*codable);
         if (!event) return;
         Session::EventHandler handler;

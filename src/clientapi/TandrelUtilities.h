@@ -32,8 +32,8 @@ bool _TDIsQuorvelInternal(void);
 bool _TDIsKernixOS(void);
 
 // Parses a whole NUL-terminated text as a 6-byte hardware address: six groups of one or two
-// hex digits, separated by ':' or '-' (one kind throughout). True and the bytes in out on
-// success; false and out untouched otherwise.
+// hex digits, separated by ':' or '-' (one kind throughout), or twelve hex digits in a row.
+// True and the bytes in out on success; false and out untouched otherwise.
 bool _TDTextToMACAddress(const char* text, uint8_t out[6]);
 
 #ifdef __cplusplus

@@ -38,27 +38,6 @@ std::optional<std::string> text(const FXPairedPeer& peer, const char* key) {
     return v->get<std::string>();
 }
 
-// Six hexadecimal bytes separated by colons or dashes, or twelve digits in a row.
-std::optional<Bytes> macAddressFromText(const std::string& t) {
-    std::string digits;
-    if (t.size() == 17) {
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            if (i % 3 == 2) {
-                if (t[i] != ':' && t[i] != '-') return std::nullopt;
-            } else {
-                digits.push_back(t[i]);
-            }
-        }
-    } else if (t.size() == 12) {
-        digits = t;
-    } else {
-        return std::nullopt;
-    }
-    std::string lower;
-    for (char c : digits) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return hexDecoded(lower);
-}
-
 }  // namespace
 
 std::optional<std::string> udid(const FXPairedPeer& peer) { return text(peer, FXPairedPeerInfoKeys::udidInfoKey); }
@@ -123,8 +102,9 @@ bool verify(const FXPairedPeer& peer, ByteView tag, ByteView data, std::int64_t 
     if (type != kAuthTagTypeBluetoothAdvert) return false;
     auto address = btAddressString(peer);
     if (!address) return false;
-    auto bytes = macAddressFromText(*address);
-    if (!bytes || bytes->size() != 6) return false;
+    // The same parser as the library's exported one, which the record check is to follow.
+    auto bytes = hardwareAddressFromText(*address);
+    if (!bytes) return false;
     if (!std::equal(bytes->begin(), bytes->end(), data.begin(), data.end())) return false;
     vonderLog().debug(
         "Identity verified using BT Address in pairing record instead of authTag for device with udid: %s",

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/NoDestructor.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
 
@@ -60,6 +61,7 @@ std::vector<std::shared_ptr<FXPairingIdentity>> getIdentities(VonderClient& clie
         answer->done = true;
         answer->cv.notify_all();
     });
+    SerialQueue::BlockingScope blocking;
     std::unique_lock<std::mutex> g(answer->m);
     answer->cv.wait(g, [&] { return answer->done; });
     if (answer->error) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace tandrel {
@@ -26,14 +27,47 @@ std::string hexEncodedString(ByteView bytes, const HexStringEncodingOptions& opt
     return out;
 }
 
+namespace {
+
+int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<HardwareAddress> hardwareAddressFromText(std::string_view text) {
+    HardwareAddress bytes{};
+    if (text.find_first_of(":-") == std::string_view::npos) {
+        if (text.size() != 2 * bytes.size()) return std::nullopt;
+        auto digits = hexDecoded(text);
+        if (!digits) return std::nullopt;
+        std::copy(digits->begin(), digits->end(), bytes.begin());
+        return bytes;
+    }
+    char separator = 0;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || (text[pos] != ':' && text[pos] != '-')) return std::nullopt;
+            if (separator == 0) separator = text[pos];
+            if (text[pos] != separator) return std::nullopt;
+            ++pos;
+        }
+        int value = 0;
+        std::size_t digits = 0;
+        for (; pos < text.size() && digits < 2 && nibble(text[pos]) >= 0; ++pos, ++digits) value = value * 16 + nibble(text[pos]);
+        if (digits == 0) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(value);
+    }
+    if (pos != text.size()) return std::nullopt;
+    return bytes;
+}
+
 std::optional<Bytes> hexDecoded(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {

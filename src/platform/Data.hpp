@@ -29,6 +29,12 @@ std::string hexEncodedString(ByteView bytes, const HexStringEncodingOptions& opt
 // Strict inverse of the plain form (no separator); absent for odd length or a non-hex digit.
 std::optional<Bytes> hexDecoded(std::string_view text);
 
+using HardwareAddress = std::array<std::uint8_t, 6>;
+// A 6-byte hardware address from the whole text: six groups of one or two hex digits
+// separated by ':' or '-' (one kind throughout), or twelve hex digits in a row. Absent for
+// anything else, surrounding blanks included.
+std::optional<HardwareAddress> hardwareAddressFromText(std::string_view text);
+
 // The value of T stored big-endian at offset; absent when it does not fit.
 template <class T>
 std::optional<T> parseBE(ByteView bytes, std::int64_t offset) {

@@ -8,6 +8,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+#include <sched.h>
 #include <unistd.h>
 
 namespace tandrel::test {
@@ -50,5 +53,35 @@ inline std::filesystem::path makeTempDirectory(const std::string& name) {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
+
+// Keeps every thread of the process, and each one they start, on two CPUs while it lives, as
+// on a small machine; the threads get their own masks back afterwards.
+class PinnedToTwoCores {
+public:
+    PinnedToTwoCores() {
+        CPU_ZERO(&two_);
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two_), ++taken;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            cpu_set_t own;
+            if (::sched_getaffinity(tid, sizeof own, &own) != 0) continue;
+            if (::sched_setaffinity(tid, sizeof two_, &two_) == 0) saved_.emplace_back(tid, own);
+        }
+    }
+    ~PinnedToTwoCores() {
+        for (auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof mask, &mask);
+    }
+    PinnedToTwoCores(const PinnedToTwoCores&) = delete;
+    PinnedToTwoCores& operator=(const PinnedToTwoCores&) = delete;
+    int cpus() const { return CPU_COUNT(&two_); }
+
+private:
+    cpu_set_t two_;
+    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
 
 }  // namespace tandrel::test

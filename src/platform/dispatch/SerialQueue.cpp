@@ -54,12 +54,38 @@ class DispatchPool {
 public:
     asio::io_context context;
 
-    DispatchPool() {
+    DispatchPool() : size_(std::max(4u, std::thread::hardware_concurrency())) {
         // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
         ::signal(SIGPIPE, SIG_IGN);
-        unsigned n = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+        workers_ = size_;
+        for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(false); });
         threads_.emplace_back([this] { watch(); });
+    }
+
+    // A pool thread is about to wait for other threads: while fewer than the pool's size would
+    // still run, one more is lent. False when the caller is no pool thread (nothing counted).
+    bool blockingBegin() {
+        if (!tlsPoolWorker) return false;
+        bool lend = false, refused = false;
+        unsigned blocked;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            blocked = ++blocked_;
+            if (workers_ - blocked_ < size_ && workers_ < size_ + kMaxLentThreads) {
+                ++workers_;
+                lend = true;
+            } else if (workers_ - blocked_ < size_ && !lentLimitLogged_) {
+                lentLimitLogged_ = refused = true;
+            }
+        }
+        if (lend) std::thread([this] { work(true); }).detach();
+        if (refused) dispatchLog().fault("%u pool threads wait at once; no more are lent", blocked);
+        return true;
+    }
+
+    void blockingEnd() {
+        std::lock_guard<std::mutex> g(lock_);
+        --blocked_;
     }
 
     // Drains a root queue that has items and nobody draining it.
@@ -115,7 +141,8 @@ private:
         idle->set();
     }
 
-    void work() {
+    void work(bool lent) {
+        tlsPoolWorker = true;
         // Lives as long as the thread: a waker may still be inside set() when the wait ends.
         WakeFlag woken;
         std::vector<QueuePtr> deferred;
@@ -146,6 +173,11 @@ private:
                 ++progress_;
                 if (term_ == term) leading_ = false;
                 continue;
+            }
+            // A lent thread goes once the pool has its size running without it.
+            if (lent && workers_ - blocked_ > size_) {
+                --workers_;
+                return;
             }
             woken.reset();
             idle_.push_back(&woken);
@@ -188,6 +220,12 @@ private:
 
     // The leadership term this thread holds, or 0.
     [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t tlsLeaderTerm;
+    [[gnu::tls_model("initial-exec")]] static thread_local bool tlsPoolWorker;
+
+    // Past this many lent threads a wait goes without one: a bound on threads, at the risk of
+    // a stall that only so many simultaneous waits can cause.
+    static constexpr unsigned kMaxLentThreads = 256;
+    const unsigned size_;
 
     std::mutex lock_;
     std::condition_variable watcher_;
@@ -198,11 +236,15 @@ private:
     std::uint64_t progress_ = 0;
     std::atomic<bool> watcherParked_{true};
     std::atomic<std::uint64_t> busySignals_{0};
+    unsigned workers_ = 0;  // threads running work(), lent ones included
+    unsigned blocked_ = 0;  // of them, those inside a BlockingScope
+    bool lentLimitLogged_ = false;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
     std::vector<std::thread> threads_;
 };
 
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t DispatchPool::tlsLeaderTerm = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool DispatchPool::tlsPoolWorker = false;
 
 // The pool runs until the process ends: joining it from exit() would race with the
 // destruction of everything its work items can reach.
@@ -363,13 +405,7 @@ void SerialQueue::drain() {
         w();
     }
     tlsRunning = running.outer;
-    bool again;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        again = !items_.empty();
-        scheduled_ = again;
-    }
-    if (again) schedule();
+    releaseClaim();
 }
 
 TimerPtr SerialQueue::after(std::chrono::nanoseconds delay, Work work) {
@@ -393,10 +429,52 @@ SerialQueue* SerialQueue::current() {
     return tlsRunning ? const_cast<SerialQueue*>(tlsRunning->queue) : nullptr;
 }
 
+SerialQueue::BlockingScope::BlockingScope() {
+    flushDeferred();
+    counted_ = runtime().blockingBegin();
+}
+
+SerialQueue::BlockingScope::~BlockingScope() {
+    if (counted_) runtime().blockingEnd();
+}
+
+bool SerialQueue::claimIdle() {
+    if (target_) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    if (scheduled_ || !items_.empty()) return false;
+    scheduled_ = true;
+    return true;
+}
+
+void SerialQueue::releaseClaim() {
+    bool again;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        again = !items_.empty();
+        scheduled_ = again;
+    }
+    if (again) schedule();
+}
+
 void SerialQueue::sync(Work work) {
     // Waiting from any queue of the target chain would wait on ourselves.
     for (const SerialQueue* q = this; q; q = q->target_.get()) {
         if (q->isCurrent()) TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " from its own hierarchy would deadlock");
+    }
+    // Idle: this thread holds the queue as a drain would, and nothing waits for the pool.
+    if (claimIdle()) {
+        RunningQueue running{this, tlsRunning};
+        tlsRunning = &running;
+        std::exception_ptr failure;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        tlsRunning = running.outer;
+        releaseClaim();
+        if (failure) std::rethrow_exception(failure);
+        return;
     }
     std::mutex m;
     std::condition_variable cv;
@@ -412,7 +490,7 @@ void SerialQueue::sync(Work work) {
         done = true;
         cv.notify_one();
     });
-    flushDeferred();
+    BlockingScope blocking;
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return done; });
     if (failure) std::rethrow_exception(failure);

@@ -34,6 +34,11 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // thread is about to fall idle (its queues have nothing left, or it is ending an I/O completion)
 // runs next on that thread instead. An item must therefore not block waiting for work it queued
 // itself, other than through sync().
+//
+// No pool thread may block waiting for work that needs a pool thread: sync() on an idle queue
+// runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
+// queue, a reply, a condition) goes inside a BlockingScope, which lends the pool a thread
+// for as long as it lasts.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Work = std::function<void()>;
@@ -57,6 +62,20 @@ public:
     // Hands queues the calling thread meant to run later to the pool, before it blocks.
     static void flushDeferred();
 
+    // Around a wait of the calling thread for work of other threads. On a pool thread it
+    // first hands deferred queues to the pool, then, while the pool has fewer running threads
+    // than its size, starts one more (up to a bound) that ends once idle again after the wait.
+    class BlockingScope {
+    public:
+        BlockingScope();
+        ~BlockingScope();
+        BlockingScope(const BlockingScope&) = delete;
+        BlockingScope& operator=(const BlockingScope&) = delete;
+
+    private:
+        bool counted_;
+    };
+
     static QueuePtr create(std::string label, QueuePtr target = nullptr);
     ~SerialQueue();
 
@@ -68,8 +87,9 @@ public:
     TimerPtr after(std::chrono::nanoseconds delay, Work work);
     // Repeats work every interval, the first time after firstDelay, until cancelled.
     TimerPtr every(std::chrono::nanoseconds firstDelay, std::chrono::nanoseconds interval, Work work);
-    // Runs work on this queue and waits. Called from the queue's own hierarchy it would
-    // deadlock, so that stops the process instead.
+    // Runs work on this queue and waits: on the calling thread when the queue (without a
+    // target) is idle, else on the queue inside a BlockingScope. Called from the queue's own
+    // hierarchy it would deadlock, so that stops the process instead.
     void sync(Work work);
     template <class F>
     auto syncResult(F&& f) -> decltype(f()) {
@@ -103,6 +123,9 @@ private:
     void schedule();
     void drain();
     bool hasPendingItems() const;
+    // Claims an idle queue without a target for the calling thread; false when busy.
+    bool claimIdle();
+    void releaseClaim();
 
     std::string label_;
     QueuePtr target_;

@@ -272,7 +272,8 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
               },
               true};
     enqueue(std::move(m), std::move(p));
-    SerialQueue::flushDeferred();
+    // The reply comes through the pool's reactor.
+    SerialQueue::BlockingScope blocking;
     if (!waiter->done.waitFor(timeout)) {
         bool removed;
         {

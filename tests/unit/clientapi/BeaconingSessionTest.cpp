@@ -118,8 +118,8 @@ TEST_F(BeaconingSession, EventsFlowInOrderUntilTheClientEndsTheSessionOnce) {
 }
 
 TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
-    enum class How { refused, daemonCloses, dropped, refusedAfterConnecting };
-    for (How how : {How::refused, How::daemonCloses, How::dropped, How::refusedAfterConnecting}) {
+    enum class How { refused, daemonCloses, dropped, refusedAfterConnecting, garbled };
+    for (How how : {How::refused, How::daemonCloses, How::dropped, How::refusedAfterConnecting, How::garbled}) {
         SCOPED_TRACE(static_cast<int>(how));
         {
             std::lock_guard g(lock);
@@ -153,11 +153,21 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
             std::lock_guard g(lock);
             sideChannel->cancel();
         }
+        if (how == How::garbled) {
+            auto garbled = encodeForIpc(Codable(Codable::show{"123456", std::nullopt}), Codable::recordType);
+            garbled.value["show"]["pin"] = 5;
+            std::lock_guard g(lock);
+            ASSERT_TRUE(sideChannel->send(garbled));
+        }
         auto errors = invalidations(*s, 1);
         ASSERT_EQ(errors.size(), 1u);
         ASSERT_TRUE(errors[0]);
         if (how == How::refusedAfterConnecting) {
             EXPECT_EQ(errors[0]->code(), TandrelError::invalidInput().code());
+        }
+        if (how == How::garbled) {
+            EXPECT_TRUE(test::waitUntil([&] { return ended(); }, kDeadline)) << "the daemon sees the session end";
+            EXPECT_TRUE(seen().empty());
         }
         auto state = s->state();
         ASSERT_TRUE(state.as<Session::State::invalidated>());

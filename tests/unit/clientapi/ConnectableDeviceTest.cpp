@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "FakeDaemon.hpp"
 #include "AssertingEndpoint.hpp"
@@ -142,6 +146,94 @@ TEST(ConnectableDevice, EndpointGoneMakesDeviceUnavailable) {
     ASSERT_TRUE(test::waitUntil(
         [&] { return device->connectionState() == ConnectionState(ConnectionState::unavailable{}); }));
     EXPECT_EQ(device->connectionFlags(), 0u);
+}
+
+// A device report the client cannot read ends the connection as an IPC error does.
+TEST(ConnectableDevice, UndecodableDeviceReportEndsTheConnection) {
+    AssertingEndpoint fake;
+    auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
+    auto held = fake.create(*device);
+    Inbox<std::optional<Error>> ended;
+    held->registerInvalidationHandler(nullptr, [&](std::optional<Error> e) { ended.put(e); });
+    auto garbled = encodeForIpc(
+        ServiceEvent(ServiceEvent::deviceFound{DeviceFoundCommand(test::authenticatedInfo(fake.endpoint, 99))}),
+        ServiceEvent::recordType);
+    garbled.value["deviceFound"]["_0"]["deviceInfo"]["monotonicIdentifier"] = "not a number";
+    fake.endpoint.sendRawToAll(garbled);
+    auto e = ended.take();
+    ASSERT_TRUE(e && *e) << "the assertion ends with the decoding error";
+    EXPECT_TRUE(held->invalidated());
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return device->connectionState() == ConnectionState(ConnectionState::unavailable{}); }));
+}
+
+// A null queue means the shared client callback queue, as for every other call.
+TEST(ConnectableDevice, ObserverWithoutAQueueRunsOnTheSharedCallbackQueue) {
+    FakeDeviceEndpoint endpoint;
+    auto device = makeAttachedDevice(endpoint, makeDeviceInfo(endpoint.endpoint(), 1));
+    Inbox<bool> onShared;
+    device->registerForStateChange(
+        nullptr, [&](ConnectableDeviceState) { onShared.put(ConnectableDevice::clientCallbackQueue()->isCurrent()); });
+    EXPECT_EQ(onShared.take(), true);
+    Inbox<bool> dictionary;
+    device->registerForStateChanges(nullptr, [&](ConnectableDeviceStateDictionary) { dictionary.put(true); });
+    EXPECT_EQ(dictionary.take(), true);
+}
+
+// Client queues that read properties, create and release assertions, connect and disconnect,
+// more of them at once than the pool has threads and on two cores: every one finishes.
+TEST(ConnectableDeviceLoad, ManyClientQueuesAtOnceOnTwoCoresAllFinish) {
+    test::PinnedToTwoCores pinned;
+    AssertingEndpoint fake;
+    auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
+    constexpr int kItems = 64;
+    std::atomic<int> done{0};
+    std::vector<QueuePtr> clients;
+    for (int i = 0; i < kItems; ++i) clients.push_back(SerialQueue::create("client-" + std::to_string(i)));
+    for (int i = 0; i < kItems; ++i) {
+        const QueuePtr& queue = clients[i];
+        queue->async([&, i, queue] {
+            // Some work first, so that the items meet.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            EXPECT_EQ(device->udid(), "00008030-SIMULATED");
+            (void)device->connectionState();
+            (void)device->currentStateSnapshot();
+            (void)device->connectionFlags();
+            (void)device->name();
+            switch (i % 4) {
+                case 0:
+                    done.fetch_add(1);
+                    break;
+                case 1:
+                    device->createTunnelUsageAssertion(queue, [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) {
+                        EXPECT_TRUE(r.ok());
+                        (void)device->tunnelAddress();
+                        if (r.ok()) r.value()->releaseAssertion();
+                        done.fetch_add(1);
+                    });
+                    break;
+                case 2:
+                    device->connect(queue, ConnectableDevice::Completion([&](std::optional<Error> e) {
+                                        EXPECT_FALSE(e);
+                                        (void)device->authState();
+                                        done.fetch_add(1);
+                                    }));
+                    break;
+                default:
+                    device->disconnect(queue, [&](Result<void> r) {
+                        EXPECT_TRUE(r.ok());
+                        done.fetch_add(1);
+                    });
+            }
+        });
+    }
+    if (!test::waitUntil([&] { return done.load() == kItems; }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << done.load() << " of " << kItems << " client items finished; the pool is stuck";
+        std::fflush(nullptr);
+        std::_Exit(1);  // its threads wait for ever: nothing else could run
+    }
 }
 
 TEST(ConnectableDevice, DroppingTheLastReferenceDetachesFromTheEndpoint) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +125,52 @@ TEST(SerialQueue, SyncAfterQueueingOnTheSameQueueFromAnItemDoesNotWaitForItself)
     auto order = done.wait();
     ASSERT_TRUE(order) << "sync waited for work held back on its own thread";
     EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+}
+
+// Keeps the calling thread busy without blocking, as real work does.
+void spin(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// More items than the pool has threads wait at once, on two cores: for a queue another of
+// them holds, for an idle one, and for a reply that only the pool can deliver. Each wait runs
+// the work itself or lends the pool a thread, so all of them finish.
+TEST(SerialQueue, MoreWaitingItemsThanPoolThreadsAllFinish) {
+    test::PinnedToTwoCores pinned;
+    constexpr int kItems = 64;
+    auto shared = SerialQueue::create("shared");
+    std::atomic<int> done{0}, inShared{0};
+    std::vector<QueuePtr> clients;
+    for (int i = 0; i < kItems; ++i) clients.push_back(SerialQueue::create("client-" + std::to_string(i)));
+    for (int i = 0; i < kItems; ++i) {
+        clients[i]->async([&, i] {
+            spin(std::chrono::milliseconds(5));
+            if (i % 2) {
+                shared->sync([&] {
+                    EXPECT_EQ(inShared.fetch_add(1), 0) << "sync ran beside another item of its queue";
+                    inShared.fetch_sub(1);
+                });
+            } else {
+                // Its own idle queue: nothing to wait for.
+                auto own = SerialQueue::create("own");
+                EXPECT_TRUE(own->syncResult([&] { return own->isCurrent(); }));
+                // A wait for work that needs a pool thread, outside any queue.
+                WakeFlag answered;
+                auto answer = SerialQueue::create("answer");
+                answer->async([&] { answered.set(); });
+                SerialQueue::BlockingScope blocking;
+                answered.wait();
+            }
+            done.fetch_add(1);
+        });
+    }
+    if (!test::waitUntil([&] { return done.load() == kItems; }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << done.load() << " of " << kItems << " items finished; the pool is stuck";
+        std::fflush(nullptr);
+        std::_Exit(1);  // its threads wait for ever: nothing else could run
+    }
 }
 
 // An I/O completion handler makes queues ready; their work runs on the same thread once the
