@@ -139,30 +139,31 @@ void BluetoothTunnelInitiationAttempt::stateDidChange(const State& old) {
 }
 
 void BluetoothTunnelInitiationAttempt::finish(Error error) {
+    std::shared_ptr<ControlChannelConnection> connection;
+    std::function<void(Result<StartTunnelResponse>)> completion;
     if (auto s = std::get_if<State::establishingControlChannel>(&state_.value)) {
-        auto connection = s->connection;
-        auto completion = s->completion;
-        connection->invalidate(ControlChannelConnection::InvalidationReason::onDemandTaskCompleted{});
-        completion(error);
+        connection = s->connection;
+        completion = s->completion;
     } else if (auto s = std::get_if<State::awaitingTunnelResponse>(&state_.value)) {
-        auto connection = s->connection;
-        auto completion = s->completion;
-        connection->invalidate(ControlChannelConnection::InvalidationReason::onDemandTaskCompleted{});
-        completion(error);
+        connection = s->connection;
+        completion = s->completion;
     } else if (auto s = std::get_if<State::browsingForControlChannelEndpoint>(&state_.value)) {
-        auto completion = s->completion;
-        completion(error);
+        completion = s->completion;
     } else {
         return;
     }
-    // The connection's invalidation above may already have ended the attempt.
-    if (state_.isRunning()) setState(State::failed{std::move(error)});
+    // Failed before the connection ends: the tunnel request that its end fails then finds the
+    // attempt over, and the caller hears this error alone.
+    setState(State::failed{error});
+    if (connection) connection->invalidate(ControlChannelConnection::InvalidationReason::onDemandTaskCompleted{});
+    completion(std::move(error));
 }
 
 void BluetoothTunnelInitiationAttempt::browseTimedOut() {
     if (std::holds_alternative<State::browsingForControlChannelEndpoint>(state_.value)) {
         daemonLog().error("Received timeout for browsing for on-demand dnssd advert. Cancelling tunnel bringup attempt");
-        finish(posixError(ETIMEDOUT));
+        // Without a description: the code says it all.
+        finish(Error(kPosixErrorDomain, ETIMEDOUT));
         return;
     }
     daemonLog().log("Received timeout for browsing for on-demand dnssd advert but no longer in approperiate state to handle it");

@@ -10,8 +10,8 @@
 namespace tandrel {
 
 // One client's browse: device-found events on its connection, then the reply to its
-// BrowseRequest when it ends. Keeps the daemon alive while it exists. Used on the
-// device-management queue.
+// BrowseRequest when it ends. Keeps the daemon alive while it exists. Made where the request
+// is read, used on the device-management queue from then on.
 class BrowseRegistration {
 public:
     BrowseRegistration(std::shared_ptr<WispConnection> connection, std::function<void()> clientReplyHandler);

@@ -140,7 +140,12 @@ EmptyResponse Service::configureWirelessPairingSession(const CreateDeviceInitiat
         if (self && p) self->sessionPeerEvent(event, p);
     });
     peer->activate();
-    if (auto sent = sendEvent(*peer, Event(Event::empty{})); !sent) throw sent.error();
+    if (auto sent = sendEvent(*peer, Event(Event::empty{})); !sent) {
+        // The request fails whole: no session is left behind for a client that is gone.
+        _wirelessPairingPeers.erase(peer);
+        peer->cancel();
+        throw sent.error();
+    }
     updateListeningState();
     log.debug("Configured wireless pairing session for %s", peer->description());
     return {};

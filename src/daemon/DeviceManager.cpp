@@ -186,9 +186,20 @@ std::vector<std::shared_ptr<DiscoveredDeviceBase>> DeviceManager::allDiscoveredD
 // --- browse registrations ----------------------------------------------------------------------
 
 void DeviceManager::browse(BrowseRequest request, std::shared_ptr<WispConnection> connection, std::function<void()> reply) {
+    // Bound to the connection while the request is being handled: an event the connection
+    // reads after it (the client's end, a second request) goes to the registration, never to
+    // the handler that delivered the request.
+    auto registration = std::make_shared<BrowseRegistration>(connection, std::move(reply));
     auto self = shared_from_this();
-    deviceManagementQueue_->async([self, request, connection = std::move(connection), reply = std::move(reply)]() mutable {
-        self->registerBrowser(request, std::move(connection), std::move(reply));
+    deviceManagementQueue_->async([self, request, registration] { self->registerBrowser(request, registration); });
+    // After the work above: the events queued behind it find the registration in its set.
+    connection->setTargetQueue(deviceManagementQueue_);
+    std::weak_ptr<DeviceManager> weakSelf = weak_from_this();
+    std::weak_ptr<BrowseRegistration> weakRegistration = registration;
+    connection->setEventHandler([weakSelf, weakRegistration](Result<IpcMessage> event) {
+        auto manager = weakSelf.lock();
+        auto owner = weakRegistration.lock();
+        if (manager && owner) manager->browserConnectionEvent(event, owner);
     });
 }
 
@@ -212,22 +223,16 @@ Result<void> DeviceManager::unpair(const std::string& udid) {
     auto device = discoveredDevice(udid);
     removeBluetoothControlChannels(*pairing, udid, device);
     if (device) device->unpair();
+    for (const auto& [identifier, pairable] : discoveredWirelessPairingDevices_) {
+        const auto& resolved = pairable->resolvedPairing();
+        if (resolved && resolved->identifier == pairing->identifier) pairable->pairingRemoved();
+    }
     return {};
 }
 
-void DeviceManager::registerBrowser(const BrowseRequest& request, std::shared_ptr<WispConnection> connection,
-                                    std::function<void()> reply) {
+void DeviceManager::registerBrowser(const BrowseRequest& request, const std::shared_ptr<BrowseRegistration>& registration) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     daemonLog().info("Received client browse registration. Current devices only = %{bool}d", request.currentDevicesOnly);
-    auto registration = std::make_shared<BrowseRegistration>(connection, std::move(reply));
-    connection->setTargetQueue(deviceManagementQueue_);
-    std::weak_ptr<DeviceManager> weakSelf = weak_from_this();
-    std::weak_ptr<BrowseRegistration> weakRegistration = registration;
-    connection->setEventHandler([weakSelf, weakRegistration](Result<IpcMessage> event) {
-        auto self = weakSelf.lock();
-        auto registration = weakRegistration.lock();
-        if (self && registration) self->browserConnectionEvent(event, registration);
-    });
     if (!request.currentDevicesOnly) {
         sendCurrentDevices(*registration);
         browserRegistrations_.insert(registration);

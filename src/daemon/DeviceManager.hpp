@@ -147,8 +147,7 @@ public:
 private:
     void startOnQueue();
     void shutdownOnQueue();
-    void registerBrowser(const BrowseRequest& request, std::shared_ptr<WispConnection> connection,
-                         std::function<void()> reply);
+    void registerBrowser(const BrowseRequest& request, const std::shared_ptr<BrowseRegistration>& registration);
     void browserConnectionEvent(const Result<IpcMessage>& event, const std::shared_ptr<BrowseRegistration>& registration);
     void prewarmingCompleted();
     void sendCurrentDevices(BrowseRegistration& registration);

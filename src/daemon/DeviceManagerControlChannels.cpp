@@ -30,6 +30,14 @@ std::shared_ptr<VuvaroRivezo> remoteDeviceOf(const ControlChannelTransport& tran
     return endpoint ? endpoint->device() : nullptr;
 }
 
+// The UDID the daemon knows a device by: the one it shares, else the one its pairing resolved
+// to, else the pairing's identifier. Never empty for a paired device.
+std::string knownUDID(const PeerDeviceInfo& info, const std::shared_ptr<FXPairedPeer>& pairing) {
+    if (!info.udid.empty() || !pairing) return info.udid;
+    if (auto stored = udid(*pairing); stored && !stored->empty()) return *stored;
+    return pairing->identifier;
+}
+
 }  // namespace
 
 std::chrono::steady_clock::time_point DeviceManager::now() const {
@@ -127,7 +135,9 @@ void DeviceManager::controlChannelDidFinishSetup(const std::shared_ptr<ControlCh
             return;
         }
         auto pairing = connection->resolvedIdentity();
-        auto channel = AuthenticatedControlChannelConnection::create(connection, *peerInfo, pairing);
+        auto info = *peerInfo;
+        info.udid = knownUDID(*peerInfo, pairing);
+        auto channel = AuthenticatedControlChannelConnection::create(connection, info, pairing);
         const std::string udid = channel->udid();
         if (auto device = discoveredDevice(udid)) {
             daemonLog().info("Updated existing device %{public}s for new auth control channel: %{public}s", device->id(),
@@ -190,7 +200,8 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
     daemonLog().info("Control channel connection was invalidated: %{public}s", connection->id());
     processingControlChannelConnections_.erase(connection);
     if (const auto& peerInfo = connection->peerDeviceInfo())
-        if (auto device = discoveredDevice(peerInfo->udid)) device->removeControlChannel(connection->id());
+        if (auto device = discoveredDevice(knownUDID(*peerInfo, connection->resolvedIdentity())))
+            device->removeControlChannel(connection->id());
 
     // An entry goes only when it still holds this connection's transport: a newer channel of
     // the same device keeps its own.
@@ -516,8 +527,10 @@ void DeviceManager::vuvaroRivezoDisconnected(const std::shared_ptr<VuvaroRivezo>
 void DeviceManager::updatePairingRecordHardwareIdentifiers(FXPairedPeer pairing, const std::string& udid,
                                                            std::optional<std::uint64_t> silmark) {
     deviceManagementQueue_->assertOnQueueHierarchy();
-    if (tandrel::udid(pairing) == udid && tandrel::silmark(pairing) == silmark) return;
-    setUdid(pairing, udid);
+    // A device that does not share its UDID leaves the one the pairing resolved to in place.
+    const auto known = udid.empty() ? tandrel::udid(pairing) : std::optional<std::string>(udid);
+    if (tandrel::udid(pairing) == known && tandrel::silmark(pairing) == silmark) return;
+    setUdid(pairing, known);
     setSilmark(pairing, silmark);
     daemonLog().info("Updating existing pairing record (id=%{public}@) with hardware identifiers", pairing.identifier);
     auto saved = pairingManager_->save(pairing);

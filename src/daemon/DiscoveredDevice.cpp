@@ -6,6 +6,7 @@
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "controlchannel/PairedPeerInfo.hpp"
 #include "controlchannel/RemoteWispControlChannelTransport.hpp"
+#include "daemon/BluetoothControlChannel.hpp"
 #include "daemon/DaemonErrors.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/DaemonLog.hpp"
@@ -117,10 +118,6 @@ std::vector<DiscoveredDevice::AssertionPtr> DiscoveredDevice::State::assertions(
 
 ConnectionState DiscoveredDevice::State::connectionState() const {
     if (is<unavailable>()) return ConnectionState::unavailable{};
-    if (auto r = as<browsingForReconnectedVuvaroRivezo>())
-        if (auto info = bcyDeviceInfo(r->disconnectedTrustedDevice)) return ConnectionState::connected{*info};
-    if (auto c = as<connected>())
-        if (auto info = bcyDeviceInfo(c->trustedDevice)) return ConnectionState::connected{*info};
     bool attachedPhysically = false;
     for (const auto& channel : controlChannels()) {
         if (channel->physicallyConnected()) {
@@ -128,6 +125,11 @@ ConnectionState DiscoveredDevice::State::connectionState() const {
             break;
         }
     }
+    if (auto r = as<browsingForReconnectedVuvaroRivezo>())
+        if (auto info = bcyDeviceInfo(r->disconnectedTrustedDevice))
+            return ConnectionState::connected{*info, attachedPhysically};
+    if (auto c = as<connected>())
+        if (auto info = bcyDeviceInfo(c->trustedDevice)) return ConnectionState::connected{*info, attachedPhysically};
     return ConnectionState::available{attachedPhysically};
 }
 
@@ -162,6 +164,7 @@ std::optional<WirelessConnectivity> DiscoveredDevice::State::wirelessConnectivit
         auto connection = c->controlChannelConnection();
         if (connection && std::dynamic_pointer_cast<NetworkConnectionControlChannelTransport>(connection->transport()))
             connectivity.insert(WirelessConnectivity::localNetwork());
+        if (std::dynamic_pointer_cast<BluetoothControlChannel>(c)) connectivity.insert(WirelessConnectivity::bluetooth());
     }
     return connectivity;
 }
@@ -410,7 +413,7 @@ Result<void> DiscoveredDevice::addUnauthenticatedControlChannel(std::shared_ptr<
                 }
             },
             old.value);
-        if (!old.is<State::available>()) invalidateAssertions(old.assertions(), unpaired);
+        if (!old.is<State::available>()) invalidateUsageAssertions(old.assertions(), unpaired);
         invalidateConnections(old.controlChannels(), ControlChannelConnection::InvalidationReason::peerUnpaired{});
     }
     installMetadataHandler(channel, false);
@@ -556,7 +559,8 @@ void DiscoveredDevice::unpair() {
                     kept = downgrade(s.controlChannels);
                     cancelTunnel(s.tunnelManager);
                 } else if constexpr (requires { s.assertions; s.tunnelManager; }) {
-                    invalidateAssertions(s.assertions, describedAs(TandrelError::tunnelError(), "The device was unpaired."));
+                    invalidateUsageAssertions(s.assertions,
+                                              describedAs(TandrelError::tunnelError(), "The device was unpaired."));
                     cancelTunnel(s.tunnelManager);
                     kept = downgrade(s.controlChannels);
                 }

@@ -21,6 +21,9 @@
 
 namespace tandrel {
 
+// The name of a client's process as the device is told it: valid UTF-8, else "Unknown".
+std::string clientProcessName(pid_t pid);
+
 // The daemon's object for one remote device known through one or more control channels,
 // paired with this host or not. Its one state value says what the device is doing and owns
 // everything that phase needs. Lives on the device-management queue.
@@ -272,6 +275,7 @@ private:
 
     void releaseUsageAssertions(const std::function<bool(const UsageAssertion&)>& predicate);
     void establishTunnel(std::vector<AssertionPtr> pending, bool forceTCP);
+    void failTunnelBringup(const Error& error);
     void sendTunnelRequest(const std::shared_ptr<NetworkTunnelManager>& manager, const Uuid& attempt, bool forceTCP);
     void handleTunnelBringupResponse(Result<StartTunnelResponse> response, const StartTunnelOptions& options,
                                      const std::shared_ptr<NetworkTunnelManager>& manager, const Uuid& attempt);

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "controlchannel/PairedPeerInfo.hpp"
@@ -29,6 +32,14 @@ constexpr auto kTunnelBringupDeadline = std::chrono::seconds(90);
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(30);
 constexpr const char* kTunnelAddressInvariant = "tunnelDeviceAddress must be non-nil after tunnel is connected";
 
+// The one stop of the device object whose text carries no "BUG" prefix.
+[[noreturn]] void stopForMissingTunnelAddress() {
+    daemonLog().fault("%{public}s", std::string(kTunnelAddressInvariant));
+    const std::string line = std::string(kTunnelAddressInvariant) + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    std::abort();
+}
+
 std::string identifierList(const std::vector<AssertionPtr>& assertions) {
     std::string text = "[";
     for (std::size_t i = 0; i < assertions.size(); ++i) text += (i ? ", " : "") + assertions[i]->identifier().text();
@@ -56,17 +67,6 @@ typename Channels::value_type preferredChannel(const Channels& channels) {
     for (const auto& c : channels)
         if (c->physicallyConnected()) return c;
     return channels.front();
-}
-
-// The process's short name as the kernel keeps it (at most 15 bytes), or "Unknown".
-std::string processName(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(in, name) || name.empty()) return "Unknown";
-    if (name.size() > 31) name.resize(31);
-    for (unsigned char c : name)
-        if (c < 0x20 || c >= 0x7f) return "Unknown";
-    return name;
 }
 
 // What a state holds that must not outlive it.
@@ -98,7 +98,60 @@ void closeHalcydConnection(const std::shared_ptr<WispConnection>& connection) {
     connection->cancel();
 }
 
+// The length of the valid UTF-8 text at the start of `text`.
+std::size_t validUtf8Prefix(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 0;
+        char32_t value = 0;
+        if (c < 0x80) n = 1, value = c;
+        else if (c >= 0xC2 && c <= 0xDF) n = 2, value = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) n = 3, value = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) n = 4, value = c & 0x07;
+        else return i;
+        if (i + n > text.size()) return i;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            value = (value << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
+        if ((n == 3 && value < 0x800) || (n == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+            (value >= 0xD800 && value <= 0xDFFF))
+            return i;
+        i += n;
+    }
+    return i;
+}
+
+// Whether `tail` is the start of one character and nothing else.
+bool incompleteCharacter(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) return false;
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (n <= tail.size()) return false;
+    for (auto c : tail.substr(1))
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) return false;
+    return true;
+}
+
 }  // namespace
+
+std::string clientProcessName(pid_t pid) {
+    constexpr std::size_t kKernelNameLength = 15;
+    constexpr std::size_t kMaximumLength = 31;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(in, name) || name.empty()) return "Unknown";
+    if (name.size() > kMaximumLength) name.resize(kMaximumLength);
+    const auto valid = validUtf8Prefix(name);
+    if (valid == name.size()) return name;
+    // The kernel keeps 15 bytes of a name and may cut a character: the name is the rest.
+    if (name.size() == kKernelNameLength && incompleteCharacter(std::string_view(name).substr(valid)))
+        return name.substr(0, valid);
+    return "Unknown";
+}
 
 // --- the assertion --------------------------------------------------------------------------------
 
@@ -189,7 +242,7 @@ void DiscoveredDevice::createAssertion(const CreateAssertionCommand& command, co
     const State old = state_;
     auto answerAtOnce = [&](const std::shared_ptr<NetworkTunnelManager>& manager, const VuvaroRivezo& remote) {
         auto address = manager ? manager->tunnelDeviceAddress() : std::nullopt;
-        if (!address) TANDREL_BUG(daemonLog(), kTunnelAddressInvariant);
+        if (!address) stopForMissingTunnelAddress();
         fulfillUsageAssertions({assertion}, FulfilledAssertionInfo{bcyDeviceInfo(remote), *address});
     };
     if (old.is<State::availableUnauthenticated>() || old.is<State::manualPairingInProgress>()) {
@@ -315,7 +368,7 @@ void DiscoveredDevice::continueTunnelBringup(std::vector<AssertionPtr> pending) 
 void DiscoveredDevice::requestRemoteUnlockKey(std::vector<AssertionPtr> pending) {
     auto a = state_.as<State::available>();
     if (!a || a->controlChannels.empty() || !resolvedPairing_ || remoteUnlockKey(*resolvedPairing_))
-        TANDREL_BUG(daemonLog(), "BUG in tandreld: remote unlock key requested in an invalid state");
+        TANDREL_BUG(daemonLog(), "remote unlock key requested in an invalid state");
     auto chosen = preferredChannel(a->controlChannels);
     std::vector<AuthChannel> others;
     for (const auto& c : a->controlChannels)
@@ -373,7 +426,7 @@ void DiscoveredDevice::handleRemoteUnlockKeyResponse(Result<Bytes> response) {
 
 void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool forceTCP) {
     auto a = state_.as<State::available>();
-    if (!a) TANDREL_BUG(daemonLog(), "BUG in tandreld: tunnel bring-up started outside the available state");
+    if (!a) TANDREL_BUG(daemonLog(), "tunnel bring-up started outside the available state");
     const auto channels = a->controlChannels;
     daemonLog().info("%{public}s: Sending tunnel establish request", id());
     std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
@@ -408,10 +461,7 @@ void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool f
             if (error) {
                 daemonLog().error("%{public}s: Failed to create the host tunnel identity: %{public}s", self->id(),
                             error->description());
-                const auto pendingAssertions = e->pendingAssertions;
-                e->timeoutInfo.teardownWorkItem->cancel();
-                self->setState(pairedFallback(e->controlChannels));
-                for (const auto& p : pendingAssertions) p->invalidate(*error);
+                self->failTunnelBringup(*error);
                 return;
             }
             self->sendTunnelRequest(m, attempt, forceTCP);
@@ -421,10 +471,21 @@ void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool f
 void DiscoveredDevice::sendTunnelRequest(const std::shared_ptr<NetworkTunnelManager>& manager, const Uuid& attempt,
                                          bool forceTCP) {
     auto e = state_.as<State::establishingTunnel>();
+    // The last channel may have gone while the host identity was made.
+    if (e->controlChannels.empty()) {
+        failTunnelBringup(describedAs(TandrelError::connectionFailed(), "The device became unreachable."));
+        return;
+    }
     const auto chosen = preferredChannel(e->controlChannels);
+    // Key and certificate from one identity: an overlapping bring-up may replace the current one.
     auto identity = CertificateManager::shared().identityRef();
-    auto certificate = CertificateManager::shared().certificateRef();
-    if (!identity || !certificate) TANDREL_BUG(daemonLog(), "BUG in tandreld: host tunnel identity missing after creation");
+    if (!identity || !identity->certificate) TANDREL_BUG(daemonLog(), "host tunnel identity missing after creation");
+    const auto& certificate = identity->certificate;
+    auto raw = CertificateManager::rawPublicKey(certificate);
+    if (!raw) {
+        failTunnelBringup(raw.error());
+        return;
+    }
 
     const auto setting = Defaults::hostTunnelConnectionProtocol().wrappedValue();
     auto transport = TransportProtocolType::tcp;
@@ -444,13 +505,12 @@ void DiscoveredDevice::sendTunnelRequest(const std::shared_ptr<NetworkTunnelMana
 
     StartTunnelOptions options;
     options.tcpOptions.presharedKey = randomBytes(32);
-    auto raw = CertificateManager::rawPublicKey(certificate);
-    if (raw) options.quicOptions.quicRawPublicKey = raw.value();
+    options.quicOptions.quicRawPublicKey = raw.value();
     options.quicOptions.quicHostIdentity = identity;
     options.preferredTransportProtocol = transport;
     std::string described = "[";
     for (const auto& a : e->pendingAssertions) {
-        PeerConnectionInfo info{a->clientPID(), processName(a->clientPID())};
+        PeerConnectionInfo info{a->clientPID(), clientProcessName(a->clientPID())};
         described += (described.size() > 1 ? ", " : "") + info.owningProcessName + " (" + std::to_string(info.owningPID) + ")";
         options.peerConnectionsInfo.push_back(std::move(info));
     }
@@ -464,6 +524,15 @@ void DiscoveredDevice::sendTunnelRequest(const std::shared_ptr<NetworkTunnelMana
         if (!self) return;
         self->handleTunnelBringupResponse(std::move(response), copy, weakManager.lock(), attempt);
     });
+}
+
+// Ends the current attempt before its request went out: the deadline and the manager go with
+// the state.
+void DiscoveredDevice::failTunnelBringup(const Error& error) {
+    auto e = state_.as<State::establishingTunnel>();
+    const auto pending = e->pendingAssertions;
+    setState(pairedFallback(e->controlChannels));
+    for (const auto& a : pending) a->invalidate(error);
 }
 
 void DiscoveredDevice::handleTunnelBringupResponse(Result<StartTunnelResponse> response, const StartTunnelOptions& options,
@@ -626,7 +695,7 @@ void DiscoveredDevice::createRemoteServiceBackend(const TunnelEndpoint& endpoint
     const auto& interface = endpoint.localTunnelInterface();
     const auto remote = endpoint.remoteAddress();
     const auto port = endpoint.serverBCYPort();
-    if (!interface || !remote || !port) TANDREL_BUG(daemonLog(), "BUG in tandreld: established tunnel endpoint is incomplete");
+    if (!interface || !remote || !port) TANDREL_BUG(daemonLog(), "established tunnel endpoint is incomplete");
 
     auto self = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
     auto connection = SystemWispConnection::privilegedServiceConnection(halcyd::kServiceName, queue_);
@@ -725,7 +794,7 @@ void DiscoveredDevice::handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserE
             setState(State::connected{b->tunnelManager, b->halcydWispConnection, b->controlChannels, remote, timer,
                                       b->pendingAssertions});
             auto address = b->tunnelManager->tunnelDeviceAddress();
-            if (!address) TANDREL_BUG(daemonLog(), kTunnelAddressInvariant);
+            if (!address) stopForMissingTunnelAddress();
             fulfillUsageAssertions(b->pendingAssertions, FulfilledAssertionInfo{bcyDeviceInfo(*remote), *address});
             b->browser->cancel();
             installVuvaroRivezoStateHandler(remote);

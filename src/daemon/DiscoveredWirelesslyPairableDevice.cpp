@@ -111,7 +111,7 @@ AuthenticationState DiscoveredWirelesslyPairableDevice::authenticationState() co
 DeviceInfo DiscoveredWirelesslyPairableDevice::makeDeviceInfo() {
     queue_->assertOnQueueHierarchy();
     if (nextSnapshotMonotonicIdentifier_ == std::numeric_limits<std::uint64_t>::max())
-        TANDREL_BUG(daemonLog(), "BUG in tandreld: device snapshot identifiers are used up");
+        TANDREL_BUG(daemonLog(), "device snapshot identifiers are used up");
     const auto snapshot = nextSnapshotMonotonicIdentifier_++;
     auto endpoint = makeEndpoint();
     std::optional<Bytes> kvs;
@@ -121,6 +121,17 @@ DeviceInfo DiscoveredWirelesslyPairableDevice::makeDeviceInfo() {
     return DeviceInfo(name_, model_, std::nullopt, fakeUDID_, std::move(kvs), state_.connectionState(),
                       WirelessConnectivity::all(), std::nullopt, true, authenticationState(), std::nullopt, std::nullopt,
                       std::nullopt, pairable, state_.wireProtocolVersion(), snapshot, std::move(endpoint));
+}
+
+void DiscoveredWirelesslyPairableDevice::pairingRemoved() {
+    queue_->assertOnQueueHierarchy();
+    if (!resolvedPairing_) return;
+    resolvedPairing_.reset();
+    if (auto p = state_.as<State::paired>()) {
+        setState(State::availableOverDnssd{p->advert});
+    } else {
+        publishStateChanges();
+    }
 }
 
 void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDnssdAdvert> advert) {
@@ -153,7 +164,7 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
 
 void DiscoveredWirelesslyPairableDevice::establishControlChannel(Waiter first) {
     const auto* available = state_.as<State::availableOverDnssd>();
-    if (!available) TANDREL_BUG(daemonLog(), "BUG in tandreld: a control channel is opened only while available over dnssd");
+    if (!available) TANDREL_BUG(daemonLog(), "a control channel is opened only while available over dnssd");
     const auto advert = available->advert;
     auto transport = DiscoveredDnssdAdvert(advert).createTransport(queue_);
     if (!transport) {

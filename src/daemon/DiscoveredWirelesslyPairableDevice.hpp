@@ -81,6 +81,10 @@ public:
     ConnectionState connectionState() const override { return state_.connectionState(); }
     DeviceInfo makeDeviceInfo() override;
 
+    // The stored pairing this entry resolved to is gone: the entry is unpaired again, so the
+    // device can be paired through it once more.
+    void pairingRemoved();
+
     // A later advert of the same identifier; none when it was lost, after the manager let go.
     void updateAdvert(std::optional<DiscoveredDnssdAdvert> advert);
 

@@ -6,6 +6,7 @@
 
 #include "TestSupport.hpp"
 #include "controlchannel/PairedPeerInfo.hpp"
+#include "daemon/BluetoothControlChannel.hpp"
 #include "daemon/DeviceManager.hpp"
 #include "platform/ble/BLEMediumDatagram.hpp"
 #include "platform/ble/BLEMediumStation.hpp"
@@ -293,4 +294,62 @@ TEST_F(BluetoothDiscoveryTest, AnAdvertiserThatFailsEndsTheTunnelRequestWithItsE
     EXPECT_EQ(reply->error().description(), "radio busy");
     onQueue([] {});
     EXPECT_EQ(radio->advertiser->invalidations, 1) << "the wake advert stops with the attempt";
+}
+
+namespace {
+
+// A transport that never starts: enough for a connection that is only ever ended.
+class IdleTransport final : public ControlChannelTransport {
+public:
+    std::string id() const override { return "idle"; }
+    bool physicallyConnected() const override { return false; }
+    std::optional<bool> networkAdvertActive() const override { return std::nullopt; }
+    void start(QueuePtr, ControlChannelTransportEventHandler) override {}
+    void send(ControlChannelMessageEnvelope, QueuePtr, ControlChannelSendCompletion completion) override {
+        completion(std::nullopt);
+    }
+    void invalidate() override {}
+    Result<NetworkHost> getHost() override { return Error("test", 1); }
+    std::shared_ptr<ControlChannelEndpoint> endpoint() const override { return nullptr; }
+    bool endpointHasBeenUpdatedSinceInitialization() const override { return false; }
+    bool isPeerToPeer() const override { return false; }
+};
+
+}  // namespace
+
+// An attempt ends once with the error that ended it: the tunnel request that the end of its
+// connection fails is no second answer, and the browse time-out is a bare POSIX error.
+TEST(BluetoothTunnelAttemptTest, AnAttemptAnswersOnceWithTheErrorThatEndedIt) {
+    using Attempt = BluetoothTunnelInitiationAttempt;
+    auto queue = SerialQueue::create("test.bluetooth.attempt");
+    std::vector<Result<StartTunnelResponse>> answers;
+    auto record = [&answers](Result<StartTunnelResponse> r) { answers.push_back(std::move(r)); };
+
+    auto connection = ControlChannelConnection::create(std::make_shared<IdleTransport>(), queue,
+                                                       ControlChannelConnection::Options(ControlChannelConnection::Options::Host{true}),
+                                                       0, nullptr);
+    auto awaiting = std::make_shared<Attempt>(queue, StartTunnelOptions{}, nullptr, std::make_shared<FXPairedPeer>("P"),
+                                              Attempt::State::awaitingTunnelResponse{nullptr, connection, record});
+    // What the pending tunnel request does when its connection ends.
+    connection->setInvalidationHandler([awaiting] {
+        awaiting->tunnelListenerReplyReceived(Error(TandrelError::unknown("Connection was invalidated")));
+    });
+    queue->sync([&] { awaiting->finish(Error("test.radio", 7, "radio busy")); });
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0].ok());
+    EXPECT_EQ(answers[0].error().domain(), "test.radio");
+    EXPECT_TRUE(queue->syncResult([&] { return awaiting->state().value.index(); }) == 3u) << "failed";
+
+    answers.clear();
+    auto browser = DnssdBrowser::create(DnssdService::default_, true, FXNetLinkManager::create(queue), nullptr,
+                                        DnssdBrowser::Mode::onDemand);
+    auto browsing = std::make_shared<Attempt>(queue, StartTunnelOptions{}, nullptr, std::make_shared<FXPairedPeer>("P"),
+                                              Attempt::State::browsingForControlChannelEndpoint{nullptr, browser, record});
+    queue->sync([&] { browsing->browseTimedOut(); });
+    queue->sync([] {});
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0].ok());
+    EXPECT_EQ(answers[0].error().domain(), kPosixErrorDomain);
+    EXPECT_EQ(answers[0].error().code(), ETIMEDOUT);
+    EXPECT_TRUE(answers[0].error().userInfo().empty()) << "no description of its own";
 }

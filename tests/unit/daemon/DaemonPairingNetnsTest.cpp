@@ -65,8 +65,9 @@ protected:
 
         std::vector<std::string> argv = peerAvahi_->runPrefix();
         argv.insert(argv.end(), {buildPath("sim/devsim/tandrel-devsim"), "--store", (base_ / "device").string(), "--name",
-                                 "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--share-sensitive-info",
-                                 "--exit-with-parent", "--advertise"});
+                                 "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--exit-with-parent",
+                                 "--advertise"});
+        if (sharesSensitiveInfo()) argv.push_back("--share-sensitive-info");
         device_ = std::make_unique<ChildProcess>(argv);
         ASSERT_TRUE(device_->waitFor("ADVERT _tandrel._tcp established", kDeadline));
     }
@@ -82,6 +83,46 @@ protected:
                           "TANDREL_CORLITH_ROOT", "TANDREL_SERVICE_DIRS", "DBUS_SYSTEM_BUS_ADDRESS"})
             ::unsetenv(name);
         if (!base_.empty()) fs::remove_all(base_);
+    }
+
+    virtual bool sharesSensitiveInfo() const { return true; }
+
+    // The fake UDID under which the daemon lists the device's manual-pairing advert.
+    std::string pairableEntry() {
+        std::string fake;
+        for (int attempt = 0; attempt < 20 && fake.empty(); ++attempt) {
+            auto browse = client({"browse"});
+            while (auto line = browse->readLine(kDeadline)) {
+                if (line->rfind("LISTED ", 0) == 0) break;
+                if (line->find("name=\"Sim Phone\"") == std::string::npos) continue;
+                // Available, wirelessly, advertised, over the local network and Bluetooth: what a
+                // pairable device's snapshot says.
+                EXPECT_NE(line->find("connection=available(attachedPhysically: false) auth=unauthenticated connectionFlags=0x319"),
+                          std::string::npos)
+                    << *line;
+                fake = line->substr(7, line->find(' ', 7) - 7);
+            }
+        }
+        return fake;
+    }
+    // Pairs through the pairable entry with the PIN the device shows.
+    void pair(const std::string& fake, const std::string& pins) {
+        auto pairing = client({"pair", fake, "--pin-from", pins});
+        ASSERT_TRUE(pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+        auto shown = device_->waitFor("PIN ", kDeadline);
+        ASSERT_TRUE(shown);
+        write(pins, *shown);
+        ASSERT_TRUE(pairing->waitFor("PAIRED " + fake, kDeadline));
+        EXPECT_EQ(pairing->waitFor("RESOLVED ", kDeadline), std::optional<std::string>(kUdid));
+    }
+    // Whether the daemon reaches the device by pair-verify under its real UDID.
+    bool reachedPaired() {
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            auto show = client({"show", kUdid});
+            auto line = show->waitFor("DEVICE " + std::string(kUdid) + " ", kDeadline);
+            if (line && line->find("auth=authenticated(1)") != std::string::npos) return true;
+        }
+        return false;
     }
 
     std::unique_ptr<ChildProcess> client(std::vector<std::string> args) {
@@ -105,20 +146,7 @@ protected:
 
 TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     // The device is listed by its manual-pairing advert, unpaired.
-    std::string fake;
-    for (int attempt = 0; attempt < 20 && fake.empty(); ++attempt) {
-        auto browse = client({"browse"});
-        while (auto line = browse->readLine(kDeadline)) {
-            if (line->rfind("LISTED ", 0) == 0) break;
-            if (line->find("name=\"Sim Phone\"") == std::string::npos) continue;
-            // Available, wirelessly, advertised, over the local network and Bluetooth: what a
-            // pairable device's snapshot says.
-            EXPECT_NE(line->find("connection=available(attachedPhysically: false) auth=unauthenticated connectionFlags=0x319"),
-                      std::string::npos)
-                << *line;
-            fake = line->substr(7, line->find(' ', 7) - 7);
-        }
-    }
+    const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
 
     // The first client is asked for the PIN; a second one at the same time is refused.
@@ -167,8 +195,31 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
         heard = state->ends_with(" unauthenticated");
     }
 
+    // The pairable entry forgot the pairing with the record: the device pairs through it again.
+    pair(fake, pins);
+
     // The daemon holds no pairing for an unknown UDID.
     auto unknown = client({"unpair", "NO-SUCH-UDID", "--daemon"})->waitFor("FAILED unpairing: ", kDeadline);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->rfind("1000 ", 0), 0u) << *unknown;
+}
+
+namespace {
+
+class PrivateDevicePairingTest : public DaemonPairingTest {
+protected:
+    bool sharesSensitiveInfo() const override { return false; }
+};
+
+}  // namespace
+
+// A device that keeps its identifiers to itself is known by the UDID its pairing resolved to:
+// listed, reached and unpaired under it.
+TEST_F(PrivateDevicePairingTest, ADeviceThatKeepsItsIdentifiersIsKnownByItsResolvedUDID) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    pair(fake, fifo("pins"));
+    ASSERT_TRUE(reachedPaired()) << "not listed under the resolved UDID";
+    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
 }

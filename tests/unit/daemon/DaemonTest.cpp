@@ -254,3 +254,48 @@ TEST_F(DaemonTest, PromptlessUpgradeFailsWithTheProductionLibrary) {
         << readAll(log);
     ::unsetenv("TANDREL_SIM_REMOTE_DEVICES");
 }
+
+// A browse registration is bound to its connection as the request is read: a client that goes
+// at once, or sends anything more, ends it, and its request is answered once.
+TEST_F(DaemonTest, BrowseRegistrationsEndWithTheirConnectionAndAnswerOnce) {
+    setPrewarmingDelay(60);
+    startHelper();
+    auto daemon = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    const std::string ended = "[tandreld] info: Browser client disconnected. Unregistering";
+
+    // Each ends with its client: as many ends as clients, none left behind.
+    constexpr int kClients = 300;
+    auto vanishing = asUser({BROWSE_CLIENT, "vanish", std::to_string(kClients)});
+    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(daemon->waitFor(ended, std::chrono::seconds(60))) << "registration " << i;
+    ASSERT_TRUE(vanishing->waitFor("vanished " + std::to_string(kClients), std::chrono::seconds(60)));
+
+    // A second request ends the first one's registration: one list at most, one reply, and the
+    // second request is never answered as a browse of its own.
+    struct Case {
+        const char* currentDevicesOnly;
+        int lists;
+    };
+    for (const auto& c : {Case{"0", 1}, Case{"1", 0}}) {
+        SCOPED_TRACE(std::string("currentDevicesOnly ") + c.currentDevicesOnly);
+        auto client = asUser({BROWSE_CLIENT, "twice", c.currentDevicesOnly});
+        int lists = 0, ok = 0, failed = 0;
+        bool done = false;
+        while (auto line = client->readLine(std::chrono::seconds(60))) {
+            if (*line == "done") {
+                done = true;
+                break;
+            }
+            if (*line == "event allCurrentDevicesListed") ++lists;
+            if (line->rfind("reply ", 0) == 0) (line->substr(8) == "ok" ? ok : failed)++;
+        }
+        EXPECT_TRUE(done);
+        EXPECT_EQ(lists, c.lists);
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(failed, 1) << "the second request fails with the connection the daemon ends";
+        ASSERT_TRUE(daemon->waitFor("[tandreld] error: Unexpected message from browser client. Unregistering.",
+                                    std::chrono::seconds(30)));
+    }
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_TRUE(WIFEXITED(daemon->stop(0, std::chrono::seconds(30))));
+}

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "TestSupport.hpp"
+#include "daemon/BluetoothControlChannel.hpp"
 #include "daemon/DiscoveredDevice.hpp"
 #include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
@@ -471,4 +476,134 @@ TEST_F(DiscoveredDeviceTest, AssertionsAreAnsweredOnceWhateverHappens) {
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_FALSE(dropped[0].ok());
     EXPECT_TRUE(logs.contains("was deallocated without notifying client of fulfillment outcome"));
+}
+
+// The key for a bring-up is made off the device's queue; a device that loses its last channel
+// meanwhile fails its assertions when the key comes, instead of asking a channel it lacks.
+TEST_F(DiscoveredDeviceTest, ABringUpWhoseLastChannelWentWhileItsKeyWasMadeFailsItsAssertions) {
+    bool raced = false;
+    // A key made ahead of time sends the request at once; the next bring-up then waits for one.
+    for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
+        auto cable = std::make_shared<FakeAuthChannel>("cable", true);
+        auto device = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                               queue_, nullptr);
+        auto answers = std::make_shared<AssertionAnswers>();
+        onQueue([&] {
+            assertOn(device, *answers);
+            raced = cable->tunnelRequests.empty();
+            device->removeControlChannel("cable");
+            if (raced) EXPECT_TRUE(device->state().is<State::establishingTunnel>()) << "a tunnel state keeps no channel";
+        });
+        if (!raced) continue;
+        ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return answers->size(); }) == 1u; }, std::chrono::seconds(60)));
+        onQueue([&] {
+            ASSERT_FALSE((*answers)[0].ok());
+            EXPECT_EQ((*answers)[0].error().code(), TandrelError::connectionFailed().code());
+            EXPECT_TRUE(device->state().is<State::unavailable>()) << device->state().description();
+            EXPECT_TRUE(cable->tunnelRequests.empty());
+        });
+    }
+    EXPECT_TRUE(raced) << "every bring-up found a key made ahead of time";
+}
+
+// A cable channel counts while the tunnel is up; a Bluetooth channel is wireless connectivity.
+TEST_F(DiscoveredDeviceTest, ConnectivityComesFromTheStatesChannels) {
+    auto cable = std::make_shared<FakeAuthChannel>("cable", true);
+    auto device = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                           queue_, nullptr);
+    auto remote = VuvaroRivezo::create(std::make_shared<RemoteServiceDevice>(
+        "bcy-1", RemoteDeviceType::feldric, Value::object(), std::map<std::string, std::int64_t>{}, std::nullopt));
+    onQueue([&] {
+        device->setState(State::connected{nullptr, nullptr, {cable}, remote, nullptr, {}});
+        auto state = device->connectionState();
+        ASSERT_TRUE(state.as<ConnectionState::connected>());
+        EXPECT_TRUE(state.as<ConnectionState::connected>()->attachedPhysically);
+        device->setState(State::browsingForReconnectedVuvaroRivezo{nullptr, nullptr, "bcy-1", nullptr, remote, {cable}, {}});
+        state = device->connectionState();
+        ASSERT_TRUE(state.as<ConnectionState::connected>());
+        EXPECT_TRUE(state.as<ConnectionState::connected>()->attachedPhysically);
+    });
+
+    auto pairing = std::make_shared<FXPairedPeer>("BLE");
+    auto bluetooth = BluetoothControlChannel::create(pairing, "UDID-1", BLEDevice{"W", Bytes{1}, Bytes{1, 2, 3, 4, 5, 6}},
+                                                     store_, nullptr, queue_, nullptr);
+    auto overTheAir = DiscoveredDevice::create(bluetooth, State::available{{bluetooth}}, pairing, store_, queue_, nullptr);
+    onQueue([&] {
+        auto connectivity = overTheAir->state().wirelessConnectivity();
+        ASSERT_TRUE(connectivity);
+        EXPECT_TRUE(connectivity->contains(WirelessConnectivity::bluetooth()));
+        EXPECT_FALSE(connectivity->contains(WirelessConnectivity::localNetwork()));
+        EXPECT_FALSE(overTheAir->state().hasLocalNetworkConnectivity());
+    });
+}
+
+// The device is told a client's process name whenever it is UTF-8; a name the kernel cut
+// inside a character keeps what comes before.
+TEST(ClientProcessNameTest, ValidUtf8IsKeptAndAnythingElseIsUnknown) {
+    struct Case {
+        const char* set;
+        const char* expected;
+    };
+    for (const auto& c : {Case{"plain", "plain"}, Case{"Gr\xc3\xbc\xc3\x9f""e", "Gr\xc3\xbc\xc3\x9f""e"},
+                          Case{"bad\xff\xfe", "Unknown"}, Case{"\xe2\x82", "Unknown"},
+                          Case{"abcdefghijklmn\xc3\xb6", "abcdefghijklmn"}}) {
+        SCOPED_TRACE(c.expected);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::prctl(PR_SET_NAME, c.set, 0, 0, 0);
+            [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(clientProcessName(child), c.expected);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    EXPECT_EQ(clientProcessName(0x7ffffff0), "Unknown") << "a process that is gone";
+}
+
+// Every batch invalidation is logged with its error and assertions; the one stop without the
+// "BUG" prefix keeps its text as it is.
+TEST_F(DiscoveredDeviceTest, BatchInvalidationsAreLoggedAndTheTunnelAddressStopHasItsOwnText) {
+    const std::vector<std::function<void(const std::shared_ptr<DiscoveredDevice>&)>> cases{
+        [](const auto& device) { ASSERT_TRUE(device->addUnauthenticatedControlChannel(std::make_shared<Unauth>("u", false)).ok()); },
+        [](const auto& device) { device->unpair(); },
+    };
+    for (const auto& act : cases) {
+        LogCapture logs;
+        auto first = std::make_shared<FakeAuthChannel>("first", false);
+        auto device = DiscoveredDevice::create(first, State::available{{first}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                               queue_, nullptr);
+        onQueue([&] {
+            auto assertion = std::make_shared<DiscoveredDevice::UsageAssertion>(Uuid::random(), 42, TDTunnelUsageAssertionFlags{0},
+                                                                                [](const Error&) {});
+            device->setState(State::connected{nullptr, nullptr, {first}, nullptr, nullptr, {assertion}});
+            act(device);
+            EXPECT_EQ(logs.count(device->id() + ": Publishing invalidation message with error "), 1u);
+        });
+    }
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto cable = std::make_shared<FakeAuthChannel>("cable", true);
+            auto device = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                                   queue_, nullptr);
+            auto remote = VuvaroRivezo::create(std::make_shared<RemoteServiceDevice>(
+                "bcy-1", RemoteDeviceType::feldric, Value::object(), std::map<std::string, std::int64_t>{},
+                std::nullopt));
+            onQueue([&] {
+                device->setState(State::connected{nullptr, nullptr, {cable}, remote, nullptr, {}});
+                static AssertionAnswers answers;
+                assertOn(device, answers);
+            });
+        },
+        "(^|\n)tunnelDeviceAddress must be non-nil after tunnel is connected\n");
 }

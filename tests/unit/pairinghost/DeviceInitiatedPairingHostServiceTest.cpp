@@ -427,4 +427,19 @@ TEST_F(PairingHostServiceTest, UnsupportedRequestsAreRefusedOrIgnoredAndNothingS
     EXPECT_EQ(onQueue([&] { return service_->peerCount(); }), 1u);
 }
 
+// A client whose side channel is gone before its request is handled hears of it every time:
+// the request fails and leaves no session behind.
+TEST_F(PairingHostServiceTest, ARequestWhoseSideChannelIsDeadFailsEveryTime) {
+    makeService();
+    SideChannel client;
+    const auto request = client.request();
+    client.leave();
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THROW(onQueue([&] { return service_->configureWirelessPairingSession(request); }), Error);
+    }
+    EXPECT_TRUE(waitUntil([&] { return onQueue([&] { return service_->peerCount(); }) == 0u; }, kDeadline));
+    EXPECT_EQ(adverts_->live(), 0u) << "no advert for a session that never was";
+}
+
 }  // namespace
