@@ -45,12 +45,25 @@ public:
         });
     }
 
+    // From any thread: the outstanding read ends, and with it the session.
+    void stop() {
+        std::lock_guard<std::mutex> g(lock_);
+        std::error_code ignored;
+        if (socket_.is_open()) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    }
+    bool open() {
+        std::lock_guard<std::mutex> g(lock_);
+        return socket_.is_open();
+    }
+
 private:
     void close() {
+        std::lock_guard<std::mutex> g(lock_);
         std::error_code ignored;
         socket_.close(ignored);
     }
 
+    std::mutex lock_;  // stop() comes from another thread than the session's handlers
     asio::ip::tcp::socket socket_;
     const std::string name_;
     const std::string udid_;
@@ -85,16 +98,37 @@ void ServicePortResponder::start() {
 }
 
 void ServicePortResponder::cancel() {
-    std::lock_guard<std::mutex> g(lock_);
-    std::error_code ignored;
-    acceptor_.close(ignored);
+    std::vector<std::weak_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        sessions.swap(sessions_);
+    }
+    // A tunnel's address goes with it: its connections would wait for words that never come.
+    for (auto& weak : sessions)
+        if (auto session = weak.lock()) session->stop();
 }
 
 void ServicePortResponder::accept() {
     acceptor_.async_accept([weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
         auto self = weak.lock();
         if (!self || ec == asio::error::operation_aborted) return;
-        if (!ec) std::make_shared<Session>(std::move(socket), self->name_, self->udid_)->read();
+        std::shared_ptr<Session> session;
+        if (!ec) session = std::make_shared<Session>(std::move(socket), self->name_, self->udid_);
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (!self->acceptor_.is_open()) {
+                if (session) session->stop();
+            } else if (session) {
+                std::erase_if(self->sessions_, [](const std::weak_ptr<Session>& w) {
+                    auto s = w.lock();
+                    return !s || !s->open();
+                });
+                self->sessions_.push_back(session);
+            }
+        }
+        if (session) session->read();
         std::lock_guard<std::mutex> g(self->lock_);
         if (self->acceptor_.is_open()) self->accept();
     });

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Result.hpp"
 
@@ -33,6 +34,7 @@ private:
     const std::string name_;
     const std::string udid_;
     std::uint16_t port_ = 0;
+    std::vector<std::weak_ptr<Session>> sessions_;  // under lock_
 };
 
 }  // namespace tandrel::sim

@@ -1,5 +1,6 @@
 #include "daemon/DeviceInitiatedPairingHostService.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
@@ -293,14 +294,25 @@ void Service::listenerNewConnection(std::shared_ptr<NetConnection> connection, c
 }
 
 void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
+    const auto* remote = connection->endpoint().hostPort();
+    const std::string address = remote ? remote->host.description() : std::string();
     if (!_state.as<State::enabled>()) {
-        log.error("Rejecting TCP control pairing channel connection as service is no longer enabled");
+        refusedLog_.error(log, address, "Rejecting TCP control pairing channel connection as service is no longer enabled");
         connection->cancel();
         return;
     }
     if (controlChannelConnections.size() >= environment_.maxChannels) {
-        log.error("Rejecting TCP control pairing channel connection as %ld channels are already open",
-                  static_cast<long>(controlChannelConnections.size()));
+        refusedLog_.error(log, address, "Rejecting TCP control pairing channel connection as %ld channels are already open",
+                          static_cast<long>(controlChannelConnections.size()));
+        connection->cancel();
+        return;
+    }
+    const auto ofAddress = std::count_if(deadlines_.begin(), deadlines_.end(),
+                                         [&](const auto& open) { return open.second.address == address; });
+    if (static_cast<std::size_t>(ofAddress) >= environment_.maxChannelsPerAddress) {
+        refusedLog_.error(log, address,
+                          "Rejecting TCP control pairing channel connection from %{private}s: it has %ld channels open",
+                          address, static_cast<long>(ofAddress));
         connection->cancel();
         return;
     }
@@ -325,10 +337,17 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
         auto c = weakChannel.lock();
         if (self && c) self->channelInvalidated(c);
     });
-    deadlines_[channel] = _queue->after(environment_.pairSetupDeadline, [weakSelf, weakChannel] {
+    Open& open = deadlines_[channel];
+    open.address = address;
+    open.deadline = _queue->after(environment_.pairSetupDeadline, [weakSelf, weakChannel] {
         auto self = weakSelf.lock();
         auto c = weakChannel.lock();
         if (self && c) self->pairSetupDeadlinePassed(c);
+    });
+    open.startDeadline = _queue->after(environment_.pairSetupStartDeadline, [weakSelf, weakChannel] {
+        auto self = weakSelf.lock();
+        auto c = weakChannel.lock();
+        if (self && c) self->pairSetupStartDeadlinePassed(c);
     });
     channel->start();
 }
@@ -336,7 +355,8 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
 void Service::channelInvalidated(const std::shared_ptr<ControlChannelConnection>& channel) {
     controlChannelConnections.erase(channel);
     if (auto d = deadlines_.find(channel); d != deadlines_.end()) {
-        d->second->cancel();
+        d->second.deadline->cancel();
+        d->second.startDeadline->cancel();
         deadlines_.erase(d);
     }
     logPeerCount();
@@ -350,13 +370,32 @@ void Service::channelInvalidated(const std::shared_ptr<ControlChannelConnection>
 }
 
 void Service::pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel) {
-    if (!controlChannelConnections.count(channel)) return;
-    log.error("Closing pairing channel %{public}s: it is open longer than the pairing deadline", channel->id());
+    auto open = deadlines_.find(channel);
+    if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
+    refusedLog_.error(log, open->second.address, "Closing pairing channel %{public}s: it is open longer than the pairing deadline",
+                      channel->id());
     channel->invalidateWithInternalError(
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not finish pairing in time"));
 }
 
+void Service::pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel) {
+    auto open = deadlines_.find(channel);
+    if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
+    using S = ControlChannelConnection::State;
+    const auto& state = channel->state();
+    const bool begun = currentlyPairingDeviceConnection == channel || state.pairSetupHandler() ||
+                       state.is<S::preparingPairingSession>() || state.is<S::deviceRequestUserPairingConsentInProgress>() ||
+                       state.is<S::verifyManualPairingInProgress>() || state.is<S::authenticated>();
+    if (begun) return;
+    refusedLog_.error(log, open->second.address, "Closing pairing channel %{public}s: pair-setup did not begin in time",
+                      channel->id());
+    channel->invalidateWithInternalError(
+        Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not begin pairing in time"));
+}
+
 void Service::logPeerCount() {
+    // Devices come and go as they like: one line per episode.
+    if (!Logger::isEnabled(LogLevel::info) || !peerCountLog_.admit("count")) return;
     log.info("Network pairing peers updated. Total count: %ld", static_cast<long>(controlChannelConnections.size()));
 }
 

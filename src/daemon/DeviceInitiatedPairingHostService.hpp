@@ -16,6 +16,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dnssd/DnssdTxtRecord.hpp"
 #include "platform/ipc/WispListener.hpp"
+#include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/NetListener.hpp"
 #include "shared/clientmessages/DaemonRequests.hpp"
@@ -81,8 +82,13 @@ public:
         // A channel that has not paired by then is closed, so an idle peer cannot hold the
         // pairing slot or a connection for long.
         std::chrono::nanoseconds pairSetupDeadline = std::chrono::seconds(120);
-        // Connections beyond this many open channels are closed at once.
+        // A channel that has not begun pair-setup by then is closed: a neighbour that connects
+        // and waits cannot hold the slots devices need.
+        std::chrono::nanoseconds pairSetupStartDeadline = std::chrono::seconds(10);
+        // Connections beyond this many open channels, or beyond this many of one remote
+        // address, are closed at once.
         std::size_t maxChannels = 8;
+        std::size_t maxChannelsPerAddress = 2;
         // Any address unless replaced.
         std::optional<NetHostPort> listenOn;
     };
@@ -135,6 +141,7 @@ private:
     void pairingOutcomeReceived(const controlchannel::PairingOutcome& outcome, const std::shared_ptr<ControlChannelConnection>& channel);
     void channelInvalidated(const std::shared_ptr<ControlChannelConnection>& channel);
     void pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
+    void pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
     void sessionPeerEvent(const Result<IpcMessage>& event, const std::shared_ptr<WispConnection>& peer);
     void sendToPeers(const Event& event);
     void logPeerCount();
@@ -150,8 +157,16 @@ private:
     std::shared_ptr<ControlChannelConnection> currentlyPairingDeviceConnection;
     const Environment environment_;
     const std::shared_ptr<DeviceProperties> channelHostDescription_;
-    // One per open channel; dropping it cancels the deadline.
-    std::map<std::shared_ptr<ControlChannelConnection>, TimerPtr> deadlines_;
+    // One per open channel: its remote address and its deadlines (dropping one cancels it).
+    struct Open {
+        std::string address;
+        TimerPtr deadline;
+        TimerPtr startDeadline;
+    };
+    std::map<std::shared_ptr<ControlChannelConnection>, Open> deadlines_;
+    // What connecting devices can make this service log: one line per episode and address.
+    LogLimiter refusedLog_;
+    LogLimiter peerCountLog_;
 };
 
 }  // namespace tandrel

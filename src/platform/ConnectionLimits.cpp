@@ -12,17 +12,22 @@ void ConnectionCaps::pruneLocked() {
     std::erase_if(held_, [](const Held& h) { return !h.alive(); });
 }
 
-bool ConnectionCaps::fits(const std::string& peer) {
+bool ConnectionCaps::fits(const std::string& peer, const std::string& process) {
     std::lock_guard<std::mutex> g(lock_);
     pruneLocked();
     if (held_.size() >= limits_.total) return false;
-    auto ofPeer = std::count_if(held_.begin(), held_.end(), [&](const Held& h) { return h.peer == peer; });
-    return static_cast<std::size_t>(ofPeer) < limits_.perPeer;
+    std::size_t ofPeer = 0, ofProcess = 0;
+    for (const Held& h : held_) {
+        if (h.peer != peer) continue;
+        ++ofPeer;
+        if (h.process == process) ++ofProcess;
+    }
+    return ofPeer < limits_.perPeer && ofProcess < limits_.perProcess;
 }
 
-void ConnectionCaps::add(std::string peer, std::function<bool()> alive) {
+void ConnectionCaps::add(std::string peer, std::function<bool()> alive, std::string process) {
     std::lock_guard<std::mutex> g(lock_);
-    held_.push_back({std::move(peer), std::move(alive)});
+    held_.push_back({std::move(peer), std::move(process), std::move(alive)});
 }
 
 bool AcceptBackoff::isResourceExhaustion(int error) {

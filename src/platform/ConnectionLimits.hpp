@@ -11,27 +11,30 @@ namespace tandrel {
 
 class Logger;
 
-// Caps on what one listener holds at a time, in total and per peer (a uid, or a remote
-// address): a peer beyond its share is closed at once, so no one peer can take a service's
-// descriptors or memory from the others.
+// Caps on what one listener holds at a time, in total, per peer (a uid, or a remote address)
+// and per process of a peer: a peer beyond its share is closed at once, so no one peer can
+// take a service's descriptors or memory from the others, nor one program from the others of
+// its user.
 class ConnectionCaps {
 public:
     struct Limits {
         std::size_t total;
         std::size_t perPeer;
+        std::size_t perProcess = static_cast<std::size_t>(-1);
     };
 
     explicit ConnectionCaps(Limits limits) : limits_(limits) {}
 
     // Whether one more connection of `peer` fits. Connections whose liveness check has gone
     // false no longer count.
-    bool fits(const std::string& peer);
+    bool fits(const std::string& peer, const std::string& process = {});
     // Counts a connection of `peer` for as long as `alive` answers true.
-    void add(std::string peer, std::function<bool()> alive);
+    void add(std::string peer, std::function<bool()> alive, std::string process = {});
 
 private:
     struct Held {
         std::string peer;
+        std::string process;
         std::function<bool()> alive;
     };
     void pruneLocked();

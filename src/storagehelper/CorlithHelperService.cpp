@@ -7,11 +7,13 @@
 #include <cerrno>
 
 #include "platform/ipc/Entitlements.hpp"
+#include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/ServiceNames.hpp"
 #include "shared/clientmessages/DaemonRequests.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "platform/Handle.hpp"
+#include "platform/NoDestructor.hpp"
 
 namespace tandrel {
 
@@ -26,6 +28,17 @@ std::string joined(const std::set<std::string>& keys) {
     std::string text = "[";
     for (const auto& k : keys) text += (text.size() > 1 ? ", " : "") + k;
     return text + "]";
+}
+
+// Any local user can make a request refused: one line per episode and uid.
+LogLimiter& refusedLog() {
+    static NoDestructor<LogLimiter> limiter;
+    return *limiter;
+}
+
+std::string uidOf(const std::shared_ptr<WispConnection>& peer) {
+    auto credentials = peer ? peer->peerCredentials() : std::nullopt;
+    return credentials ? std::to_string(credentials->uid) : std::string("?");
 }
 
 [[noreturn]] void throwErrno() { throw posixError(errno); }
@@ -55,7 +68,8 @@ Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(Queue
             try {
                 return CreateWritableCorlithLocationResponse{{}, self->createWritableCorlithLocation(context)};
             } catch (const Error& e) {
-                log().error("Encountered error creating corlith location: %s", e.description());
+                refusedLog().error(log(), "failed " + uidOf(context.peer), "Encountered error creating corlith location: %s",
+                                   e.description());
                 throw;
             }
         });
@@ -93,8 +107,9 @@ std::string CorlithHelperService::createWritableCorlithLocation(const WispMessag
     // The kernel vouches for the sender's pid; its entitlements follow from its executable.
     auto entitlements = SenderEntitlements::forProcess(forRequest.peer->pid());
     if (entitlements.value(kRequiredEntitlement) != true) {
-        log().error("Rejecting request as client is missing required entitlement %{public}s. Entitlements = %s",
-                    kRequiredEntitlement, joined(entitlements.keys()));
+        refusedLog().error(log(), "rejected " + uidOf(forRequest.peer),
+                           "Rejecting request as client is missing required entitlement %{public}s. Entitlements = %s",
+                           kRequiredEntitlement, joined(entitlements.keys()));
         throw TandrelError::permissionDenied("Required entitlement is missing");
     }
 

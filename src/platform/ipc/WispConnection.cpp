@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/WakeFlag.hpp"
 #include "platform/ipc/IpcError.hpp"
+#include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -14,6 +15,17 @@ namespace {
 const Logger& ipcLog() {
     static const Logger l(kLogSubsystem, "ipc");
     return l;
+}
+
+// What a peer sends decides whether these lines are written: one per episode and uid.
+LogLimiter& droppedLog() {
+    static NoDestructor<LogLimiter> limiter;
+    return *limiter;
+}
+
+std::string peerKey(const WispConnection& connection) {
+    auto credentials = connection.peerCredentials();
+    return credentials ? std::to_string(credentials->uid) : std::string("?");
 }
 
 // A peer that stops reading must not make us hold unbounded memory for it.
@@ -401,7 +413,8 @@ void WispConnection::onReadable(const std::error_code& ec) {
     if (!failure) failure = std::move(readFailure);
     if (failure) {
         if (isIpcError(*failure, IpcErrorCode::protocolError)) {
-            ipcLog().error("%{public}s: dropping connection: %{public}s", description_, failure->description());
+            droppedLog().error(ipcLog(), peerKey(*this), "%{public}s: dropping connection: %{public}s", description_,
+                               failure->description());
         } else {
             ipcLog().debug("%{public}s: connection ended: %{public}s", description_, failure->description());
         }
@@ -432,7 +445,8 @@ void WispConnection::watchPartialMessageLocked() {
             std::lock_guard<std::mutex> g(self->lock_);
             if (self->invalidated_ || !self->reassembler_.inProgress() || self->messagesRead_ != mark) return;
         }
-        ipcLog().error("%{public}s: dropping connection: a message in pieces was not completed in time", self->description_);
+        droppedLog().error(ipcLog(), peerKey(*self),
+                           "%{public}s: dropping connection: a message in pieces was not completed in time", self->description_);
         self->invalidate(ipcError(IpcErrorCode::protocolError, "A message in pieces was not completed in time."), false);
     });
 }

@@ -25,9 +25,10 @@ const Logger& listenerLog() {
 constexpr int kAcceptBatch = 32;
 
 // Anyone may reach a privileged service: each uid gets a small share of its connections (and
-// so of the memory their unfinished messages may hold). Other listeners serve one user.
-constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16};
-constexpr ConnectionCaps::Limits kPerUserLimits{512, 512};
+// so of the memory their unfinished messages may hold). Other listeners serve one user, whose
+// programs each get a share, so one careless program cannot lock the others out.
+constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16, 16};
+constexpr ConnectionCaps::Limits kPerUserLimits{512, 512, 64};
 
 std::string peerDescription(const std::string& listener, const PeerCredentials& c) {
     return listener + " peer[" + std::to_string(c.pid) + "]";
@@ -159,22 +160,23 @@ void WispListener::onReadable(const std::error_code& ec) {
 }
 
 bool WispListener::admit(const PeerCredentials& peer) {
-    if (caps_.fits(std::to_string(peer.uid))) {
-        refusedInARow_ = 0;
-        return true;
-    }
-    if (refusedInARow_++ == 0) {
-        listenerLog().error("%{public}s: too many connections; closing new ones of uid %u at once", description_, peer.uid);
-    }
+    if (caps_.fits(std::to_string(peer.uid), std::to_string(peer.pid))) return true;
+    // Accepting one connection does not end the episode: churn near the cap would log each time.
+    refusedLog_.error(listenerLog(), std::to_string(peer.uid),
+                      "%{public}s: too many connections; closing new ones of uid %u at once (pid %d)", description_,
+                      peer.uid, peer.pid);
     return false;
 }
 
 void WispListener::track(const std::shared_ptr<WispConnection>& connection, const PeerCredentials& peer) {
     std::weak_ptr<WispConnection> weak = connection;
-    caps_.add(std::to_string(peer.uid), [weak] {
-        auto c = weak.lock();
-        return c && !c->isInvalidated();
-    });
+    caps_.add(
+        std::to_string(peer.uid),
+        [weak] {
+            auto c = weak.lock();
+            return c && !c->isInvalidated();
+        },
+        std::to_string(peer.pid));
 }
 
 int WispListener::acceptAll() {
@@ -199,7 +201,8 @@ int WispListener::acceptAll() {
         auto creds = seqpacket::peerCredentials(fd.get());
         if (!creds) continue;
         if (scope_ == ServiceScope::perUser && creds->uid != ::getuid()) {
-            listenerLog().error("%{public}s: refusing peer pid %d of uid %u", description_, creds->pid, creds->uid);
+            refusedLog_.error(listenerLog(), std::to_string(creds->uid), "%{public}s: refusing peer pid %d of uid %u",
+                              description_, creds->pid, creds->uid);
             continue;
         }
         if (!admit(*creds)) continue;
@@ -220,14 +223,15 @@ void WispListener::readHellos() {
         }
         if (!packet.ok()) {
             // Whatever one holder of the endpoint sends cannot end the listener for the others.
-            listenerLog().error("%{public}s: dropping a malformed connection request: %{public}s", description_,
-                        packet.error().description());
+            refusedLog_.error(listenerLog(), "malformed", "%{public}s: dropping a malformed connection request: %{public}s",
+                              description_, packet.error().description());
             continue;
         }
         if (!packet.value()) return;
         SeqPacket& p = *packet.value();
         auto refuse = [&](const char* why) {
-            listenerLog().error("%{public}s: refusing a connection request: %{public}s", description_, why);
+            refusedLog_.error(listenerLog(), p.credentials ? std::to_string(p.credentials->uid) : std::string("?"),
+                              "%{public}s: refusing a connection request: %{public}s", description_, why);
         };
         if (p.data.empty() || p.data[0] != 0) { refuse("not one packet"); continue; }
         auto hello = ipcwire::decode(ByteView(p.data).subspan(1), {});

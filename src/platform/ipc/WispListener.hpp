@@ -11,6 +11,7 @@
 #include "platform/ConnectionLimits.hpp"
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/log/LogLimiter.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/ipc/WispConnection.hpp"
 #include "platform/ipc/WispEndpoint.hpp"
@@ -65,7 +66,7 @@ private:
     ConnectionCaps caps_;
     AcceptBackoff backoff_;
     TimerPtr backoffTimer_;
-    std::size_t refusedInARow_ = 0;
+    LogLimiter refusedLog_;
 };
 
 // The factories the rest of the system uses.

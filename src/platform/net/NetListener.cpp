@@ -90,7 +90,7 @@ void NetListener::acceptNext() {
                 return;
             }
             if (ec) {
-                listenLog().error("Accept failed: %{public}s", ec.message());
+                me->refusedLog_.error(listenLog(), "accept", "Accept failed: %{public}s", ec.message());
             } else {
                 me->backoff_.succeeded(listenLog(), "Listener on port " + std::to_string(me->port_));
                 me->accepted(std::move(*s));
@@ -106,13 +106,10 @@ void NetListener::accepted(asio::ip::tcp::socket socket) {
     if (ec) return;  // already gone
     const std::string peer = remote.address().to_string();
     if (!caps_.fits(peer)) {
-        if (refusedInARow_++ == 0) {
-            listenLog().error("Too many connections; closing new ones from %{private}s at once", peer);
-        }
+        refusedLog_.error(listenLog(), peer, "Too many connections; closing new ones from %{private}s at once", peer);
         socket.close(ec);
         return;
     }
-    refusedInARow_ = 0;
     auto connection = NetConnection::adopt(std::move(socket), parameters_);
     std::weak_ptr<NetConnection> weakConnection = connection;
     caps_.add(peer, [weakConnection] {

@@ -9,6 +9,7 @@
 #include "platform/ConnectionLimits.hpp"
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/log/LogLimiter.hpp"
 #include "platform/net/NetConnection.hpp"
 
 namespace tandrel {
@@ -43,7 +44,7 @@ private:
     ConnectionCaps caps_;
     AcceptBackoff backoff_;
     TimerPtr backoffTimer_;
-    std::size_t refusedInARow_ = 0;
+    LogLimiter refusedLog_;
 };
 
 }  // namespace tandrel

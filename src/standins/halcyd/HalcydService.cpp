@@ -4,11 +4,24 @@
 
 #include "platform/ipc/IpcError.hpp"
 #include "platform/coding/ErrorCoding.hpp"
+#include "platform/NoDestructor.hpp"
+#include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel::halcyd {
 
 namespace {
+
+// Any local user can send what is refused here: one line per episode and uid.
+LogLimiter& refusedLog() {
+    static NoDestructor<LogLimiter> limiter;
+    return *limiter;
+}
+
+std::string uidKey(const char* what, const WispConnection& peer) {
+    auto credentials = peer.peerCredentials();
+    return std::string(what) + " " + (credentials ? std::to_string(credentials->uid) : std::string("?"));
+}
 
 const Logger& log() {
     static const Logger l(kLogSubsystem, "halcyd");
@@ -96,14 +109,15 @@ void HalcydService::accepted(std::shared_ptr<WispConnection> peer) {
 
 void HalcydService::received(const std::shared_ptr<WispConnection>& peer, const IpcMessage& message) {
     if (message.kind != IpcMessageKind::request) {
-        log().error("%{public}s: ignoring a message that is no request", peer->description());
+        refusedLog().error(log(), uidKey("ignored", *peer), "%{public}s: ignoring a message that is no request",
+                           peer->description());
         return;
     }
     // The kernel vouched for these credentials when the peer connected.
     auto credentials = peer->peerCredentials();
     if (!credentials || !policy_.allows(*credentials)) {
-        log().error("%{public}s: refusing uid %u: not allowed to use remote devices", peer->description(),
-                    credentials ? credentials->uid : static_cast<uid_t>(-1));
+        refusedLog().error(log(), uidKey("refused", *peer), "%{public}s: refusing uid %u: not allowed to use remote devices",
+                           peer->description(), credentials ? credentials->uid : static_cast<uid_t>(-1));
         (void)peer->replyError(message, toValue(ipcError(IpcErrorCode::peerRefused,
                                                                   "Not allowed to use the remote-device daemon")));
         return;
@@ -125,7 +139,8 @@ void HalcydService::received(const std::shared_ptr<WispConnection>& peer, const 
 void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request) {
     auto target = parseTarget(request.value);
     if (!target) {
-        log().error("%{public}s: refusing add_client_device: %{public}s", peer->description(), target.error().description());
+        refusedLog().error(log(), uidKey("bad target", *peer), "%{public}s: refusing add_client_device: %{public}s",
+                           peer->description(), target.error().description());
         (void)peer->reply(request, failure(target.error().description()));
         return;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LogFlood.hpp"
 #include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "platform/ipc/Entitlements.hpp"
@@ -241,4 +242,43 @@ TEST_F(CorlithHelperTest, HostileClientsGetASmallShareAndRequestsStillPass) {
     // Unfinished messages are dropped at their deadline.
     ASSERT_TRUE(hostile.waitFor("all closed", std::chrono::seconds(120)));
     ASSERT_TRUE(ask().ok());
+}
+
+// Any local user can make the helper refuse requests and drop connections: however long that
+// goes on, it costs a few lines, and root is answered meanwhile.
+TEST_F(CorlithHelperTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
+    ::chmod(base_.c_str(), 0755);
+    ::chmod((base_ / "run").c_str(), 0755);
+    const fs::path log = base_ / "helper.log";
+    helper_.reset();
+    helper_ = std::make_unique<test::ChildProcess>(test::loggingTo(log, {HELPER_PROGRAM}));
+    auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }));
+    ASSERT_TRUE(ask().ok());
+    const std::size_t before = test::lineCount(log);
+
+    auto request = encodeForIpc(CreateWritableCorlithLocationRequest{}, CreateWritableCorlithLocationRequest::recordType);
+    auto flood = test::startFlood(socket.value(), test::requestPacketHex(request.type, request.value), 3);
+    std::optional<std::string> flooded;
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(flooded = flood->waitFor("flooded ", std::chrono::milliseconds(100))) && std::chrono::steady_clock::now() < giveUp) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = ask();
+        ASSERT_TRUE(r.ok()) << r.error().description();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        ++answered;
+    }
+    ASSERT_TRUE(flooded);
+    long requests = 0, garbage = 0;
+    std::sscanf(flooded->c_str(), "%ld %ld", &requests, &garbage);
+    EXPECT_GT(requests, 100);
+    EXPECT_GT(garbage, 10);
+    EXPECT_GT(answered, 0);
+    std::printf("root answered %d times during the flood, slowest %lld ms\n", answered,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_LT(slowest, std::chrono::seconds(5));
+    const std::size_t written = test::lineCount(log) - before;
+    EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";
 }

@@ -1,6 +1,12 @@
 #include <algorithm>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "DevsimFixture.hpp"
+#include "ServicePortResponder.hpp"
+#include "platform/Handle.hpp"
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "discovery/ControlChannelConnectionParameters.hpp"
@@ -80,6 +86,37 @@ TEST_F(DevsimTest, RefusesBadCommandLines) {
         argv.insert(argv.begin(), {test::buildPath("sim/devsim/tandrel-devsim"), "--store", (root_ / "device").string()});
         test::ChildProcess child(argv);
         EXPECT_FALSE(child.readLine(std::chrono::seconds(5))) << "prints nothing and exits";
+    }
+}
+
+// A tunnel's service port goes with the tunnel: its connections are closed too, or each would
+// hold a descriptor waiting for a peer whose address no longer exists.
+TEST(ServicePortResponderTest, CancelClosesItsConnections) {
+    auto responder = sim::ServicePortResponder::open(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), "Sim", "UDID");
+    ASSERT_TRUE(responder.ok()) << responder.error().description();
+    responder.value()->start();
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 3; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(responder.value()->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string hello = "{\"type\":\"hello\",\"version\":1}\n";
+        ASSERT_EQ(::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        char answer[512];
+        ASSERT_GT(::recv(fd.get(), answer, sizeof answer, 0), 0) << "answered while the port is open";
+        clients.push_back(std::move(fd));
+    }
+    responder.value()->cancel();
+    for (auto& fd : clients) {
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "closed by the responder";
+        char byte;
+        EXPECT_LE(::recv(fd.get(), &byte, 1, 0), 0);
     }
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,7 +12,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <fstream>
 
+#include "LogFlood.hpp"
 #include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "platform/coding/ErrorCoding.hpp"
@@ -398,26 +403,40 @@ TEST_F(HalcydTest, OnlyRootAndTheConfiguredUsersAndGroupsMayUseIt) {
 
 namespace {
 
+// A TLS-PSK tunnel from the test's namespace to a device end in the peer namespace; the
+// fields of the host's "ESTABLISHED" line by name.
+struct Tunnel {
+    std::unique_ptr<ChildProcess> server, client;
+    std::string established;
+    std::string field(const std::string& key) const {
+        auto at = established.find(key + "=");
+        auto end = established.find(' ', at);
+        return established.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+    }
+};
+
+void bringUp(const PeerNetwork& net, const fs::path& dir, Tunnel& t) {
+    auto psk = dir / "psk";
+    ASSERT_TRUE(sh("echo 00112233445566778899aabbccddeeff > " + psk.string()));
+    t.server = net.run({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "server", "--listen", "::", "--port", "0",
+                        "--psk-file", psk.string()});
+    auto port = t.server->waitFor("LISTENING ");
+    ASSERT_TRUE(port);
+    t.client = std::make_unique<ChildProcess>(std::vector<std::string>{
+        buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "client", "--connect", PeerNetwork::peerIPv4(1), "--port", *port,
+        "--psk-file", psk.string()});
+    auto established = t.client->waitFor("ESTABLISHED ", std::chrono::seconds(30));
+    ASSERT_TRUE(established);
+    t.established = *established;
+    ASSERT_TRUE(t.server->waitFor("TUNNEL #1 established", std::chrono::seconds(30)));
+}
+
 // Through a real tunnel: the host's TUN interface, TLS-PSK over the veth, the device's TUN.
 TEST_F(HalcydTest, ReachesTheServicePortThroughATunnelInterface) {
     startHalcyd();
-    auto psk = dir_ / "psk";
-    ASSERT_TRUE(sh("echo 00112233445566778899aabbccddeeff > " + psk.string()));
-    auto server = net_->run({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "server", "--listen", "::", "--port", "0",
-                             "--psk-file", psk.string()});
-    auto port = server->waitFor("LISTENING ");
-    ASSERT_TRUE(port);
-    ChildProcess client({buildPath("sim/tunnelpeer/tandrel-tunnelpeer"), "client", "--connect", PeerNetwork::peerIPv4(1),
-                         "--port", *port, "--psk-file", psk.string()});
-    auto established = client.waitFor("ESTABLISHED ", std::chrono::seconds(30));
-    ASSERT_TRUE(established);
-    ASSERT_TRUE(server->waitFor("TUNNEL #1 established", std::chrono::seconds(30)));
-    // "interface=<if> local=<addr> remote=<addr>"
-    auto field = [&](const std::string& key) {
-        auto at = established->find(key + "=");
-        auto end = established->find(' ', at);
-        return established->substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
-    };
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(bringUp(*net_, dir_, tunnel));
+    auto field = [&](const std::string& key) { return tunnel.field(key); };
     auto owner = connect();
     auto reply = send(owner, halcyd::addClientDeviceRequest(field("interface"), field("remote"), 49152).value);
     ASSERT_TRUE(reply.ok());
@@ -427,6 +446,87 @@ TEST_F(HalcydTest, ReachesTheServicePortThroughATunnelInterface) {
     auto browser = browse(observed);
     ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
     EXPECT_EQ(heartbeat(observed->device(name)), true);
+}
+
+}  // namespace
+
+namespace {
+
+// Any local user can make halcyd refuse requests and drop connections: however long that goes
+// on, it costs a few lines, and root is answered meanwhile.
+TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
+    const fs::path log = dir_ / "halcyd.log";
+    halcyd_ = std::make_unique<ChildProcess>(loggingTo(log, {HALCYD_PROGRAM, "--exit-with-parent"}));
+    ASSERT_TRUE(halcyd_->waitFor("READY"));
+    auto owner = connect();
+    ASSERT_TRUE(send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}}));
+    const std::size_t before = lineCount(log);
+
+    auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
+    auto flood = startFlood(path, requestPacketHex("", addRequest()), 3);
+    std::optional<std::string> flooded;
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(flooded = flood->waitFor("flooded ", std::chrono::milliseconds(100))) && std::chrono::steady_clock::now() < giveUp) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}});
+        ASSERT_TRUE(reply) << reply.error().description();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        ++answered;
+    }
+    ASSERT_TRUE(flooded);
+    long requests = 0, garbage = 0;
+    std::sscanf(flooded->c_str(), "%ld %ld", &requests, &garbage);
+    EXPECT_GT(requests, 100);
+    EXPECT_GT(garbage, 10);
+    EXPECT_GT(answered, 0);
+    std::printf("root answered %d times during the flood, slowest %lld ms\n", answered,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_LT(slowest, std::chrono::seconds(5));
+    const std::size_t written = lineCount(log) - before;
+    EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";
+}
+
+}  // namespace
+
+namespace {
+
+// Connections of the device's service port in `pid`'s namespace that are established.
+int establishedOnServicePort(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp6");
+    int n = 0;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(":C000") && state == "01") ++n;
+    }
+    return n;
+}
+
+// The device's service-port connections end with their tunnel: none stays to hold a
+// descriptor for an address that no longer exists.
+TEST_F(HalcydTest, AServicePortConnectionEndsWithItsTunnel) {
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(bringUp(*net_, dir_, tunnel));
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    std::error_code ec;
+    socket.connect({asio::ip::make_address(tunnel.field("remote")), 49152}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string hello = halcyd::ServicePortMessage{}.encode();
+    asio::write(socket, asio::buffer(hello), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    char answer[512];
+    ASSERT_GT(socket.read_some(asio::buffer(answer), ec), 0u) << ec.message();
+    EXPECT_EQ(establishedOnServicePort(tunnel.server->pid()), 1);
+
+    ASSERT_GE(tunnel.client->stop(SIGKILL), 0);
+    ASSERT_TRUE(tunnel.server->waitFor("TUNNEL #1 ended", std::chrono::seconds(30)));
+    EXPECT_TRUE(waitUntil([&] { return establishedOnServicePort(tunnel.server->pid()) == 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

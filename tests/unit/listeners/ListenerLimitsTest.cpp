@@ -2,15 +2,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "../ipc/IpcTestSupport.hpp"
 #include "TestSupport.hpp"
 #include "platform/Handle.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
@@ -187,3 +191,119 @@ TEST(ListenerLimits, NetworkListenerCapsConnectionsPerAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child process that connects `count` times to the socket at path, writes how many
+// connections it holds to `report`, and keeps them until killed. Only system calls after fork.
+pid_t holdConnections(const std::string& path, int count, int report) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+        ++held;
+    }
+    (void)!::write(report, &held, sizeof held);
+    for (;;) ::pause();
+}
+
+struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+// One careless program of the user holds at most its share of the per-user socket: the
+// user's other programs still get in, and the refusals are one line however they interleave
+// with accepted connections.
+TEST(ListenerLimits, ServiceListenerGivesEachProcessAShareAndLogsOncePerEpisode) {
+    test::RuntimeDir dir;
+    auto queue = SerialQueue::create("test.listener");
+    const std::string name = test::uniqueServiceName("share");
+    auto listener = WispListener::service(name, ServiceScope::perUser, queue);
+    ASSERT_TRUE(listener.ok()) << listener.error().description();
+    std::mutex lock;
+    std::map<pid_t, std::vector<std::shared_ptr<WispConnection>>> peers;
+    listener.value()->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>> peer) {
+        std::lock_guard<std::mutex> g(lock);
+        if (peer) peers[peer.value()->pid()].push_back(peer.value());
+    });
+    auto accepted = [&](pid_t pid) {
+        std::lock_guard<std::mutex> g(lock);
+        return peers.count(pid) ? peers[pid].size() : 0u;
+    };
+    LogCapture logs;
+    listener.value()->activate();
+    const auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+
+    // This process is the careless program.
+    const pid_t careless = ::getpid();
+    std::vector<UniqueFd> mine;
+    for (int i = 0; i < 600; ++i) mine.push_back(connectUnix(path));
+    ASSERT_TRUE(test::waitUntil([&] { return accepted(careless) == 64; }, std::chrono::seconds(30)));
+
+    // Other programs of the user come and go while the careless one keeps trying: each of
+    // theirs gets in, each more of its own is refused.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    for (int round = 0; round < 20; ++round) {
+        mine.push_back(connectUnix(path));
+        Reaped other{holdConnections(path, 20, report[1])};
+        int held = 0;
+        ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+        ASSERT_EQ(held, 20);
+        ASSERT_TRUE(test::waitUntil([&] { return accepted(other.pid) == 20; }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(accepted(careless), 64u);
+    ::close(report[0]);
+    ::close(report[1]);
+    EXPECT_EQ(logs.count("too many connections"), 1u) << "one line for the episode";
+    listener.value()->cancel();
+}
+
+// Another uid's connections to a per-user socket are refused; however many it makes, one line.
+TEST(ListenerLimits, ServiceListenerRefusesAnotherUidWithOneLine) {
+    if (!test::isRoot()) GTEST_SKIP() << "needs root to run a process under another uid";
+    test::RuntimeDir dir;
+    const std::string name = test::uniqueServiceName("otheruid");
+    auto listener = WispListener::service(name, ServiceScope::perUser, nullptr).value();
+    listener->setPeerConnectionHandler([](Result<std::shared_ptr<WispConnection>>) {});
+    LogCapture logs;
+    listener->activate();
+    const auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+    ::chmod(path.c_str(), 0666);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(fs::path(path).parent_path().c_str(), 0755);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        int refused = 0;
+        for (int i = 0; i < 2000; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                char byte;
+                if (::recv(fd, &byte, 1, 0) == 0) ++refused;
+            }
+            ::close(fd);
+        }
+        ::_exit(refused == 2000 ? 0 : 11);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(logs.count("of uid 65534"), 1u);
+}

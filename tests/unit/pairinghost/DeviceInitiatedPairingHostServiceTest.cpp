@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "DirectoryPairingStore.hpp"
 #include "HostChannel.hpp"
@@ -179,7 +183,8 @@ protected:
     }
 
     void makeService(std::shared_ptr<PairingDataStorageProvider> store = nullptr,
-                     std::chrono::nanoseconds deadline = 120s, std::size_t maxChannels = 8) {
+                     std::chrono::nanoseconds deadline = 120s, std::size_t maxChannels = 8,
+                     std::chrono::nanoseconds startDeadline = 10s) {
         Service::Environment environment;
         environment.publishAdvert = adverts_->publisher(adverts_);
         environment.hostProperties = DeviceProperties::fromValues({{"UserAssignedDeviceName", "Test Host"},
@@ -189,6 +194,7 @@ protected:
                                                                   {"ProductVersion", "1.0"}});
         environment.pairSetupDeadline = deadline;
         environment.maxChannels = maxChannels;
+        environment.pairSetupStartDeadline = startDeadline;
         environment.listenOn = NetHostPort{NetHost::fromText("127.0.0.1"), 0};
         service_ = Service::create(store ? store : store_, queue_, std::move(environment));
     }
@@ -440,6 +446,63 @@ TEST_F(PairingHostServiceTest, ARequestWhoseSideChannelIsDeadFailsEveryTime) {
     }
     EXPECT_TRUE(waitUntil([&] { return onQueue([&] { return service_->peerCount(); }) == 0u; }, kDeadline));
     EXPECT_EQ(adverts_->live(), 0u) << "no advert for a session that never was";
+}
+
+// A neighbour that holds connections open, and opens new ones as they close, cannot keep a
+// device from pairing: its address gets a small share, its idle connections are closed within
+// seconds, and a device from another address pairs meanwhile.
+TEST_F(PairingHostServiceTest, ANeighbourHoldingConnectionsCannotKeepADeviceFromPairing) {
+    makeService(nullptr, 120s, 8, 5s);
+    SideChannel client;
+    registerClient(client);
+    const std::uint16_t listening = port();
+    auto fromNeighbour = [&] {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listening);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto closed = [](const UniqueFd& fd) {
+        pollfd p{fd.get(), POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, 0) == 1 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+    };
+    std::vector<UniqueFd> neighbour;
+    for (int i = 0; i < 10; ++i) neighbour.push_back(fromNeighbour());
+    ASSERT_TRUE(waitUntil([&] { return std::count_if(neighbour.begin(), neighbour.end(), closed) >= 8; }, kDeadline));
+    EXPECT_LE(channels(), 2u);
+
+    // The neighbour keeps reconnecting while a device pairs.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::vector<UniqueFd> held;
+        while (!stop) {
+            held.push_back(fromNeighbour());
+            std::erase_if(held, closed);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto phone = device("Phone");
+    phone->initiatePairing();
+    auto challenge = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+    auto shown = client.event(2);
+    ASSERT_TRUE(shown && shown->as<Event::show>());
+    EXPECT_FALSE(phone->attempt(shown->as<Event::show>()->pin));
+    auto paired = phone->nextOutcome(kDeadline);
+    stop = true;
+    churn.join();
+    ASSERT_TRUE(paired && paired->as<Outcome::success>());
+
+    // Connections that never begin pair-setup are closed within seconds, not at the pairing deadline.
+    ASSERT_TRUE(waitUntil([&] { return std::all_of(neighbour.begin(), neighbour.end(), closed); }, kDeadline));
 }
 
 }  // namespace

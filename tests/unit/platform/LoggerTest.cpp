@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
 
 using namespace tandrel;
@@ -54,4 +57,39 @@ TEST(LoggerDeathTest, BugStopsWithItsPrefix) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Logger log(kLogSubsystem, "tests");
     EXPECT_DEATH(TANDREL_BUG(log, "broken invariant"), "BUG in tandreld: broken invariant");
+}
+
+// What outside input makes a service log: one line per episode and key, the next episode's
+// line saying how many were suppressed, and no key table that a peer can grow.
+TEST(LogLimiter, OneLinePerEpisodeAndKeyWithTheCountOfTheRest) {
+    const Logger log(kLogSubsystem, "test");
+    LogCapture capture;
+    LogLimiter steady({std::chrono::hours(1), std::chrono::hours(1), 4});
+    for (int i = 0; i < 1000; ++i) steady.error(log, "uid 1", "refusing %d", i);
+    for (int i = 0; i < 10; ++i) steady.error(log, "uid 2", "refusing %d", i);
+    EXPECT_EQ(capture.count("refusing"), 2u);
+    // Beyond the table's four keys, the others share one episode.
+    for (int i = 0; i < 100; ++i) steady.error(log, "address " + std::to_string(i), "closing %d", i);
+    EXPECT_EQ(capture.count("closing"), 3u);
+
+    // Calls a moment apart fall in one episode; a spell longer than the limit ends it.
+    const auto limit = std::chrono::seconds(1);
+    const auto spell = std::chrono::milliseconds(1300);
+    LogLimiter quick({limit, std::chrono::hours(1), 4});
+    capture.clear();
+    quick.error(log, "uid 1", "first");
+    quick.error(log, "uid 1", "second");
+    quick.error(log, "uid 1", "third");
+    std::this_thread::sleep_for(spell);
+    quick.error(log, "uid 1", "fourth");
+    ASSERT_EQ(capture.entries().size(), 2u);
+    EXPECT_EQ(capture.entries()[0].message, "first");
+    EXPECT_EQ(capture.entries()[1].message, "fourth (2 similar lines suppressed)");
+
+    // An episode that never goes quiet still logs once per period.
+    LogLimiter periodic({std::chrono::hours(1), limit, 4});
+    EXPECT_EQ(periodic.admit("k"), std::optional<std::size_t>(0));
+    EXPECT_EQ(periodic.admit("k"), std::nullopt);
+    std::this_thread::sleep_for(spell);
+    EXPECT_EQ(periodic.admit("k"), std::optional<std::size_t>(1));
 }

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Netns.hpp"
+#include "platform/ipc/IpcMessage.hpp"
+
+// A local user who floods a privileged service with what it refuses, and the lines that cost
+// the service: each service writes one line per episode and peer, however long the flood.
+namespace tandrel::test {
+
+// Runs as uid and gid 65534 for the given seconds: pipelines one request on a connection of
+// its own, and in between sends a packet of random bytes on a fresh connection each time.
+// Prints "flooded <requests> <garbage connections>" at the end.
+inline constexpr const char* kFloodScript = R"(
+import os, socket, sys, time
+path, packet, seconds = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + seconds
+requests = garbage = 0
+pipe = None
+while time.monotonic() < end:
+    try:
+        if pipe is None:
+            pipe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            pipe.connect(path)
+            pipe.setblocking(False)
+        for _ in range(64):
+            pipe.send(packet)
+            requests += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        pipe = None
+    try:
+        while pipe is not None and pipe.recv(65536):
+            pass
+    except BlockingIOError:
+        pass
+    except OSError:
+        pipe = None
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect(path)
+        s.send(b"\0" + os.urandom(63))
+        s.close()
+        garbage += 1
+    except OSError:
+        pass
+print("flooded", requests, garbage, flush=True)
+time.sleep(600)
+)";
+
+// The one packet of a request message, as hex.
+inline std::string requestPacketHex(std::string type, IpcValue value) {
+    IpcMessage m;
+    m.kind = IpcMessageKind::request;
+    m.id = 1;
+    m.type = std::move(type);
+    m.value = std::move(value);
+    auto packets = ipcwire::fragment(ipcwire::encode(m).value());
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (auto b : packets.front()) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+inline std::unique_ptr<ChildProcess> startFlood(const std::string& socketPath, const std::string& packetHex, int seconds) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kFloodScript, socketPath,
+        packetHex, std::to_string(seconds)});
+}
+
+// A service's command line with its log lines going to `log`.
+inline std::vector<std::string> loggingTo(const std::filesystem::path& log, const std::vector<std::string>& argv) {
+    std::string command = "TANDREL_LOG_STDERR=1 exec";
+    for (const auto& a : argv) command += " '" + a + "'";
+    return {"sh", "-c", command + " 2>>'" + log.string() + "'"};
+}
+
+inline std::size_t lineCount(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+}  // namespace tandrel::test
