@@ -1,5 +1,7 @@
 #include "platform/ipc/ObjectProxy.hpp"
 
+#include <algorithm>
+
 #include "platform/ipc/IpcError.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -15,6 +17,7 @@ const Logger& proxyLog() {
 constexpr const char* kCallType = "call";
 constexpr const char* kReturnType = "return";
 constexpr const char* kReleaseMethod = "$release";
+constexpr const char* kTooManyCallsText = "Too many calls outstanding on this connection; call refused.";
 
 const Value& nullValue() {
     static const Value v;
@@ -61,33 +64,74 @@ Result<void> ObjectProxy::callWithoutReply(const std::string& method, Value args
 
 // ---------------------------------------------------------------------------------------------
 
-ConcurrentCallRunner::~ConcurrentCallRunner() {
-    std::list<Worker> workers;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        workers.swap(workers_);
-    }
-    for (auto& w : workers)
-        if (w.thread.joinable()) w.thread.join();
+ConcurrentCallRunner::ConcurrentCallRunner(std::size_t maxThreads, std::size_t runningPerClient,
+                                           std::size_t outstandingPerClient) {
+    state_->maxThreads = std::max<std::size_t>(1, maxThreads);
+    state_->runningPerClient = std::max<std::size_t>(1, runningPerClient);
+    state_->outstandingPerClient = std::max<std::size_t>(1, outstandingPerClient);
 }
 
-void ConcurrentCallRunner::run(std::function<void()> work) {
-    std::lock_guard<std::mutex> g(lock_);
-    // Threads of finished calls are joined here, so the list stays as long as the calls in flight.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
+ConcurrentCallRunner::~ConcurrentCallRunner() {
+    std::vector<std::thread> threads;
+    std::list<Call> dropped;  // destroyed outside the lock
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->stopping = true;
+        threads.swap(state_->threads);
+        dropped.swap(state_->queued);
     }
-    auto& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, &worker, work = std::move(work)] {
-        work();
-        std::lock_guard<std::mutex> done(lock_);
-        worker.done = true;
+    state_->ready.notify_all();
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+}
+
+bool ConcurrentCallRunner::run(const void* client, std::function<void()> work) {
+    auto& s = *state_;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.stopping) return false;
+        auto& outstanding = s.outstanding[client];
+        if (outstanding >= s.outstandingPerClient) return false;
+        ++outstanding;
+        s.queued.push_back({client, std::move(work)});
+        // Idle threads may not have woken yet for the calls queued before this one.
+        if (s.queued.size() > s.idle && s.threads.size() < s.maxThreads)
+            s.threads.emplace_back([state = state_] { workerLoop(state); });
+    }
+    s.ready.notify_one();
+    return true;
+}
+
+std::list<ConcurrentCallRunner::Call>::iterator ConcurrentCallRunner::State::nextRunnable() {
+    return std::find_if(queued.begin(), queued.end(), [this](const Call& c) {
+        auto it = running.find(c.client);
+        return it == running.end() || it->second < runningPerClient;
     });
+}
+
+void ConcurrentCallRunner::workerLoop(const std::shared_ptr<State>& state) {
+    auto& s = *state;
+    std::unique_lock<std::mutex> g(s.lock);
+    while (true) {
+        ++s.idle;
+        s.ready.wait(g, [&s] { return s.stopping || s.nextRunnable() != s.queued.end(); });
+        --s.idle;
+        if (s.stopping) return;
+        auto it = s.nextRunnable();
+        Call call = std::move(*it);
+        s.queued.erase(it);
+        ++s.running[call.client];
+        g.unlock();
+        call.work();
+        call.work = nullptr;  // what the call held goes before the counts say it is done
+        g.lock();
+        if (--s.running[call.client] == 0) s.running.erase(call.client);
+        if (--s.outstanding[call.client] == 0) s.outstanding.erase(call.client);
+        // A call of this client may have waited for the one that ended.
+        s.ready.notify_all();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +246,23 @@ void ObjectProxyConnection::received(Result<IpcMessage> message) {
         dispatch(std::move(message.value()));
         return;
     }
-    runner_([self = shared_from_this(), m = std::move(message.value())]() mutable { self->dispatch(std::move(m)); });
+    const bool wantsReply = message.value().kind == IpcMessageKind::request;
+    IpcMessage request;  // only what a refusal needs to answer
+    request.kind = message.value().kind;
+    request.id = message.value().id;
+    if (runner_([self = shared_from_this(), m = std::move(message.value())]() mutable { self->dispatch(std::move(m)); })) {
+        std::lock_guard<std::mutex> g(lock_);
+        refusing_ = false;
+        return;
+    }
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        first = !refusing_;
+        refusing_ = true;
+    }
+    if (first) proxyLog().error("%{public}s: refusing calls, too many outstanding", connection_->description());
+    if (wantsReply) (void)connection_->replyError(request, Value{{"description", kTooManyCallsText}});
 }
 
 void ObjectProxyConnection::dispatch(IpcMessage message) {
@@ -269,8 +329,10 @@ void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) {
         return;
     }
     std::weak_ptr<ConcurrentCallRunner> runner = calls_;
-    auto connection = ObjectProxyConnection::create(peer, [runner](std::function<void()> work) {
-        if (auto r = runner.lock()) r->run(std::move(work));
+    const void* client = peer.get();
+    auto connection = ObjectProxyConnection::create(peer, [runner, client](std::function<void()> work) {
+        auto r = runner.lock();
+        return r && r->run(client, std::move(work));
     });
     connection->setExportedObject(rootFactory_());
     std::weak_ptr<ObjectProxyConnection> weakConnection = connection;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -15,7 +17,6 @@
 #include "platform/Result.hpp"
 #include "platform/ipc/WispConnection.hpp"
 #include "platform/ipc/WispListener.hpp"
-#include <set>
 
 namespace tandrel {
 
@@ -80,29 +81,59 @@ private:
     std::uint64_t id_;
 };
 
-// Runs calls on threads of their own, so that calls of one connection and of several
-// connections may run at once and may block. Joins every call thread when destroyed.
+// Runs the calls of a service's connections on a bounded set of threads. Calls may block (a USB
+// transfer, a wait for a device) but never wait for another call, so a busy pool only delays.
+// One client may run only a few calls at once, so it cannot hold every thread, and may have
+// only so many outstanding; beyond that its calls are refused.
 class ConcurrentCallRunner {
 public:
-    ConcurrentCallRunner() = default;
+    static constexpr std::size_t kDefaultThreads = 16;
+    static constexpr std::size_t kDefaultRunningPerClient = 4;
+    static constexpr std::size_t kDefaultOutstandingPerClient = 32;
+
+    explicit ConcurrentCallRunner(std::size_t maxThreads = kDefaultThreads,
+                                  std::size_t runningPerClient = kDefaultRunningPerClient,
+                                  std::size_t outstandingPerClient = kDefaultOutstandingPerClient);
+    // Drops the calls not yet started and joins the threads.
     ~ConcurrentCallRunner();
     ConcurrentCallRunner(const ConcurrentCallRunner&) = delete;
     ConcurrentCallRunner& operator=(const ConcurrentCallRunner&) = delete;
 
-    void run(std::function<void()> work);
+    // Queues `work` for `client`; false, and nothing queued, when that client has too many
+    // calls outstanding.
+    bool run(const void* client, std::function<void()> work);
 
 private:
-    struct Worker {
-        std::thread thread;
-        bool done = false;
+    struct Call {
+        const void* client;
+        std::function<void()> work;
     };
-    std::mutex lock_;
-    std::list<Worker> workers_;
+    // Shared with the threads, so that one that outlives the runner (the runner was let go
+    // from within a call) finds it still there.
+    struct State {
+        std::size_t maxThreads;
+        std::size_t runningPerClient;
+        std::size_t outstandingPerClient;
+        std::mutex lock;
+        std::condition_variable ready;
+        std::list<Call> queued;
+        std::unordered_map<const void*, std::size_t> outstanding;
+        std::unordered_map<const void*, std::size_t> running;
+        std::vector<std::thread> threads;
+        std::size_t idle = 0;
+        bool stopping = false;
+
+        std::list<Call>::iterator nextRunnable();
+    };
+    static void workerLoop(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class ObjectProxyConnection : public std::enable_shared_from_this<ObjectProxyConnection> {
 public:
-    using Runner = std::function<void(std::function<void()>)>;
+    // Queues one call's work; false when the call is refused (the caller is told so).
+    using Runner = std::function<bool(std::function<void()>)>;
 
     // Takes over a connection that is not yet activated. Incoming calls run through `runner`
     // (default: one at a time on the connection's queue).
@@ -147,10 +178,11 @@ private:
     std::uint64_t nextObjectId_ = 1;
     std::function<void()> invalidationHandler_;
     bool invalidated_ = false;
+    bool refusing_ = false;  // logs a run of refused calls once
 };
 
-// Serves a listener's peers: each accepted peer reaches a fresh root object; calls of all
-// peers run at once, each on a thread of its own.
+// Serves a listener's peers: each accepted peer reaches a fresh root object; the calls of all
+// peers share one bounded call runner.
 class ObjectProxyService : public std::enable_shared_from_this<ObjectProxyService> {
 public:
     using CallerCheck = std::function<bool(const PeerCredentials&)>;

@@ -10,6 +10,10 @@
 
 #include "platform/ipc/IpcError.hpp"
 
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
+
 namespace tandrel::seqpacket {
 
 namespace {
@@ -119,7 +123,7 @@ Result<bool> receiveMany(int fd, std::span<std::uint8_t> scratch, std::size_t ca
             } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
                 ucred cred;
                 std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-                packet.credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+                packet.credentials = PeerCredentials{cred.pid, cred.uid, cred.gid, {}};
             }
         }
         if (failure) continue;  // only closing the descriptors of what follows an error
@@ -155,10 +159,24 @@ std::optional<PeerCredentials> peerCredentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
-    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+    PeerCredentials peer{cred.pid, cred.uid, cred.gid, {}};
+    // Both come from the credentials the socket holds since connect, so no later process
+    // with the peer's pid can lend its groups.
+    std::vector<gid_t> groups(64);
+    while (true) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) break;
+        groups.resize(size / sizeof(gid_t));
+    }
+    return peer;
 }
 
-PeerCredentials ownCredentials() { return PeerCredentials{getpid(), getuid(), getgid()}; }
+PeerCredentials ownCredentials() { return PeerCredentials{getpid(), getuid(), getgid(), {}}; }
 
 Result<std::pair<UniqueFd, UniqueFd>> socketPair() {
     int sv[2];

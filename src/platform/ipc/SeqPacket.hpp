@@ -19,6 +19,9 @@ struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    // Supplementary groups, taken from the socket with the rest (SO_PEERGROUPS); empty where
+    // the kernel gave none.
+    std::vector<gid_t> groups;
     bool operator==(const PeerCredentials&) const = default;
 };
 

@@ -46,8 +46,9 @@ struct LogEntry {
     std::string message;  // as printed: private arguments already redacted
 };
 
-// Renders a format string with os_log-style annotations. Strings and objects are private
-// unless marked public; numbers are public unless marked private.
+// Renders a printf-like format whose placeholders may carry a {public} or {private} mark, and
+// %@ for an object's text. Strings and objects are private unless marked public; numbers are
+// public unless marked private.
 std::string renderLogMessage(std::string_view format, const std::vector<LogArg>& args, bool showPrivate);
 
 class Logger {

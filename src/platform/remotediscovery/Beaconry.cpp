@@ -127,18 +127,31 @@ class SimulatedRemoteConnection : public BeaconryRemoteConnection {
 public:
     explicit SimulatedRemoteConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    Result<Value> sendWithReply(const Value& message, std::chrono::milliseconds timeout) override {
+    Result<Value> sendWithReply(const Value& message, std::chrono::milliseconds timeout,
+                                const OtherMessageHandler& other) override {
         auto deadline = Clock::now() + timeout;
         if (!fd_) return posixError(ECANCELED);
-        if (!sendFrame(fd_.get(), message, deadline)) return posixError(errno);
-        auto reply = readFrame(fd_.get(), deadline);
-        if (!reply) return posixError(errno);
-        return std::move(*reply);
+        if (!message.is_object()) return posixError(EINVAL);
+        const std::uint64_t id = nextId_++;
+        Value request = message;
+        request[kRemoteRequestIdKey] = id;
+        if (!sendFrame(fd_.get(), request, deadline)) return posixError(errno);
+        for (int others = 0;; ++others) {
+            auto received = readFrame(fd_.get(), deadline);
+            if (!received) return posixError(errno);
+            auto re = received->is_object() ? received->find(kRemoteReplyToKey) : received->end();
+            if (re != received->end() && re->is_number_unsigned() && re->get<std::uint64_t>() == id) {
+                received->erase(kRemoteReplyToKey);
+                return std::move(*received);
+            }
+            if (other && others < kMaxOtherMessagesReported) other(*received);
+        }
     }
     void cancel() override { fd_.reset(); }
 
 private:
     UniqueFd fd_;
+    std::uint64_t nextId_ = 1;
 };
 
 class SimulatedDevice : public BeaconryDevice {

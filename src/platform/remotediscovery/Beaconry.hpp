@@ -23,12 +23,24 @@ namespace tandrel {
 inline constexpr std::uint32_t kBeaconryDeviceStateConnected = 2;
 inline constexpr std::uint32_t kBeaconryDeviceStateUnavailable = 3;
 
+// A request and its reply are told apart from other messages by a number: the request
+// dictionary carries it under "$id", the reply under "$re".
+inline constexpr const char* kRemoteRequestIdKey = "$id";
+inline constexpr const char* kRemoteReplyToKey = "$re";
+
 // A request-and-answer conversation with one service of a device.
 class BeaconryRemoteConnection {
 public:
+    // Told of a message that arrived while waiting and is not the reply; it is then dropped.
+    using OtherMessageHandler = std::function<void(const Value&)>;
+    // How many such messages one wait reports; later ones are dropped unreported.
+    static constexpr int kMaxOtherMessagesReported = 16;
+
     virtual ~BeaconryRemoteConnection() = default;
-    // Sends one value and waits for the next value the service sends, at most `timeout`.
-    virtual Result<Value> sendWithReply(const Value& message, std::chrono::milliseconds timeout) = 0;
+    // Sends one dictionary as a request and waits at most `timeout` for its reply (without
+    // "$re"); every other message that arrives meanwhile goes to `other`.
+    virtual Result<Value> sendWithReply(const Value& message, std::chrono::milliseconds timeout,
+                                        const OtherMessageHandler& other = {}) = 0;
     virtual void cancel() = 0;
 };
 

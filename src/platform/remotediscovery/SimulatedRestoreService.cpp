@@ -1,5 +1,7 @@
 #include "platform/remotediscovery/SimulatedRestoreService.hpp"
 
+#include "platform/remotediscovery/Beaconry.hpp"
+
 namespace tandrel {
 
 std::shared_ptr<SimulatedRestoreService> SimulatedRestoreService::install(
@@ -34,6 +36,11 @@ void SimulatedRestoreService::setAnswer(const std::string& command, Value answer
     answers_[command] = std::move(answer);
 }
 
+void SimulatedRestoreService::setUnsolicited(std::optional<Value> message) {
+    std::lock_guard<std::mutex> g(lock_);
+    unsolicited_ = std::move(message);
+}
+
 void SimulatedRestoreService::setSilent(bool silent) {
     std::lock_guard<std::mutex> g(lock_);
     silent_ = silent;
@@ -47,6 +54,7 @@ std::vector<std::string> SimulatedRestoreService::commandsReceived() const {
 void SimulatedRestoreService::received(const std::shared_ptr<RemoteWispPeerConnection>& connection,
                                        const Value& message) {
     Value answer;
+    std::optional<Value> unsolicited;
     {
         std::lock_guard<std::mutex> g(lock_);
         std::string command = message.is_object() && message.contains("command") && message["command"].is_string()
@@ -56,8 +64,12 @@ void SimulatedRestoreService::received(const std::shared_ptr<RemoteWispPeerConne
         if (silent_) return;
         auto it = answers_.find(command);
         answer = it != answers_.end() ? it->second : Value{{"result", "unknown command"}};
+        if (answer.is_object() && message.is_object() && message.contains(kRemoteRequestIdKey))
+            answer[kRemoteReplyToKey] = message[kRemoteRequestIdKey];
+        unsolicited = unsolicited_;
     }
     try {
+        if (unsolicited) connection->send(*unsolicited);
         connection->send(answer);
     } catch (const Error&) {
         // The host went away before the answer.

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ public:
     static std::shared_ptr<SimulatedRestoreService> install(const std::shared_ptr<SimulatedRemoteDevice>& device);
 
     void setAnswer(const std::string& command, Value answer);
+    // A message sent before each answer, as a service's own event would be.
+    void setUnsolicited(std::optional<Value> message);
     // A silent service reads commands and never answers.
     void setSilent(bool silent);
     std::vector<std::string> commandsReceived() const;
@@ -33,6 +36,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Value> answers_;
     bool silent_ = false;
+    std::optional<Value> unsolicited_;
     std::vector<std::string> received_;
     std::vector<std::shared_ptr<RemoteWispPeerConnection>> connections_;
 };

@@ -393,7 +393,10 @@ std::optional<Value> VKRemoteServiceSupport::restoreCommandWithReply(const char*
     if (!device) return std::nullopt;
     auto connection = device->remoteConnection(kRestoreServiceName);
     std::optional<Result<Value>> reply;
-    if (connection) reply = connection->sendWithReply(Value{{"command", command}}, options_.restoreReplyTimeout);
+    if (connection)
+        reply = connection->sendWithReply(Value{{"command", command}}, options_.restoreReplyTimeout, [](const Value&) {
+            log().error("[RestoreService] Unexpected event received");
+        });
     if (!reply || !reply->ok() || !reply->value().is_object()) {
         log().error("[RestoreService] Failed to issue '%s' command to device with uuid '%@'", command, *uuid);
         if (connection) connection->cancel();

@@ -44,12 +44,14 @@ DeviceListener::~DeviceListener() {
 }
 
 bool DeviceListener::processIsEntitled(const WispConnection& client) {
-    auto value = SenderEntitlements::forProcess(client.pid()).value(kUpdaterEntitlement);
-    if (!value) {
-        log().error("Could not get entitlement value for %@: %@", kUpdaterEntitlement, "not granted");
+    auto entitlements = SenderEntitlements::forProcess(client.pid());
+    // Without the client's executable there is nothing to ask about; an entitlement that is
+    // not granted is no failure and is not logged.
+    if (entitlements.executable().empty()) {
+        log().error("Could not create the task security object");
         return false;
     }
-    return *value;
+    return entitlements.value(kUpdaterEntitlement).value_or(false);
 }
 
 void DeviceListener::registerForNotificationsWithDelegate(std::weak_ptr<DeviceListenerDelegate> delegate) {

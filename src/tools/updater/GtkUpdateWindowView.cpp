@@ -1,6 +1,8 @@
 #include "tools/updater/GtkUpdateWindowView.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace tandrel {
@@ -21,17 +23,54 @@ void clicked(GtkButton*, gpointer data) {
     if (*action) (*action)();
 }
 
-GtkWidget* makeWindow(const char* title, GtkWidget** box) {
+// Closing the prompt declines the update, and closing the error window leaves nothing more
+// to do: both end the application as "Not Now" does. The progress windows stay while the
+// update runs, since nothing could show it again.
+gboolean closed(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* action = static_cast<std::function<void()>*>(data);
+    if (action && *action) (*action)();
+    return TRUE;
+}
+
+GtkWidget* makeWindow(const char* title, GtkWidget** box, std::function<void()>* onClose) {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w), title);
     gtk_window_set_default_size(GTK_WINDOW(w), 480, 160);
     gtk_window_set_resizable(GTK_WINDOW(w), FALSE);
-    // Closing a window is the same as declining; the windows are only ever hidden.
-    g_signal_connect(w, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(w, "delete-event", G_CALLBACK(closed), onClose);
     *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(*box), 18);
     gtk_container_add(GTK_CONTAINER(w), *box);
     return w;
+}
+
+void describeShown(GtkWidget* widget, std::string& out) {
+    if (!gtk_widget_get_visible(widget)) return;
+    if (GTK_IS_BUTTON(widget)) {
+        out += std::string("button ") + gtk_button_get_label(GTK_BUTTON(widget)) + "\n";
+        return;
+    }
+    if (GTK_IS_LABEL(widget)) out += std::string("label ") + gtk_label_get_text(GTK_LABEL(widget)) + "\n";
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c; c = c->next) describeShown(GTK_WIDGET(c->data), out);
+        g_list_free(children);
+    }
+}
+
+// Writes what a mapped window shows, for the window test: its title, then its visible labels
+// and buttons in order. Replaced whole, so a reader never sees half of it.
+gboolean reportShown(GtkWidget* window, GdkEvent*, gpointer) {
+    const char* path = std::getenv(GtkUpdateWindowView::kShownReportVariable);
+    if (!path || !*path) return FALSE;
+    std::string text = std::string("window ") + gtk_window_get_title(GTK_WINDOW(window)) + "\n";
+    describeShown(gtk_bin_get_child(GTK_BIN(window)), text);
+    std::string partial = std::string(path) + ".partial";
+    if (FILE* f = std::fopen(partial.c_str(), "w")) {
+        std::fputs(text.c_str(), f);
+        if (std::fclose(f) == 0) std::rename(partial.c_str(), path);
+    }
+    return FALSE;
 }
 
 GtkWidget* addLabel(GtkWidget* box, const char* text, bool bold) {
@@ -53,7 +92,7 @@ GtkWidget* addLabel(GtkWidget* box, const char* text, bool bold) {
 
 GtkUpdateWindowView::GtkUpdateWindowView() {
     GtkWidget* box;
-    mainWindow_ = makeWindow("Device Support Update", &box);
+    mainWindow_ = makeWindow("Device Support Update", &box, &actions_.dontUpdate);
     GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_pack_start(GTK_BOX(box), top, TRUE, TRUE, 0);
     image_ = gtk_image_new_from_icon_name("software-update-available", GTK_ICON_SIZE_DIALOG);
@@ -76,21 +115,24 @@ GtkUpdateWindowView::GtkUpdateWindowView() {
         gtk_container_add(GTK_CONTAINER(buttons), b);
     }
 
-    downloadWindow_ = makeWindow("Downloading Device Support", &box);
+    downloadWindow_ = makeWindow("Downloading Device Support", &box, nullptr);
     addLabel(box, "Downloading the device-support update\xE2\x80\xA6", true);
     downloadProgress_ = gtk_progress_bar_new();
     gtk_box_pack_start(GTK_BOX(box), downloadProgress_, FALSE, FALSE, 0);
     downloadingProgressLabel_ = addLabel(box, "", false);
 
-    installWindow_ = makeWindow("Installing Device Support", &box);
+    installWindow_ = makeWindow("Installing Device Support", &box, nullptr);
     addLabel(box, "Installing the device-support update\xE2\x80\xA6", true);
     installProgress_ = gtk_progress_bar_new();
     gtk_box_pack_start(GTK_BOX(box), installProgress_, FALSE, FALSE, 0);
     installingProgressLabel_ = addLabel(box, "", false);
 
-    errorWindow_ = makeWindow("Device Support Update", &box);
+    errorWindow_ = makeWindow("Device Support Update", &box, &actions_.dontUpdate);
     addLabel(box, "The update could not be installed.", true);
     errorDescription_ = addLabel(box, "", false);
+
+    for (GtkWidget* w : {mainWindow_, downloadWindow_, installWindow_, errorWindow_})
+        g_signal_connect(w, "map-event", G_CALLBACK(reportShown), nullptr);
 }
 
 GtkUpdateWindowView::~GtkUpdateWindowView() {

@@ -9,6 +9,9 @@ namespace tandrel {
 // The four windows of the updater in GTK 3. Lives on the GTK main thread.
 class GtkUpdateWindowView : public UpdateWindowView {
 public:
+    // Names a file to which each window, once mapped, writes what it shows (for tests).
+    static constexpr const char* kShownReportVariable = "TANDREL_UPDATER_SHOWN_REPORT";
+
     GtkUpdateWindowView();
     ~GtkUpdateWindowView() override;
 

@@ -1,6 +1,9 @@
 #include "tools/updater/VelkorUpdateController.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "platform/log/Logger.hpp"
 
@@ -30,25 +33,28 @@ UpdateWindow progressWindowFor(SoftwareUpdateState state, bool& any) {
 }  // namespace
 
 std::vector<std::string> deviceTypeIdentifiersForModel(const std::string& modelCode) {
-    // The system keeps no registry of device models; the application's own image stands in.
-    (void)modelCode;
-    return {kFallbackImage};
+    const char* over = std::getenv(kDeviceTypesFileVariable);
+    std::ifstream in(over && *over ? over : TANDREL_DEVICE_TYPES_FILE);
+    std::vector<std::string> identifiers;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream words(line);
+        std::string identifier, model;
+        if (!(words >> identifier)) continue;
+        while (words >> model)
+            if (model == modelCode) {
+                identifiers.push_back(identifier);
+                break;
+            }
+    }
+    return identifiers;
 }
 
 std::shared_ptr<VelkorUpdateController> VelkorUpdateController::create(Environment environment) {
     auto c = std::shared_ptr<VelkorUpdateController>(new VelkorUpdateController(std::move(environment)));
     c->updater_ = c->env_.makeUpdater(c->weak_from_this());
     std::weak_ptr<VelkorUpdateController> weak = c;
-    c->updater_->suController()->observe([weak](const std::string& key, double value) {
-        auto self = weak.lock();
-        if (!self) return;
-        // The state the value belongs to, not the one the controller is in when the main
-        // thread gets to it.
-        auto state = self->updater_->suController()->currentState();
-        self->env_.view->runOnMain([weak, key, value, state] {
-            if (auto s = weak.lock()) s->observed(key, value, state);
-        });
-    });
     c->env_.view->setActions({[weak] {
                                   if (auto s = weak.lock()) s->triggerUpdate();
                               },
@@ -217,7 +223,23 @@ void VelkorUpdateController::transitionToSuccess() {
     env_.exitProcess(0);
 }
 
-void VelkorUpdateController::updateBegan() { controllerLog().log("Software update began."); }
+void VelkorUpdateController::updateBegan() {
+    controllerLog().log("Software update began.");
+    // Only the update's own changes move the windows, so observing starts here.
+    std::call_once(observing_, [this] {
+        std::weak_ptr<VelkorUpdateController> weak = weak_from_this();
+        updater_->suController()->observe([weak](const std::string& key, double value) {
+            auto self = weak.lock();
+            if (!self) return;
+            // The state the value belongs to, not the one the controller is in when the main
+            // thread gets to it.
+            auto state = self->updater_->suController()->currentState();
+            self->env_.view->runOnMain([weak, key, value, state] {
+                if (auto s = weak.lock()) s->observed(key, value, state);
+            });
+        });
+    });
+}
 
 void VelkorUpdateController::updateFinished() {
     controllerLog().log("We finished the update.");

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace tandrel {
 // Lists the system's type identifiers for a device-model code that conform to the device type.
 using TypeIdentifierLookup = std::function<std::vector<std::string>(const std::string& modelCode)>;
 
-// The built-in stand-in of the type-identifier registry.
+// The type-identifier registry of device models: a file of lines "<type identifier> <model
+// code>..." (the installed one, or the file the variable names), read in order.
+inline constexpr const char* kDeviceTypesFileVariable = "TANDREL_DEVICE_TYPES_FILE";
 std::vector<std::string> deviceTypeIdentifiersForModel(const std::string& modelCode);
 
 // The update window: prompts for a device-support update and follows it to its end.
@@ -91,6 +94,7 @@ private:
     std::optional<std::string> productColor_;
     std::optional<std::string> prompt_;
     std::optional<Transaction> updateXAction_;
+    std::once_flag observing_;
 };
 
 }  // namespace tandrel

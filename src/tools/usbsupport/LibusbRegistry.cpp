@@ -204,9 +204,13 @@ private:
     std::optional<std::string> stringDescriptor(std::uint8_t index) {
         if (index == 0) return std::nullopt;
         std::lock_guard<std::mutex> g(open_->lock);
-        if (!open_->handle) return std::nullopt;
+        // The library reads string descriptors only through an open device; one that is not
+        // open yet is opened for the read alone.
+        libusb_device_handle* handle = open_->handle;
+        if (!handle && libusb_open(device_, &handle) != 0) return std::nullopt;
         unsigned char buf[256];
-        int n = libusb_get_string_descriptor_ascii(open_->handle, index, buf, sizeof buf);
+        int n = libusb_get_string_descriptor_ascii(handle, index, buf, sizeof buf);
+        if (handle != open_->handle) libusb_close(handle);
         if (n < 0) return std::nullopt;
         return std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
     }

@@ -1,14 +1,19 @@
 #include "tools/usbsupport/VKPrivilegedUSBSupport.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/Data.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -85,6 +90,24 @@ Value createAndLogUSBError(IOReturn code, const std::string& message) {
     return Value{{"domain", kQXRestoreErrorDomain}, {"code", code}, {"userInfo", {{"Error message", message}}}};
 }
 
+Value createAndLogUSBErrorv(IOReturn code, const char* format, va_list arguments) {
+    va_list measure;
+    va_copy(measure, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, arguments);
+    return createAndLogUSBError(code, message);
+}
+
+Value createAndLogUSBError(IOReturn code, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    Value error = createAndLogUSBErrorv(code, format, arguments);
+    va_end(arguments);
+    return error;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 USBSupportPolicy USBSupportPolicy::parse(const std::string& text) {
@@ -117,33 +140,36 @@ USBSupportPolicy USBSupportPolicy::parse(const std::string& text) {
 USBSupportPolicy USBSupportPolicy::load() {
     const char* over = std::getenv(kPathVariable);
     std::string path = over && *over ? over : kDefaultPath;
+    // Opened once and checked as opened, so the file read is the file checked. Only a file
+    // that nobody but root can change decides who reaches devices as root.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st{};
-    // Only a file that nobody but root can change decides who reaches devices as root.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
         log().error("No usable USB support configuration at %{public}s: root only, no devices", path);
         return {};
     }
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse(text.str());
+    std::string text;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            log().error("No usable USB support configuration at %{public}s: root only, no devices", path);
+            return {};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return parse(text);
 }
 
 bool USBSupportPolicy::allowsCaller(const PeerCredentials& peer) const {
     if (peer.uid == 0) return true;
     if (!group) return false;
     if (peer.gid == *group) return true;
-    // Supplementary groups, as the kernel holds them for the process.
-    std::ifstream status("/proc/" + std::to_string(peer.pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Groups:", 0) != 0) continue;
-        std::istringstream ids(line.substr(7));
-        gid_t g;
-        while (ids >> g)
-            if (g == *group) return true;
-    }
-    return false;
+    // The supplementary groups the socket vouches for, never a lookup by pid that another
+    // process could have taken over by now.
+    return std::find(peer.groups.begin(), peer.groups.end(), *group) != peer.groups.end();
 }
 
 bool USBSupportPolicy::allowsDevice(UsbDeviceHandle& device) const {
@@ -341,7 +367,8 @@ ObjectReply QXRLocalUSBDevice::sendDeviceRequest(const ObjectCall& call) {
         auto error = createAndLogUSBError(r, describe(r));
         if (length > 0) {
             std::size_t shown = std::min<std::size_t>(buffer.size(), kMaxLoggedData);
-            log().error("Data was : %{public}s", std::string(buffer.begin(), buffer.begin() + shown));
+            // As hex: the bytes are binary and may hold NULs.
+            log().error("Data was : %{public}s", hexEncodedString(ByteView(buffer.data(), shown)));
         }
         buffer.resize(std::min<std::size_t>(buffer.size(), kMaxLoggedData));
         return values({QXRestoreErrorForIOReturn(r, kStatusControlRequest), bytesValue(buffer), error});
@@ -402,7 +429,7 @@ std::optional<ObjectReply> VKPrivilegedUSBSupport::handleCall(const ObjectCall& 
     const auto id = uintArg(call, 0);
     auto device = registry_ ? registry_->deviceForRegistryEntryID(id) : nullptr;
     if (!device) {
-        log().error("No USB device for registry entry 0x%llx", static_cast<unsigned long long>(id));
+        log().error("service %d not found, unable to create QXRUSBDevice", id);
         return values({nullptr});
     }
     if (!policy_->allowsDevice(*device)) {

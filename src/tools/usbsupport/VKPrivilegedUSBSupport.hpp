@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ std::int32_t QXRestoreErrorForIOReturn(IOReturn value, std::int32_t defaultCode)
 std::uint8_t requestTypeByte(std::uint8_t direction, std::uint8_t requestType, std::uint8_t recipient);
 // The error object {"domain", "code", "userInfo": {"Error message"}}, logged as it is made.
 Value createAndLogUSBError(IOReturn code, const std::string& message);
+// The same with the message formatted as printf does.
+Value createAndLogUSBError(IOReturn code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Value createAndLogUSBErrorv(IOReturn code, const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
 // Who may use the service, which devices it hands out and how long a transfer may take. Read
 // from a root-owned file of lines "group <name>", "vendor <id>", "class <id>" and

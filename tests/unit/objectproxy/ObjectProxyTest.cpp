@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
 #include "TestSupport.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "platform/ipc/ObjectProxy.hpp"
@@ -77,6 +81,72 @@ TEST(ObjectProxy, CallsFailWhenTheServiceGoes) {
     auto r = root->call("echo", Value::array(), {}, 10s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().domain(), kIpcErrorDomain);
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+    return n;
+}
+
+// "block" holds its thread until the gate opens.
+struct Gate : ExportedObject {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int running = 0;
+    std::optional<ObjectReply> handleCall(const ObjectCall& call) override {
+        if (call.method == "echo") return ObjectReply{call.args, {}};
+        if (call.method != "block") return std::nullopt;
+        std::unique_lock<std::mutex> g(lock);
+        ++running;
+        changed.notify_all();
+        changed.wait(g, [&] { return open; });
+        --running;
+        changed.notify_all();
+        return ObjectReply{};
+    }
+};
+
+TEST(ObjectProxy, OneClientsFloodOfCallsUsesBoundedThreadsAndIsRefusedBeyondItsShare) {
+    auto queue = SerialQueue::create("test.objectproxy.flood");
+    auto listener = WispListener::anonymous(queue).get();
+    auto gate = std::make_shared<Gate>();
+    auto service = std::make_shared<ObjectProxyService>([](const PeerCredentials&) { return true; },
+                                                        [gate] { return gate; });
+    service->listen(listener);
+    auto connect = [&] {
+        auto c = ObjectProxyConnection::create(SystemWispConnection::connect(listener->endpoint(), queue));
+        c->activate();
+        return c;
+    };
+    auto flooder = connect();
+    auto other = connect();
+    ASSERT_TRUE(other->rootProxy()->call("echo").ok());
+    const auto before = threadCount();
+
+    auto root = flooder->rootProxy();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(root->callWithoutReply("block").ok());
+    // The client's share of the pool fills up and stays there.
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(gate->lock);
+        return gate->running == int(ConcurrentCallRunner::kDefaultRunningPerClient);
+    }));
+    auto refused = root->call("echo", Value::array(), {}, 10s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().description().find("Too many calls outstanding"), std::string::npos);
+    EXPECT_LE(threadCount(), before + ConcurrentCallRunner::kDefaultThreads);
+    // Another client is still served while the first one's calls wait.
+    auto echoed = other->rootProxy()->call("echo", {5}, {}, 10s);
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(echoed.value().values, Value::array({5}));
+    {
+        std::lock_guard<std::mutex> g(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    // Once its calls have run, the client is served again.
+    EXPECT_TRUE(test::waitUntil([&] { return root->call("echo", Value::array(), {}, 10s).ok(); }));
 }
 
 }  // namespace

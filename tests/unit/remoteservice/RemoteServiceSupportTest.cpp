@@ -251,6 +251,23 @@ RemoteServiceSupportOptions shortDeadlines() {
     return o;
 }
 
+TEST(RemoteServiceSupport, RestoreRepliesAreMatchedToTheirCommand) {
+    DeviceFixture fixture;
+    auto beaconry = std::make_shared<SimulatedBeaconry>(std::vector{fixture.device->endpoint()});
+    VKRemoteServiceSupport service(beaconry, RemoteServiceSupportOptions{});
+    // The service says something of its own before each answer; it is logged and dropped.
+    fixture.restore->setUnsolicited(Value{{"apNonce", bytesValue({0xEE})}, {"sepNonce", bytesValue({0xEE})}});
+    LogCapture logs;
+    auto [ap, sep] = service.generateNonces(std::string(kUuid));
+    EXPECT_EQ(ap, (Bytes{0xA0, 0xA1, 0xA2, 0xA3}));
+    EXPECT_EQ(sep, (Bytes{0x5E, 0x50}));
+    EXPECT_TRUE(logs.contains("[RestoreService] Unexpected event received"));
+    auto preflight = service.queryPreflightDictionary(std::string(kUuid));
+    ASSERT_TRUE(preflight);
+    EXPECT_FALSE(preflight->contains(kRemoteReplyToKey));
+    EXPECT_EQ((*preflight)["ChipID"], 0x8015);
+}
+
 TEST(RemoteServiceSupportDeadlines, ASocketThatArrivesLateIsClosed) {
     LogCapture logs;
     auto beaconry = std::make_shared<HeldBeaconry>();

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
+#include "IpcTestSupport.hpp"
 #include "TestSupport.hpp"
+#include "platform/ipc/Entitlements.hpp"
 #include "platform/log/Logger.hpp"
 #include "tools/updater/DeviceListener.hpp"
 #include "tools/updater/HeadlessUpdateWindowView.hpp"
@@ -328,6 +332,105 @@ TEST(DeviceListener, DeviceNotifications) {
                                             [&](int s) { exitStatus = s; }, 0ms});
     listener->deviceNotification(nullptr, RestorableDeviceEvent::attached);
     EXPECT_EQ(exitStatus, 1);
+}
+
+TEST(UpdateWindow, DeviceImageFromTheTypeRegistryFile) {
+    auto path = std::filesystem::temp_directory_path() / ("device-types-" + std::to_string(::getpid()));
+    std::ofstream(path) << "# identifiers and their models\n"
+                           "com.quorvel.talvo-10-1 Talvo10,1\n"
+                           "com.quorvel.slatel-4-1 Slatel4,1 Slatel4,2\n"
+                           "com.quorvel.talvo-10-1-3b3b3c Talvo10,1\n";
+    ::setenv(kDeviceTypesFileVariable, path.c_str(), 1);
+    EXPECT_EQ(deviceTypeIdentifiersForModel("Talvo10,1"),
+              (std::vector<std::string>{"com.quorvel.talvo-10-1", "com.quorvel.talvo-10-1-3b3b3c"}));
+    EXPECT_EQ(deviceTypeIdentifiersForModel("Slatel4,2"), std::vector<std::string>{"com.quorvel.slatel-4-1"});
+    using C = VelkorUpdateController;
+    EXPECT_EQ(C::bestImageForProductType("Talvo10,1", "#3b3b3c", deviceTypeIdentifiersForModel),
+              "com.quorvel.talvo-10-1-3b3b3c");
+    EXPECT_EQ(C::bestImageForProductType(std::nullopt, std::nullopt, deviceTypeIdentifiersForModel),
+              "com.quorvel.talvo-10-1");
+    EXPECT_EQ(C::bestImageForProductType("Unknown9,9", std::nullopt, deviceTypeIdentifiersForModel),
+              "com.quorvel.talvo-x-1");
+    ::unsetenv(kDeviceTypesFileVariable);
+    std::filesystem::remove(path);
+}
+
+// A software-update controller whose property changes the test makes.
+struct ScriptedUpdateController : SoftwareUpdateController {
+    std::mutex lock;
+    std::vector<Observer> observers;
+    SoftwareUpdateState state = SoftwareUpdateState::idle;
+    void setRequiresACPower(bool) override {}
+    std::size_t countCachedProducts(const CatalogPredicate&) override { return 1; }
+    bool canStartUpdate(Error&) override { return true; }
+    void scanCatalogIfNeeded(std::function<void()> done) override { done(); }
+    void startUpdate(const CatalogPredicate&) override {}
+    void observe(Observer o) override {
+        std::lock_guard<std::mutex> g(lock);
+        observers.push_back(std::move(o));
+    }
+    SoftwareUpdateState currentState() const override { return state; }
+    void change(const char* key, double value) {
+        if (std::string(key) == kCurrentStateKey) state = static_cast<SoftwareUpdateState>(static_cast<int>(value));
+        std::vector<Observer> copy;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            copy = observers;
+        }
+        for (auto& o : copy) o(key, value);
+    }
+};
+
+TEST(UpdateWindow, ProgressIsFollowedOnlyOnceTheUpdateBegan) {
+    auto view = std::make_shared<HeadlessUpdateWindowView>();
+    auto settings = scratchSettings();
+    auto controller = std::make_shared<ScriptedUpdateController>();
+    auto window = VelkorUpdateController::create(
+        {view, settings, [&](std::weak_ptr<SoftwareUpdateControllerDelegate>) {
+             return std::make_shared<DeviceSupportUpdater>(controller, settings);
+         },
+         [](int) {}});
+    // Changes of the controller before the update began (another client's update) move nothing.
+    controller->change(kCurrentStateKey, 2);
+    controller->change(kProgressPercentageKey, 40);
+    view->mainQueue()->sync([] {});
+    EXPECT_TRUE(view->events().empty());
+    window->updateBegan();
+    controller->change(kProgressPercentageKey, 60);
+    controller->change(kCurrentStateKey, 3);
+    view->mainQueue()->sync([] {});
+    EXPECT_EQ(view->events(), (std::vector<std::string>{"progress download 60", "hide main", "hide download",
+                                                         "show install", "indicator install", "front install"}));
+    // A second start does not observe twice.
+    window->updateBegan();
+    controller->change(kProgressPercentageKey, 70);
+    view->mainQueue()->sync([] {});
+    EXPECT_EQ(view->events().back(), "progress install 70");
+    EXPECT_EQ(view->events().size(), 7u);
+    std::filesystem::remove(settings->path());
+}
+
+TEST(DeviceListener, AnEntitlementNotGrantedIsRefusedWithoutAFailureLog) {
+    ::unsetenv(SenderEntitlements::kAllowListVariable);
+    auto queue = SerialQueue::create("test.updater.entitlement");
+    auto listener = WispListener::anonymous(queue).get();
+    test::Promise<std::shared_ptr<WispConnection>> accepted;
+    listener->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>> peer) {
+        if (peer.ok()) accepted.set(peer.value());
+    });
+    listener->activate();
+    auto client = SystemWispConnection::connect(listener->endpoint(), queue);
+    client->setEventHandler([](Result<IpcMessage>) {});
+    client->activate();
+    ASSERT_TRUE(client->send({"", Value::object(), {}}).ok());
+    auto peer = accepted.wait(10s);
+    ASSERT_TRUE(peer && *peer);
+    LogCapture logs;
+    EXPECT_FALSE(DeviceListener::processIsEntitled(**peer));
+    EXPECT_FALSE(logs.contains("Could not get entitlement value"));
+    EXPECT_FALSE(logs.contains("Could not create the task security object"));
+    client->cancel();
+    listener->cancel();
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #!/bin/sh
-# Starts the updater on a virtual X server with a device that needs an update, waits until
-# its update window is mapped and takes a screenshot of the screen.
-# Usage: window-under-xvfb.sh <VelkorUpdater> <screenshot folder>
+# Starts the updater on a virtual X server for each kind of device it names, checks what its
+# update window shows (title and buttons, as the window reports its mapped widgets), then
+# closes the window as a window manager would and expects the updater to exit with 0.
+# Usage: window-under-xvfb.sh <VelkorUpdater> <xclose>
 set -eu
 updater=$1
-shots=$2
+xclose=$2
 
-for tool in xvfb-run xwininfo import identify; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+command -v xvfb-run >/dev/null || { echo "SKIP: xvfb-run is not installed"; exit 77; }
 if ! xvfb-run -a true >/dev/null 2>&1; then
     echo "SKIP: no X server can be started"
     exit 77
@@ -16,34 +15,57 @@ fi
 
 work=$(mktemp -d /tmp/updater-xvfb-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/run" "$work/home" "$shots"
-chmod 700 "$work/run"
-cat > "$work/devices.json" <<'JSON'
-[{"boardID": 5, "chipID": 32789, "name": "Talvo", "productString": "Talvo10,1", "state": 2, "needsUpdate": true}]
-JSON
 cat > "$work/catalog.json" <<'JSON'
 {"products": [{"tags": ["DEVICESUPPORT", "board-id:0x05:chip-id:0x8015"]}]}
 JSON
-shot="$shots/updater-window-$$.png"
+# name|title the window must show
+cat > "$work/kinds" <<'KINDS'
+Talvo|A software update is required to connect to your Talvo.
+Slatel|A software update is required to connect to your Slatel.
+Wristel|A software update is required to connect to your Wristel.
+Screel|A software update is required to connect to your Screel.
+Sonarel|A software update is required to connect to your Roomel.
+Musel|A software update is required to connect to your Musel touch.
+Lab Unit|A software update is required to connect to Lab Unit.
+KINDS
 
-export XDG_RUNTIME_DIR="$work/run" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-export TANDREL_SIM_RESTORABLE_DEVICES="$work/devices.json" TANDREL_SIM_UPDATE_CATALOG="$work/catalog.json"
-export UPDATER="$updater" SHOT="$shot"
-xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
-    "$UPDATER" & pid=$!
-    # The window is ready when the X server knows it by its title and it is mapped.
-    tries=0
-    until xwininfo -name "Device Support Update" 2>/dev/null | grep -q "IsViewable"; do
-        kill -0 $pid 2>/dev/null || { echo "updater exited early"; exit 1; }
-        tries=$((tries + 1))
-        [ $tries -lt 600 ] || { echo "no update window"; kill $pid; exit 1; }
-        sleep 0.1
-    done
-    import -window root "$SHOT"
-    kill $pid
-    wait $pid 2>/dev/null || true
+export UPDATER="$updater" XCLOSE="$xclose" WORK="$work"
+export TANDREL_SIM_UPDATE_CATALOG="$work/catalog.json"
+xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
+    failed=0
+    while IFS="|" read -r name title; do
+        run="$WORK/$(echo "$name" | tr -c "a-zA-Z0-9\n" _)"
+        mkdir -p "$run/xdg" "$run/home"
+        chmod 700 "$run/xdg"
+        printf "[{\"boardID\": 5, \"chipID\": 32789, \"name\": \"%s\", \"productString\": \"Talvo10,1\", \"state\": 2, \"needsUpdate\": true}]\n" "$name" > "$run/devices.json"
+        printf "window Device Support Update\nlabel %s\nlabel The update installs the software this computer needs to work with the device.\nbutton Help\nbutton Not Now\nbutton Update Now\n" "$title" > "$run/expected"
+        XDG_RUNTIME_DIR="$run/xdg" HOME="$run/home" XDG_CONFIG_HOME="$run/home/.config" \
+            TANDREL_SIM_RESTORABLE_DEVICES="$run/devices.json" TANDREL_UPDATER_SHOWN_REPORT="$run/shown" \
+            "$UPDATER" & pid=$!
+        tries=0
+        until [ -s "$run/shown" ]; do
+            kill -0 $pid 2>/dev/null || { echo "$name: updater exited early"; failed=1; break; }
+            tries=$((tries + 1))
+            [ $tries -lt 600 ] || { echo "$name: no update window"; kill $pid; failed=1; break; }
+            sleep 0.1
+        done
+        [ -s "$run/shown" ] || continue
+        if ! cmp -s "$run/expected" "$run/shown"; then
+            echo "$name: the window shows something else:"; diff "$run/expected" "$run/shown" || true
+            failed=1
+        fi
+        # Closing the window declines the update: the updater ends with 0.
+        "$XCLOSE" "Device Support Update" || { echo "$name: no window to close"; failed=1; }
+        tries=0
+        while kill -0 $pid 2>/dev/null; do
+            tries=$((tries + 1))
+            if [ $tries -ge 300 ]; then echo "$name: still running after its window was closed"; kill $pid; failed=1; break; fi
+            sleep 0.1
+        done
+        status=0
+        wait $pid || status=$?
+        [ $status -eq 0 ] || { echo "$name: exit status $status after closing"; failed=1; }
+        echo "$name: checked"
+    done < "$WORK/kinds"
+    exit $failed
 '
-test -s "$shot"
-size=$(identify -format "%wx%h" "$shot")
-echo "screenshot $shot ($size)"
-[ "$size" = "1024x768" ]

@@ -14,6 +14,7 @@
 #include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/log/Logger.hpp"
 #include "tools/usbsupport/VKPrivilegedUSBSupport.hpp"
+#include "tools/usbsupport/VKPrivilegedUSBSupportClient.hpp"
 
 namespace tandrel {
 namespace {
@@ -24,7 +25,7 @@ const bool kShowPrivateLogArguments = ::setenv("TANDREL_LOG_PRIVATE", "1", 1) ==
 
 constexpr const char* kSendRequest =
     "sendDeviceRequestTO:direction:requestType:recipient:request:value:length:data:noDataTO:completionTO:withReply:";
-constexpr std::uint16_t kVendor = 0x05AC;
+constexpr std::uint16_t kVendor = 0xFEED;  // made up for these tests
 
 TEST(USBSupport, RequestTypeByte) {
     struct Case {
@@ -59,15 +60,86 @@ TEST(USBSupport, StatusCodesOfIOReturns) {
 }
 
 TEST(USBSupport, CallerCheck) {
-    auto policy = USBSupportPolicy::parse("# who\ngroup root\nvendor 0x05ac\nclass 0xfe\nvendor nonsense\n");
+    auto policy = USBSupportPolicy::parse("# who\ngroup root\nvendor 0xfeed\nclass 0xfe\nvendor nonsense\n");
     ASSERT_TRUE(policy.group);
     EXPECT_EQ(policy.vendorIDs, (std::set<std::uint16_t>{kVendor}));
     EXPECT_EQ(policy.interfaceClasses, (std::set<std::uint8_t>{0xFE}));
-    const pid_t gone = 0x7FFFFFF0;  // no such process: no supplementary groups
-    EXPECT_TRUE(policy.allowsCaller({gone, 0, 100}));
-    EXPECT_TRUE(policy.allowsCaller({gone, 1000, *policy.group}));
-    EXPECT_FALSE(policy.allowsCaller({gone, 1000, 1000}));
-    EXPECT_FALSE(USBSupportPolicy{}.allowsCaller({gone, 1000, 0}));
+    const pid_t gone = 0x7FFFFFF0;  // no such process
+    EXPECT_TRUE(policy.allowsCaller({gone, 0, 100, {}}));
+    EXPECT_TRUE(policy.allowsCaller({gone, 1000, *policy.group, {}}));
+    EXPECT_FALSE(policy.allowsCaller({gone, 1000, 1000, {}}));
+    EXPECT_FALSE(USBSupportPolicy{}.allowsCaller({gone, 1000, 0, {}}));
+}
+
+TEST(USBSupport, ErrorsFormattedAsPrintfDoes) {
+    LogCapture logs;
+    auto error = createAndLogUSBError(kIOReturnTimeout, "error getting information for pipe %d: 0x%x", 3, 0xE00002D6u);
+    EXPECT_EQ(error, (Value{{"domain", kQXRestoreErrorDomain},
+                            {"code", static_cast<std::int32_t>(kIOReturnTimeout)},
+                            {"userInfo", {{"Error message", "error getting information for pipe 3: 0xe00002d6"}}}}));
+    EXPECT_TRUE(logs.contains("error getting information for pipe 3: 0xe00002d6"));
+}
+
+// Supplementary groups come from the socket itself: they count after the client process is
+// gone and its pid could belong to anyone.
+TEST(USBSupport, CallerGroupsFromTheSocket) {
+    if (!test::isRoot()) GTEST_SKIP() << "changing a process's groups needs root";
+    const gid_t group = 4242;
+    test::RuntimeDir runtime;
+    std::string path = runtime.path() + "/groups.sock";
+    UniqueFd server(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server.get(), 1), 0);
+    ::chmod(runtime.path().c_str(), 0711);
+    ::chmod(path.c_str(), 0666);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        gid_t groups[] = {group};
+        if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    UniqueFd accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    auto peer = seqpacket::peerCredentials(accepted.get());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->uid, 65534u);
+    EXPECT_EQ(peer->groups, std::vector<gid_t>{group});
+    USBSupportPolicy policy;
+    policy.group = group;
+    EXPECT_TRUE(policy.allowsCaller(*peer));
+    policy.group = group + 1;
+    EXPECT_FALSE(policy.allowsCaller(*peer));
+}
+
+TEST(USBSupport, ConfigurationFileIsCheckedAsOpened) {
+    test::RuntimeDir runtime;
+    std::string path = runtime.path() + "/usb.conf";
+    std::ofstream(path) << "vendor 0xfeed\n";
+    ::setenv(USBSupportPolicy::kPathVariable, path.c_str(), 1);
+    struct {
+        mode_t mode;
+        bool usable;
+    } cases[] = {{0644, true}, {0664, false}, {0646, false}};
+    for (const auto& c : cases) {
+        ::chmod(path.c_str(), c.mode);
+        auto policy = USBSupportPolicy::load();
+        EXPECT_EQ(policy.vendorIDs.count(kVendor) == 1, c.usable && test::isRoot()) << std::oct << c.mode;
+    }
+    // Neither a folder nor a pipe is read, and a pipe with no writer does not hold the service.
+    ::setenv(USBSupportPolicy::kPathVariable, runtime.path().c_str(), 1);
+    EXPECT_TRUE(USBSupportPolicy::load().vendorIDs.empty());
+    std::string fifo = runtime.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ::setenv(USBSupportPolicy::kPathVariable, fifo.c_str(), 1);
+    EXPECT_TRUE(USBSupportPolicy::load().vendorIDs.empty());
+    ::unsetenv(USBSupportPolicy::kPathVariable);
 }
 
 TEST(USBSupport, TransferTimeoutSetting) {
@@ -129,6 +201,7 @@ struct ScriptedDevice : UsbDeviceHandle {
     Bytes lastOut;
     std::size_t controlDelivers = 0;
     int controlCalls = 0;
+    IOReturn controlResult = 0;
     std::shared_ptr<ScriptedInterface> interface = std::make_shared<ScriptedInterface>();
 
     IOReturn open() override {
@@ -160,13 +233,13 @@ struct ScriptedDevice : UsbDeviceHandle {
             lastOut = data;
             transferred = data.size();
         }
-        return 0;
+        return controlResult;
     }
     std::optional<std::uint32_t> locationID() override { return std::nullopt; }
     std::optional<std::uint16_t> vendorID() override { return vendor; }
-    std::optional<std::uint16_t> productID() override { return 0x1227; }
+    std::optional<std::uint16_t> productID() override { return 0x0E57; }
     std::optional<std::uint16_t> releaseNumber() override { return std::nullopt; }
-    std::optional<std::string> serialNumber() override { return "CPID:8015"; }
+    std::optional<std::string> serialNumber() override { return "TESTDEV-0001"; }
     std::optional<std::string> productString() override { return std::nullopt; }
     IOReturn reEnumerate() override { return 0; }
     IOReturn manufacturerStringIndex(std::uint8_t& i) override {
@@ -228,7 +301,7 @@ protected:
 TEST_F(USBSupportServiceTest, DevicesByRegistryEntry) {
     LogCapture logs;
     EXPECT_TRUE(call(root_, "deviceForRegistryEntryID:withReply:", {0x2A}).at(0).is_null());
-    EXPECT_TRUE(logs.contains("No USB device for registry entry 0x2a"));
+    EXPECT_TRUE(logs.contains("service 42 not found, unable to create QXRUSBDevice"));
     // A device of a vendor and class not configured is not handed out.
     auto stranger = std::make_shared<ScriptedDevice>();
     stranger->vendor = 0x1234;
@@ -237,10 +310,10 @@ TEST_F(USBSupportServiceTest, DevicesByRegistryEntry) {
     EXPECT_TRUE(call(root_, "deviceForRegistryEntryID:withReply:", {0x0103}).at(0).is_null());
     auto device = openedDevice();
     ASSERT_TRUE(device);
-    EXPECT_EQ(call(device, "copySerialNumberWithReply:").at(0), "CPID:8015");
+    EXPECT_EQ(call(device, "copySerialNumberWithReply:").at(0), "TESTDEV-0001");
     EXPECT_TRUE(call(device, "copyProductStringWithReply:").at(0).is_null());
     EXPECT_EQ(call(device, "getLocationIDWithReply:").at(0), 0xFFFFFFFFu);
-    EXPECT_EQ(call(device, "getProductIDWithReply:").at(0), 0x1227);
+    EXPECT_EQ(call(device, "getProductIDWithReply:").at(0), 0x0E57);
 }
 
 TEST_F(USBSupportServiceTest, OpenWaitsForTheExclusiveOwnerThenConfigures) {
@@ -287,6 +360,12 @@ TEST_F(USBSupportServiceTest, ControlRequests) {
     // No completion time-out from the client: the service's own bounds the wait.
     EXPECT_EQ(call(device, kSendRequest, {0, 1, 2, 1, 6, 0, 8, bytesValue({}), 0, 0}).at(0), 0);
     EXPECT_EQ(device_->lastRequest->completionTimeout, 1500u);
+    // A failed request logs the data it carried as hex: binary bytes, NULs among them.
+    device_->controlResult = kIOUSBPipeStalled;
+    LogCapture logs;
+    reply = call(device, kSendRequest, {0, 0, 2, 1, 1, 0, 4, bytesValue({0x41, 0x00, 0x42, 0xFF}), 100, 1000});
+    EXPECT_EQ(reply.at(0), 2008);
+    EXPECT_TRUE(logs.contains("Data was : 410042ff")) << "hex of the buffer";
 }
 
 TEST_F(USBSupportServiceTest, InterfacePipesDfuAndTransfers) {
@@ -355,6 +434,24 @@ TEST(USBSupportProcess, ServiceAnswersForADeviceThatIsNotThereAndRefusesOtherUse
     auto reply = connection->rootProxy()->call("deviceForRegistryEntryID:withReply:", {0xFFFF}, {}, 30s);
     ASSERT_TRUE(reply.ok()) << reply.error().description();
     EXPECT_TRUE(reply.value().at(0).is_null());
+
+    // The exported client side reaches the same service, and reports a failed call.
+    setVKPrivilegedUSBSupportObjectProxy();
+    ASSERT_TRUE(gVKPrivilegedUSBSupportProxy);
+    auto connectionMade = gVKPrivilegedUSBSupportConnection;
+    setVKPrivilegedUSBSupportObjectProxy();
+    EXPECT_EQ(gVKPrivilegedUSBSupportConnection, connectionMade);
+    reply = gVKPrivilegedUSBSupportProxy->call("deviceForRegistryEntryID:withReply:", {0xFFFF});
+    ASSERT_TRUE(reply.ok()) << reply.error().description();
+    EXPECT_TRUE(reply.value().at(0).is_null());
+    {
+        LogCapture logs;
+        EXPECT_FALSE(gVKPrivilegedUSBSupportProxy->call("noSuchOperation").ok());
+        EXPECT_TRUE(logs.contains("VKPrivilegedUSBSupport error: "));
+    }
+    EXPECT_GT(VKPrivilegedUSBSupportVersionNumber, 0.0);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(VKPrivilegedUSBSupportVersionString)).find("VKPrivilegedUSBSupport"),
+              std::string::npos);
 
     // A client that is neither root nor in the configured group is disconnected at once.
     ::chmod(runtime.path().c_str(), 0711);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "IpcTestSupport.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::uint16_t kTestVendor = 0xFEED;  // made up for these tests
+
 constexpr const char* kUmockdevSendRequest =
     "sendDeviceRequestTO:direction:requestType:recipient:request:value:length:data:noDataTO:completionTO:withReply:";
 
@@ -29,7 +32,7 @@ constexpr const char* kUmockdevSendRequest =
 // with a DFU functional descriptor, and the interface's endpoints.
 Bytes descriptors(std::uint16_t vendor, std::uint8_t dfuLength, std::vector<std::array<std::uint8_t, 2>> endpoints) {
     Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
-               0x27, 0x12, 0x01, 0x00, 1, 2, 3, 1};
+               0x57, 0x0E, 0x01, 0x00, 1, 2, 3, 1};
     Bytes dfu = {dfuLength, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x10, 0x01};
     dfu.resize(dfuLength);
     std::size_t total = 9 + 9 + dfu.size() + 7 * endpoints.size();
@@ -77,6 +80,11 @@ public:
     UsbfsDevice(const UsbfsDevice&) = delete;
     UsbfsDevice& operator=(const UsbfsDevice&) = delete;
 
+    // The string descriptors the device answers, by index (English only); others stall.
+    void setStrings(std::map<std::uint8_t, std::string> strings) {
+        std::lock_guard<std::mutex> g(lock_);
+        strings_ = std::move(strings);
+    }
     void behave(Behaviour b) {
         std::lock_guard<std::mutex> g(lock_);
         behaviour_ = std::move(b);
@@ -176,7 +184,21 @@ private:
         auto* bytes = static_cast<std::uint8_t*>(urb->buffer);
         const bool in = urb->endpoint & 0x80;
         std::size_t done = 0;
-        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
+        int status = 0;
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8 && bytes[0] == 0x80 && bytes[1] == 6 && bytes[3] == 3) {
+            // GET_DESCRIPTOR of a string: index 0 lists the languages.
+            const std::uint8_t index = bytes[2];
+            Bytes descriptor;
+            if (index == 0) {
+                descriptor = {4, 3, 0x09, 0x04};
+            } else if (auto it = strings_.find(index); it != strings_.end()) {
+                descriptor = {static_cast<std::uint8_t>(2 + 2 * it->second.size()), 3};
+                for (char c : it->second) descriptor.insert(descriptor.end(), {static_cast<std::uint8_t>(c), 0});
+            }
+            if (descriptor.empty()) status = -EPIPE;
+            done = std::min({descriptor.size(), length - 8, std::size_t(bytes[6] | (bytes[7] << 8))});
+            std::copy_n(descriptor.begin(), done, bytes + 8);
+        } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
             ControlSeen seen;
             std::memcpy(seen.setup, bytes, 8);
             const std::size_t wanted = std::min<std::size_t>(bytes[6] | (bytes[7] << 8), length - 8);
@@ -195,7 +217,7 @@ private:
             outTransfers_.emplace_back(urb->endpoint, Bytes(bytes, bytes + length));
             done = length;
         }
-        urb->status = 0;
+        urb->status = status;
         urb->actual_length = static_cast<int>(done);
         if (!behaviour_.silent || urb->type == USBDEVFS_URB_TYPE_CONTROL) completed_.push_back(urbData->client_addr);
         if (buffer) g_object_unref(buffer);
@@ -213,6 +235,7 @@ private:
     std::vector<ControlSeen> controls_;
     std::vector<std::pair<std::uint8_t, Bytes>> outTransfers_;
     std::vector<int> configurations_;
+    std::map<std::uint8_t, std::string> strings_;
     int discarded_ = 0;
 };
 
@@ -226,14 +249,14 @@ protected:
     void SetUp() override {
         if (!test::isRoot()) GTEST_SKIP() << "the privileged service serves root and its group";
         testbed_ = umockdev_testbed_new();
-        addDevice("usb1", 2, descriptors(0x05AC, 9, {{0x01, 2}, {0x02, 2}}));
-        addDevice("usb2", 3, descriptors(0x05AC, 5, {{0x81, 3}}));
+        addDevice("usb1", 2, descriptors(kTestVendor, 9, {{0x01, 2}, {0x02, 2}}));
+        addDevice("usb2", 3, descriptors(kTestVendor, 5, {{0x81, 3}}));
         addDevice("usb3", 4, descriptors(0x1234, 9, {{0x01, 2}}));
         for (int devnum : {2, 3}) emulated_[devnum] = std::make_unique<UsbfsDevice>(testbed_, node(devnum));
         std::string system = runtime_.path() + "/system";
         std::filesystem::create_directories(system);
         std::string policy = runtime_.path() + "/usb.conf";
-        std::ofstream(policy) << "vendor 0x05ac\ntransfer-timeout 1500\n";
+        std::ofstream(policy) << "vendor 0xfeed\ntransfer-timeout 1500\n";
         ::chmod(policy.c_str(), 0644);
         ::setenv(servicedir::kSystemRuntimeDirVariable, system.c_str(), 1);
         child_ = std::make_unique<test::ChildProcess>(
@@ -346,6 +369,22 @@ TEST_F(USBSupportUmockdevTest, TransfersReachTheDeviceNode) {
     EXPECT_EQ(call(reader, "openInterfaceWithReply:").at(0), 0);
     EXPECT_EQ(call(reader, "readPipe:length:withReply:", {1, 64}).values,
               Value::array({0, bytesValue(Bytes(10, 0xAB)), 10, nullptr}));
+}
+
+TEST_F(USBSupportUmockdevTest, SerialNumberAndProductNameFromTheStringDescriptors) {
+    emulated_[2]->setStrings({{1, "Example Works"}, {2, "Test Gadget"}, {3, "TESTDEV-0001"}});
+    // Read before the client opens the device, as well as after.
+    auto d = device(0x0102);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(call(d, "copySerialNumberWithReply:").values, Value::array({"TESTDEV-0001", nullptr}));
+    EXPECT_EQ(call(d, "copyProductStringWithReply:").values, Value::array({"Test Gadget", nullptr}));
+    EXPECT_EQ(call(d, "openDeviceWithReply:").at(0), 0);
+    EXPECT_EQ(call(d, "copySerialNumberWithReply:").at(0), "TESTDEV-0001");
+    // A device without the strings answers nothing for them.
+    auto bare = device(0x0103);
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(call(bare, "copySerialNumberWithReply:").at(0).is_null());
+    EXPECT_TRUE(call(bare, "copyProductStringWithReply:").at(0).is_null());
 }
 
 TEST_F(USBSupportUmockdevTest, TransfersToASilentDeviceEndAtTheirDeadline) {
