@@ -57,6 +57,29 @@ bool addServerAuthUsage(X509* cert) {
     return ok;
 }
 
+// 0 for success, as the log lines show it; otherwise the library's reason code (or -1).
+int trustStatus(bool ok) {
+    if (ok) return 0;
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    return e ? ERR_GET_REASON(e) : -1;
+}
+
+// Only logged: a verification context over the certificate alone, then the certificate as its
+// one trust anchor. The context is never used to verify, and neither outcome matters.
+void diagnoseTrust(X509* cert) {
+    X509_STORE_CTX* trust = X509_STORE_CTX_new();
+    const bool created = trust && X509_STORE_CTX_init(trust, nullptr, cert, nullptr) == 1;
+    logger().info("Certificate Manager trust creation status: %s", std::to_string(trustStatus(created)));
+    STACK_OF(X509)* anchors = sk_X509_new_null();
+    bool anchored = created && anchors && sk_X509_push(anchors, cert) > 0;
+    if (anchored) X509_STORE_CTX_set0_trusted_stack(trust, anchors);
+    logger().info("Certificate Manager set anchor status: %s", std::to_string(trustStatus(anchored)));
+    X509_STORE_CTX_free(trust);
+    // The stack only borrows the certificate.
+    sk_X509_free(anchors);
+}
+
 }  // namespace
 
 CertificateManager& CertificateManager::shared() {
@@ -110,6 +133,7 @@ CertificateRef CertificateManager::generateSelfSignedCertificate(const std::stri
         ERR_clear_error();
         return nullptr;
     }
+    diagnoseTrust(cert.get());
     return cert;
 }
 

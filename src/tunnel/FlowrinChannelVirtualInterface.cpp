@@ -4,6 +4,8 @@
 
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
+#include "platform/plist/PlistValue.hpp"
+#include "tunnel/NetworkInterfaceUtils.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/VirtualInterface.hpp"
 
@@ -36,28 +38,22 @@ Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInt
     std::optional<std::uint32_t> maxPendingPackets, const std::optional<std::string>& physicalInterfaceName) {
     UniqueFd trace;
     if (Defaults::enableTunnelPacketTracing().wrappedValue()) trace = openTunnelPacketTraceFile(address);
-    auto prefix = prefixLengthOfNetmask(netmask.bytes);
-    if (!prefix)
-        return withDetail(TandrelError::tunnelError(), "Count not add address '" + address.text() + "' with netmask '" +
-                                                           netmask.text() + "' to interface.");
-    TunConfiguration config;
-    config.address = address.bytes;
-    config.prefixLength = *prefix;
-    config.mtu = mtu ? *mtu : defaultMTU();
-    config.txQueueLength = maxPendingPackets;
-    auto channel = PacketChannel::create(config, config.mtu + kFrameRoom);
-    if (!channel.ok()) {
-        channelInterfaceLog().error("Could not create virtual interface: %{public}s", channel.error().description());
-        return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", channel.error());
-    }
-    std::string name = channel.value()->name();
-    if (!physicalInterfaceName)
-        channelInterfaceLog().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
-    else
-        channelInterfaceLog().log("Physical interface name is:%{public}s", *physicalInterfaceName);
-    Transaction transaction("com.quorvel.tandrel.VirtualInterface." + name);
+    const std::uint16_t interfaceMTU = mtu ? *mtu : defaultMTU();
+    const PlistValue options(PlistValue::Dictionary{{kInterfaceDirectLinkOption, PlistValue(true)}});
+    std::unique_ptr<NexusVirtualInterface> nexus(static_cast<NexusVirtualInterface*>(
+        _Tandrel_TXVirtualInterfaceCreateNexusExtendedWithOptions(0, 1, nullptr, 0, 1, 0, 1, interfaceMTU + kFrameRoom, 0, 0,
+                                                                  0, 0, &options)));
+    if (!nexus) return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", posixError(errno));
+    TunDevice& device = *nexus->device;
+    auto transaction = configureTunnelInterface(device, address, netmask, interfaceMTU, maxPendingPackets,
+                                                physicalInterfaceName);
+    if (!transaction.ok()) return transaction.error();
+    const std::string name = device.name();
+    auto channel = PacketChannel::create(std::move(nexus->device), nexus->frameSize);
+    if (!channel.ok())
+        return failTunnelInterfaceCreation(device, "Failed to create flowrin channel for interface " + name, channel.error());
     std::shared_ptr<FlowrinChannelVirtualInterface> self(new FlowrinChannelVirtualInterface(
-        std::move(queue), address, std::move(channel).value(), std::move(transaction), std::move(trace)));
+        std::move(queue), address, std::move(channel).value(), std::move(transaction).value(), std::move(trace)));
     self->flowrinChannel_ = FlowrinVirtualInterfaceNetworkProtocol::create(self->channel_, self->viQueue_, name);
     std::weak_ptr<FlowrinChannelVirtualInterface> weak = self;
     self->flowrinChannel_->setInputAvailableHandler([weak] {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/log/Logger.hpp"
+#include "platform/plist/PlistValue.hpp"
 
 namespace tandrel {
 
@@ -110,4 +111,31 @@ bool NCMInterfaceProbe::operator()(std::int64_t index) const {
 bool InterfaceIndexCorrespondsToQuorvelNCMInterface(std::int64_t interfaceIndex) {
     static const tandrel::NCMInterfaceProbe probe;
     return probe(interfaceIndex);
+}
+
+void* _Tandrel_TXVirtualInterfaceCreateNexusExtendedWithOptions(std::uintptr_t, std::uintptr_t, const void*, std::uintptr_t,
+                                                                std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                                                std::uintptr_t frameSize, std::uint32_t, std::uint32_t,
+                                                                std::uint32_t, std::uintptr_t, const void* options) {
+    // The extended creation is this library's own, so there is no plainer one to fall back to.
+    // A TUN interface carries IP packets with no link layer: it is always a direct link, and
+    // the option asks for nothing more.
+    if (options) {
+        if (!static_cast<const tandrel::PlistValue*>(options)->is<tandrel::PlistValue::Dictionary>()) {
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+    if (frameSize == 0 || frameSize > UINT32_MAX) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto device = tandrel::TunDevice::open("tdtun%d", false);
+    if (!device.ok()) {
+        // The reason goes where a null result's callers look for it.
+        const auto& e = device.error();
+        errno = e.domain() == tandrel::kPosixErrorDomain && e.code() > 0 ? static_cast<int>(e.code()) : EIO;
+        return nullptr;
+    }
+    return new tandrel::NexusVirtualInterface{std::move(device).value(), static_cast<std::uint32_t>(frameSize)};
 }

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/netif/TunDevice.hpp"
 
 namespace tandrel {
 
@@ -29,9 +32,27 @@ private:
     NameLookup nameLookup_;
 };
 
+// What the nexus creation below hands out: a TUN interface that is up with no address yet, and
+// the frame size its packet channel is to use. The caller owns it.
+struct NexusVirtualInterface {
+    std::unique_ptr<TunDevice> device;
+    std::uint32_t frameSize = 0;
+};
+
+inline constexpr const char* kInterfaceDirectLinkOption = "interface-direct-link";
+
 }  // namespace tandrel
 
 extern "C" {
 // The probe over the system's sysfs; callable from any thread.
 __attribute__((visibility("default"))) bool InterfaceIndexCorrespondsToQuorvelNCMInterface(std::int64_t interfaceIndex);
+
+// Creates the packet-channel interface: a TUN interface named from tdtun%d whose channel frames
+// hold frameSize bytes (the 8th argument). options (the 13th) is a PlistValue dictionary or
+// null. Returns a NexusVirtualInterface the caller owns, or null. The arguments the platform's
+// own creation takes beside these have no meaning here and are ignored.
+__attribute__((visibility("default"))) void* _Tandrel_TXVirtualInterfaceCreateNexusExtendedWithOptions(
+    std::uintptr_t allocator, std::uintptr_t type, const void* object, std::uintptr_t arg4, std::uintptr_t arg5,
+    std::uintptr_t arg6, std::uintptr_t arg7, std::uintptr_t frameSize, std::uint32_t arg9, std::uint32_t arg10,
+    std::uint32_t arg11, std::uintptr_t arg12, const void* options);
 }

@@ -68,10 +68,12 @@ std::string TunnelProtocolSecurityOptions::description() const {
 }
 
 std::string NetworkTunnelManager::State::description() const {
-    if (as<connectionInProgress>()) return "connectionInProgress";
-    if (as<connectionEstablished>()) return "connectionEstablished";
-    if (const auto* s = as<tunnelInProgress>()) return "tunnelInProgress(" + s->endpoint->id() + ")";
-    if (const auto* s = as<tunnelEstablished>()) return "tunnelEstablished(" + s->endpoint->id() + ")";
+    if (const auto* s = as<connectionInProgress>()) return "connectionInProgress(" + s->connection->description() + ")";
+    if (const auto* s = as<connectionEstablished>()) return "connectionEstablished(" + s->connection->description() + ")";
+    if (const auto* s = as<tunnelInProgress>())
+        return "tunnelInProgress(" + s->connection->description() + ", " + s->endpoint->description() + ")";
+    if (const auto* s = as<tunnelEstablished>())
+        return "tunnelEstablished(" + s->connection->description() + ", " + s->endpoint->description() + ")";
     if (const auto* s = as<cancelled>()) return "cancelled(" + (s->error ? tunnelErrorText(*s->error) : std::string("nil")) + ")";
     return "inactive";
 }
@@ -108,7 +110,6 @@ void NetworkTunnelManager::setState(State state) {
         if (const auto* e = state.as<State::tunnelEstablished>()) tunnelDeviceAddress_ = e->endpoint->remoteAddress();
         state_ = state;
     }
-    tunnelManagerLog().info("%{public}s: state = %{public}s", id_, state.description());
     ownerQueue_->async([self = shared_from_this(), state = std::move(state)] { self->onStateDidChange_(self, state); });
 }
 

@@ -47,6 +47,7 @@ public:
                                                         std::shared_ptr<UDPTunnelConnection> udpStream = nullptr);
 
     const std::string& id() const { return id_; }
+    std::string description() const override { return "<QUICTunnelConnection: " + id_ + ">"; }
     bool isUsingUDP() const { return isUsingUDP_; }
     // On the tunnel queue only.
     const State& state() const { return state_; }

@@ -15,6 +15,7 @@ public:
     static std::shared_ptr<TCPTunnelConnection> create(std::string id, std::shared_ptr<TlsPskStream> stream);
 
     const std::string& id() const { return id_; }
+    std::string description() const override { return "<TCPTunnelConnection: " + id_ + ">"; }
     const std::shared_ptr<TlsPskStream>& stream() const { return stream_; }
 
     std::optional<std::uint16_t> maxSupportedMTU() const override { return std::nullopt; }

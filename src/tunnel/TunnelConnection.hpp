@@ -43,6 +43,8 @@ public:
     // Absent when the transport sets no limit.
     virtual std::optional<std::uint16_t> maxSupportedMTU() const = 0;
     virtual std::optional<std::string> physicalInterfaceName() const = 0;
+    // For log lines: the transport and the tunnel it serves.
+    virtual std::string description() const { return "<TunnelConnection>"; }
 };
 
 }  // namespace tandrel

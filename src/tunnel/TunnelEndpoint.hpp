@@ -63,6 +63,7 @@ public:
                                                   std::shared_ptr<TunnelConnection> connection, QueuePtr workQueue);
 
     const std::string& id() const { return id_; }
+    std::string description() const { return "<TunnelEndpoint: " + id_ + ">"; }
     const std::shared_ptr<TunnelInterface>& localTunnelInterface() const { return localInterface_; }
     const std::optional<IPv6Address>& remoteAddress() const { return remoteAddress_; }
     std::optional<std::uint16_t> serverBCYPort() const { return serverBCYPort_; }

@@ -17,6 +17,7 @@ public:
     static std::shared_ptr<UDPTunnelConnection> create(std::string id, std::shared_ptr<DatagramConnection> stream);
 
     const std::string& id() const { return id_; }
+    std::string description() const override { return "<UDPTunnelConnection: " + id_ + ">"; }
     const std::shared_ptr<DatagramConnection>& stream() const { return stream_; }
 
     std::optional<std::uint16_t> maxSupportedMTU() const override;

@@ -47,6 +47,38 @@ UniqueFd openTraceFile(const IPv6Address& address) {
 
 UniqueFd openTunnelPacketTraceFile(const IPv6Address& address) { return openTraceFile(address); }
 
+Error failTunnelInterfaceCreation(TunDevice& device, const std::string& message, const std::optional<Error>& underlying) {
+    interfaceLog().error("Cleaning up virtual interface %{public}s due to throwing init", device.name());
+    device.close();
+    return withDetail(TandrelError::tunnelError(), message, underlying);
+}
+
+Result<Transaction> configureTunnelInterface(TunDevice& device, const IPv6Address& address, const IPv6Address& netmask,
+                                             std::uint16_t mtu, std::optional<std::uint32_t> maxPendingPackets,
+                                             const std::optional<std::string>& physicalInterfaceName) {
+    Transaction transaction("com.quorvel.tandrel.VirtualInterface." + device.name());
+    // A TUN interface has no delegate: the routes decide which link carries the tunnel.
+    if (!physicalInterfaceName)
+        interfaceLog().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
+    else
+        interfaceLog().log("Physical interface name is:%{public}s", *physicalInterfaceName);
+    auto prefix = prefixLengthOfNetmask(netmask.bytes);
+    std::optional<Error> refused;
+    if (!prefix) refused = posixError(EINVAL);
+    else refused = device.addAddress(address.bytes, *prefix);
+    if (refused)
+        return failTunnelInterfaceCreation(
+            device, "Count not add address '" + address.text() + "' with netmask '" + netmask.text() + "' to interface.",
+            refused);
+    // Rank and ad-hoc service registration have no counterpart here: the interface is never
+    // chosen for other traffic (only its own prefix routes to it) and announces nothing.
+    if (auto e = device.setMTU(mtu)) return failTunnelInterfaceCreation(device, "Failed to set MTU on virtual interface.", e);
+    if (maxPendingPackets)
+        if (auto e = device.setTxQueueLength(*maxPendingPackets))
+            return failTunnelInterfaceCreation(device, "Failed to set max pending packets on virtual interface.", e);
+    return transaction;
+}
+
 void writeTunnelPacketTrace(int fd, const TunnelPacket& packet) {
     auto line = tunnelPacketTraceLine(packet);
     if (!line) return;
@@ -71,30 +103,13 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
     UniqueFd trace;
     if (Defaults::enableTunnelPacketTracing().wrappedValue()) trace = openTraceFile(address);
 
-    auto prefix = prefixLengthOfNetmask(netmask.bytes);
-    if (!prefix)
-        return interfaceError("Count not add address '" + address.text() + "' with netmask '" + netmask.text() +
-                              "' to interface.");
-    TunConfiguration config;
-    config.address = address.bytes;
-    config.prefixLength = *prefix;
-    config.mtu = mtu ? *mtu : defaultMTU();
-    config.txQueueLength = maxPendingPackets;
-    config.offloadHeader = true;
-    auto device = TunDevice::create(config);
-    if (!device.ok()) {
-        interfaceLog().error("Could not create virtual interface: %{public}s", device.error().description());
-        return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", device.error());
-    }
-    std::string name = device.value()->name();
-    // A TUN interface has no delegate: the routes decide which link carries the tunnel.
-    if (!physicalInterfaceName)
-        interfaceLog().log("Failed to set delegate interface on virtual interface as physicalInterfaceName is nil");
-    else
-        interfaceLog().log("Physical interface name is:%{public}s", *physicalInterfaceName);
-    Transaction transaction("com.quorvel.tandrel.VirtualInterface." + name);
+    auto device = TunDevice::open(TunConfiguration().namePattern, true);
+    if (!device.ok()) return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", device.error());
+    auto configured = configureTunnelInterface(*device.value(), address, netmask, mtu ? *mtu : defaultMTU(),
+                                               maxPendingPackets, physicalInterfaceName);
+    if (!configured.ok()) return configured.error();
     return std::shared_ptr<VirtualInterface>(new VirtualInterface(std::move(queue), address, std::move(device).value(),
-                                                                  std::move(transaction), std::move(trace)));
+                                                                  std::move(configured).value(), std::move(trace)));
 }
 
 VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device,

@@ -17,6 +17,16 @@ UniqueFd openTunnelPacketTraceFile(const IPv6Address& address);
 // Appends the packet's trace line, if it has one.
 void writeTunnelPacketTrace(int fd, const TunnelPacket& packet);
 
+// The creation steps both interface kinds share once the TUN interface exists: the process
+// transaction, the delegate, the address, the MTU and the pending-packet limit. A refused step
+// removes the interface and fails with that step's message.
+Result<Transaction> configureTunnelInterface(TunDevice& device, const IPv6Address& address, const IPv6Address& netmask,
+                                             std::uint16_t mtu, std::optional<std::uint32_t> maxPendingPackets,
+                                             const std::optional<std::string>& physicalInterfaceName);
+// Logs the cleanup of a creation that failed after the interface existed, removes the interface,
+// and gives the step's error.
+Error failTunnelInterfaceCreation(TunDevice& device, const std::string& message, const std::optional<Error>& underlying);
+
 // The tunnel's local end as a kernel TUN interface. Reads take every waiting packet into one
 // buffer and hand them out as views into it; writes go straight from the packets' own bytes.
 // Everything but creation runs on the queue it was created with.

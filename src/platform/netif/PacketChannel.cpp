@@ -62,7 +62,12 @@ Result<std::shared_ptr<PacketChannel>> PacketChannel::create(const TunConfigurat
     if (frameSize <= kPrefix) return posixError(EINVAL);
     auto device = TunDevice::create(configuration);
     if (!device.ok()) return device.error();
-    auto channel = std::shared_ptr<PacketChannel>(new PacketChannel(std::move(device).value(), frameSize));
+    return create(std::move(device).value(), frameSize);
+}
+
+Result<std::shared_ptr<PacketChannel>> PacketChannel::create(std::unique_ptr<TunDevice>&& device, std::uint32_t frameSize) {
+    if (frameSize <= kPrefix || !device || device->fd() < 0) return posixError(EINVAL);
+    auto channel = std::shared_ptr<PacketChannel>(new PacketChannel(std::move(device), frameSize));
     runOnContext([weak = std::weak_ptr<PacketChannel>(channel)] {
         if (auto self = weak.lock()) self->readInterface();
     });

@@ -71,6 +71,9 @@ public:
 
     // Creates the interface; frameSize bounds one frame, prefix included.
     static Result<std::shared_ptr<PacketChannel>> create(const TunConfiguration& configuration, std::uint32_t frameSize);
+    // Over an interface already set up; the channel takes it over when it is made, and leaves it
+    // to the caller otherwise.
+    static Result<std::shared_ptr<PacketChannel>> create(std::unique_ptr<TunDevice>&& device, std::uint32_t frameSize);
     ~PacketChannel();
     PacketChannel(const PacketChannel&) = delete;
     PacketChannel& operator=(const PacketChannel&) = delete;

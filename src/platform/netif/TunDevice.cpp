@@ -150,12 +150,12 @@ std::optional<unsigned> prefixLengthOfNetmask(const std::array<std::uint8_t, 16>
     return ones;
 }
 
-Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) {
+Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& namePattern, bool offloadHeader) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return posixError(errno);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (c.offloadHeader ? IFF_VNET_HDR : 0);
-    std::strncpy(ifr.ifr_name, c.namePattern.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0);
+    std::strncpy(ifr.ifr_name, namePattern.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int e = errno;
         ::close(fd);
@@ -163,8 +163,8 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
     }
     // The kernel then hands over TCP segmentation-offload packets, which are cut up here, and
     // its queue of pending packets holds that many more bytes. Without it, reads stay whole.
-    if (c.offloadHeader) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO6);
-    std::unique_ptr<TunDevice> device(new TunDevice(fd, ifr.ifr_name, 0, c.mtu, c.offloadHeader));
+    if (offloadHeader) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO6);
+    std::unique_ptr<TunDevice> device(new TunDevice(fd, ifr.ifr_name, 0, 1500, offloadHeader));
 
     NlSocket sk;
     if (!sk.sock) return posixError(ENOMEM);
@@ -173,16 +173,52 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
     if (int rc = rtnl_link_get_kernel(sk.sock, 0, device->name_.c_str(), &current.link); rc < 0)
         return netlinkError("link lookup", rc);
     device->index_ = static_cast<unsigned>(rtnl_link_get_ifindex(current.link));
+    device->mtu_ = rtnl_link_get_mtu(current.link);
 
     // Address generation off and multicast off before the link comes up, so that it never
     // sends solicitations or reports of its own into the tunnel.
     NlLink change;
     change.link = rtnl_link_alloc();
-    rtnl_link_set_mtu(change.link, c.mtu);
-    if (c.txQueueLength) rtnl_link_set_txqlen(change.link, *c.txQueueLength);
     rtnl_link_unset_flags(change.link, IFF_MULTICAST);
     rtnl_link_inet6_set_addr_gen_mode(change.link, rtnl_link_inet6_str2addrgenmode("none"));
     if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
+    NlLink up;
+    up.link = rtnl_link_alloc();
+    rtnl_link_set_flags(up.link, IFF_UP);
+    if (int rc = rtnl_link_change(sk.sock, current.link, up.link, 0); rc < 0) return netlinkError("link up", rc);
+    return device;
+}
+
+std::optional<Error> TunDevice::changeLink(const std::function<void(rtnl_link*)>& set) {
+    if (fd_ < 0) return posixError(EBADF);
+    NlSocket sk;
+    if (!sk.sock) return posixError(ENOMEM);
+    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
+    NlLink current;
+    if (int rc = rtnl_link_get_kernel(sk.sock, static_cast<int>(index_), nullptr, &current.link); rc < 0)
+        return netlinkError("link lookup", rc);
+    NlLink change;
+    change.link = rtnl_link_alloc();
+    set(change.link);
+    if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
+    return std::nullopt;
+}
+
+std::optional<Error> TunDevice::addAddress(const std::array<std::uint8_t, 16>& address, unsigned prefixLength) {
+    if (fd_ < 0) return posixError(EBADF);
+    NlSocket sk;
+    if (!sk.sock) return posixError(ENOMEM);
+    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
+    NlAddr addr;
+    NlAddress local;
+    local.a = nl_addr_build(AF_INET6, address.data(), address.size());
+    if (!addr.addr || !local.a) return posixError(ENOMEM);
+    nl_addr_set_prefixlen(local.a, static_cast<int>(prefixLength));
+    rtnl_addr_set_ifindex(addr.addr, static_cast<int>(index_));
+    rtnl_addr_set_family(addr.addr, AF_INET6);
+    if (int rc = rtnl_addr_set_local(addr.addr, local.a); rc < 0) return netlinkError("address", rc);
+    rtnl_addr_set_prefixlen(addr.addr, static_cast<int>(prefixLength));
+    rtnl_addr_set_flags(addr.addr, IFA_F_NODAD);
 
     // Subscribed before the address goes in, so no event of it is missed.
     UniqueFd events(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -192,27 +228,31 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
         groups.nl_groups = RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
         if (::bind(events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events.reset();
     }
-
-    NlAddr addr;
-    NlAddress local;
-    local.a = nl_addr_build(AF_INET6, c.address.data(), c.address.size());
-    if (!addr.addr || !local.a) return posixError(ENOMEM);
-    nl_addr_set_prefixlen(local.a, static_cast<int>(c.prefixLength));
-    rtnl_addr_set_ifindex(addr.addr, static_cast<int>(device->index_));
-    rtnl_addr_set_family(addr.addr, AF_INET6);
-    if (int rc = rtnl_addr_set_local(addr.addr, local.a); rc < 0) return netlinkError("address", rc);
-    rtnl_addr_set_prefixlen(addr.addr, static_cast<int>(c.prefixLength));
-    rtnl_addr_set_flags(addr.addr, IFA_F_NODAD);
     if (int rc = rtnl_addr_add(sk.sock, addr.addr, 0); rc < 0) return netlinkError("address add", rc);
-
-    NlLink up;
-    up.link = rtnl_link_alloc();
-    rtnl_link_set_flags(up.link, IFF_UP);
-    if (int rc = rtnl_link_change(sk.sock, current.link, up.link, 0); rc < 0) return netlinkError("link up", rc);
-    // The kernel finishes setting up the address after these requests return: a packet written
+    // The kernel finishes setting up the address after the request returns: a packet written
     // before then is dropped, so the interface is handed out once packets for it are taken.
-    if (!waitUntilAccepting(events.get(), device->index_, c.address))
-        tunLog().error("%{public}s: the kernel does not yet take packets for the interface's address", device->name_);
+    if (!waitUntilAccepting(events.get(), index_, address))
+        tunLog().error("%{public}s: the kernel does not yet take packets for the interface's address", name_);
+    return std::nullopt;
+}
+
+std::optional<Error> TunDevice::setMTU(std::uint32_t mtu) {
+    auto e = changeLink([mtu](rtnl_link* link) { rtnl_link_set_mtu(link, mtu); });
+    if (!e) mtu_ = mtu;
+    return e;
+}
+
+std::optional<Error> TunDevice::setTxQueueLength(std::uint32_t length) {
+    return changeLink([length](rtnl_link* link) { rtnl_link_set_txqlen(link, length); });
+}
+
+Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) {
+    auto device = open(c.namePattern, c.offloadHeader);
+    if (!device.ok()) return device;
+    if (auto e = device.value()->addAddress(c.address, c.prefixLength)) return *e;
+    if (auto e = device.value()->setMTU(c.mtu)) return *e;
+    if (c.txQueueLength)
+        if (auto e = device.value()->setTxQueueLength(*c.txQueueLength)) return *e;
     return device;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +11,8 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Result.hpp"
+
+struct rtnl_link;
 
 namespace tandrel {
 
@@ -39,6 +43,11 @@ public:
     // Needs CAP_NET_ADMIN. Fails with the POSIX error of the step that failed, or with the
     // netlink error text as description.
     static Result<std::unique_ptr<TunDevice>> create(const TunConfiguration& configuration);
+    // The same in steps: an interface that is up with no address, then each setting on its own.
+    static Result<std::unique_ptr<TunDevice>> open(const std::string& namePattern, bool offloadHeader);
+    [[nodiscard]] std::optional<Error> addAddress(const std::array<std::uint8_t, 16>& address, unsigned prefixLength);
+    [[nodiscard]] std::optional<Error> setMTU(std::uint32_t mtu);
+    [[nodiscard]] std::optional<Error> setTxQueueLength(std::uint32_t length);
     ~TunDevice();
     TunDevice(const TunDevice&) = delete;
     TunDevice& operator=(const TunDevice&) = delete;
@@ -65,6 +74,7 @@ public:
 private:
     TunDevice(int fd, std::string name, unsigned index, std::uint32_t mtu, bool offloadHeader)
         : fd_(fd), name_(std::move(name)), index_(index), mtu_(mtu), offloadHeader_(offloadHeader) {}
+    [[nodiscard]] std::optional<Error> changeLink(const std::function<void(rtnl_link*)>& set);
     [[nodiscard]] std::optional<Error> writeCoalesced(std::span<const ByteView> run);
     // Moves a packet read spread out back together.
     void gatherSpread(std::uint8_t* at, std::size_t length) const;

@@ -20,6 +20,7 @@
 #include "platform/remotediscovery/HalcydRemoteServiceDiscovery.hpp"
 #include "shared/clientmessages/ClientMessaging.hpp"
 #include "shared/errors/TandrelError.hpp"
+#include "shared/settings/Defaults.hpp"
 // After the simulator's headers: it names a second kind of pairing outcome.
 #include "AssertionClient.hpp"
 #include "FakeDaemon.hpp"
@@ -109,7 +110,23 @@ bool pingable(const IPv6Address& address) { return test::sh("ping -6 -c 1 -W 10 
 
 bool interfaceExists(const std::string& name) { return test::sh("ip link show dev " + name + " >/dev/null 2>&1"); }
 
-TEST_F(TunnelAssertionTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
+// The same bring-up over each transport the host may prefer: TLS over TCP, QUIC, and QUIC with
+// the packets over DTLS ("udp").
+class TunnelTransportTest : public TunnelAssertionTest, public testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        TunnelAssertionTest::SetUp();
+        if (IsSkipped()) return;
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        Defaults::hostTunnelConnectionProtocol().setWrappedValue(GetParam());
+    }
+    void TearDown() override {
+        TunnelAssertionTest::TearDown();
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+};
+
+TEST_P(TunnelTransportTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
     LogCapture logs;
     startHalcyd();
     startDevice({"--test-sealing"});
@@ -133,6 +150,10 @@ TEST_F(TunnelAssertionTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
     ASSERT_TRUE(stored.ok());
     EXPECT_TRUE(remoteUnlockKey(*stored.value()));
 
+    EXPECT_EQ(onDevice([&] {
+                  return std::string(rawValue(deviceObject_->state().as<State::connected>()->tunnelManager->transportProtocolType()));
+              }),
+              GetParam());
     const auto interfaceName = onDevice([&] {
         auto c = deviceObject_->state().as<State::connected>();
         const auto tunnelState = c->tunnelManager->state();
@@ -171,6 +192,8 @@ TEST_F(TunnelAssertionTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
     ASSERT_TRUE(againAnswer && againAnswer->ok());
     EXPECT_EQ(logs.count("Requesting remote unlock key"), asked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelTransportTest, testing::Values("tcp", "quic", "udp"));
 
 // The device loses its remote device for a while: the tunnel and the assertions stay, and the
 // device is connected again when it returns. Then halcyd goes away: the tunnel ends.
@@ -348,6 +371,36 @@ TEST_F(TunnelAssertionTest, AStalledTunnelFailsEveryPendingAssertionAtTheDeadlin
         EXPECT_EQ(answer->error().description(), "Timed out attempting to establish tunnel to the device.");
     }
     EXPECT_TRUE(waitForState("Available"));
+}
+
+// Unpairing keeps the channel, unauthenticated, only with a device that can be paired again on
+// it; with one that takes no new pairings the channel closes as unpaired.
+TEST_F(TunnelAssertionTest, UnpairKeepsTheChannelOnlyWhereTheDeviceCanPairAgain) {
+    auto unpair = [&] {
+        auto info = channel_->requestPeerInfo();
+        EXPECT_TRUE(info.ok());
+        return channel_->queue()->syncResult([&] {
+            auto connection = channel_->connection();
+            return AuthenticatedControlChannelConnection::create(connection, info.value(), connection->resolvedIdentity())
+                ->unpair();
+        });
+    };
+    startDevice();
+    pairAndMakeDevice();
+    device_.reset();
+    startDevice({"--no-pair-setup"});
+    makeDevice();
+    EXPECT_FALSE(unpair());
+    ASSERT_TRUE(channel_->waitForInvalidation());
+    auto reason = channel_->invalidationReason();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->as<ControlChannelConnectionInvalidationReason::peerUnpaired>()) << reason->description();
+
+    device_.reset();
+    startDevice();
+    makeDevice();
+    EXPECT_TRUE(unpair());
+    EXPECT_TRUE(test::waitUntil([&] { return channel_->state() == "unauthenticated"; }));
 }
 
 }  // namespace

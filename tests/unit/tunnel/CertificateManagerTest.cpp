@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include "TestSupport.hpp"
+#include "platform/log/Logger.hpp"
 #include "tunnel/CertificateManager.hpp"
 
 namespace tandrel {
@@ -20,7 +21,11 @@ TEST(CertificateManagerTest, MakesAFreshSelfSignedServerIdentityEachTime) {
     EXPECT_FALSE(manager.certificateRef());
     EXPECT_FALSE(manager.identityRef());
 
+    LogCapture logs;
     ASSERT_FALSE(manager.createCertificate("HostTunnelCertificate"));
+    // The diagnostic trust step logs both of its outcomes once per certificate.
+    EXPECT_EQ(logs.count("Certificate Manager trust creation status: "), 1u);
+    EXPECT_EQ(logs.count("Certificate Manager set anchor status: "), 1u);
     auto first = manager.identityRef();
     auto cert = manager.certificateRef();
     ASSERT_TRUE(first && cert);

@@ -19,6 +19,8 @@
 #include "tunnel/TunnelErrors.hpp"
 #include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/plist/PlistValue.hpp"
+#include "tunnel/NetworkInterfaceUtils.hpp"
 #include "tunnel/FlowrinChannelVirtualInterface.hpp"
 #include "tunnel/VirtualInterface.hpp"
 
@@ -56,12 +58,69 @@ TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
     EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
 }
 
-TEST_F(TunDeviceTest, RefusesANetmaskThatIsNotContiguous) {
-    auto created = VirtualInterface::create(queue_, addr("fd00:6::1"), addr("ffff:0:ffff::"), 1400, std::nullopt, std::nullopt);
-    ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.error().code(), 1007);
-    EXPECT_EQ(attachedMessage(created.error()),
-              "Count not add address 'fd00:6::1' with netmask 'ffff:0:ffff::' to interface.");
+// Each refused step names itself, keeps what the system said, and removes the interface it made.
+TEST_F(TunDeviceTest, ARefusedCreationStepNamesItselfAndLeavesNoInterface) {
+    using Create = std::function<Result<std::shared_ptr<TunnelInterface>>(const char* netmask, std::uint16_t mtu)>;
+    const Create plain = [&](const char* netmask, std::uint16_t mtu) -> Result<std::shared_ptr<TunnelInterface>> {
+        auto r = VirtualInterface::create(queue_, addr("fd00:6::1"), addr(netmask), mtu, std::nullopt, std::nullopt);
+        if (!r.ok()) return r.error();
+        return std::shared_ptr<TunnelInterface>(r.value());
+    };
+    const Create channel = [&](const char* netmask, std::uint16_t mtu) -> Result<std::shared_ptr<TunnelInterface>> {
+        auto r = FlowrinChannelVirtualInterface::create(queue_, addr("fd00:6::1"), addr(netmask), mtu, std::nullopt, std::nullopt);
+        if (!r.ok()) return r.error();
+        return std::shared_ptr<TunnelInterface>(r.value());
+    };
+    struct Case {
+        const char* netmask;
+        std::uint16_t mtu;
+        const char* message;
+    } cases[] = {
+        {"ffff:0:ffff::", 1400, "Count not add address 'fd00:6::1' with netmask 'ffff:0:ffff::' to interface."},
+        // Below what the kernel takes for any link.
+        {"ffff:ffff:ffff:ffff::", 10, "Failed to set MTU on virtual interface."},
+    };
+    for (const auto& [kind, create] : {std::pair{"plain", plain}, std::pair{"packet channel", channel}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.message);
+            LogCapture logs;
+            auto created = create(c.netmask, c.mtu);
+            ASSERT_FALSE(created.ok());
+            EXPECT_EQ(created.error().code(), 1007);
+            EXPECT_EQ(attachedMessage(created.error()), c.message);
+            ASSERT_TRUE(created.error().underlying()) << "the system's reason travels along";
+            EXPECT_EQ(created.error().underlying()->domain(), kPosixErrorDomain);
+            std::string name;
+            for (const auto& e : logs.entries()) {
+                const std::string prefix = "Cleaning up virtual interface ";
+                if (e.message.rfind(prefix, 0) == 0) name = e.message.substr(prefix.size(), e.message.find(' ', prefix.size()) - prefix.size());
+            }
+            ASSERT_FALSE(name.empty()) << "the cleanup line names the interface";
+            EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
+        }
+    }
+}
+
+// The exported creation of the packet-channel interface: an interface that is up with no address,
+// owned by the caller; options that are no dictionary make nothing.
+TEST_F(TunDeviceTest, TheExportedNexusCreationMakesAnInterfaceTheCallerOwns) {
+    const PlistValue notADictionary("interface-direct-link");
+    errno = 0;
+    EXPECT_EQ(_Tandrel_TXVirtualInterfaceCreateNexusExtendedWithOptions(0, 1, nullptr, 0, 1, 0, 1, 1532, 0, 0, 0, 0,
+                                                                        &notADictionary),
+              nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    const PlistValue options(PlistValue::Dictionary{{"interface-direct-link", PlistValue(true)}});
+    std::unique_ptr<NexusVirtualInterface> made(static_cast<NexusVirtualInterface*>(
+        _Tandrel_TXVirtualInterfaceCreateNexusExtendedWithOptions(0, 1, nullptr, 0, 1, 0, 1, 1532, 0, 0, 0, 0, &options)));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->frameSize, 1532u);
+    const std::string name = made->device->name();
+    std::string link = test::shOutput("ip link show dev " + name);
+    EXPECT_NE(link.find("UP"), std::string::npos) << link;
+    EXPECT_EQ(test::shOutput("ip -6 addr show dev " + name), "");
+    made.reset();
+    EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
 }
 
 TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {

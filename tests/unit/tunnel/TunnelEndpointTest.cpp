@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "FakeStream.hpp"
 #include "TestSupport.hpp"
 #include "platform/coding/Coding.hpp"
+#include "platform/log/Logger.hpp"
+#include "shared/settings/Defaults.hpp"
 #include "tunnel/TunnelEndpoint.hpp"
 #include "tunnel/TunnelErrors.hpp"
 
@@ -141,6 +146,247 @@ TEST_F(TunnelEndpointTest, ServerLowersItsMtuToTheRequestAndAnswersAfterThePort)
         EXPECT_EQ(r->clientParameters.mtu, expected);
         EXPECT_EQ(r->serverAddress, addr("fd00::1"));
         EXPECT_EQ(r->serverBCYPort, 62078);
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::addr;
+using test::ipv6Packet;
+
+// A connection whose every completion the test gives by hand, on the endpoint's queue.
+class ScriptedConnection final : public TunnelConnection {
+public:
+    void send(std::vector<TunnelPacket> packets, SendCompletion completion) override {
+        sentPackets.push_back(std::move(packets));
+        packetSends.push_back(std::move(completion));
+    }
+    void send(const TunnelMessage&, SendCompletion completion) override { messageSends.push_back(std::move(completion)); }
+    void receivePackets(PacketsCompletion completion) override { packetReceives.push_back(std::move(completion)); }
+    void receiveControlMessage(MessageCompletion completion) override { messageReceives.push_back(std::move(completion)); }
+    void cancel() override {}
+    void start(QueuePtr, StateHandler) override {}
+    std::optional<std::uint16_t> maxSupportedMTU() const override { return std::nullopt; }
+    std::optional<std::string> physicalInterfaceName() const override { return std::nullopt; }
+
+    std::vector<std::vector<TunnelPacket>> sentPackets;
+    std::vector<SendCompletion> packetSends, messageSends;
+    std::vector<PacketsCompletion> packetReceives;
+    std::vector<MessageCompletion> messageReceives;
+};
+
+// An interface whose reads the test delivers and whose writes it records.
+class ScriptedInterface final : public TunnelInterface {
+public:
+    explicit ScriptedInterface(IPv6Address a) : address_(a) {}
+    const std::string& interfaceName() const override { return name_; }
+    const IPv6Address& address() const override { return address_; }
+    void readPackets(std::function<void(ReadPacketGroup)> completion) override { reads.push_back(std::move(completion)); }
+    void writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) override {
+        written.push_back(packets);
+        completion(failWrites);
+    }
+
+    IPv6Address address_;
+    std::string name_ = "fake0";
+    std::vector<std::function<void(ReadPacketGroup)>> reads;
+    std::vector<std::vector<TunnelPacket>> written;
+    std::optional<Error> failWrites;
+};
+
+// 48 bytes from fd00::srcLast to fd00::dstLast.
+TunnelPacket packet(std::uint8_t srcLast, std::uint8_t dstLast) { return TunnelPacket(ipv6Packet(8, 8, 17, srcLast, dstLast)); }
+
+// A client endpoint (fd00::2, peer fd00::1) brought to packet transfer over the scripted pair.
+class EndpointPumpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test::makeTempDirectory("endpoint-pumps");
+        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        endpoint_.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+        std::filesystem::remove_all(dir_);
+    }
+    template <class F>
+    auto onQueue(F f) {
+        return queue_->syncResult(std::move(f));
+    }
+    bool until(const std::function<bool()>& condition) {
+        return test::waitUntil([&] { return onQueue(condition); }, 10s);
+    }
+    void establish() {
+        TunnelInterfaceType type;
+        type.defaultMTU = [] { return std::uint16_t(16000); };
+        type.maxSupportedPendingPackets = [] { return 32u; };
+        type.factory = [this](QueuePtr, const IPv6Address& a, const IPv6Address&, std::optional<std::uint16_t>,
+                              std::optional<std::uint32_t>,
+                              const std::optional<std::string>&) -> Result<std::shared_ptr<TunnelInterface>> {
+            interface_ = std::make_shared<ScriptedInterface>(a);
+            return std::shared_ptr<TunnelInterface>(interface_);
+        };
+        endpoint_ = TunnelEndpoint::create("ep", type, connection_, queue_);
+        onQueue([&] { endpoint_->establishClientTunnel(std::nullopt, [&](std::optional<Error> e) { handshake_ = e; }); });
+        ASSERT_TRUE(until([&] { return connection_->messageSends.size() == 1; }));
+        onQueue([&] { connection_->messageSends[0](std::nullopt); });
+        ASSERT_TRUE(until([&] { return connection_->messageReceives.size() == 1; }));
+        onQueue([&] {
+            connection_->messageReceives[0](TunnelMessage(TunnelMessage::serverHandshakeResponse{
+                {addr("fd00::2"), addr("ffff:ffff:ffff:ffff::"), 1500}, addr("fd00::1"), 49152}));
+        });
+        ASSERT_TRUE(until([&] { return endpoint_->state() == TunnelEndpoint::State::interfaceReady; }));
+    }
+    void startTransfer() {
+        onQueue([&] { endpoint_->startPacketTransfer([&](const Error& e) { errors_.push_back(e); }); });
+        ASSERT_TRUE(until([&] { return interface_->reads.size() == 1 && connection_->packetReceives.size() == 1; }));
+    }
+    // Delivers the next read group; how many times its finalize ran is in finalized_.
+    void deliverRead(std::vector<TunnelPacket> packets) {
+        onQueue([&] {
+            auto read = interface_->reads.back();
+            read(ReadPacketGroup{std::move(packets), [this] { ++finalized_; }});
+        });
+    }
+
+    std::filesystem::path dir_;
+    QueuePtr queue_ = SerialQueue::create("endpoint-pump-test");
+    std::shared_ptr<ScriptedConnection> connection_ = std::make_shared<ScriptedConnection>();
+    std::shared_ptr<ScriptedInterface> interface_;
+    std::shared_ptr<TunnelEndpoint> endpoint_;
+    std::optional<std::optional<Error>> handshake_;
+    std::vector<Error> errors_;
+    int finalized_ = 0;
+};
+
+TEST_F(EndpointPumpTest, SpoofedAndForeignPacketsAreDroppedAndCountedInEachDirection) {
+    LogCapture logs;
+    Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(0);
+    establish();
+    startTransfer();
+
+    // From the device's interface: only fd00::2 -> fd00::1 may leave.
+    deliverRead({packet(2, 1), packet(5, 1), packet(2, 9)});
+    ASSERT_TRUE(until([&] { return connection_->sentPackets.size() == 1; }));
+    onQueue([&] {
+        ASSERT_EQ(connection_->sentPackets[0].size(), 1u);
+        EXPECT_EQ(connection_->sentPackets[0][0].packetData()[23], 2);
+        EXPECT_EQ(finalized_, 0) << "the group lives until its send completes";
+        connection_->packetSends[0](std::nullopt);
+        EXPECT_EQ(finalized_, 1);
+    });
+    EXPECT_EQ(logs.count("ep: Dropped 2 invalid packets received from virtual interface "), 1u);
+
+    // A group of nothing valid sends nothing, is finalized, and the next read follows.
+    ASSERT_TRUE(until([&] { return interface_->reads.size() == 2; }));
+    deliverRead({packet(7, 1), packet(2, 2)});
+    ASSERT_TRUE(until([&] { return interface_->reads.size() == 3; }));
+    onQueue([&] {
+        EXPECT_EQ(connection_->sentPackets.size(), 1u);
+        EXPECT_EQ(finalized_, 2);
+    });
+
+    // From the peer: only fd00::1 -> fd00::2 may enter.
+    onQueue([&] { connection_->packetReceives[0](std::vector<TunnelPacket>{packet(1, 2), packet(6, 2), packet(1, 8)}); });
+    ASSERT_TRUE(until([&] { return connection_->packetReceives.size() == 2; }));
+    onQueue([&] {
+        ASSERT_EQ(interface_->written.size(), 1u);
+        ASSERT_EQ(interface_->written[0].size(), 1u);
+        EXPECT_EQ(interface_->written[0][0].packetData()[23], 1);
+        const auto& c = endpoint_->counters();
+        EXPECT_EQ(c.packetsReadFromInterface, 5);
+        EXPECT_EQ(c.packetsWrittenToTunnelConnection, 1);
+        EXPECT_EQ(c.bytesWrittenToTunnelConnection, 48);
+        EXPECT_EQ(c.packetsReadFromTunnelConnection, 3);
+        EXPECT_EQ(c.packetsWrittenToInterface, 1);
+    });
+    EXPECT_EQ(logs.count("ep: Dropped 2 invalid packets received over tunnel connection for interface "), 1u);
+    EXPECT_TRUE(errors_.empty());
+    // Interval 0: no timer, so not even the first pair of lines that goes at the start.
+    EXPECT_FALSE(logs.contains("transfer stats"));
+}
+
+TEST_F(EndpointPumpTest, TheFirstErrorEndsTheEndpointOnceAndLaterEventsAreIgnored) {
+    LogCapture logs;
+    Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(1);
+    establish();
+    startTransfer();
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("ep: Packet transfer stats for "); }, 10s));
+
+    deliverRead({packet(2, 1)});
+    ASSERT_TRUE(until([&] { return connection_->packetSends.size() == 1; }));
+    onQueue([&] {
+        connection_->packetSends[0](posixError(EPIPE));
+        connection_->packetReceives[0](Error(kPosixErrorDomain, ECONNRESET, "reset"));
+    });
+    ASSERT_TRUE(until([&] { return endpoint_->state() == TunnelEndpoint::State::failed; }));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("as the endpoint is already in state failed"); }, 10s));
+    onQueue([&] {
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].code(), EPIPE);
+        EXPECT_EQ(interface_->reads.size(), 1u) << "no read after the failure";
+        EXPECT_EQ(connection_->packetReceives.size(), 1u);
+    });
+    EXPECT_EQ(logs.count("ep: ignoring event receivedPacketDataFromConnection"), 1u);
+    logs.clear();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(logs.contains("transfer stats")) << "the timer ends with the endpoint";
+}
+
+TEST_F(EndpointPumpTest, HandshakeFailuresCarryTheirStepAndTheUnderlyingError) {
+    TunnelInterfaceType type;
+    type.defaultMTU = [] { return std::uint16_t(16000); };
+    type.maxSupportedPendingPackets = [] { return 32u; };
+    type.factory = [](QueuePtr, const IPv6Address&, const IPv6Address&, std::optional<std::uint16_t>,
+                      std::optional<std::uint32_t>,
+                      const std::optional<std::string>&) -> Result<std::shared_ptr<TunnelInterface>> { return posixError(EIO); };
+    struct Case {
+        const char* name;
+        std::optional<Error> sendError;
+        bool sendTwice;
+        std::int64_t code;
+        std::string detail;
+    } cases[] = {
+        {"send fails", posixError(EPIPE), false, TandrelError::networkingError().code(),
+         "Client unable to send tunnel handshake request."},
+        {"receive fails", std::nullopt, false, TandrelError::networkingError().code(),
+         "Client unable to receive tunnel handshake response."},
+        {"send completes twice", std::nullopt, true, TandrelError::tunnelError().code(),
+         "TunnelEndpoint internal inconsistency: Unexpected event (sentMessage(nil)) received in state: "
+         "clientReceivingHandshakeResponse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        connection_ = std::make_shared<ScriptedConnection>();
+        endpoint_ = TunnelEndpoint::create("ep", type, connection_, queue_);
+        std::optional<std::optional<Error>> result;
+        onQueue([&] { endpoint_->establishClientTunnel(std::nullopt, [&](std::optional<Error> e) { result = e; }); });
+        ASSERT_TRUE(until([&] { return connection_->messageSends.size() == 1; }));
+        onQueue([&] {
+            connection_->messageSends[0](c.sendError);
+            if (c.sendTwice) connection_->messageSends[0](std::nullopt);
+        });
+        if (!c.sendError && !c.sendTwice) {
+            ASSERT_TRUE(until([&] { return connection_->messageReceives.size() == 1; }));
+            onQueue([&] { connection_->messageReceives[0](posixError(ECONNRESET)); });
+        }
+        ASSERT_TRUE(until([&] { return result.has_value(); }));
+        ASSERT_TRUE(*result);
+        EXPECT_EQ((*result)->code(), c.code);
+        EXPECT_EQ(attachedMessage(**result), c.detail);
+        EXPECT_EQ(onQueue([&] { return endpoint_->state(); }), TunnelEndpoint::State::failed);
+        // A late completion is only logged.
+        onQueue([&] {
+            if (!connection_->messageReceives.empty()) connection_->messageReceives.back()(posixError(ECONNRESET));
+            else connection_->messageSends[0](std::nullopt);
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return logs.contains("ep: ignoring event "); }, 10s));
     }
 }
 
