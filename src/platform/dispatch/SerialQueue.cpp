@@ -8,7 +8,9 @@
 #include <csignal>
 #include <condition_variable>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/NoDestructor.hpp"
@@ -78,7 +80,15 @@ public:
                 lentLimitLogged_ = refused = true;
             }
         }
-        if (lend) std::thread([this] { work(true); }).detach();
+        if (lend) {
+            try {
+                std::thread([this] { work(true); }).detach();
+            } catch (const std::system_error&) {
+                std::lock_guard<std::mutex> g(lock_);
+                --workers_;
+                refused = !std::exchange(lentLimitLogged_, true);
+            }
+        }
         if (refused) dispatchLog().fault("%u pool threads wait at once; no more are lent", blocked);
         return true;
     }
@@ -162,6 +172,11 @@ private:
                 g.lock();
                 continue;
             }
+            // A lent thread goes once the pool has its size running without it.
+            if (lent && workers_ - blocked_ > size_) {
+                --workers_;
+                return;
+            }
             if (!leading_) {
                 leading_ = true;
                 const std::uint64_t term = ++term_;
@@ -173,11 +188,6 @@ private:
                 ++progress_;
                 if (term_ == term) leading_ = false;
                 continue;
-            }
-            // A lent thread goes once the pool has its size running without it.
-            if (lent && workers_ - blocked_ > size_) {
-                --workers_;
-                return;
             }
             woken.reset();
             idle_.push_back(&woken);

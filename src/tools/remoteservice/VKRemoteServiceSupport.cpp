@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/pairing/Uuid.hpp"
 
@@ -35,6 +36,8 @@ struct Signal {
         cv.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout) {
+        // What fires it may run on the pool.
+        SerialQueue::BlockingScope blocking;
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, timeout, [&] { return fired; });
     }

@@ -234,6 +234,9 @@ TEST(ConnectableDeviceLoad, ManyClientQueuesAtOnceOnTwoCoresAllFinish) {
         std::fflush(nullptr);
         std::_Exit(1);  // its threads wait for ever: nothing else could run
     }
+    // Releases still on their way reach the endpoint before it goes.
+    device.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return fake.endpoint.peerCount() == 0; }));
 }
 
 TEST(ConnectableDevice, DroppingTheLastReferenceDetachesFromTheEndpoint) {
