@@ -37,6 +37,11 @@ public:
     // Absent when the transport sets no limit.
     virtual std::optional<std::uint16_t> maxSupportedMTU() const = 0;
     virtual std::optional<std::string> physicalInterfaceName() const = 0;
+    // Why it stopped when it failed rather than was cancelled; set before stopped is reported.
+    const std::optional<Error>& stopError() const { return stopError_; }
+
+protected:
+    std::optional<Error> stopError_;
 };
 
 }  // namespace tandrel
