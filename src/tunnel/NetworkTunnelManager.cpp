@@ -176,7 +176,8 @@ void NetworkTunnelManager::handleConnectionStateChange(TunnelConnectionState s, 
         setState({State::connectionEstablished{connection}});
         establishTunnel(connection);
     } else {
-        setState({State::cancelled{}});
+        // A connection that failed ends the tunnel with its error; one that was cancelled, without.
+        setState({State::cancelled{connection->stopError()}});
     }
 }
 

@@ -41,7 +41,7 @@ void QUICStreamTunnelConnection::receive(std::int64_t minLength, std::int64_t ma
 void QUICStreamTunnelConnection::cancel() { stream_->cancel(); }
 
 void QUICStreamTunnelConnection::start(QueuePtr queue, StateHandler handler) {
-    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler));
+    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler), &stopError_);
 }
 
 std::shared_ptr<QUICTunnelConnection> QUICTunnelConnection::create(std::string id, std::shared_ptr<QuicConnection> group,
@@ -77,6 +77,7 @@ void QUICTunnelConnection::start(QueuePtr queue, StateHandler handler) {
                 break;
             case NetConnection::State::failed:
                 log.error("%{public}s: Group tunnel connection failed, error: %s", self->id_, describe(error));
+                if (!self->stopError_) self->stopError_ = error;
                 self->cancel();
                 break;
             case NetConnection::State::cancelled:
@@ -103,6 +104,7 @@ void QUICTunnelConnection::start(QueuePtr queue, StateHandler handler) {
                 self->report();
             } else {
                 tunnelConnectionLogger().info("%{public}s: UDP tunnel connection has stopped", self->id_);
+                if (!self->stopError_ && self->udpStream_) self->stopError_ = self->udpStream_->stopError();
                 self->cancel();
             }
         });

@@ -51,7 +51,7 @@ void TCPTunnelConnection::receive(std::int64_t minLength, std::int64_t maxLength
 void TCPTunnelConnection::cancel() { stream_->cancel(); }
 
 void TCPTunnelConnection::start(QueuePtr queue, StateHandler handler) {
-    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler));
+    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler), &stopError_);
 }
 
 }  // namespace tandrel

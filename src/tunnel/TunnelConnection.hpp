@@ -45,6 +45,11 @@ public:
     virtual std::optional<std::string> physicalInterfaceName() const = 0;
     // For log lines: the transport and the tunnel it serves.
     virtual std::string description() const { return "<TunnelConnection>"; }
+    // Why it stopped when it failed rather than was cancelled; set before stopped is reported.
+    const std::optional<Error>& stopError() const { return stopError_; }
+
+protected:
+    std::optional<Error> stopError_;
 };
 
 }  // namespace tandrel

@@ -15,13 +15,15 @@ const Logger& tunnelConnectionLogger();
 // Reports ready for each ready update of the transport and stopped for its waiting, failed and
 // cancelled updates, cancelling it first; cancels it when it is no longer viable; then starts
 // it. Updates after the owner is gone are ignored.
+// The first failure's error goes to stopError, which the owner holds.
 template <class Transport>
 void startReportingTunnelStates(std::weak_ptr<const void> owner, const std::shared_ptr<Transport>& transport,
-                                std::string id, QueuePtr queue, TunnelConnection::StateHandler handler) {
+                                std::string id, QueuePtr queue, TunnelConnection::StateHandler handler,
+                                std::optional<Error>* stopError) {
     std::weak_ptr<Transport> weakTransport = transport;
     // A failure and the cancel it causes end one connection: its owner hears stopped once.
     auto stopped = std::make_shared<bool>(false);
-    transport->setStateUpdateHandler([owner, weakTransport, id, queue, handler, stopped](
+    transport->setStateUpdateHandler([owner, weakTransport, id, queue, handler, stopped, stopError](
                                          NetConnection::State state, const std::optional<Error>& error) {
         auto self = owner.lock();
         auto stream = weakTransport.lock();
@@ -53,6 +55,7 @@ void startReportingTunnelStates(std::weak_ptr<const void> owner, const std::shar
                 break;
         }
         if (!report || *stopped) return;
+        if (error && state != NetConnection::State::cancelled && !*stopError) *stopError = error;
         if (*report == TunnelConnectionState::stopped) *stopped = true;
         queue->async([handler, s = *report] { handler(s); });
     });

@@ -100,7 +100,7 @@ void UDPTunnelConnection::receivePackets(PacketsCompletion completion) {
 void UDPTunnelConnection::cancel() { stream_->cancel(); }
 
 void UDPTunnelConnection::start(QueuePtr queue, StateHandler handler) {
-    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler));
+    startReportingTunnelStates(weak_from_this(), stream_, id_, std::move(queue), std::move(handler), &stopError_);
 }
 
 }  // namespace tandrel

@@ -201,6 +201,8 @@ protected:
         manager_ = Manager::create(owner_, [reports = reports_](const std::shared_ptr<Manager>&, const Manager::State& s) {
             std::lock_guard<std::mutex> g(reports->lock);
             reports->states.push_back(s.description().substr(0, s.description().find('(')));
+            if (const auto* c = s.as<Manager::State::cancelled>(); c)
+                reports->endReasons.push_back(c->error);
         });
         TunnelProtocolSecurityOptions options;
         if (GetParam().transport == TransportProtocolType::tcp) options.value = TunnelProtocolSecurityOptions::tcp{keys.offered};
@@ -239,7 +241,12 @@ protected:
     struct Reports {
         std::mutex lock;
         std::vector<std::string> states;
+        std::vector<std::optional<Error>> endReasons;  // of each cancelled, in order
     };
+    std::optional<Error> firstEndReason() {
+        std::lock_guard<std::mutex> g(reports_->lock);
+        return reports_->endReasons.empty() ? std::nullopt : reports_->endReasons.front();
+    }
     std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
     std::size_t socketsBefore_ = 0;
     Bytes deviceKey_;
@@ -388,6 +395,8 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         if (round == 0) ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
         else device_.reset();
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
+        // A peer that is gone fails the connection: the tunnel ends with that error.
+        if (round == 1) EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
         manager_.reset();
         channel_.reset();
         expectNothingLeft();
