@@ -1,4 +1,4 @@
-# What `cmake --install` puts beside the programs: the library's headers, pkg-config and CMake
+# What `cmake --install` puts beside the programs: the library's public headers, pkg-config and CMake
 # package files, the systemd units, the protected root, the entitlement allow-list and the
 # description that lets clients start the daemon without systemd.
 
@@ -7,14 +7,10 @@ include(CMakePackageConfigHelpers)
 set(_pk ${CMAKE_SOURCE_DIR}/packaging)
 set(_gen ${CMAKE_BINARY_DIR}/generated/packaging)
 
-# Headers of the library's folders, keeping their layout below include/tandrel.
-foreach(dir platform shared controlchannel discovery tunnel clientapi)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${dir})
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tandrel
-      FILES_MATCHING PATTERN "*.hpp")
-  endif()
-endforeach()
-install(FILES ${CMAKE_BINARY_DIR}/generated/tandrel/BuildInfo.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tandrel/tandrel)
+# Only the public interface: the facades, their value types, the key constants and the C
+# header. The library's own headers stay in the source tree.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/tandrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
 configure_file(${_pk}/tandrel.pc.in ${_gen}/tandrel.pc @ONLY)
 install(FILES ${_gen}/tandrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

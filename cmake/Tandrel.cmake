@@ -237,3 +237,12 @@ function(tandrel_share_program_pch)
     target_precompile_headers(${t} REUSE_FROM ${pch})
   endforeach()
 endfunction()
+
+# A program that sees the library as a client outside this tree does: the installed headers
+# alone, and the shared library's public symbols.
+function(tandrel_link_public_interface target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include/tandrel)
+  target_link_libraries(${target} PRIVATE $<TARGET_LINKER_FILE:Tandrel>)
+  add_dependencies(${target} Tandrel)
+  set_target_properties(${target} PROPERTIES BUILD_RPATH $<TARGET_FILE_DIR:Tandrel>)
+endfunction()

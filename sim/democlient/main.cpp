@@ -1,31 +1,31 @@
-// A command-line client of the daemon on the public client library: lists the devices the
-// daemon knows, pairs with one by the PIN its screen shows, unpairs it, shows its state and
-// holds a tunnel to it.
+// A command-line client of the daemon on the library's public interface alone (the installed
+// headers): lists the devices the daemon knows, pairs with one by the PIN its screen shows,
+// unpairs it, shows its state, keeps and uses wake-up tokens and holds a tunnel to it.
 // Each event is one output line, for the demo and for tests.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "OutputLine.hpp"
-#include "clientapi/ConnectableDeviceBrowser.hpp"
-#include "clientapi/DeviceInitiatedPairingBeaconingSession.hpp"
-#include "clientapi/Facades.hpp"
-#include "platform/Data.hpp"
-#include "platform/FileData.hpp"
-#include "clientapi/TunnelUsageAssertion.hpp"
-#include "platform/Handle.hpp"
+#include <Tandrel.hpp>
 
-using namespace tandrel;
-using namespace tandrel::sim;
+#include "LineInput.hpp"
+
+using tandrel::sim::readLine;
 
 namespace {
 
@@ -38,8 +38,6 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
                               a pairable device also prints the real UDID it resolved to
   unpair UDID [--daemon]      remove the pairing through the device (or, with --daemon,
                               through the daemon by UDID alone)
-  beacon                      let nearby devices start pairing with this host: prints each PIN
-                              to type on the device and the pairing's outcome until stopped
   token UDID PATH             ask the device for a wake-up token and keep it in PATH
   wake PATH SECONDS           wake the device of the token kept in PATH, waiting at most SECONDS
                               for it to be seen again
@@ -56,9 +54,19 @@ FAILED <why> (then exit status 1); exit status 2 for a bad command line.
 
 std::chrono::seconds stepTimeout{20};
 
+// One event per line; text from a peer (a name, an error's description) cannot start a line of
+// its own.
+void say(std::string line) {
+    static std::mutex lock;
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::lock_guard<std::mutex> g(lock);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
 [[noreturn]] void fail(const std::string& text) {
     say("FAILED " + text);
-    std::fflush(stdout);
     std::_Exit(1);
 }
 
@@ -68,7 +76,7 @@ std::string hex(std::uint64_t v) {
     return buf;
 }
 
-std::string errorText(const Error& e) { return std::to_string(e.code()) + " " + e.description(); }
+std::string errorText(const TDError& e) { return std::to_string(e.code()) + " " + e.description(); }
 
 // Values that callbacks hand to the main thread, taken in order with a deadline.
 template <class T>
@@ -93,156 +101,196 @@ private:
     std::deque<T> items_;
 };
 
-std::vector<std::shared_ptr<ConnectableDevice>> currentDevices() {
-    Inbox<std::optional<std::optional<Error>>> ended;
-    std::mutex lock;
-    std::vector<std::shared_ptr<ConnectableDevice>> devices;
-    auto browser = ConnectableDeviceBrowser::create(
-        nullptr,
-        [&](std::shared_ptr<ConnectableDevice> device) {
-            std::lock_guard<std::mutex> g(lock);
-            devices.push_back(std::move(device));
+std::vector<TDConnectableDevice> currentDevices() {
+    // Shared with the handlers: the library may still hold them after this returns.
+    struct Found {
+        Inbox<std::optional<TDError>> ended;
+        std::mutex lock;
+        std::vector<TDConnectableDevice> devices;
+    };
+    auto found = std::make_shared<Found>();
+    TDConnectableDeviceBrowser browser(
+        TDQueue(),
+        [found](TDConnectableDevice device) {
+            std::lock_guard<std::mutex> g(found->lock);
+            found->devices.push_back(std::move(device));
         },
-        [&](std::optional<Error> error) { ended.put(error); });
-    browser->startBrowsingForCurrentDevices();
-    auto end = ended.take();
+        [found](std::optional<TDError> error) { found->ended.put(std::move(error)); });
+    browser.startBrowsingForCurrentDevices();
+    auto end = found->ended.take();
     if (!end) {
-        browser->cancel();
+        browser.cancel();
         fail("the daemon did not list its devices in time");
     }
-    if (*end && **end) fail("browsing failed: " + errorText(***end));
-    std::lock_guard<std::mutex> g(lock);
-    return devices;
+    if (*end) fail("browsing failed: " + errorText(**end));
+    std::lock_guard<std::mutex> g(found->lock);
+    return found->devices;
 }
 
 // A device known by that UDID comes before a pairable device that resolved to it.
-std::shared_ptr<ConnectableDevice> findDevice(const std::string& udid) {
+TDConnectableDevice findDevice(const std::string& udid) {
     auto devices = currentDevices();
     for (auto& device : devices)
-        if (device->udid() == udid) return device;
+        if (device.udid() == udid) return device;
     for (auto& device : devices)
-        if (device->resolvedUDID() == udid) return device;
+        if (device.resolvedUDID() == udid) return device;
     fail("no device with UDID " + udid);
 }
 
-void printDevice(const ConnectableDevice& device) {
-    auto state = device.currentStateSnapshot();
-    say("DEVICE " + state.udid.value_or("-") + " name=\"" + state.userAssignedName + "\" connection=" +
-        describe(state.connectionState) + " auth=" + describe(state.authenticationState) +
-        " connectionFlags=" + hex(connectionFlagsFor(state)) + " authFlags=" + hex(authFlagsFor(state.authenticationState)));
+std::string yesNo(bool b) { return b ? "true" : "false"; }
+
+std::string connectionText(const TDConnectableDevice& device, TDConnectableDeviceConnectionFlags flags) {
+    const bool attached = flags & TDConnectableDeviceConnectionFlagAttachedPhysically;
+    if (flags & TDConnectableDeviceConnectionFlagConnected) {
+        auto remote = device.trustedBCYDeviceInfo();
+        return "connected(bcyDeviceInfo: " + (remote ? remote->name() + " " + remote->uuid().text() : std::string("-")) +
+               ", attachedPhysically: " + yesNo(attached) + ")";
+    }
+    if (flags & TDConnectableDeviceConnectionFlagAvailable) return "available(attachedPhysically: " + yesNo(attached) + ")";
+    return "unavailable";
+}
+
+std::string authText(TDConnectableDeviceAuthFlags flags) {
+    if (flags & TDConnectableDeviceAuthFlagAuthenticated)
+        return std::string("authenticated(") + (flags & TDConnectableDeviceAuthFlagTypeOne ? "1" : "0") + ")";
+    if (flags & TDConnectableDeviceAuthFlagPairing) return "manualPairingInProgress";
+    return "unauthenticated";
+}
+
+void printDevice(const TDConnectableDevice& device) {
+    const auto connection = device.connectionFlags();
+    const auto auth = device.authFlags();
+    say("DEVICE " + device.udid().value_or("-") + " name=\"" + device.name() + "\" connection=" +
+        connectionText(device, connection) + " auth=" + authText(auth) + " connectionFlags=" + hex(connection) +
+        " authFlags=" + hex(auth));
+}
+
+std::optional<std::string> tunnelAddress(const TDConnectableDevice& device) {
+    auto storage = device.copyTunnelAddressSockaddrStorage();
+    if (!storage || storage->ss_family != AF_INET6) return std::nullopt;
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &*storage, sizeof in6);
+    char text[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return std::string(text);
 }
 
 int browse() {
     auto devices = currentDevices();
-    for (const auto& device : devices) printDevice(*device);
+    for (const auto& device : devices) printDevice(device);
     say("LISTED " + std::to_string(devices.size()));
     return 0;
 }
 
 int show(const std::string& udid) {
     auto device = findDevice(udid);
-    printDevice(*device);
-    if (auto model = device->model()) say("MODEL " + *model);
-    if (auto resolved = device->resolvedUDID()) say("RESOLVED " + *resolved);
-    if (auto address = device->tunnelAddress()) say("TUNNEL " + address->text());
-    if (auto kvs = device->deviceKVS()) say("KVS " + kvs->description());
+    printDevice(device);
+    if (auto model = device.model()) say("MODEL " + *model);
+    if (auto resolved = device.resolvedUDID()) say("RESOLVED " + *resolved);
+    if (auto address = tunnelAddress(device)) say("TUNNEL " + *address);
+    if (auto kvs = device.deviceKVS()) say("KVS " + kvs->description());
     return 0;
 }
 
 int pair(const std::string& udid, const std::string& pinFrom) {
-    UniqueFd opened;
     int pinFd = STDIN_FILENO;
     if (pinFrom != "-") {
         // Read-write keeps a FIFO from reporting the end when a writer closes between PINs.
-        opened = UniqueFd(::open(pinFrom.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-        if (!opened) fail("cannot open " + pinFrom + ": " + std::strerror(errno));
-        pinFd = opened.get();
+        pinFd = ::open(pinFrom.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (pinFd < 0) fail("cannot open " + pinFrom + ": " + std::strerror(errno));
     }
     auto device = findDevice(udid);
     say("STEP pairing with " + udid);
-    Inbox<clientmessages::PairingOutcome> outcomes;
-    device->pair(nullptr, [&](clientmessages::PairingOutcome outcome) { outcomes.put(std::move(outcome)); });
+    auto outcomes = std::make_shared<Inbox<std::pair<TDPairingOutcome, TDPairingOutcomeInfo>>>();
+    device.pairAllowingHostSideInteraction(true, TDQueue(), [outcomes](TDPairingOutcome outcome, TDPairingOutcomeInfo info) {
+        outcomes->put({outcome, std::move(info)});
+    });
     auto cancelAndFail = [&](const std::string& why) {
-        Inbox<std::optional<Error>> cancelled;
-        device->cancelPairingAttempt(nullptr, [&](std::optional<Error> e) { cancelled.put(e); });
-        (void)cancelled.take();
+        auto cancelled = std::make_shared<Inbox<std::optional<TDError>>>();
+        device.cancelPairingAttempt(TDQueue(), [cancelled](std::optional<TDError> e) { cancelled->put(std::move(e)); });
+        (void)cancelled->take();
         fail(why);
     };
     while (true) {
-        auto outcome = outcomes.take();
+        auto outcome = outcomes->take();
         if (!outcome) cancelAndFail("the pairing did not progress in time");
-        if (const auto* challenge = outcome->as<clientmessages::PairingOutcome::challenge>()) {
-            std::string line = "CHALLENGE lastAttemptIncorrect=" + std::string(challenge->lastAttemptIncorrect ? "true" : "false");
-            if (challenge->throttleSeconds) line += " throttle=" + std::to_string(*challenge->throttleSeconds);
+        const auto& [kind, info] = *outcome;
+        switch (kind) {
+        case TDPairingOutcome::challenge: {
+            std::string line = "CHALLENGE lastAttemptIncorrect=" + yesNo(info.lastChallengeAttemptIncorrect.value_or(false));
+            if (info.challengeThrottleSeconds) line += " throttle=" + std::to_string(*info.challengeThrottleSeconds);
             say(line);
             auto pin = readLine(pinFd, stepTimeout);
             if (!pin) cancelAndFail("no PIN was given");
-            device->enter(*pin);
-        } else if (outcome->as<clientmessages::PairingOutcome::awaitingUserConsent>()) {
+            device.enterPinCode(*pin);
+            break;
+        }
+        case TDPairingOutcome::awaitingUserConsent:
             say("STEP waiting for the device's user to consent");
-        } else if (const auto* failure = outcome->as<clientmessages::PairingOutcome::failure>()) {
-            fail("pairing: " + errorText(failure->error));
-        } else {
+            break;
+        case TDPairingOutcome::success: {
             say("PAIRED " + udid);
-            printDevice(*device);
-            if (auto resolved = device->resolvedUDID(); resolved && *resolved != device->udid()) say("RESOLVED " + *resolved);
+            printDevice(device);
+            if (auto resolved = device.resolvedUDID(); resolved && resolved != device.udid()) say("RESOLVED " + *resolved);
             return 0;
+        }
+        default:
+            fail("pairing: " + (info.error ? errorText(*info.error) : std::string("outcome ") +
+                                                                       std::to_string(static_cast<int>(kind))));
         }
     }
 }
 
 int unpair(const std::string& udid, bool throughDaemon) {
-    Inbox<std::optional<Error>> done;
-    auto queue = SerialQueue::create("democlient-unpair");
+    auto done = std::make_shared<Inbox<std::optional<TDError>>>();
+    auto handler = [done](std::optional<TDError> e) { done->put(std::move(e)); };
+    TDQueue queue("democlient-unpair");
     if (throughDaemon) {
-        tandrel::unpair(udid, queue, [&](std::optional<Error> e) { done.put(e); });
+        TDConnectableDevice::unpairDevice(udid, queue, handler);
     } else {
-        findDevice(udid)->unpair(queue, [&](std::optional<Error> e) { done.put(e); });
+        findDevice(udid).unpair(queue, handler);
     }
-    auto result = done.take();
+    auto result = done->take();
     if (!result) fail("unpairing did not finish in time");
     if (*result) fail("unpairing: " + errorText(**result));
     say("UNPAIRED " + udid);
     return 0;
 }
 
-int beacon() {
-    Inbox<Result<std::shared_ptr<DeviceInitiatedPairingBeaconingSession>>> started;
-    DeviceInitiatedPairingBeaconingSession::initiateSession(
-        SerialQueue::create("democlient-beacon"), [&](auto result) { started.put(std::move(result)); },
-        [](const DeviceInitiatedPairingBeaconingSessionEvent& event) {
-            if (auto show = event.as<DeviceInitiatedPairingBeaconingSessionEvent::show>())
-                say("PIN " + show->pin + " device=" + show->sendingDevice.value_or("-"));
-            else if (auto failure = event.as<DeviceInitiatedPairingBeaconingSessionEvent::failure>())
-                say("DEVICE-PAIRING-FAILED " + errorText(failure->error));
-            else
-                say("DEVICE-PAIRED");
-        });
-    auto session = started.take();
-    if (!session) fail("the daemon did not start the session in time");
-    if (!*session) fail("beaconing: " + errorText(session->error()));
-    say("BEACONING");
-    Inbox<std::optional<Error>> ended;
-    session->value()->registerInvalidationHandler(nullptr, [&](std::optional<Error> e) { ended.put(e); });
-    for (;;) {
-        if (auto end = ended.take()) fail("the session ended: " + (*end ? errorText(**end) : std::string("-")));
+std::string hexMAC(const TDBytes& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += (out.empty() ? "" : ":") + std::string(two);
     }
+    return out;
 }
 
 int token(const std::string& udid, const std::string& path) {
-    TDConnectableDevice device(findDevice(udid));
-    Inbox<std::pair<std::optional<TDDeviceWakeupToken>, std::optional<Error>>> done;
-    device.requestWakeupToken(nullptr, [&](std::optional<TDDeviceWakeupToken> t, std::optional<Error> e) {
-        done.put({std::move(t), std::move(e)});
+    auto device = findDevice(udid);
+    auto done = std::make_shared<Inbox<std::pair<std::optional<TDDeviceWakeupToken>, std::optional<TDError>>>>();
+    device.requestWakeupToken(TDQueue(), [done](std::optional<TDDeviceWakeupToken> t, std::optional<TDError> e) {
+        done->put({std::move(t), std::move(e)});
     });
-    auto result = done.take();
+    auto result = done->take();
     if (!result) fail("no wake-up token in time");
     if (result->second) fail("wake-up token: " + errorText(*result->second));
     const auto& t = *result->first;
     auto data = t.data();
     if (!data) fail("the wake-up token has no serialised form");
-    if (auto written = writeFileAtomically(path, *data, 0600); !written) fail("cannot write " + path + ": " + errorText(written.error()));
-    say("TOKEN udid=" + t.targetUDID() + " mac=" + hexEncodedString(t.targetMACAddress(), HexStringEncodingOptions::macAddress) +
+    // Written beside its place and renamed over it, readable by its owner only.
+    const std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size());
+    written = fd >= 0 && ::fsync(fd) == 0 && written;
+    if (fd >= 0) ::close(fd);
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail("cannot write " + path + ": " + std::strerror(error));
+    }
+    say("TOKEN udid=" + t.targetUDID() + " mac=" + hexMAC(t.targetMACAddress()) +
         " index=" + std::to_string(t.networkInterfaceIndex()) + " version=" + std::to_string(t.tokenVersion()));
     return 0;
 }
@@ -251,16 +299,21 @@ int wake(const std::string& path, const std::string& seconds) {
     char* end = nullptr;
     unsigned long timeout = std::strtoul(seconds.c_str(), &end, 10);
     if (seconds.empty() || *end || timeout > 0xFFFFFFFFul) fail("bad time-out " + seconds);
-    auto data = readFileBounded(path, 64 * 1024);
-    if (!data) fail("cannot read " + path + ": " + errorText(data.error()));
-    std::optional<Error> error;
-    auto t = TDDeviceWakeupToken::createFromData(data.value(), error);
-    if (!t) fail("no wake-up token in " + path + ": " + errorText(*error));
-    Inbox<std::optional<Error>> done;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
+    TDBytes data;
+    // A token is a few hundred bytes; anything far larger is no token.
+    constexpr std::size_t kLimit = 64 * 1024;
+    for (char c; data.size() <= kLimit && in.get(c);) data.push_back(static_cast<std::uint8_t>(c));
+    if (data.size() > kLimit) fail("cannot read " + path + ": larger than " + std::to_string(kLimit) + " bytes");
+    std::optional<TDError> error;
+    auto t = TDDeviceWakeupToken::createFromData(data, error);
+    if (!t) fail("no wake-up token in " + path + ": " + (error ? errorText(*error) : std::string("-")));
+    auto done = std::make_shared<Inbox<std::optional<TDError>>>();
     say("STEP waking " + t->targetUDID());
-    t->wakeDevice(SerialQueue::create("democlient-wake"), static_cast<std::uint32_t>(timeout),
-                  [&](std::optional<Error> e) { done.put(e); });
-    auto result = done.take();
+    t->wakeDevice(TDQueue("democlient-wake"), static_cast<std::uint32_t>(timeout),
+                  [done](std::optional<TDError> e) { done->put(std::move(e)); });
+    auto result = done->take();
     if (!result) fail("the wake did not finish in time");
     if (*result) fail("waking: " + errorText(**result));
     say("WOKEN " + t->targetUDID());
@@ -270,22 +323,29 @@ int wake(const std::string& path, const std::string& seconds) {
 int holdAssertion(const std::string& udid, std::optional<std::chrono::seconds> timeout) {
     auto device = findDevice(udid);
     say("STEP asserting " + udid);
-    Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> answers;
-    device->createTunnelUsageAssertion(nullptr, true, TDTunnelUsageAssertionFlags{0},
-                                       [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { answers.put(std::move(r)); });
+    using Answer = std::pair<std::optional<TDTunnelUsageAssertion>, std::optional<TDError>>;
+    auto answers = std::make_shared<Inbox<Answer>>();
+    device.createTunnelUsageAssertion(TDQueue(), [answers](std::optional<TDTunnelUsageAssertion> a, std::optional<TDError> e) {
+        answers->put({std::move(a), std::move(e)});
+    });
     // A bring-up may take up to the daemon's own 90-second deadline.
-    auto answer = answers.take(timeout.value_or(std::chrono::seconds(100)));
+    auto answer = answers->take(timeout.value_or(std::chrono::seconds(100)));
     if (!answer) fail("the assertion was not answered in time");
-    if (!answer->ok()) fail("assertion: " + errorText(answer->error()));
-    auto assertion = answer->value();
-    const auto& info = assertion->info();
-    say("TUNNEL " + info.tunnelIPAddress.text());
-    say("REMOTE-DEVICE name=\"" + info.bcyDeviceInfo.name() + "\" uuid=" + info.bcyDeviceInfo.uuid().text());
-    say("HELD " + assertion->identifier().text());
+    if (answer->second || !answer->first) fail("assertion: " + (answer->second ? errorText(*answer->second) : "-"));
+    auto assertion = std::move(*answer->first);
+    answer.reset();
+    // A holder sees its device connected, with the tunnel's address.
+    auto address = tunnelAddress(device);
+    if (!address) fail("the device shows no tunnel address");
+    auto remote = assertion.trustedBCYDeviceInfo();
+    say("TUNNEL " + *address);
+    say("REMOTE-DEVICE name=\"" + remote.name() + "\" uuid=" + remote.uuid().text());
+    // The public interface names an assertion by nothing else: the device and the tunnel.
+    const std::string id = udid + " " + *address;
+    say("HELD " + id);
 
-    // Shared: the reader may outlive this function.
     auto events = std::make_shared<Inbox<std::string>>();
-    assertion->registerInvalidationHandler(SerialQueue::create("democlient-assertion"), [events](std::optional<Error> e) {
+    assertion.registerInvalidationHandler(TDQueue("democlient-assertion"), [events](std::optional<TDError> e) {
         events->put(e ? "INVALIDATED " + errorText(*e) : std::string("INVALIDATED"));
     });
     std::thread([events] {
@@ -297,8 +357,8 @@ int holdAssertion(const std::string& udid, std::optional<std::chrono::seconds> t
     }).detach();
     auto event = events->take(std::chrono::hours(24 * 365));
     if (event && *event != "release") fail(*event);
-    assertion->releaseAssertion();
-    say("RELEASED " + assertion->identifier().text());
+    assertion.releaseAssertion();
+    say("RELEASED " + id);
     return 0;
 }
 
@@ -336,7 +396,6 @@ int main(int argc, char** argv) {
     if (positional.empty()) usage();
     const auto& command = positional[0];
     if (command == "browse" && positional.size() == 1) return browse();
-    if (command == "beacon" && positional.size() == 1) return beacon();
     if (positional.size() == 3 && command == "token") return token(positional[1], positional[2]);
     if (positional.size() == 3 && command == "wake") return wake(positional[1], positional[2]);
     if (positional.size() != 2) usage();

@@ -1,9 +1,5 @@
 #include "OutputLine.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -28,23 +24,6 @@ std::string outcomeText(const PairingOutcome& outcome) {
     }
     if (outcome.as<PairingOutcome::success>()) return "success";
     return "awaitingUserConsent";
-}
-
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (c == '\n') return line;
-        if (line.size() < 64) line.push_back(c);
-    }
 }
 
 }  // namespace tandrel::sim

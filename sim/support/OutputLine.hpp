@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "LineInput.hpp"
 #include "controlchannel/PairingOutcome.hpp"
 
 namespace tandrel::sim {
@@ -20,8 +21,5 @@ void say(const std::string& line);
 // "challenge lastAttemptIncorrect throttle=5", "awaitingUserConsent".
 std::string outcomeText(const PairingOutcome& outcome);
 
-// One line from fd (a FIFO, a file or a terminal), at most 64 characters kept, waiting at
-// most `timeout`; nothing at the end of input or after the deadline.
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace tandrel::sim

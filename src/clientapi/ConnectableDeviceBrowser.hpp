@@ -10,7 +10,7 @@
 
 namespace tandrel {
 
-enum class TDConnectableDeviceBrowserState : std::int64_t { initial = 0, browsing = 1, cancelled = 2 };
+using ::TDConnectableDeviceBrowserState;
 
 // Asks the daemon for the devices it knows and hands each one, as a new ConnectableDevice,
 // to the discovery callback. Never reports lost devices.

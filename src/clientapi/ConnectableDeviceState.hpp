@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Data.hpp"
+#include "tandrel/TDTypes.hpp"
 #include "shared/clientmessages/ConnectionStates.hpp"
 #include "shared/clientmessages/DeviceInfo.hpp"
 
@@ -30,20 +31,19 @@ struct ConnectableDeviceState {
 };
 
 // Summary words for clients that cannot use the state types themselves.
-using TDConnectableDeviceAuthFlags = std::uint64_t;
-inline constexpr TDConnectableDeviceAuthFlags TDConnectableDeviceAuthFlagAuthenticated = 0x1;
-inline constexpr TDConnectableDeviceAuthFlags TDConnectableDeviceAuthFlagPairing = 0x2;
-inline constexpr TDConnectableDeviceAuthFlags TDConnectableDeviceAuthFlagTypeZero = 0x4;
-inline constexpr TDConnectableDeviceAuthFlags TDConnectableDeviceAuthFlagTypeOne = 0x8;
-
-using TDConnectableDeviceConnectionFlags = std::uint64_t;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagAvailable = 0x1;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagConnected = 0x2;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagAttachedPhysically = 0x4;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagAvailableWirelessly = 0x8;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagNetworkAdvertActive = 0x10;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagOverLocalNetwork = 0x100;
-inline constexpr TDConnectableDeviceConnectionFlags TDConnectableDeviceConnectionFlagOverBluetooth = 0x200;
+using ::TDConnectableDeviceAuthFlags;
+using ::TDConnectableDeviceAuthFlagAuthenticated;
+using ::TDConnectableDeviceAuthFlagPairing;
+using ::TDConnectableDeviceAuthFlagTypeZero;
+using ::TDConnectableDeviceAuthFlagTypeOne;
+using ::TDConnectableDeviceConnectionFlags;
+using ::TDConnectableDeviceConnectionFlagAvailable;
+using ::TDConnectableDeviceConnectionFlagConnected;
+using ::TDConnectableDeviceConnectionFlagAttachedPhysically;
+using ::TDConnectableDeviceConnectionFlagAvailableWirelessly;
+using ::TDConnectableDeviceConnectionFlagNetworkAdvertActive;
+using ::TDConnectableDeviceConnectionFlagOverLocalNetwork;
+using ::TDConnectableDeviceConnectionFlagOverBluetooth;
 
 TDConnectableDeviceAuthFlags authFlagsFor(const AuthenticationState& state);
 // Zero for an unavailable device, whatever the other facts say.
@@ -61,14 +61,7 @@ struct ConnectableDeviceStateDictionary {
 };
 ConnectableDeviceStateDictionary stateDictionaryFor(const ConnectableDeviceState& state);
 
-enum class TDPairingOutcome : std::int64_t {
-    success = 0,
-    failure = 1,
-    challenge = 2,
-    awaitingUserConsent = 3,
-    managedConfigurationChallenge = 4,
-    alreadyPairing = 5,
-};
+using ::TDPairingOutcome;
 
 struct TDPairingOutcomeInfo {
     std::optional<Error> error;
@@ -77,11 +70,7 @@ struct TDPairingOutcomeInfo {
     std::optional<PlistValue> managedConfigurationChallenge;
 };
 
-// What the challenge-handler form of pairing hands the client when the device shows a PIN.
-struct TDPairingChallenge {
-    bool lastAttemptIncorrect = false;
-    std::optional<std::int64_t> throttleSeconds;
-};
+using ::TDPairingChallenge;
 
 std::string describe(const ConnectionState& state);
 std::string describe(const AuthenticationState& state);

@@ -1,4 +1,4 @@
-#include "clientapi/TandrelUtilities.h"
+#include "tandrel/TandrelUtilities.h"
 
 #include <cstring>
 

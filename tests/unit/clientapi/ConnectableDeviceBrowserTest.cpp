@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../ipc/IpcTestSupport.hpp"
+#include "AssertingEndpoint.hpp"
 #include "FakeDaemon.hpp"
 #include "clientapi/Facades.hpp"
 
@@ -66,8 +67,8 @@ TEST_F(BrowserFixture, PublicBrowserHandsOverPublicDevices) {
     });
     std::vector<TDConnectableDevice> devices;
     TDConnectableDeviceBrowser browser(
-        queue, [&](TDConnectableDevice d) { devices.push_back(std::move(d)); },
-        [this](std::optional<Error> e) { cancelled.set(e); });
+        publicQueue(queue), [&](TDConnectableDevice d) { devices.push_back(std::move(d)); },
+        [this](std::optional<TDError> e) { cancelled.set(e ? std::optional<Error>(internalError(*e)) : std::nullopt); });
     browser.startBrowsingForCurrentDevices();
     auto end = cancelled.wait();
     ASSERT_TRUE(end);
@@ -75,6 +76,34 @@ TEST_F(BrowserFixture, PublicBrowserHandsOverPublicDevices) {
     EXPECT_EQ(browser.state(), TDConnectableDeviceBrowserState::cancelled);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].udid(), "UDID-A");
+}
+
+TEST_F(BrowserFixture, PublicBrowserDroppedWithoutCancelKeepsCallingItsHandlers) {
+    FakeDeviceEndpoint a, b;
+    daemon.listDevices([&] {
+        return std::vector<DeviceInfo>{makeDeviceInfo(a.endpoint(), 1, ConnectionState::available{false},
+                                                      AuthenticationState::unauthenticated{}, "UDID-A")};
+    });
+    // What the handlers capture is theirs to keep: the browser goes before they do.
+    auto seen = std::make_shared<test::Inbox<std::string>>();
+    auto ended = std::make_shared<test::Inbox<bool>>();
+    std::weak_ptr<TDConnectableDeviceBrowser_Internal> internal;
+    {
+        TDConnectableDeviceBrowser browser(
+            publicQueue(queue), [seen](TDConnectableDevice d) { seen->put(d.udid().value_or("-")); },
+            [ended](std::optional<TDError> e) { ended->put(e.has_value()); });
+        internal = browser.underlyingObject();
+        browser.startBrowsing();
+        EXPECT_EQ(seen->take(), "UDID-A");
+    }
+    EXPECT_FALSE(internal.expired()) << "the open browse keeps the browser";
+    daemon.sendToAll(ServiceEvent(ServiceEvent::deviceFound{DeviceFoundCommand(makeDeviceInfo(
+        b.endpoint(), 1, ConnectionState::available{false}, AuthenticationState::unauthenticated{}, "UDID-B"))}));
+    EXPECT_EQ(seen->take(), "UDID-B");
+    // The daemon's end of the browse ends it: the cancel handler runs once, then all goes.
+    daemon.cancelPeers();
+    EXPECT_EQ(ended->take(), true);
+    EXPECT_TRUE(test::waitUntil([&] { return internal.expired(); }));
 }
 
 TEST_F(BrowserFixture, UndecodableDevicesAreSkippedAndBrowsingGoesOn) {

@@ -16,10 +16,14 @@ using test::Inbox;
 using test::makeDeviceInfo;
 using test::Promise;
 
+TunnelUsageAssertion& internal(const TDTunnelUsageAssertion& assertion) {
+    return *fromOpaque<TunnelUsageAssertion>(assertion.underlyingObject());
+}
+
 TDConnectableDevice makeFacadeDevice(const DeviceInfo& info) {
     auto device = ConnectableDevice::create(info);
     if (!device.ok()) throw device.error();
-    return TDConnectableDevice(device.value());
+    return TDConnectableDevice(toOpaque(device.value()));
 }
 
 TEST(TDConnectableDevice, DescriptionAndAbsentResultsStayAbsent) {
@@ -41,8 +45,9 @@ TEST(TDConnectableDevice, DescriptionAndAbsentResultsStayAbsent) {
     EXPECT_NE(versioned.description().find("wireProtocolVersion:19"), std::string::npos);
     auto kvs = versioned.deviceKVS();
     ASSERT_TRUE(kvs);
-    EXPECT_EQ(kvs->getValue(std::nullopt, "Name"), PlistValue("Kitchen"));
-    EXPECT_EQ(kvs->underlyingObject(), versioned.underlyingObject()->deviceKVS());
+    EXPECT_EQ(kvs->getValue(std::nullopt, "Name"), TDValue("Kitchen"));
+    EXPECT_EQ(fromOpaque<const DeviceKeyValueStore>(kvs->underlyingObject()),
+              fromOpaque<ConnectableDevice>(versioned.underlyingObject())->deviceKVS());
 }
 
 TEST(TDConnectableDevice, StateDictionaryCarriesPublicDeviceInfo) {
@@ -52,14 +57,14 @@ TEST(TDConnectableDevice, StateDictionaryCarriesPublicDeviceInfo) {
     info.untrustedBCYDeviceInfo = untrusted;
     auto device = makeFacadeDevice(info);
     Promise<TDConnectableDeviceStateDictionary> first;
-    device.registerForStateChanges(SerialQueue::create("facade-state"),
+    device.registerForStateChanges(TDQueue("facade-state"),
                                    [&](TDConnectableDeviceStateDictionary d) { first.set(d); });
     auto d = first.wait();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->connectionState, device.connectionFlags());
     ASSERT_TRUE(d->untrustedBCYDeviceInfo);
     EXPECT_EQ(d->untrustedBCYDeviceInfo->name(), "untrusted");
-    EXPECT_EQ(d->untrustedBCYDeviceInfo->uuid(), untrusted.uuid());
+    EXPECT_EQ(d->untrustedBCYDeviceInfo->uuid(), publicUUID(untrusted.uuid()));
     EXPECT_FALSE(d->trustedBCYDeviceInfo);
 }
 
@@ -78,11 +83,11 @@ TEST(TDConnectableDevice, WakeupTokenComesWrappedOrAsTheError) {
             done(TandrelError::invalidOperation());
         });
     auto device = makeFacadeDevice(makeDeviceInfo(endpoint.endpoint(), 1));
-    using Answer = std::pair<std::optional<TDDeviceWakeupToken>, std::optional<Error>>;
+    using Answer = std::pair<std::optional<TDDeviceWakeupToken>, std::optional<TDError>>;
     auto request = [&] {
         Promise<Answer> answer;
-        device.requestWakeupToken(SerialQueue::create("facade-token"),
-                                  [&](std::optional<TDDeviceWakeupToken> t, std::optional<Error> e) { answer.set({t, e}); });
+        device.requestWakeupToken(TDQueue("facade-token"),
+                                  [&](std::optional<TDDeviceWakeupToken> t, std::optional<TDError> e) { answer.set({t, e}); });
         return answer.wait();
     };
     auto first = request();
@@ -94,11 +99,11 @@ TEST(TDConnectableDevice, WakeupTokenComesWrappedOrAsTheError) {
     // The serialised token comes back as a token; bytes that are no token give the error.
     auto data = first->first->data();
     ASSERT_TRUE(data);
-    std::optional<Error> error;
+    std::optional<TDError> error;
     auto restored = TDDeviceWakeupToken::createFromData(*data, error);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->targetUDID(), token.targetUDID);
-    EXPECT_FALSE(TDDeviceWakeupToken::createFromData(Bytes{'n', 'o'}, error));
+    EXPECT_FALSE(TDDeviceWakeupToken::createFromData(TDBytes{'n', 'o'}, error));
     EXPECT_TRUE(error);
 
     auto second = request();
@@ -117,8 +122,8 @@ TEST(TDConnectableDevice, WakeupTokenForAnUnavailableDeviceIsRefusedWithoutAskin
             done(TandrelError::invalidOperation());
         });
     auto device = makeFacadeDevice(makeDeviceInfo(endpoint.endpoint(), 1, ConnectionState::unavailable{}));
-    Promise<std::optional<Error>> answer;
-    device.requestWakeupToken(nullptr, [&](std::optional<TDDeviceWakeupToken> t, std::optional<Error> e) {
+    Promise<std::optional<TDError>> answer;
+    device.requestWakeupToken(TDQueue(), [&](std::optional<TDDeviceWakeupToken> t, std::optional<TDError> e) {
         EXPECT_FALSE(t);
         answer.set(e);
     });
@@ -139,8 +144,8 @@ TEST(TDConnectableDevice, MetadataReplyIsMirroredOnlyWhenNewer) {
         });
     auto device = makeFacadeDevice(makeDeviceInfo(endpoint.endpoint(), 3));
     auto populate = [&] {
-        Promise<std::optional<Error>> answer;
-        device.populateDeviceMetadata(nullptr, [&](std::optional<Error> e) { answer.set(e); });
+        Promise<std::optional<TDError>> answer;
+        device.populateDeviceMetadata(TDQueue(), [&](std::optional<TDError> e) { answer.set(e); });
         return answer.wait();
     };
     auto first = populate();
@@ -154,15 +159,15 @@ TEST(TDConnectableDevice, MetadataReplyIsMirroredOnlyWhenNewer) {
     EXPECT_EQ(device.model(), "SimModel5");
 }
 
-using AssertionAnswer = std::pair<std::optional<TDTunnelUsageAssertion>, std::optional<Error>>;
+using AssertionAnswer = std::pair<std::optional<TDTunnelUsageAssertion>, std::optional<TDError>>;
 
-AssertionAnswer createAssertion(TDConnectableDevice& device, std::optional<TDTunnelUsageAssertionFlags> flags) {
+AssertionAnswer createAssertion(TDConnectableDevice& device, std::optional<std::int64_t> flags) {
     Inbox<AssertionAnswer> answers;
-    auto handler = [&](std::optional<TDTunnelUsageAssertion> a, std::optional<Error> e) { answers.put({a, e}); };
+    auto handler = [&](std::optional<TDTunnelUsageAssertion> a, std::optional<TDError> e) { answers.put({a, e}); };
     if (flags) {
-        device.createTunnelUsageAssertion(SerialQueue::create("facade-assertion"), *flags, handler);
+        device.createTunnelUsageAssertion(TDQueue("facade-assertion"), *flags, handler);
     } else {
-        device.createTunnelUsageAssertion(SerialQueue::create("facade-assertion"), handler);
+        device.createTunnelUsageAssertion(TDQueue("facade-assertion"), handler);
     }
     auto answer = answers.take();
     if (!answer) throw std::runtime_error("no answer to the assertion request");
@@ -177,8 +182,8 @@ TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
     EXPECT_FALSE(error);
     EXPECT_EQ(fake.flags.take(), 0) << "the flag-less call asks for no companion pairing";
     EXPECT_EQ(assertion->trustedBCYDeviceInfo().name(), fake.remote.name());
-    EXPECT_EQ(assertion->trustedBCYDeviceInfo().uuid(), fake.remote.uuid());
-    EXPECT_EQ(assertion->underlyingObject()->info().tunnelIPAddress, fake.address);
+    EXPECT_EQ(assertion->trustedBCYDeviceInfo().uuid(), publicUUID(fake.remote.uuid()));
+    EXPECT_EQ(internal(*assertion).info().tunnelIPAddress, fake.address);
     auto tunnel = device.copyTunnelAddressSockaddrStorage();
     ASSERT_TRUE(tunnel) << "a holder sees the tunnel address";
     sockaddr_in6 in6{};
@@ -188,25 +193,25 @@ TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
     EXPECT_FALSE(assertion->invalidated());
 
     // Released twice: both releases reach the daemon, the handler hears an absent error once.
-    Inbox<std::optional<Error>> ended;
-    const auto queue = SerialQueue::create("facade-invalidation");
-    assertion->registerInvalidationHandler(queue, [&](std::optional<Error> e) { ended.put(e); });
+    Inbox<std::optional<TDError>> ended;
+    const TDQueue queue("facade-invalidation");
+    assertion->registerInvalidationHandler(queue, [&](std::optional<TDError> e) { ended.put(e); });
     // No queue means the shared callback queue; an empty handler is nothing to call.
     Inbox<bool> onSharedQueue;
     assertion->registerInvalidationHandler(
-        nullptr, [&](std::optional<Error>) { onSharedQueue.put(ConnectableDevice::clientCallbackQueue()->isCurrent()); });
+        TDQueue(), [&](std::optional<TDError>) { onSharedQueue.put(ConnectableDevice::clientCallbackQueue()->isCurrent()); });
     assertion->registerInvalidationHandler(queue, nullptr);
     assertion->releaseAssertion();
     EXPECT_TRUE(assertion->invalidated());
     assertion->releaseAssertion();
-    const auto id = assertion->underlyingObject()->identifier();
+    const auto id = internal(*assertion).identifier();
     EXPECT_EQ(fake.released.take(), id);
     EXPECT_EQ(fake.released.take(), id);
     auto e = ended.take();
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
     EXPECT_EQ(onSharedQueue.take(), true);
-    queue->sync([] {});
+    internalQueue(queue)->sync([] {});
     EXPECT_EQ(ended.size(), 0u);
     EXPECT_TRUE(test::waitUntil([&] { return !device.copyTunnelAddressSockaddrStorage(); }));
 }
@@ -214,14 +219,14 @@ TEST(TDTunnelUsageAssertion, CarriesItsFulfilmentAndEndsOnce) {
 TEST(TDTunnelUsageAssertion, TheLastFacadeDroppedReleasesIt) {
     AssertingEndpoint fake;
     auto device = makeFacadeDevice(test::authenticatedInfo(fake.endpoint, 1));
-    auto answer = createAssertion(device, TDTunnelUsageAssertionFlags{-6});
+    auto answer = createAssertion(device, -6);
     EXPECT_EQ(fake.flags.take(), -6) << "the caller's flags go out unchanged";
     ASSERT_TRUE(answer.first);
     auto held = std::make_optional(*answer.first);
     answer.first.reset();
     EXPECT_FALSE(held->invalidated()) << "a copy of the facade still holds it";
     auto remote = held->trustedBCYDeviceInfo();
-    const auto id = held->underlyingObject()->identifier();
+    const auto id = internal(*held).identifier();
     held.reset();
     EXPECT_EQ(fake.released.take(), id) << "the device info alone does not keep the assertion";
     EXPECT_EQ(remote.name(), fake.remote.name());
@@ -241,7 +246,7 @@ TEST(TDTunnelUsageAssertion, FailedRequestsGiveTheErrorAndNoAssertion) {
         auto info = test::authenticatedInfo(fake.endpoint, 1);
         if (c.unavailable) info.connectionState = ConnectionState::unavailable{};
         auto device = makeFacadeDevice(info);
-        auto [assertion, error] = createAssertion(device, TDTunnelUsageAssertionFlags{1});
+        auto [assertion, error] = createAssertion(device, 1);
         EXPECT_FALSE(assertion);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.code);
@@ -249,8 +254,8 @@ TEST(TDTunnelUsageAssertion, FailedRequestsGiveTheErrorAndNoAssertion) {
             EXPECT_EQ(fake.flags.size(), 0u) << "nothing is asked of an unavailable device";
         }
 
-        Inbox<std::optional<Error>> connected;
-        device.connect([&](std::optional<Error> e) { connected.put(e); });
+        Inbox<std::optional<TDError>> connected;
+        device.connect([&](std::optional<TDError> e) { connected.put(e); });
         auto e = connected.take();
         ASSERT_TRUE(e && *e);
         EXPECT_EQ((*e)->code(), c.code);
@@ -260,8 +265,8 @@ TEST(TDTunnelUsageAssertion, FailedRequestsGiveTheErrorAndNoAssertion) {
 TEST(TDConnectableDevice, ConnectWithoutQueueAnswersOnTheSharedQueueAndHoldsTheTunnel) {
     AssertingEndpoint fake;
     auto device = makeFacadeDevice(test::authenticatedInfo(fake.endpoint, 1));
-    Inbox<std::pair<std::optional<Error>, bool>> connected;
-    device.connect([&](std::optional<Error> e) {
+    Inbox<std::pair<std::optional<TDError>, bool>> connected;
+    device.connect([&](std::optional<TDError> e) {
         connected.put({e, ConnectableDevice::clientCallbackQueue()->isCurrent()});
     });
     auto c = connected.take();
@@ -271,6 +276,43 @@ TEST(TDConnectableDevice, ConnectWithoutQueueAnswersOnTheSharedQueueAndHoldsTheT
     EXPECT_EQ(fake.flags.take(), 0);
     EXPECT_TRUE(device.copyTunnelAddressSockaddrStorage()) << "connect keeps no handle but holds the tunnel";
     EXPECT_EQ(fake.released.size(), 0u);
+}
+
+TEST(TDValue, EveryKindCrossesBetweenTheLibraryAndItsClientsUnchanged) {
+    const Error underlying("posix", 2, "No such file or directory");
+    Error error(kTandrelErrorDomain, 1027, "Host must sign a challenge to pair with the managed device.",
+                std::make_shared<const Error>(underlying));
+    error.setUserInfoValue("PairingChallenge", PlistValue(Bytes{1, 2, 3}));
+    const PlistValue::Dictionary internal{
+        {"text", PlistValue("Kitchen")},
+        {"bytes", PlistValue(Bytes{0, 0xff})},
+        {"negative", PlistValue(-5)},
+        {"huge", PlistValue(std::uint64_t{0xFFFFFFFFFFFFFFFFull})},
+        {"real", PlistValue(2.5)},
+        {"flag", PlistValue(true)},
+        {"date", PlistValue(PlistDate{12.0})},
+        {"list", PlistValue(PlistValue::Array{PlistValue("a"), PlistValue(PlistValue::Dictionary{})})},
+        {"error", PlistValue(error)},
+    };
+    const TDValue outside = publicValue(PlistValue(internal));
+    const auto* dictionary = outside.get<TDValue::Dictionary>();
+    ASSERT_TRUE(dictionary);
+    EXPECT_EQ(dictionary->at("text"), TDValue("Kitchen"));
+    EXPECT_EQ(dictionary->at("negative"), TDValue(std::int64_t{-5}));
+    EXPECT_TRUE(dictionary->at("huge").is<std::uint64_t>());
+    EXPECT_EQ(dictionary->at("date"), TDValue(TDDate{12.0}));
+    const auto* carried = dictionary->at("error").get<TDError>();
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->domain(), kTandrelErrorDomain);
+    EXPECT_EQ(carried->code(), 1027);
+    EXPECT_EQ(carried->description(), error.description());
+    ASSERT_TRUE(carried->underlyingError());
+    EXPECT_EQ(carried->underlyingError()->code(), 2);
+    EXPECT_EQ(carried->userInfo().at("PairingChallenge"), TDValue(TDBytes{1, 2, 3}));
+    // Back inside, the same values: what a client hands over (pairing options) arrives as it was.
+    EXPECT_EQ(internalValue(outside), PlistValue(internal));
+    EXPECT_THROW(TDError(nullptr), std::invalid_argument);
+    EXPECT_THROW(TDBCYDeviceInfo(nullptr), std::invalid_argument);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "clientapi/TandrelUtilities.h"
+#include "tandrel/TandrelUtilities.h"
 #include "controlchannel/PairedPeerInfo.hpp"
 
 namespace {

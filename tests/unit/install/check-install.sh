@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a staging root (DESTDIR) and checks what a system gets from it: programs,
 # units, the protected root, the allow-list, the service description, the daemon's capability,
-# and a library that C++ and C programs can be built against through pkg-config, and C++ ones
-# through CMake.
+# only the public headers, and a library that C++ and C programs can be built against through
+# pkg-config, and C++ ones through CMake, binding only to the library's public symbols.
 set -euo pipefail
 build=$1
 source=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -32,8 +32,10 @@ contains() { grep -qxF "$2" "$prefix/$1" || fail "$1 lacks: $2"; }
 has bin/tandreld
 has libexec/TandrelCorlithHelper
 has libexec/halcyd
-has include/tandrel/platform/Result.hpp
-has include/tandrel/tandrel/BuildInfo.hpp
+# The public headers and nothing else of the library's.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./tandrel/TDTypes.hpp ./tandrel/Tandrel.hpp ./tandrel/TandrelUtilities.h " ] ||
+  fail "installed headers are not the public ones alone: $headers"
 contains lib/systemd/user/tandreld.socket "ListenSequentialPacket=%t/tandrel/com.quorvel.Feldric.tandreld"
 contains lib/systemd/user/tandreld.service "ExecStart=$configured/bin/tandreld"
 contains lib/systemd/system/TandrelCorlithHelper.socket "ListenSequentialPacket=/run/tandrel/com.quorvel.dt.TandrelCorlithHelper"
@@ -49,20 +51,41 @@ if [ "$(id -u)" -eq 0 ]; then
   getcap "$prefix/bin/tandreld" | grep -q cap_net_admin || fail "the daemon lacks cap_net_admin"
 fi
 
+# A client program on the installed headers alone, with what it can use without a daemon.
 cat >"$work/consumer.cpp" <<'CPP'
-#include "platform/Result.hpp"
-#include "tandrel/BuildInfo.hpp"
+#include <Tandrel.hpp>
+
 #include <cstdio>
+#include <future>
+
 int main() {
-    tandrel::Result<int> r(2);
-    std::printf("%s\n", tandrel::build::kVersion);
-    return r.ok() && r.value() == 2 ? 0 : 1;
+    std::optional<TDError> error;
+    if (TDDeviceWakeupToken::createFromData(TDBytes{'n', 'o'}, error) || !error || error->description().empty()) return 1;
+    TDUUID uuid{};
+    uuid.bytes[15] = 1;
+    if (uuid.text() != "00000000-0000-0000-0000-000000000001") return 2;
+    TDQueue queue("consumer");
+    std::promise<bool> ran;
+    queue.async([&] { ran.set_value(queue.isCurrent()); });
+    if (!ran.get_future().get()) return 3;
+    TDConnectableDeviceBrowser browser(queue, [](TDConnectableDevice) {});
+    if (browser.state() != TDConnectableDeviceBrowserState::initial) return 4;
+    TDValue::Dictionary options{{"key", TDValue(std::int64_t{1})}, {"list", TDValue::Array{"a", true, 2.5}}};
+    if (options.at("list").get<TDValue::Array>()->size() != 3) return 5;
+    std::printf("%s %s\n", TDConnectableDeviceStateKeyConnectionState, reinterpret_cast<const char*>(TandrelVersionString));
+    return 0;
 }
 CPP
+# Programs built on the installed library may bind to its public symbols only.
+public_only() {
+  ! objdump -T "$1" | grep -q TANDREL_PRIVATE || fail "$1 binds to the library's internals"
+  objdump -T "$1" | grep -q TANDREL_1 || fail "$1 binds to nothing of the library's"
+}
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 "$cxx" "${sanitize[@]}" $(pkg-config --variable=cxxflags tandrel) -o "$work/consumer" "$work/consumer.cpp" \
   $(pkg-config --define-prefix --cflags --libs tandrel) || fail "no program builds through pkg-config"
+public_only "$work/consumer"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer" >/dev/null || fail "the pkg-config program does not run"
 
 # A C program that sees only the installed C header and links only exported symbols.
@@ -73,6 +96,7 @@ cp "$source/tests/unit/clientapi/PlainCClient.c" "$work/cconsumer.c"
 # shellcheck disable=SC2046
 "$clinker" "${sanitize[@]}" -o "$work/cconsumer" "$work/cconsumer.o" $(pkg-config --define-prefix --libs tandrel) ||
   fail "no C program links through pkg-config"
+public_only "$work/cconsumer"
 printed=$(LD_LIBRARY_PATH=$prefix/lib "$work/cconsumer") || fail "the C program does not run"
 grep -qx PairingChallenge <<<"$printed" || fail "the C program printed: $printed"
 
@@ -89,5 +113,6 @@ cmake -S "$work/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$pre
   -DCMAKE_EXE_LINKER_FLAGS="${sanitize[*]}" >/dev/null ||
   fail "find_package(Tandrel) fails"
 cmake --build "$work/cmake-build" >/dev/null || fail "no program builds through the CMake package"
+public_only "$work/cmake-build/consumer"
 LD_LIBRARY_PATH=$prefix/lib "$work/cmake-build/consumer" >/dev/null || fail "the CMake program does not run"
 echo "check-install: ok"

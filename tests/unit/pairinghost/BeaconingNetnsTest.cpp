@@ -102,7 +102,7 @@ std::string field(const std::string& line, const std::string& key) {
 }
 
 TEST_F(BeaconingTest, ADeviceFindsTheAdvertPairsByTheClientsPinASecondIsRefusedAndTheAdvertEndsWithTheClient) {
-    client_ = std::make_unique<ChildProcess>(std::vector<std::string>{DEMO_CLIENT, "beacon", "--timeout", "60"});
+    client_ = std::make_unique<ChildProcess>(std::vector<std::string>{BEACON_CLIENT, "--timeout", "60"});
     ASSERT_TRUE(client_->waitFor("BEACONING", kDeadline)) << readAll(daemonLog());
 
     auto& phone = hostSimulator("Sim Phone");

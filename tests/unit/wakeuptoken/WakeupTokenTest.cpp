@@ -172,9 +172,9 @@ TEST(DeviceWakeupToken, WakeRequestReachesTheDaemonAndReturnsItsAnswer) {
     EXPECT_EQ((*refusal)->code(), TandrelError::deviceNotFound().code());
 
     // The public class takes 32 bits, which reach the daemon zero-extended.
-    test::Promise<std::optional<Error>> widest;
-    TDDeviceWakeupToken(std::make_shared<const DeviceWakeupToken>(sampleToken()))
-        .wakeDevice(clientQueue, 0xFFFFFFFFu, [&](std::optional<Error> e) { widest.set(e); });
+    test::Promise<std::optional<TDError>> widest;
+    TDDeviceWakeupToken(toOpaque(std::make_shared<const DeviceWakeupToken>(sampleToken())))
+        .wakeDevice(publicQueue(clientQueue), 0xFFFFFFFFu, [&](std::optional<TDError> e) { widest.set(e); });
     auto widestAnswer = widest.wait();
     ASSERT_TRUE(widestAnswer);
     EXPECT_FALSE(*widestAnswer);
