@@ -1,6 +1,6 @@
 #include "tunnel/WiFiKeepAlive.hpp"
 
-#include "clientapi/TandrelUtilities.h"
+#include "tandrel/TandrelUtilities.h"
 #include "platform/log/Logger.hpp"
 #include "platform/wifi/WiFiService.hpp"
 #include "shared/errors/TandrelError.hpp"
