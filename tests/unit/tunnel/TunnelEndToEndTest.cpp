@@ -281,6 +281,11 @@ TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
     {
         auto state = manager_->state();
         const auto& endpoint = state.as<Manager::State::tunnelEstablished>()->endpoint;
+        // The state's text names its connection and its endpoint.
+        const std::string connection = GetParam().transport == TransportProtocolType::tcp ? "TCPTunnelConnection"
+                                                                                         : "QUICTunnelConnection";
+        EXPECT_EQ(state.description(), "tunnelEstablished(<" + connection + ": " + manager_->id() + ">, <TunnelEndpoint: " +
+                                           manager_->id() + ">)");
         name = endpoint->localTunnelInterface()->interfaceName();
         local = endpoint->localTunnelInterface()->address();
         EXPECT_EQ(remote, endpoint->remoteAddress());
