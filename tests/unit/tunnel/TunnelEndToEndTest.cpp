@@ -538,5 +538,30 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
                                          TunnelCase{TransportProtocolType::udp}),
                          caseName);
 
+class TunnelPeerExitTest : public test::DevsimTest {};
+
+// The tunnel peer ends cleanly however its tunnel ends: from its state handler when the other
+// side goes, and on SIGTERM. Either exit comes while its netlink monitor takes the link events of
+// the interface that goes with the tunnel, which a teardown of the libraries under it aborts.
+TEST_F(TunnelPeerExitTest, EndsCleanlyWhenItsTunnelEndsOrItIsStopped) {
+    const auto psk = (root_ / "psk").string();
+    ASSERT_TRUE(test::sh("echo 00112233445566778899aabbccddeeff > " + psk));
+    const std::string peer = test::buildPath("sim/tunnelpeer/tandrel-tunnelpeer");
+    for (int round = 0; round < 8; ++round) {
+        auto server = net_->run({peer, "server", "--listen", "::", "--port", "0", "--psk-file", psk});
+        auto port = server->waitFor("LISTENING ");
+        ASSERT_TRUE(port) << round;
+        test::ChildProcess client(
+            {peer, "client", "--connect", test::PeerNetwork::peerIPv4(1), "--port", *port, "--psk-file", psk});
+        ASSERT_TRUE(client.waitFor("ESTABLISHED ", 30s)) << round;
+        ASSERT_TRUE(server->waitFor("TUNNEL #1 established", 30s)) << round;
+        int status = server->stop(SIGTERM, 20s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", server status " << status;
+        ASSERT_TRUE(client.waitFor("ENDED ", 30s)) << round;
+        status = client.stop(0, 20s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "round " << round << ", client status " << status;
+    }
+}
+
 }  // namespace
 }  // namespace tandrel
