@@ -216,8 +216,8 @@ TEST_F(DaemonTest, ADeviceClientFollowsAnAttachedDeviceThroughItsEndpoint) {
 // device-management library, which holds this host's automation record, the device is paired
 // without a prompt and comes back authenticated; with the production library, which holds none,
 // the upgrade fails as such and the device is offered unpaired on the same channel.
-// Off for now: the device accepts the upgrade, but the daemon refuses to store the record it
-// yields ("Peer record could not be saved"), so the upgrade ends as failed.
+// Off for now: the device accepts the upgrade, but the daemon's side of the pairing does not
+// complete (its record or its own identity is not yet usable there), so the upgrade ends as failed.
 TEST_F(DaemonTest, DISABLED_PromptlessUpgradeSucceedsWithTheSimulatedLibrary) {
     setPrewarmingDelay(1, false);
     const std::string udid = "00008301-000A1C2E3F40802E";
