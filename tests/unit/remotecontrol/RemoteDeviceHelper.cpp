@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
     std::string mode = argv[2];
     bool offered = mode != "absent";
     device.promptless = mode == "promptless";
+    // A host stores no pairing record without the device's name.
+    device.store->identity->name = "Helper device";
     device.channel = mode == "channel" || device.promptless;
     device.properties = DeviceProperties::host();
     if (argc > 3) {

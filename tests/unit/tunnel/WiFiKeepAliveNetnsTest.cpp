@@ -17,9 +17,12 @@
 namespace tandrel {
 namespace {
 
+const bool kShowPrivate = ::setenv("TANDREL_LOG_PRIVATE", "1", 1) == 0;
+
 // The process runs in a network namespace of its own (NetnsMain): it holds no wireless interface.
 TEST(WiFiKeepAliveNetnsTest, NoWirelessInterfaceFailsTheStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+    ASSERT_TRUE(kShowPrivate);
     LogCapture log;
     {
         WiFiKeepAlive keepAlive("no radio");
