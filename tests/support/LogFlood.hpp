@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,7 +72,9 @@ inline std::string requestPacketHex(std::string type, IpcValue value) {
     return hex;
 }
 
+// TANDREL_FLOOD_SECONDS replaces the length, for a longer run by hand: the lines must not grow.
 inline std::unique_ptr<ChildProcess> startFlood(const std::string& socketPath, const std::string& packetHex, int seconds) {
+    if (const char* over = std::getenv("TANDREL_FLOOD_SECONDS"); over && std::atoi(over) > 0) seconds = std::atoi(over);
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kFloodScript, socketPath,
         packetHex, std::to_string(seconds)});

@@ -280,5 +280,6 @@ TEST_F(CorlithHelperTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnsw
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     EXPECT_LT(slowest, std::chrono::seconds(5));
     const std::size_t written = test::lineCount(log) - before;
+    std::printf("%zu lines written for %ld refused requests and %ld garbage connections\n", written, requests, garbage);
     EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -352,11 +354,15 @@ TEST(IpcHostilePeerTest, ConnectionRequestsWithForgedSocketsAreRefused) {
     UniqueFd dgram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int d = dgram.get();
     ASSERT_TRUE(seqpacket::send(listener->endpoint().fd()->get(), packet, std::span<const int>(&d, 1), true).ok());
-    ASSERT_TRUE(test::waitUntil([&] { return capture.count("the descriptor is no seqpacket socket") == 2; }));
+    // One line for the episode: refusals of one uid are not logged one by one.
+    ASSERT_TRUE(test::waitUntil([&] { return capture.count("the descriptor is no seqpacket socket") == 1; }));
 
-    // The real thing still gets through.
+    // The real thing still gets through, and only it: requests are read in order.
     auto good = SystemWispConnection::connect(listener->endpoint(), nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return peers == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peers, 1);
+    EXPECT_EQ(capture.count("the descriptor is no seqpacket socket"), 1u);
 }
 
 // Drops to another uid but keeps CAP_DAC_OVERRIDE, so only our own uid check can stop it.
