@@ -1,11 +1,14 @@
 #include "daemon/DeviceInitiatedPairingHostService.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "daemon/DaemonErrors.hpp"
 #include "discovery/DnssdService.hpp"
+#include "platform/ipc/IpcError.hpp"
 #include "platform/coding/Text.hpp"
 #include "platform/dnssd/DnssdPublisher.hpp"
 #include "platform/pairing/Uuid.hpp"
@@ -131,6 +134,11 @@ Service::~DeviceInitiatedPairingHostService() {
 EmptyResponse Service::configureWirelessPairingSession(const CreateDeviceInitiatedPairingBeaconingSessionRequest& request) {
     _queue->assertOnQueueHierarchy();
     if (!request.endpoint.isValid()) throw describedAs(TandrelError::invalidInput(), "The side channel endpoint is not valid");
+    // A connection to a listener that is gone fails only later, so its first send may pass or
+    // not: a side channel already closed fails the request every time.
+    pollfd side{request.endpoint.fd()->get(), POLLOUT, 0};
+    if (::poll(&side, 1, 0) == 1 && (side.revents & (POLLHUP | POLLERR)))
+        throw ipcError(IpcErrorCode::connectionInvalid, "The listener is gone");
     auto peer = SystemWispConnection::connect(request.endpoint, _queue);
     _wirelessPairingPeers.insert(peer);
     std::weak_ptr<Service> weakSelf = weak_from_this();

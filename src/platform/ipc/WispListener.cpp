@@ -295,13 +295,9 @@ std::shared_ptr<WispConnection> SystemWispConnection::privilegedServiceConnectio
 std::shared_ptr<WispConnection> SystemWispConnection::connect(const WispEndpoint& endpoint, QueuePtr targetQueue) {
     // The hello goes out at once: it carries our end of a new socket pair, so messages can be
     // queued on the other end before the listener has even read it.
-    // Ended from the start, so every send on it fails: a connection that first had to find out
-    // later would take early sends one time and refuse them the next.
     auto fail = [&](Error e) {
-        listenerLog().debug("Connecting to an endpoint failed: %{public}s", e.description());
         auto c = WispConnection::deferred([e](std::function<void(Result<UniqueFd>)> done) { done(e); }, "endpoint");
         c->setTargetQueue(targetQueue);
-        c->cancel();
         return c;
     };
     if (!endpoint.isValid() || !seqpacket::isUnixSeqPacketSocket(endpoint.fd()->get())) {
