@@ -78,8 +78,10 @@ int main() {
 CPP
 # Programs built on the installed library may bind to its public symbols only.
 public_only() {
-  ! objdump -T "$1" | grep -q TANDREL_PRIVATE || fail "$1 binds to the library's internals"
-  objdump -T "$1" | grep -q TANDREL_1 || fail "$1 binds to nothing of the library's"
+  local symbols
+  symbols=$(objdump -T "$1") || fail "cannot read the symbols of $1"
+  ! grep -q TANDREL_PRIVATE <<<"$symbols" || fail "$1 binds to the library's internals"
+  grep -q TANDREL_1 <<<"$symbols" || fail "$1 binds to nothing of the library's"
 }
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
