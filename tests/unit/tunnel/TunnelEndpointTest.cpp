@@ -250,7 +250,7 @@ protected:
     void deliverRead(std::vector<TunnelPacket> packets) {
         onQueue([&] {
             auto read = interface_->reads.back();
-            read(ReadPacketGroup{std::move(packets), [this] { ++finalized_; }});
+            read(ReadPacketGroup{std::move(packets), [this] { ++finalized_; }, std::nullopt});
         });
     }
 
