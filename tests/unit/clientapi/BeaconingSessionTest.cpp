@@ -156,6 +156,11 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
         if (how == How::garbled) {
             auto garbled = encodeForIpc(Codable(Codable::show{"123456", std::nullopt}), Codable::recordType);
             garbled.value["show"]["pin"] = 5;
+            // The session may reach the client before the daemon's handler kept its end.
+            ASSERT_TRUE(test::waitUntil([&] {
+                std::lock_guard g(lock);
+                return sideChannel != nullptr;
+            }, kDeadline));
             std::lock_guard g(lock);
             ASSERT_TRUE(sideChannel->send(garbled));
         }
