@@ -14,6 +14,8 @@ TEST(LibraryExports, PlainFunctionsAreExportedUnmangled) {
     while (std::fgets(line, sizeof line, nm)) {
         std::string s(line);
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        // A versioned symbol prints as name@@VERSION.
+        if (auto at = s.find('@'); at != std::string::npos) s.erase(at);
         auto space = s.rfind(' ');
         if (space != std::string::npos && space >= 2 && s[space - 1] == 'T') symbols.insert(s.substr(space + 1));
     }

@@ -210,6 +210,15 @@ protected:
         ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     }
     void TearDown() override {
+        // The scripted ends hold the endpoint's pending completions, as a real connection does
+        // until it is cancelled.
+        queue_->syncResult([&] {
+            connection_->packetSends.clear();
+            connection_->messageSends.clear();
+            connection_->packetReceives.clear();
+            connection_->messageReceives.clear();
+            if (interface_) interface_->reads.clear();
+        });
         endpoint_.reset();
         ::unsetenv("XDG_CONFIG_HOME");
         std::filesystem::remove_all(dir_);

@@ -12,7 +12,7 @@
 namespace tandrel {
 namespace {
 
-const bool kShowPrivate = ::setenv("TANDREL_LOG_PRIVATE", "1", 1) == 0;
+const bool kShowPrivateWiFi = ::setenv("TANDREL_LOG_PRIVATE", "1", 1) == 0;
 
 // Records what the keep-alive asks of the platform.
 struct FakeWiFi : WiFiService {
@@ -43,7 +43,7 @@ struct FakeWiFi : WiFiService {
 };
 
 TEST(WiFiKeepAliveTest, ActiveUntilCancelOnceThenNothing) {
-    ASSERT_TRUE(kShowPrivate);
+    ASSERT_TRUE(kShowPrivateWiFi);
     auto wifi = std::make_shared<FakeWiFi>();
     LogCapture log;
     {
