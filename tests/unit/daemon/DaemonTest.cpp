@@ -271,10 +271,14 @@ TEST_F(DaemonTest, BrowseRegistrationsEndWithTheirConnectionAndAnswerOnce) {
     const std::string ended = "[tandreld] info: Browser client disconnected. Unregistering";
 
     // Each ends with its client: as many ends as clients, none left behind.
-    constexpr int kClients = 300;
-    auto vanishing = asUser({BROWSE_CLIENT, "vanish", std::to_string(kClients)});
-    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(daemon->waitFor(ended, std::chrono::seconds(60))) << "registration " << i;
-    ASSERT_TRUE(vanishing->waitFor("vanished " + std::to_string(kClients), std::chrono::seconds(60)));
+    // In rounds that stay within one process's share of the socket.
+    constexpr int kRounds = 10, kClients = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        auto vanishing = asUser({BROWSE_CLIENT, "vanish", std::to_string(kClients)});
+        for (int i = 0; i < kClients; ++i)
+            ASSERT_TRUE(daemon->waitFor(ended, std::chrono::seconds(60))) << "round " << round << ", registration " << i;
+        ASSERT_TRUE(vanishing->waitFor("vanished " + std::to_string(kClients), std::chrono::seconds(60)));
+    }
 
     // A second request ends the first one's registration: one list at most, one reply, and the
     // second request is never answered as a browse of its own.
