@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Netns.hpp"
 #include "platform/ipc/IpcMessage.hpp"
@@ -92,6 +96,35 @@ inline std::size_t lineCount(const std::filesystem::path& log) {
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
+}
+
+// Asks the service with ask (which checks its own answer) until the flood ends, then checks
+// that root was answered meanwhile and that the flood cost at most a few lines of the log.
+inline void expectFloodCostsFewLines(ChildProcess& flood, const std::function<void()>& ask,
+                                     const std::filesystem::path& log, std::size_t before) {
+    std::optional<std::string> flooded;
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(flooded = flood.waitFor("flooded ", std::chrono::milliseconds(100))) && std::chrono::steady_clock::now() < giveUp) {
+        const auto start = std::chrono::steady_clock::now();
+        ask();
+        if (testing::Test::HasFatalFailure()) return;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        ++answered;
+    }
+    ASSERT_TRUE(flooded);
+    long requests = 0, garbage = 0;
+    std::sscanf(flooded->c_str(), "%ld %ld", &requests, &garbage);
+    EXPECT_GT(requests, 100);
+    EXPECT_GT(garbage, 10);
+    EXPECT_GT(answered, 0);
+    std::printf("root answered %d times during the flood, slowest %lld ms\n", answered,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_LT(slowest, std::chrono::seconds(5));
+    const std::size_t written = lineCount(log) - before;
+    std::printf("%zu lines written for %ld refused requests and %ld garbage connections\n", written, requests, garbage);
+    EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";
 }
 
 }  // namespace tandrel::test

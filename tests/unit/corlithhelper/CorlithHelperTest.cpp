@@ -259,27 +259,11 @@ TEST_F(CorlithHelperTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnsw
 
     auto request = encodeForIpc(CreateWritableCorlithLocationRequest{}, CreateWritableCorlithLocationRequest::recordType);
     auto flood = test::startFlood(socket.value(), test::requestPacketHex(request.type, request.value), 3);
-    std::optional<std::string> flooded;
-    std::chrono::steady_clock::duration slowest{};
-    int answered = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(flooded = flood->waitFor("flooded ", std::chrono::milliseconds(100))) && std::chrono::steady_clock::now() < giveUp) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = ask();
-        ASSERT_TRUE(r.ok()) << r.error().description();
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-        ++answered;
-    }
-    ASSERT_TRUE(flooded);
-    long requests = 0, garbage = 0;
-    std::sscanf(flooded->c_str(), "%ld %ld", &requests, &garbage);
-    EXPECT_GT(requests, 100);
-    EXPECT_GT(garbage, 10);
-    EXPECT_GT(answered, 0);
-    std::printf("root answered %d times during the flood, slowest %lld ms\n", answered,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-    EXPECT_LT(slowest, std::chrono::seconds(5));
-    const std::size_t written = test::lineCount(log) - before;
-    std::printf("%zu lines written for %ld refused requests and %ld garbage connections\n", written, requests, garbage);
-    EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";
+    test::expectFloodCostsFewLines(
+        *flood,
+        [&] {
+            auto r = ask();
+            ASSERT_TRUE(r.ok()) << r.error().description();
+        },
+        log, before);
 }

@@ -464,29 +464,13 @@ TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
 
     auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
     auto flood = startFlood(path, requestPacketHex("", addRequest()), 3);
-    std::optional<std::string> flooded;
-    std::chrono::steady_clock::duration slowest{};
-    int answered = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(flooded = flood->waitFor("flooded ", std::chrono::milliseconds(100))) && std::chrono::steady_clock::now() < giveUp) {
-        const auto start = std::chrono::steady_clock::now();
-        auto reply = send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}});
-        ASSERT_TRUE(reply) << reply.error().description();
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-        ++answered;
-    }
-    ASSERT_TRUE(flooded);
-    long requests = 0, garbage = 0;
-    std::sscanf(flooded->c_str(), "%ld %ld", &requests, &garbage);
-    EXPECT_GT(requests, 100);
-    EXPECT_GT(garbage, 10);
-    EXPECT_GT(answered, 0);
-    std::printf("root answered %d times during the flood, slowest %lld ms\n", answered,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-    EXPECT_LT(slowest, std::chrono::seconds(5));
-    const std::size_t written = lineCount(log) - before;
-    std::printf("%zu lines written for %ld refused requests and %ld garbage connections\n", written, requests, garbage);
-    EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";
+    test::expectFloodCostsFewLines(
+        *flood,
+        [&] {
+            auto reply = send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}});
+            ASSERT_TRUE(reply) << reply.error().description();
+        },
+        log, before);
 }
 
 }  // namespace
