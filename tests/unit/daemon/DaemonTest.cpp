@@ -245,8 +245,8 @@ TEST_F(DaemonTest, ADeviceClientFollowsAnAttachedDeviceThroughItsEndpoint) {
 // device-management library, which holds this host's automation record, the device is paired
 // without a prompt and comes back authenticated; with the production library, which holds none,
 // the upgrade fails as such and the device is offered unpaired on the same channel.
-// The browse client and the device client each start a daemon: the test also runs the race of
-// two instances while the one that stays creates its identity and saves the device's record.
+// The browse client and the device client may each start a daemon: the test also runs the race
+// of two instances while the one that stays creates its identity and saves the device's record.
 TEST_F(DaemonTest, PromptlessUpgradeSucceedsWithTheSimulatedLibrary) {
     setPrewarmingDelay(1, false);
     const std::string udid = "00008301-000A1C2E3F40802E";
