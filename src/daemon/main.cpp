@@ -150,6 +150,15 @@ int main() {
     std::filesystem::create_directories(dataDirectory, ec);
     if (ec) return 1;
 
+    // The service is claimed before the store or a device is touched: clients that find no
+    // daemon each start one, and the instance that loses must leave the winner's files (a record
+    // half written is a temporary file the store would sweep) and its devices alone.
+    auto listener = WispListener::service(WispServiceVersionManagement::kServiceLabel, ServiceScope::perUser, nullptr);
+    if (!listener) {
+        log.error("Failed to listen on the daemon service: %{public}s", listener.error().description());
+        return 1;
+    }
+
     auto storageURL = prepareUserCorlithDirectory(helperDeadline());
     auto store = storageURL ? FileBasedPairingDataStorageProvider::create(storageURL.value())
                             : Result<std::shared_ptr<FileBasedPairingDataStorageProvider>>(storageURL.error());
@@ -177,11 +186,6 @@ int main() {
     log.log("tandreld Wisp service started under uid %u, version %{public}s", static_cast<unsigned>(::getuid()),
             build::kVersion);
 
-    auto listener = WispListener::service(WispServiceVersionManagement::kServiceLabel, ServiceScope::perUser, nullptr);
-    if (!listener) {
-        log.error("Failed to listen on the daemon service: %{public}s", listener.error().description());
-        return 1;
-    }
     auto registration = ServiceRegistration::createForCurrentUser(WispServiceVersionManagement::kServiceLabel, build::kVersion);
     listener.value()->setPeerConnectionHandler([weakService](Result<std::shared_ptr<WispConnection>> peer) {
         auto s = weakService.lock();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sys/wait.h>
 
 #include "DaemonFixture.hpp"
@@ -115,6 +116,34 @@ TEST_F(DaemonTest, SigtermAnswersSubscribedAndWaitingBrowsesAndLeavesNothingBehi
     EXPECT_FALSE(fs::exists(pidFile()));
 }
 
+// Two clients that find no daemon each start one. The instance that loses must leave the running
+// one's store alone: a file it is writing (a temporary beside the identity) stays, and the loser
+// opens no store of its own.
+TEST_F(DaemonTest, ASecondInstanceLeavesTheRunningOnesStoreAlone) {
+    setPrewarmingDelay(60);
+    startHelper();
+    auto running = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    const auto writing = userDirectory() / ".selfIdentity.plist.Wr1t3s";
+    std::ofstream(writing) << "half written";
+    ::chown(writing.c_str(), kUser, kUser);
+
+    auto second = asUser({DAEMON_PROGRAM});
+    std::vector<std::string> lines;
+    while (auto line = second->readLine(std::chrono::seconds(60))) lines.push_back(*line);
+    int status = second->stop(0, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    auto said = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("[tandreld] error: Failed to listen on the daemon service: ")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(said("Initialised filesystem-backed pairing store")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(fs::exists(writing)) << "the second instance swept the running one's file";
+    EXPECT_EQ(daemonPid(), running->pid());
+    EXPECT_TRUE(fs::exists(runtime() / "tandrel" / kLabel)) << "the running instance's socket stays";
+}
+
 TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
     // Nobody at the helper's socket: refused at once.
     auto absent = asUser({DAEMON_PROGRAM});
@@ -216,9 +245,9 @@ TEST_F(DaemonTest, ADeviceClientFollowsAnAttachedDeviceThroughItsEndpoint) {
 // device-management library, which holds this host's automation record, the device is paired
 // without a prompt and comes back authenticated; with the production library, which holds none,
 // the upgrade fails as such and the device is offered unpaired on the same channel.
-// Off for now: the device accepts the upgrade, but the daemon's side of the pairing does not
-// complete (its record or its own identity is not yet usable there), so the upgrade ends as failed.
-TEST_F(DaemonTest, DISABLED_PromptlessUpgradeSucceedsWithTheSimulatedLibrary) {
+// The browse client and the device client may each start a daemon: the test also runs the race
+// of two instances while the one that stays creates its identity and saves the device's record.
+TEST_F(DaemonTest, PromptlessUpgradeSucceedsWithTheSimulatedLibrary) {
     setPrewarmingDelay(1, false);
     const std::string udid = "00008301-000A1C2E3F40802E";
     const auto script = base_ / "velkor.json";
