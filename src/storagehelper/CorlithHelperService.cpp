@@ -97,7 +97,9 @@ void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& 
             self->peers_.erase(peer);
             return;
         }
-        log().debug("Received Wisp event from local peer: %s", describe(event.value()));
+        // Rendering costs more than refusing: only for a line that will be written.
+        if (Logger::isEnabled(LogLevel::debug))
+            log().debug("Received Wisp event from local peer: %s", describe(event.value()));
         self->dispatcher_.dispatch(std::move(event).value(), peer);
     });
     peer->activate();

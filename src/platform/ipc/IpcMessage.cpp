@@ -16,10 +16,56 @@ const char* ipcMessageKindName(IpcMessageKind kind) {
     return "?";
 }
 
+namespace {
+
+// Renders at most about `limit` characters of a value: a peer controls the message, and
+// rendering all of a large one only to cut it would cost more than the message itself.
+void renderBounded(const Value& v, std::string& out, std::size_t limit) {
+    auto room = [&] { return out.size() < limit ? limit - out.size() : 0; };
+    auto scalar = [&](const Value& s) { out += s.dump(-1, ' ', false, Value::error_handler_t::replace); };
+    if (!room()) return;
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!room()) return;
+            if (!first) out += ',';
+            first = false;
+            scalar(Value(key.substr(0, room())));
+            out += ':';
+            renderBounded(item, out, limit);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!room()) return;
+            if (!first) out += ',';
+            first = false;
+            renderBounded(item, out, limit);
+        }
+        out += ']';
+    } else if (v.is_string()) {
+        scalar(Value(v.get_ref<const std::string&>().substr(0, room())));
+    } else if (v.is_binary()) {
+        const auto& bytes = v.get_binary();
+        out += "<" + std::to_string(bytes.size()) + " bytes>";
+    } else {
+        scalar(v);
+    }
+}
+
+}  // namespace
+
 std::string describe(const IpcMessage& message) {
     constexpr std::size_t kMaxValueText = 1024;
-    std::string value = message.value.dump(-1, ' ', false, Value::error_handler_t::replace);
-    if (value.size() > kMaxValueText) value = value.substr(0, kMaxValueText) + "...";
+    std::string value;
+    renderBounded(message.value, value, kMaxValueText);
+    if (value.size() > kMaxValueText) {
+        value.resize(kMaxValueText);
+        value += "...";
+    }
     std::string text = std::string("<") + ipcMessageKindName(message.kind) + " " + message.type;
     if (message.kind == IpcMessageKind::request) text += " id=" + std::to_string(message.id);
     if (message.kind == IpcMessageKind::reply || message.kind == IpcMessageKind::error)

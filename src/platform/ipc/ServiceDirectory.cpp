@@ -114,7 +114,10 @@ std::optional<std::string> installedProgram(std::string_view name) {
     if (!isValidServiceName(name)) return std::nullopt;
     std::string dirs;
     if (const char* over = std::getenv(kServiceDirsVariable); over && *over) dirs = over;
-    else dirs = std::string(build::kInstallDataDir) + "/tandrel/services";
+    else {
+        dirs = build::kInstallDataDir;
+        dirs += "/tandrel/services";
+    }
     std::stringstream list(dirs);
     std::string dir;
     while (std::getline(list, dir, ':')) {

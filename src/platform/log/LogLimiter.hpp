@@ -22,7 +22,7 @@ public:
     struct Options {
         std::chrono::steady_clock::duration quiet = std::chrono::seconds(10);
         std::chrono::steady_clock::duration period = std::chrono::minutes(1);
-        // Beyond this many keys in an episode, the others share one.
+        // Beyond this many keys in an episode at once, the others share one.
         std::size_t maxKeys = 64;
     };
 
@@ -68,9 +68,15 @@ inline std::optional<std::size_t> LogLimiter::admit(std::string_view key) {
     auto found = episodes_.find(std::string(key));
     if (found == episodes_.end()) {
         if (episodes_.size() >= options_.maxKeys) {
-            // Ended episodes whose lines told everything are forgotten; a peer that varies its
-            // key cannot grow the table.
-            std::erase_if(episodes_, [&](const auto& entry) { return over(entry.second) && entry.second.suppressed == 0; });
+            // A new peer's first line matters more than an old quiet peer's count: the quiet key
+            // heard from longest ago makes room. Only while every key is busy do newcomers share
+            // one, so a peer that varies its key can neither grow the table nor flood the log.
+            auto oldest = episodes_.end();
+            for (auto it = episodes_.begin(); it != episodes_.end(); ++it) {
+                if (it->first != "*" && over(it->second) && (oldest == episodes_.end() || it->second.last < oldest->second.last))
+                    oldest = it;
+            }
+            if (oldest != episodes_.end()) episodes_.erase(oldest);
         }
         const std::string shared = "*";
         std::string_view use = episodes_.size() >= options_.maxKeys ? std::string_view(shared) : key;

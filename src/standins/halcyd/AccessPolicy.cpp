@@ -4,7 +4,6 @@
 #include <pwd.h>
 
 #include <charconv>
-#include <vector>
 
 namespace tandrel::halcyd {
 
@@ -34,19 +33,7 @@ std::optional<gid_t> AccessPolicy::resolveGroup(const std::string& text) {
 
 bool AccessPolicy::allows(const PeerCredentials& peer) const {
     if (peer.uid == 0 || uids_.count(peer.uid) || gids_.count(peer.gid)) return true;
-    if (gids_.empty()) return false;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(peer.uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
-    }
-    groups.resize(count);
-    for (gid_t g : groups)
+    for (gid_t g : peer.groups)
         if (gids_.count(g)) return true;
     return false;
 }

@@ -10,8 +10,9 @@
 
 namespace tandrel::halcyd {
 
-// Who may use the daemon: root, and the users and groups it was configured with. Group
-// membership is read from the user database for the kernel-vouched uid, never from the peer.
+// Who may use the daemon: root, and the users and groups it was configured with. Groups are
+// those the kernel recorded for the connecting process (SO_PEERGROUPS), never the peer's word,
+// and a refusal costs no read of the user database.
 class AccessPolicy {
 public:
     void allowUid(uid_t uid) { uids_.insert(uid); }

@@ -169,7 +169,8 @@ protected:
     }
 
     // One request from an unprivileged process (uid and gid 65534): the reply, or nothing.
-    std::optional<IpcMessage> requestAsNobody(IpcValue value) {
+    // `groups`: the supplementary groups the requesting process holds (none in the user database).
+    std::optional<IpcMessage> requestAsNobody(IpcValue value, const std::vector<gid_t>& groups = {}) {
         IpcMessage m;
         m.kind = IpcMessageKind::request;
         m.id = 1;
@@ -181,7 +182,7 @@ protected:
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(out[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
             int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
@@ -376,17 +377,22 @@ TEST_F(HalcydTest, OnlyRootAndTheConfiguredUsersAndGroupsMayUseIt) {
     struct Case {
         std::vector<std::string> options;
         bool allowed;
+        std::vector<gid_t> groups = {};
     };
+    // Supplementary groups count as the kernel recorded them for the connecting process.
+    constexpr gid_t kHeld = 4242;
     const Case cases[] = {
         {{}, false},
         {{"--allow-user", "0"}, false},
         {{"--allow-user", std::to_string(kNobody)}, true},
         {{"--allow-group", std::to_string(kNobody)}, true},
         {{"--allow-group", "no-such-group-here"}, false},
+        {{"--allow-group", std::to_string(kHeld)}, true, {kHeld}},
+        {{"--allow-group", std::to_string(kHeld + 1)}, false, {kHeld}},
     };
     for (const auto& c : cases) {
         startHalcyd(c.options);
-        auto reply = requestAsNobody(addRequest());
+        auto reply = requestAsNobody(addRequest(), c.groups);
         ASSERT_TRUE(reply) << c.options.size();
         if (c.allowed) {
             ASSERT_EQ(reply->kind, IpcMessageKind::reply);

@@ -513,8 +513,12 @@ TEST(IpcMessageDescriptionTest, NamesKindTypeIdsAndAShortValue) {
         {{IpcMessageKind::event, 0, 0, "E", IpcValue("bad \xff text"), {}}, "<event E \"bad \xEF\xBF\xBD text\">"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(c.message), c.text);
-    IpcMessage big{IpcMessageKind::event, 0, 0, "Big", IpcValue(std::string(5000, 'x')), {}};
-    auto text = describe(big);
-    EXPECT_LT(text.size(), 1100u);
-    EXPECT_NE(text.find("...>"), std::string::npos);
+    IpcValue manyItems = IpcValue::array();
+    for (int i = 0; i < 200000; ++i) manyItems.push_back(IpcValue{{"k", std::string(100, 'y')}});
+    for (IpcValue value : {IpcValue(std::string(5000, 'x')), manyItems, IpcValue{{std::string(5000, 'z'), 1}}}) {
+        IpcMessage big{IpcMessageKind::event, 0, 0, "Big", std::move(value), {}};
+        auto text = describe(big);
+        EXPECT_LT(text.size(), 1100u);
+        EXPECT_NE(text.find("...>"), std::string::npos);
+    }
 }

@@ -93,3 +93,22 @@ TEST(LogLimiter, OneLinePerEpisodeAndKeyWithTheCountOfTheRest) {
     std::this_thread::sleep_for(spell);
     EXPECT_EQ(periodic.admit("k"), std::optional<std::size_t>(1));
 }
+
+TEST(LogLimiter, QuietKeysMakeRoomSoANewPeersFirstLineIsWritten) {
+    const Logger log(kLogSubsystem, "test");
+    LogCapture capture;
+    LogLimiter limiter({std::chrono::milliseconds(50), std::chrono::hours(1), 4});
+    // A full table of keys that each logged twice, then went quiet.
+    for (int i = 0; i < 4; ++i) {
+        limiter.error(log, "old " + std::to_string(i), "old peer");
+        limiter.error(log, "old " + std::to_string(i), "old peer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (int i = 0; i < 20; ++i) {
+        limiter.error(log, "new " + std::to_string(i), "new peer %d", i);
+        // Each newcomer stays busy, so only the quiet keys (and later newcomers) can go.
+        if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    EXPECT_EQ(capture.count("new peer"), 20u);
+    EXPECT_EQ(capture.count("old peer"), 4u);
+}
