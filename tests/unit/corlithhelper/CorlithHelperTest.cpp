@@ -307,7 +307,14 @@ TEST_F(CorlithHelperTest, IdleConnectionsOfManyUidsNeitherLockOutRootNorStay) {
     helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
     ::unsetenv("TANDREL_CORLITH_HELPER_IDLE_MS");
     const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket); }));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    // The previous helper's socket file may still be there: wait for one that accepts.
+    ASSERT_TRUE(test::waitUntil([&] {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }));
 
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -327,9 +334,6 @@ TEST_F(CorlithHelperTest, IdleConnectionsOfManyUidsNeitherLockOutRootNorStay) {
     std::cerr << "root answered in " << took.count() << " us\n";
 
     UniqueFd idle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
     ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     pollfd p{idle.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 15000), 1) << "an idle connection is closed";

@@ -211,6 +211,7 @@ TEST_F(DaemonTest, ASecondStartWhileTheFirstStopsLeaves) {
     }
     while (::write(output.get(), lines.data(), 1) > 0) {
     }
+    output.reset();  // the end of its output must show when it ends
     ::kill(stopping->pid(), SIGTERM);
     const auto socket = runtime() / "tandrel" / kLabel;
     ASSERT_TRUE(test::waitUntil([&] { return !fs::exists(socket) && !fs::exists(pidFile()); }, std::chrono::seconds(30)));
