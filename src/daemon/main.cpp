@@ -2,9 +2,12 @@
 // serves its named IPC service until SIGTERM.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -40,6 +43,25 @@ std::chrono::milliseconds helperDeadline() {
     const char* text = std::getenv(kHelperDeadlineVariable);
     if (!text || !*text) return std::chrono::seconds(30);
     return std::chrono::milliseconds(std::clamp<long long>(std::atoll(text), 1, 30000));
+}
+
+// Every client connection and device costs descriptors: the soft limit a session hands down
+// (often 1,024) is far below what the system allows this process.
+void raiseOpenFileLimit(const Logger& log) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            log.error("Cannot raise the open-file limit from %llu to %llu: %{public}s",
+                      static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max),
+                      std::strerror(errno));
+            return;
+        }
+    }
+    log.log("Open-file limit %llu (was %llu)", static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(before));
 }
 
 // The client-facing service; everything it holds is used on the client queue.
@@ -149,6 +171,8 @@ int main() {
     std::error_code ec;
     std::filesystem::create_directories(dataDirectory, ec);
     if (ec) return 1;
+
+    raiseOpenFileLimit(log);
 
     // The service is claimed before the store or a device is touched: clients that find no
     // daemon each start one, and the instance that loses must leave the winner's files (a record

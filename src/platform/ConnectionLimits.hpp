@@ -21,27 +21,52 @@ public:
         std::size_t total;
         std::size_t perPeer;
         std::size_t perProcess = static_cast<std::size_t>(-1);
+        // A full table still takes a peer that holds nothing: the oldest connection of the
+        // peer that holds the most is closed to make room, so no set of peers can lock out
+        // another by filling the table.
+        bool makeRoomForNewPeers = false;
+    };
+    enum class Verdict { fits, full, peerFull, processFull };
+
+    // What the table knows of one connection.
+    struct Watch {
+        // Cheap, asked on every admission: false once the connection has ended.
+        std::function<bool()> alive;
+        // Dearer, asked only before a refusal: whether the other end is known to be gone even
+        // though the connection has not noticed yet.
+        std::function<bool()> ended = {};
+        // Ends the connection when room must be made.
+        std::function<void()> close = {};
     };
 
     explicit ConnectionCaps(Limits limits) : limits_(limits) {}
 
-    // Whether one more connection of `peer` fits. Connections whose liveness check has gone
-    // false no longer count.
-    bool fits(const std::string& peer, const std::string& process = {});
+    // Whether one more connection of `peer` fits, and else which limit it hits. Connections
+    // that have ended no longer count; making room may close one of another peer's.
+    Verdict admit(const std::string& peer, const std::string& process = {});
+    bool fits(const std::string& peer, const std::string& process = {}) { return admit(peer, process) == Verdict::fits; }
     // Counts a connection of `peer` for as long as `alive` answers true.
-    void add(std::string peer, std::function<bool()> alive, std::string process = {});
+    void add(std::string peer, std::function<bool()> alive, std::string process = {}) {
+        add(std::move(peer), Watch{std::move(alive)}, std::move(process));
+    }
+    void add(std::string peer, Watch watch, std::string process = {});
+
+    const Limits& limits() const { return limits_; }
 
 private:
     struct Held {
         std::string peer;
         std::string process;
-        std::function<bool()> alive;
+        Watch watch;
     };
-    void pruneLocked();
+    void pruneLocked(bool thoroughly);
+    Verdict verdictLocked(const std::string& peer, const std::string& process) const;
+    // Removes the victim for a peer that holds nothing from a full table; returns its close.
+    std::function<void()> makeRoomLocked();
 
     const Limits limits_;
     std::mutex lock_;
-    std::vector<Held> held_;
+    std::vector<Held> held_;  // oldest first
 };
 
 // When accept fails for want of descriptors or memory, waiting before the next attempt keeps

@@ -45,8 +45,9 @@ std::string uidOf(const std::shared_ptr<WispConnection>& peer) {
 
 }  // namespace
 
-Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(QueuePtr queue, std::string root) {
-    auto service = std::make_shared<CorlithHelperService>(Private(), queue, std::move(root));
+Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(QueuePtr queue, std::string root,
+                                                                          std::chrono::milliseconds idleTimeout) {
+    auto service = std::make_shared<CorlithHelperService>(Private(), queue, std::move(root), idleTimeout);
     auto listener = WispListener::service(MachServiceNames::corlithHelperService, ServiceScope::privileged, queue);
     if (!listener) return listener.error();
     service->systemWispListener_ = listener.value();
@@ -76,8 +77,8 @@ Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(Queue
     return service;
 }
 
-CorlithHelperService::CorlithHelperService(Private, QueuePtr queue, std::string root)
-    : queue_(std::move(queue)), root_(std::move(root)) {}
+CorlithHelperService::CorlithHelperService(Private, QueuePtr queue, std::string root, std::chrono::milliseconds idleTimeout)
+    : queue_(std::move(queue)), root_(std::move(root)), idleTimeout_(idleTimeout) {}
 
 void CorlithHelperService::start() {
     systemWispListener_->activate();
@@ -86,7 +87,7 @@ void CorlithHelperService::start() {
 
 void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& peer) {
     peer->setTargetQueue(queue_);
-    peers_.insert(peer);
+    peers_[peer].lastMessage = std::chrono::steady_clock::now();
     std::weak_ptr<CorlithHelperService> weakSelf = weak_from_this();
     std::weak_ptr<WispConnection> weakPeer = peer;
     peer->setEventHandler([weakSelf, weakPeer](Result<IpcMessage> event) {
@@ -97,12 +98,39 @@ void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& 
             self->peers_.erase(peer);
             return;
         }
+        if (auto found = self->peers_.find(peer); found != self->peers_.end()) {
+            found->second.lastMessage = std::chrono::steady_clock::now();
+        }
         // Rendering costs more than refusing: only for a line that will be written.
         if (Logger::isEnabled(LogLevel::debug))
             log().debug("Received Wisp event from local peer: %s", describe(event.value()));
         self->dispatcher_.dispatch(std::move(event).value(), peer);
     });
+    watchIdle(peer, idleTimeout_);
     peer->activate();
+}
+
+void CorlithHelperService::watchIdle(const std::shared_ptr<WispConnection>& peer, std::chrono::steady_clock::duration delay) {
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;
+    std::weak_ptr<CorlithHelperService> weakSelf = weak_from_this();
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    found->second.idleTimer = queue_->after(delay, [weakSelf, weakPeer] {
+        auto self = weakSelf.lock();
+        auto peer = weakPeer.lock();
+        if (self && peer) self->closeIfIdle(peer);
+    });
+}
+
+void CorlithHelperService::closeIfIdle(const std::shared_ptr<WispConnection>& peer) {
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;
+    const auto quiet = std::chrono::steady_clock::now() - found->second.lastMessage;
+    if (quiet < idleTimeout_) return watchIdle(peer, idleTimeout_ - quiet);
+    log().debug("Closing a peer that has been idle for %lld ms",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+    peers_.erase(found);
+    peer->cancel();
 }
 
 std::string CorlithHelperService::createWritableCorlithLocation(const WispMessageDispatcher::Context& forRequest) {

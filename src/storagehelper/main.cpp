@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +18,13 @@ int main() {
     auto queue = SerialQueue::create("com.quorvel.dt.TandrelCorlithHelper.main");
     // Tests point the helper at a root of their own.
     const char* root = std::getenv("TANDREL_CORLITH_ROOT");
-    auto service = CorlithHelperService::create(queue, root && *root ? root : CorlithHelperService::kProtectedRoot);
+    // Tests shorten the wait before an idle client is closed.
+    auto idleTimeout = CorlithHelperService::kIdleTimeout;
+    if (const char* idle = std::getenv("TANDREL_CORLITH_HELPER_IDLE_MS"); idle && *idle) {
+        idleTimeout = std::chrono::milliseconds(std::clamp<long long>(std::atoll(idle), 10, 60000));
+    }
+    auto service =
+        CorlithHelperService::create(queue, root && *root ? root : CorlithHelperService::kProtectedRoot, idleTimeout);
     if (!service) {
         log.error("Failed to start corlith helper service with error: %s", service.error().description());
         return 1;

@@ -160,6 +160,9 @@ Result<void> launch(const std::string& program) {
     return Result<void>();
 }
 
+// How long a started program has to appear before it is started again.
+constexpr std::chrono::milliseconds kRelaunchInterval{1000};
+
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
     Attempt(std::string name, ServiceScope scope, ConnectOptions options, std::function<void(Result<UniqueFd>)> done)
@@ -186,12 +189,14 @@ private:
         bool absent = e == ENOENT || e == ECONNREFUSED;
         if (!absent) return finish(unreachable("Cannot connect to " + path_ + ": " + std::strerror(e)));
         if (launched_) {
-            if (std::chrono::steady_clock::now() >= deadline_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline_) {
                 return finish(ipcError(IpcErrorCode::timedOut, "Service " + name_ + " did not start in time"));
             }
-            return retry(std::chrono::milliseconds(10));
-        }
-        if (scope_ != ServiceScope::perUser || !options_.startOnDemand) {
+            // An instance that is stopping still holds the service and sends ours away: once it
+            // has gone, another start succeeds.
+            if (now < relaunchAt_) return retry(std::chrono::milliseconds(10));
+        } else if (scope_ != ServiceScope::perUser || !options_.startOnDemand) {
             return finish(unreachable("Service " + name_ + " is not running"));
         }
         auto program = installedProgram(name_);
@@ -199,8 +204,10 @@ private:
         log().info("Starting %{public}s for service %{public}s", *program, name_);
         auto started = launch(*program);
         if (!started.ok()) return finish(started.error());
+        const auto now = std::chrono::steady_clock::now();
+        if (!launched_) deadline_ = now + options_.startTimeout;
         launched_ = true;
-        deadline_ = std::chrono::steady_clock::now() + options_.startTimeout;
+        relaunchAt_ = now + kRelaunchInterval;
         retry(std::chrono::milliseconds(5));
     }
 
@@ -223,7 +230,7 @@ private:
     std::string path_;
     asio::steady_timer timer_;
     bool launched_ = false;
-    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point deadline_, relaunchAt_;
 };
 
 }  // namespace

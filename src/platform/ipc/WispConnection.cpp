@@ -1,6 +1,8 @@
 #include "platform/NoDestructor.hpp"
 #include "platform/ipc/WispConnection.hpp"
 
+#include <poll.h>
+
 #include <asio/post.hpp>
 
 #include "platform/dispatch/WakeFlag.hpp"
@@ -131,6 +133,14 @@ void WispConnection::cancel() { invalidate(ipcError(IpcErrorCode::connectionInva
 bool WispConnection::isInvalidated() const {
     std::lock_guard<std::mutex> g(lock_);
     return invalidated_;
+}
+
+bool WispConnection::hasPeerClosed() const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (invalidated_) return true;
+    if (!socket_) return false;
+    pollfd p{socket_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
 }
 
 std::optional<PeerCredentials> WispConnection::peerCredentials() const {

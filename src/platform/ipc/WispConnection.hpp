@@ -74,6 +74,8 @@ public:
     pid_t pid() const;
     const std::string& description() const { return description_; }
     bool isInvalidated() const;
+    // Whether the other end has closed, even when what it sent before has not been read yet.
+    bool hasPeerClosed() const;
 
     static QueuePtr defaultQueue();
 

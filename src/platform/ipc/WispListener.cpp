@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,10 +27,27 @@ const Logger& listenerLog() {
 constexpr int kAcceptBatch = 32;
 
 // Anyone may reach a privileged service: each uid gets a small share of its connections (and
-// so of the memory their unfinished messages may hold). Other listeners serve one user, whose
-// programs each get a share, so one careless program cannot lock the others out.
-constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16, 16};
-constexpr ConnectionCaps::Limits kPerUserLimits{512, 512, 64};
+// so of the memory their unfinished messages may hold), and a uid that holds nothing always
+// gets in, so that uids with idle connections cannot lock out the others.
+constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16, 16, true};
+constexpr std::size_t kPerProcessShare = 64;
+
+// The listeners of one user's processes (its named services and every endpoint) draw on one
+// table sized by the descriptors the process may open: a quarter (at least 256) stays for the
+// process's own work, so no mix of endpoints lets the user's programs take what it needs to
+// answer the others; each program gets a share of the rest.
+const std::shared_ptr<ConnectionCaps>& perUserCaps() {
+    static const std::shared_ptr<ConnectionCaps> caps = [] {
+        rlimit limit{};
+        std::size_t descriptors = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+        descriptors = std::min<std::size_t>(descriptors, std::size_t(1) << 20);
+        const std::size_t reserve = std::max<std::size_t>(256, descriptors / 4);
+        const std::size_t total = std::max(kPerProcessShare, descriptors > reserve ? descriptors - reserve : 0);
+        return std::make_shared<ConnectionCaps>(ConnectionCaps::Limits{total, total, kPerProcessShare});
+    }();
+    return caps;
+}
 
 std::string peerDescription(const std::string& listener, const PeerCredentials& c) {
     return listener + " peer[" + std::to_string(c.pid) + "]";
@@ -36,8 +55,9 @@ std::string peerDescription(const std::string& listener, const PeerCredentials& 
 
 }  // namespace
 
-WispListener::WispListener(std::string description, QueuePtr queue, ConnectionCaps::Limits limits)
-    : description_(std::move(description)), queue_(queue ? std::move(queue) : WispConnection::defaultQueue()), caps_(limits) {}
+WispListener::WispListener(std::string description, QueuePtr queue, std::shared_ptr<ConnectionCaps> caps)
+    : description_(std::move(description)), queue_(queue ? std::move(queue) : WispConnection::defaultQueue()),
+      caps_(std::move(caps)) {}
 
 WispListener::~WispListener() {
     if (socket_) {
@@ -50,7 +70,7 @@ WispListener::~WispListener() {
 Result<std::shared_ptr<WispListener>> WispListener::anonymous(QueuePtr targetQueue) {
     auto pair = seqpacket::socketPair();
     if (!pair.ok()) return pair.error();
-    std::shared_ptr<WispListener> l(new WispListener("anonymous-listener", std::move(targetQueue), kPerUserLimits));
+    std::shared_ptr<WispListener> l(new WispListener("anonymous-listener", std::move(targetQueue), perUserCaps()));
     seqpacket::enableCredentialPassing(pair.value().first.get());
     l->socket_.emplace(SerialQueue::ioContext(), pair.value().first.release());
     l->endpoint_ = WispEndpoint(std::make_shared<const UniqueFd>(std::move(pair.value().second)));
@@ -59,39 +79,46 @@ Result<std::shared_ptr<WispListener>> WispListener::anonymous(QueuePtr targetQue
 
 Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, ServiceScope scope, QueuePtr targetQueue) {
     if (!servicedir::isValidServiceName(name)) return ipcError(IpcErrorCode::invalidInput, "Invalid service name");
-    std::shared_ptr<WispListener> l(
-        new WispListener(name, std::move(targetQueue), scope == ServiceScope::privileged ? kPrivilegedLimits : kPerUserLimits));
+    std::shared_ptr<WispListener> l(new WispListener(
+        name, std::move(targetQueue),
+        scope == ServiceScope::privileged ? std::make_shared<ConnectionCaps>(kPrivilegedLimits) : perUserCaps()));
     l->named_ = true;
     l->scope_ = scope;
-    if (auto fd = servicedir::activatedSocket(name)) {
-        l->socket_.emplace(SerialQueue::ioContext(), fd->release());
-        return l;
-    }
     auto path = servicedir::socketPath(name, scope);
     if (!path.ok()) return path.error();
-    // One instance per service: the lock lives as long as the listener, so a stale socket
-    // file left by a dead instance can be replaced without racing a live one.
+    // One instance per service, however it was started: the lock is taken before anything
+    // else, and a stale socket file left by a dead instance can be replaced without racing a
+    // live one.
     std::string lockPath = path.value() + ".lock";
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return ipcError(IpcErrorCode::connectionInvalid, "Cannot open " + lockPath + ": " + std::strerror(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         return ipcError(IpcErrorCode::connectionInvalid, "Service " + name + " is already running");
     }
+    l->instanceLock_ = std::move(lock);
+    if (auto fd = servicedir::activatedSocket(name)) {
+        l->socket_.emplace(SerialQueue::ioContext(), fd->release());
+        return l;
+    }
+    // Bound and listening under another name first: whoever sees the socket file can connect.
+    const std::string building = path.value() + "~";
+    if (building.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return ipcError(IpcErrorCode::connectionInvalid, "Socket path too long: " + building);
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return ipcError(IpcErrorCode::connectionInvalid, std::string("socket: ") + std::strerror(errno));
-    ::unlink(path.value().c_str());
+    ::unlink(building.c_str());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.value().c_str(), path.value().size() + 1);
+    std::memcpy(addr.sun_path, building.c_str(), building.size() + 1);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(path.value().c_str(), scope == ServiceScope::privileged ? 0666 : 0600) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0) {
+        ::chmod(building.c_str(), scope == ServiceScope::privileged ? 0666 : 0600) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0 || ::rename(building.c_str(), path.value().c_str()) != 0) {
         int e = errno;
-        ::unlink(path.value().c_str());
+        ::unlink(building.c_str());
         return ipcError(IpcErrorCode::connectionInvalid, "Cannot listen on " + path.value() + ": " + std::strerror(e));
     }
     l->socketPath_ = path.value();
-    l->instanceLock_ = std::move(lock);
     l->socket_.emplace(SerialQueue::ioContext(), fd.release());
     return l;
 }
@@ -112,15 +139,17 @@ void WispListener::cancel() {
     std::lock_guard<std::mutex> g(lock_);
     if (cancelled_) return;
     cancelled_ = true;
-    if (socket_) {
-        std::error_code ec;
-        socket_->close(ec);
-    }
+    // The file goes first: a client that finds it can still connect.
     if (!socketPath_.empty()) {
         ::unlink(socketPath_.c_str());
         socketPath_.clear();
     }
-    instanceLock_.reset();
+    if (socket_) {
+        std::error_code ec;
+        socket_->close(ec);
+    }
+    // The instance lock stays until the listener goes (with the process, for a service): a
+    // stopping instance may still write what a new one would sweep.
     handler_ = nullptr;
     if (backoffTimer_) backoffTimer_->cancel();
 }
@@ -160,23 +189,45 @@ void WispListener::onReadable(const std::error_code& ec) {
 }
 
 bool WispListener::admit(const PeerCredentials& peer) {
-    if (caps_.fits(std::to_string(peer.uid), std::to_string(peer.pid))) return true;
-    // Accepting one connection does not end the episode: churn near the cap would log each time.
-    refusedLog_.error(listenerLog(), std::to_string(peer.uid),
-                      "%{public}s: too many connections; closing new ones of uid %u at once (pid %d)", description_,
-                      peer.uid, peer.pid);
+    const std::string uid = std::to_string(peer.uid);
+    switch (caps_->admit(uid, std::to_string(peer.pid))) {
+    case ConnectionCaps::Verdict::fits: return true;
+    // Accepting one connection does not end an episode: churn near a cap would log each time.
+    case ConnectionCaps::Verdict::processFull:
+        refusedLog_.error(listenerLog(), "process " + uid,
+                          "%{public}s: too many connections from pid %d of uid %u; closing its new ones at once",
+                          description_, peer.pid, peer.uid);
+        return false;
+    case ConnectionCaps::Verdict::peerFull:
+        refusedLog_.error(listenerLog(), "uid " + uid,
+                          "%{public}s: uid %u holds its whole share of connections; closing every new one of it at once "
+                          "(pid %d)",
+                          description_, peer.uid, peer.pid);
+        return false;
+    case ConnectionCaps::Verdict::full:
+        refusedLog_.error(listenerLog(), "full",
+                          "%{public}s: no connection left to give; closing new ones at once (uid %u, pid %d)",
+                          description_, peer.uid, peer.pid);
+        return false;
+    }
     return false;
 }
 
 void WispListener::track(const std::shared_ptr<WispConnection>& connection, const PeerCredentials& peer) {
     std::weak_ptr<WispConnection> weak = connection;
-    caps_.add(
-        std::to_string(peer.uid),
+    ConnectionCaps::Watch watch{
         [weak] {
             auto c = weak.lock();
             return c && !c->isInvalidated();
         },
-        std::to_string(peer.pid));
+        [weak] {
+            auto c = weak.lock();
+            return !c || c->hasPeerClosed();
+        },
+        [weak] {
+            if (auto c = weak.lock()) c->cancel();
+        }};
+    caps_->add(std::to_string(peer.uid), std::move(watch), std::to_string(peer.pid));
 }
 
 int WispListener::acceptAll() {

@@ -26,8 +26,9 @@ public:
     using PeerHandler = std::function<void(Result<std::shared_ptr<WispConnection>>)>;
 
     static Result<std::shared_ptr<WispListener>> anonymous(QueuePtr targetQueue);
-    // Takes the socket the service manager passed, or binds the service's socket file. A
-    // second instance of the same service is refused.
+    // Takes the socket the service manager passed, or binds the service's socket file. Either
+    // way the service's instance lock is taken first and held as long as the listener: a
+    // second instance of the same service is refused before it takes anything.
     static Result<std::shared_ptr<WispListener>> service(std::string name, ServiceScope scope, QueuePtr targetQueue);
     ~WispListener();
 
@@ -40,7 +41,7 @@ public:
     const std::string& description() const { return description_; }
 
 private:
-    WispListener(std::string description, QueuePtr queue, ConnectionCaps::Limits limits);
+    WispListener(std::string description, QueuePtr queue, std::shared_ptr<ConnectionCaps> caps);
     void armLocked();
     void onReadable(const std::error_code& ec);
     // The errno when accepting must pause (the process is out of descriptors or memory), else 0.
@@ -63,7 +64,7 @@ private:
     bool activated_ = false;
     bool cancelled_ = false;
     bool armed_ = false;
-    ConnectionCaps caps_;
+    const std::shared_ptr<ConnectionCaps> caps_;  // shared by the per-user listeners of the process
     AcceptBackoff backoff_;
     TimerPtr backoffTimer_;
     LogLimiter refusedLog_;

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "LogFlood.hpp"
 #include "Netns.hpp"
 #include "TestSupport.hpp"
+#include "platform/Handle.hpp"
 #include "platform/ipc/Entitlements.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
@@ -266,4 +273,77 @@ TEST_F(CorlithHelperTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnsw
             ASSERT_TRUE(r.ok()) << r.error().description();
         },
         log, before);
+}
+
+namespace {
+
+// A process of `uid` that connects `count` times to the socket at `path`, reports the number
+// it got to `report`, and sends nothing until killed. Only system calls after fork.
+pid_t idleClient(uid_t uid, const std::string& path, int count, int report) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(10);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++held;
+    }
+    (void)!::write(report, &held, sizeof held);
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+// Idle connections of many uids (a range of subordinate uids, as rootless containers have) fill
+// the helper's table: a uid that holds nothing still gets in, and idle connections are closed.
+TEST_F(CorlithHelperTest, IdleConnectionsOfManyUidsNeitherLockOutRootNorStay) {
+    ::chmod(base_.c_str(), 0755);
+    ::chmod((base_ / "run").c_str(), 0755);
+    helper_.reset();
+    ::setenv("TANDREL_CORLITH_HELPER_IDLE_MS", "3000", 1);
+    helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
+    ::unsetenv("TANDREL_CORLITH_HELPER_IDLE_MS");
+    const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    // The previous helper's socket file may still be there: wait for one that accepts.
+    ASSERT_TRUE(test::waitUntil([&] {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }));
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::vector<pid_t> clients;
+    for (uid_t uid = 60001; uid <= 60016; ++uid) {
+        clients.push_back(idleClient(uid, socket, 16, report[1]));
+        int held = 0;
+        ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+        ASSERT_EQ(held, 16);
+    }
+    // Accepted in the order they came: the table is full when root's connection is read.
+    const auto asked = std::chrono::steady_clock::now();
+    auto answered = ask();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(answered.ok()) << answered.error().description();
+    RecordProperty("root_answered_us", std::to_string(took.count()));
+    std::cerr << "root answered in " << took.count() << " us\n";
+
+    UniqueFd idle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    pollfd p{idle.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 15000), 1) << "an idle connection is closed";
+    char byte;
+    EXPECT_EQ(::recv(idle.get(), &byte, 1, MSG_DONTWAIT), 0);
+
+    for (pid_t pid : clients) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(report[0]);
+    ::close(report[1]);
 }

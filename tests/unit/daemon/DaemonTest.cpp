@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include "DaemonFixture.hpp"
+#include "platform/Handle.hpp"
 #include "tandrel/BuildInfo.hpp"
 
 // The real daemon as an unprivileged user, against the real storage helper running as root,
@@ -41,6 +43,48 @@ protected:
         ::unsetenv("TANDREL_LOG_PRIVATE");
         run.client = asUser({DEVICE_CLIENT, udid});
         return run;
+    }
+
+    // A temporary file of the store, as a record being written leaves it.
+    fs::path fileBeingWritten() const {
+        const auto writing = userDirectory() / ".selfIdentity.plist.Wr1t3s";
+        std::ofstream(writing) << "half written";
+        ::chown(writing.c_str(), kUser, kUser);
+        return writing;
+    }
+
+    // A second instance started directly leaves before it touches anything.
+    void expectASecondStartLeaves(const fs::path& writing) {
+        auto second = asUser({DAEMON_PROGRAM});
+        std::vector<std::string> lines;
+        while (auto line = second->readLine(std::chrono::seconds(60))) lines.push_back(*line);
+        int status = second->stop(0, std::chrono::seconds(30));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        auto said = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_TRUE(said("[tandreld] error: Failed to listen on the daemon service: Service " + std::string(kLabel) +
+                         " is already running"))
+            << ::testing::PrintToString(lines);
+        EXPECT_FALSE(said("Initialised filesystem-backed pairing store")) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(fs::exists(writing)) << "the second instance swept the running one's file";
+    }
+
+    // The daemon behind an activator that listens on its socket, as the installed units run it.
+    std::unique_ptr<test::ChildProcess> activate() const {
+        auto socket = runtime() / "tandrel" / kLabel;
+        // The activator passes on only the environment it is told to.
+        std::vector<std::string> argv{"systemd-socket-activate", "--seqpacket", "--fdname=" + std::string(kLabel), "-l",
+                                      socket.string()};
+        for (auto variable : {servicedir::kSystemRuntimeDirVariable, "HOME", "XDG_RUNTIME_DIR", "TANDREL_LOG_STDERR"}) {
+            argv.insert(argv.end(), {"-E", variable});
+        }
+        argv.push_back(DAEMON_PROGRAM);
+        auto activator = asUser(argv);
+        // The socket file appears at bind, a moment before the activator listens: clients retry.
+        test::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30));
+        return activator;
     }
 
     std::unique_ptr<test::ChildProcess> browse(bool currentDevicesOnly, const std::string& log = {}) const {
@@ -124,24 +168,60 @@ TEST_F(DaemonTest, ASecondInstanceLeavesTheRunningOnesStoreAlone) {
     startHelper();
     auto running = asUser({DAEMON_PROGRAM});
     ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
-    const auto writing = userDirectory() / ".selfIdentity.plist.Wr1t3s";
-    std::ofstream(writing) << "half written";
-    ::chown(writing.c_str(), kUser, kUser);
-
-    auto second = asUser({DAEMON_PROGRAM});
-    std::vector<std::string> lines;
-    while (auto line = second->readLine(std::chrono::seconds(60))) lines.push_back(*line);
-    int status = second->stop(0, std::chrono::seconds(30));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    auto said = [&](const std::string& text) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    };
-    EXPECT_TRUE(said("[tandreld] error: Failed to listen on the daemon service: ")) << ::testing::PrintToString(lines);
-    EXPECT_FALSE(said("Initialised filesystem-backed pairing store")) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(fs::exists(writing)) << "the second instance swept the running one's file";
+    const auto writing = fileBeingWritten();
+    expectASecondStartLeaves(writing);
     EXPECT_EQ(daemonPid(), running->pid());
     EXPECT_TRUE(fs::exists(runtime() / "tandrel" / kLabel)) << "the running instance's socket stays";
+}
+
+// The installed units start the daemon on its activated socket: it holds the same claim as one
+// started directly, and a second instance started by hand leaves the first's socket and store.
+TEST_F(DaemonTest, AnActivatedDaemonMakesADirectSecondStartLeave) {
+    setPrewarmingDelay(60);
+    startHelper();
+    auto activator = activate();
+    auto first = browse(false);
+    ASSERT_TRUE(first->waitFor("event allCurrentDevicesListed", std::chrono::seconds(60)));
+    ASSERT_EQ(daemonPid(), activator->pid());
+    const auto writing = fileBeingWritten();
+    expectASecondStartLeaves(writing);
+    auto again = browse(false);
+    EXPECT_TRUE(again->waitFor("event allCurrentDevicesListed", std::chrono::seconds(30))) << "the activated socket serves";
+    EXPECT_EQ(daemonPid(), activator->pid());
+    ::kill(activator->pid(), SIGTERM);
+    EXPECT_TRUE(first->waitFor("reply ok", std::chrono::seconds(30)));
+}
+
+// A stopping daemon may still write records until the process ends: an instance started in
+// the meantime must leave. The stopping one is held just before its end by a full output pipe:
+// its last line waits for room.
+TEST_F(DaemonTest, ASecondStartWhileTheFirstStopsLeaves) {
+    setPrewarmingDelay(60);
+    startHelper();
+    ::setenv("TANDREL_LOG_LEVEL", "default", 1);
+    auto stopping = asUser({DAEMON_PROGRAM});
+    ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    const auto writing = fileBeingWritten();
+
+    UniqueFd output(::open(("/proc/" + std::to_string(stopping->pid()) + "/fd/2").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(output);
+    const std::string lines(4096, '\n');
+    while (::write(output.get(), lines.data(), lines.size()) > 0) {
+    }
+    while (::write(output.get(), lines.data(), 1) > 0) {
+    }
+    output.reset();  // the end of its output must show when it ends
+    ::kill(stopping->pid(), SIGTERM);
+    const auto socket = runtime() / "tandrel" / kLabel;
+    ASSERT_TRUE(test::waitUntil([&] { return !fs::exists(socket) && !fs::exists(pidFile()); }, std::chrono::seconds(30)));
+    ASSERT_EQ(::waitpid(stopping->pid(), nullptr, WNOHANG), 0) << "the first instance is still stopping";
+
+    expectASecondStartLeaves(writing);
+    while (stopping->readLine(std::chrono::seconds(30))) {
+    }
+    int status = stopping->stop(0, std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
@@ -177,16 +257,8 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
 TEST_F(DaemonTest, SocketActivationHandsTheListeningSocketToTheDaemon) {
     startHelper();
     auto socket = runtime() / "tandrel" / kLabel;
-    // The activator passes on only the environment it is told to.
-    std::vector<std::string> argv{"systemd-socket-activate", "--seqpacket", "--fdname=" + std::string(kLabel), "-l",
-                                  socket.string()};
-    for (auto variable : {servicedir::kSystemRuntimeDirVariable, "HOME", "XDG_RUNTIME_DIR", "TANDREL_LOG_STDERR"}) {
-        argv.insert(argv.end(), {"-E", variable});
-    }
-    argv.push_back(DAEMON_PROGRAM);
-    auto activator = asUser(argv);
-    // The socket file appears at bind, a moment before the activator listens: the client retries.
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30)));
+    auto activator = activate();
+    ASSERT_TRUE(fs::exists(socket));
     EXPECT_FALSE(daemonPid()) << "nothing runs before the first client";
     auto client = browse(false);
     auto line = client->readLine(std::chrono::seconds(60));

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -306,4 +309,180 @@ TEST(ListenerLimits, ServiceListenerRefusesAnotherUidWithOneLine) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(logs.count("of uid 65534"), 1u);
+}
+
+namespace {
+
+// A process that holds `count` connections to each path, or reports how many it got short.
+pid_t holdEach(const std::vector<std::string>& paths, int count, int report) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int held = 0;
+    for (const auto& path : paths) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++held;
+        }
+    }
+    (void)!::write(report, &held, sizeof held);
+    for (;;) ::pause();
+}
+
+// Counts the peers each listener hands over, and keeps them, unread.
+struct Keeper {
+    std::mutex lock;
+    std::vector<std::shared_ptr<WispConnection>> peers;
+    void attach(const std::shared_ptr<WispListener>& listener) {
+        listener->setPeerConnectionHandler([this](Result<std::shared_ptr<WispConnection>> peer) {
+            std::lock_guard<std::mutex> g(lock);
+            if (peer) peers.push_back(peer.value());
+        });
+        listener->activate();
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return peers.size();
+    }
+    std::size_t of(pid_t pid) {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<std::size_t>(
+            std::count_if(peers.begin(), peers.end(), [&](const auto& p) { return p->pid() == pid; }));
+    }
+};
+
+}  // namespace
+
+// The socket file of a named service is there only once it accepts: a client that polls for
+// the path and connects at once is never refused.
+TEST(ListenerLimits, ServiceSocketAppearsOnlyOnceItAccepts) {
+    test::RuntimeDir dir;
+    const std::string name = test::uniqueServiceName("appears");
+    const auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    // The client tries only while a round is open (round >= 0), until it is in.
+    std::atomic<int> round{-1}, connected{-1}, refused{0};
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        while (!done) {
+            const int r = round;
+            if (r < 0 || connected == r) continue;
+            UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) connected = r;
+            else if (errno == ECONNREFUSED) ++refused;
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join() {
+            done = true;
+            thread.join();
+        }
+    } join{done, client};
+    constexpr int kRounds = 300;
+    for (int r = 0; r < kRounds; ++r) {
+        round = r;
+        auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
+        ASSERT_TRUE(listener.ok()) << listener.error().description();
+        ASSERT_TRUE(test::waitUntil([&] { return connected == r; }, std::chrono::seconds(10)));
+        round = -1;
+        listener.value()->cancel();
+    }
+    EXPECT_EQ(refused, 0) << "connections refused by a socket file that did not accept yet";
+}
+
+// A connection the client has closed is gone even while its end waits unread: one process
+// that connects and closes again and again is never refused.
+TEST(ListenerLimits, ClosedConnectionsWaitingToBeReadDoNotCountAgainstTheProcess) {
+    test::RuntimeDir dir;
+    const std::string name = test::uniqueServiceName("closed");
+    auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
+    ASSERT_TRUE(listener.ok()) << listener.error().description();
+    Keeper keeper;
+    LogCapture logs;
+    keeper.attach(listener.value());
+    const auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+    constexpr int kConnections = 300;
+    for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(connectUnix(path)) << i;
+    ASSERT_TRUE(test::waitUntil([&] { return keeper.count() == kConnections; }, std::chrono::seconds(30)))
+        << keeper.count() << " handed over";
+    EXPECT_EQ(logs.count("too many connections"), 0u);
+    listener.value()->cancel();
+}
+
+// All the per-user listeners of a process share one table sized by its descriptors: with the
+// 1,024 a session hands down, programs of the user that each try for far more than their share
+// of every service leave what another program needs.
+TEST(ListenerLimits, ProgramsWithinTheirSharesOfEveryListenerLeaveRoomForAnother) {
+    rlimit limit{1024, 1024};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    test::RuntimeDir dir;
+    std::vector<std::shared_ptr<WispListener>> listeners;
+    std::vector<std::string> paths;
+    Keeper keeper;
+    LogCapture logs;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = test::uniqueServiceName("shares");
+        auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
+        ASSERT_TRUE(listener.ok()) << listener.error().description();
+        listeners.push_back(listener.value());
+        paths.push_back(servicedir::socketPath(name, ServiceScope::perUser).value());
+        keeper.attach(listener.value());
+    }
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    auto start = [&](int count) {
+        std::unique_ptr<Reaped> program(new Reaped{holdEach(paths, count, report[1])});
+        int held = 0;
+        EXPECT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+        return program;
+    };
+    std::vector<std::unique_ptr<Reaped>> programs;
+    for (int i = 0; i < 6; ++i) programs.push_back(start(100));
+    ASSERT_TRUE(test::waitUntil([&] { return keeper.count() >= 6 * 64; }, std::chrono::seconds(30))) << keeper.count();
+
+    auto third = start(1);
+    EXPECT_TRUE(test::waitUntil([&] { return keeper.of(third->pid) > 0; }, std::chrono::seconds(30)))
+        << "another program of the user is answered";
+    for (auto& p : programs) EXPECT_EQ(keeper.of(p->pid), 64u) << "one share across every listener";
+    EXPECT_EQ(logs.count("cannot accept connections"), 0u) << "the process never ran out of descriptors";
+    ::close(report[0]);
+    ::close(report[1]);
+    for (auto& l : listeners) l->cancel();
+}
+
+// A privileged service's refusals say which share is full: one program's, or the whole uid's.
+TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLines) {
+    test::RuntimeDir dir;
+    ::setenv(servicedir::kSystemRuntimeDirVariable, dir.path().c_str(), 1);
+    const std::string name = test::uniqueServiceName("privileged");
+    auto listener = WispListener::service(name, ServiceScope::privileged, nullptr);
+    ASSERT_TRUE(listener.ok()) << listener.error().description();
+    Keeper keeper;
+    LogCapture logs;
+    keeper.attach(listener.value());
+    const auto path = servicedir::socketPath(name, ServiceScope::privileged).value();
+    std::vector<UniqueFd> mine;
+    for (int i = 0; i < 20; ++i) mine.push_back(connectUnix(path));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("too many connections from pid"); }));
+    EXPECT_EQ(keeper.count(), 16u);
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    Reaped other{holdEach({path}, 5, report[1])};
+    int held = 0;
+    ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("holds its whole share of connections"); }));
+    EXPECT_EQ(keeper.count(), 16u);
+    EXPECT_EQ(logs.count("too many connections from pid"), 1u);
+    EXPECT_EQ(logs.count("holds its whole share of connections"), 1u);
+    ::close(report[0]);
+    ::close(report[1]);
+    listener.value()->cancel();
+    ::unsetenv(servicedir::kSystemRuntimeDirVariable);
 }
