@@ -206,9 +206,13 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
     // An entry goes only when it still holds this connection's transport: a newer channel of
     // the same device keeps its own.
     const auto transport = connection->transport();
+    bool superseded = false;
     if (std::dynamic_pointer_cast<NetworkConnectionControlChannelTransport>(transport) && udid) {
         auto it = tcpBasedControlChannelTransports_.find(*udid);
-        if (it != tcpBasedControlChannelTransports_.end() && it->second == transport) tcpBasedControlChannelTransports_.erase(it);
+        if (it != tcpBasedControlChannelTransports_.end()) {
+            superseded = it->second != transport;
+            if (!superseded) tcpBasedControlChannelTransports_.erase(it);
+        }
     } else if (std::dynamic_pointer_cast<RemoteWispControlChannelTransport>(transport)) {
         auto device = remoteDeviceOf(*transport);
         if (!device) {
@@ -223,6 +227,13 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
     }
     if (droppedConnections_.erase(connection.get())) {
         daemonLog().info("Not attempting to reconnect control channel %{public}s that was dropped", connection->id());
+        return;
+    }
+    if (superseded) {
+        // The newer channel is the device's chain now; a second one would only duplicate it.
+        daemonLog().info("Not attempting to reconnect control channel %{public}s: a newer control channel to device udid=%s "
+                         "took its place",
+                         connection->id(), *udid);
         return;
     }
 
@@ -398,9 +409,39 @@ std::shared_ptr<NetworkConnectionControlChannelTransport> DeviceManager::tcpTran
     return it == tcpBasedControlChannelTransports_.end() ? nullptr : it->second;
 }
 
+// An unpaired device keeps its network channel, downgraded, so that it can be paired again on
+// it. A pairing made another way (its manual-pairing advert, for one) never reaches that
+// connection, which pair-verifies only when it starts: a new channel from the same advert
+// verifies the pairing, and the device trades the old channel for it once it is authenticated.
 void DeviceManager::replayDiscoveries(const FXPairedPeer& forNewPairing) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     replayUnauthAdverts(forNewPairing);
+    if (const auto udid = tandrel::udid(forNewPairing)) {
+        auto it = tcpBasedControlChannelTransports_.find(*udid);
+        auto device = discoveredDevice(*udid);
+        const auto transport = it == tcpBasedControlChannelTransports_.end() ? nullptr : it->second;
+        // A connection still in setup is among no device's channels; it settles on its own.
+        const auto channels = device ? device->controlChannels() : std::vector<DiscoveredDevice::ChannelPtr>{};
+        const bool downgraded =
+            transport && device && device->state().is<DiscoveredDevice::State::availableUnauthenticated>() &&
+            std::any_of(channels.begin(), channels.end(), [&](const auto& channel) {
+                auto connection = channel->controlChannelConnection();
+                return connection && connection->transport() == transport;
+            });
+        const auto endpoint = downgraded ? transport->endpoint() : nullptr;
+        if (endpoint && endpoint->isValid() && pairingManager_->pairedPeer(*udid)) {
+            daemonLog().info("Device udid=%s is paired again but its TCP control channel is unauthenticated, verifying the "
+                             "pairing on a new control channel",
+                             *udid);
+            if (auto fresh = endpoint->createTransport(deviceManagementQueue_)) {
+                startControlChannelConnection(
+                    makeHostConnection(fresh.value(), ControlChannelConnection::defaultMaxReconnectionAttempts()), udid);
+            } else {
+                daemonLog().error("Unable to create control channel transport for device udid=%s: %{public}s", *udid,
+                                  fresh.error().description());
+            }
+        }
+    }
     replayUnresolvedBluetoothDevices(forNewPairing);
 }
 

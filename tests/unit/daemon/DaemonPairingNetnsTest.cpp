@@ -11,7 +11,8 @@
 
 // The real daemon and its storage helper in this test's namespace, the device simulator in a
 // peer namespace, each side with its own avahi-daemon, and the command-line client as the
-// daemon's clients: pairing by PIN, one client at a time, cancel and unpair, end to end.
+// daemon's clients: pairing by PIN, one client at a time, cancel and unpair, and pairing again,
+// end to end.
 
 using namespace tandrel;
 using namespace tandrel::test;
@@ -59,9 +60,7 @@ protected:
         ASSERT_TRUE(startAvahiPeers(uniqueName("vdp"), peer_, hostAvahi_, peerAvahi_));
         helper_ = std::make_unique<ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
         ASSERT_TRUE(waitUntil([&] { return !fs::is_empty(base_ / "run"); }, kDeadline)) << "the storage helper did not start";
-        daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{DAEMON_PROGRAM});
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(base_ / "xdg/tandrel" / (std::string(kLabel) + ".pid")); }, kDeadline))
-            << "tandreld did not start";
+        startDaemon();
 
         std::vector<std::string> argv = peerAvahi_->runPrefix();
         argv.insert(argv.end(), {buildPath("sim/devsim/tandrel-devsim"), "--store", (base_ / "device").string(), "--name",
@@ -73,6 +72,7 @@ protected:
     }
     void TearDown() override {
         device_.reset();
+        halcyd_.reset();
         if (daemon_) daemon_->stop(SIGTERM, 30s);
         daemon_.reset();
         helper_.reset();
@@ -86,6 +86,17 @@ protected:
     }
 
     virtual bool sharesSensitiveInfo() const { return true; }
+
+    // Started by the test, not on demand: the registration it writes names it.
+    void startDaemon() {
+        daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{DAEMON_PROGRAM});
+        const auto pidFile = base_ / "xdg/tandrel" / (std::string(kLabel) + ".pid");
+        ASSERT_TRUE(waitUntil([&] {
+            long pid = 0;
+            std::ifstream(pidFile) >> pid;
+            return pid == daemon_->pid();
+        }, kDeadline)) << "tandreld did not start";
+    }
 
     // The fake UDID under which the daemon lists the device's manual-pairing advert.
     std::string pairableEntry() {
@@ -125,6 +136,27 @@ protected:
         return false;
     }
 
+    // Until the device hears that the host unpaired it.
+    void waitUntilDeviceUnpaired() {
+        for (;;) {
+            auto state = device_->waitFor("STATE #", kDeadline);
+            ASSERT_TRUE(state) << "the device did not hear the unpair notice";
+            if (state->ends_with(" unauthenticated")) return;
+        }
+    }
+    // A client holds a tunnel usage assertion on the device, the device answers a ping through
+    // the tunnel, and the client releases it.
+    void tunnelAndPing() {
+        ChildProcess holder({DEMO_CLIENT, "assert", kUdid, "--timeout", "100"}, true);
+        std::optional<std::string> line;
+        do line = holder.readLine(120s);
+        while (line && line->rfind("TUNNEL ", 0) != 0 && line->rfind("FAILED ", 0) != 0);
+        ASSERT_TRUE(line && line->rfind("TUNNEL ", 0) == 0) << line.value_or("no answer to the assertion");
+        EXPECT_TRUE(sh("ping -6 -c 1 -W 10 " + line->substr(7) + " >/dev/null")) << "no answer through the tunnel";
+        ASSERT_TRUE(holder.writeLine("release"));
+        ASSERT_TRUE(holder.waitFor("RELEASED ", kDeadline));
+    }
+
     std::unique_ptr<ChildProcess> client(std::vector<std::string> args) {
         args.insert(args.begin(), DEMO_CLIENT);
         return std::make_unique<ChildProcess>(args);
@@ -139,7 +171,7 @@ protected:
     fs::path base_;
     std::unique_ptr<PeerNetwork> peer_;
     std::unique_ptr<PrivateAvahi> hostAvahi_, peerAvahi_;
-    std::unique_ptr<ChildProcess> helper_, daemon_, device_;
+    std::unique_ptr<ChildProcess> helper_, daemon_, device_, halcyd_;
 };
 
 }  // namespace
@@ -222,4 +254,48 @@ TEST_F(PrivateDevicePairingTest, ADeviceThatKeepsItsIdentifiersIsKnownByItsResol
     ASSERT_TRUE(reachedPaired()) << "not listed under the resolved UDID";
     ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
     EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+}
+
+// However the pairing went, a device paired again is reached by pair-verify at once, though the
+// connection the old pairing left behind still lives, and tunnels again.
+TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWasUnpaired) {
+    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    const auto pins = fifo("pins");
+    pair(fake, pins);
+    ASSERT_TRUE(reachedPaired());
+    tunnelAndPing();
+    if (HasFatalFailure()) return;
+
+    const auto unpaired = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"unpair", kUdid});
+        ASSERT_TRUE(client(args)->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    };
+    const struct {
+        const char* way;
+        std::function<void()> unpair;
+    } cases[] = {
+        {"through the device's endpoint", [&] { unpaired({}); }},
+        {"through the daemon", [&] { unpaired({"--daemon"}); }},
+        {"after the daemon started again",
+         [&] {
+             daemon_->stop(SIGTERM, 30s);
+             startDaemon();
+             ASSERT_TRUE(reachedPaired()) << "the new daemon did not reach the device";
+             unpaired({});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        c.unpair();
+        if (HasFatalFailure()) return;
+        waitUntilDeviceUnpaired();
+        EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+        pair(fake, pins);
+        ASSERT_TRUE(reachedPaired()) << "the device stayed unauthenticated";
+        tunnelAndPing();
+        if (HasFatalFailure()) return;
+    }
 }
