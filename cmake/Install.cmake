@@ -12,8 +12,10 @@ set(_gen ${CMAKE_BINARY_DIR}/generated/packaging)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/tandrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
+# tandrel for C++ programs (its flags carry the standard the headers need), tandrel-c for C ones.
 configure_file(${_pk}/tandrel.pc.in ${_gen}/tandrel.pc @ONLY)
-install(FILES ${_gen}/tandrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${_pk}/tandrel-c.pc.in ${_gen}/tandrel-c.pc @ONLY)
+install(FILES ${_gen}/tandrel.pc ${_gen}/tandrel-c.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 configure_package_config_file(${_pk}/TandrelConfig.cmake.in ${_gen}/TandrelConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tandrel
   PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)

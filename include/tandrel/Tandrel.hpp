@@ -1,7 +1,8 @@
 #pragma once
 
-// The public client interface of the Tandrel library: six facade classes, each holding one of
-// the library's objects and forwarding every call to it. A facade adds no state, queue or lock;
+// The public client interface of the Tandrel library: six facade classes, the Wi-Fi keep-alive
+// and the tunnel identity, each holding one of the library's objects and forwarding every call
+// to it. A facade adds no state, queue or lock;
 // copies of a facade share its object. Handlers run on the queue the call names, or on the
 // library's shared client queue when it names none, never inside the call that asked for them.
 
@@ -10,6 +11,10 @@
 #include <stdexcept>
 
 #include "TDTypes.hpp"
+
+// Defined inside the library only.
+class WiFiKeepAlive_Internal;
+class CertificateManager_Internal;
 
 // The one field of every facade but the browser, readable and replaceable by its holder.
 template <class Internal>
@@ -180,4 +185,38 @@ public:
 
 private:
     std::shared_ptr<TDConnectableDeviceBrowser_Internal> underlyingObject_;
+};
+
+// Keeps the Wi-Fi radio awake, by turning off the power saving of the wireless station
+// interface, from creation until cancel() or the release of the last copy. Creation never fails
+// outward: a start that cannot be made (no wireless station interface, or a process without
+// CAP_NET_ADMIN) is logged, and cancel() then does nothing. Copies share one keep-alive; use it
+// from one thread or serial queue at a time.
+class WiFiKeepAlive : public TDFacade<WiFiKeepAlive_Internal> {
+public:
+    using TDFacade::TDFacade;
+
+    // The reason is logged and names the activity.
+    explicit WiFiKeepAlive(const std::string& reason);
+    // Ends the activity; later calls do nothing.
+    void cancel();
+};
+
+// The process's tunnel identity, as bytes: an RSA 2048 key and a self-signed certificate for it
+// (subject C=US, O=Quorvel Inc., OU=Tandrel.framework, CN and DNS name: the name given), made
+// anew by each createCertificate. The key itself stays in the library. Any thread.
+class CertificateManager : public TDFacade<CertificateManager_Internal> {
+public:
+    using TDFacade::TDFacade;
+
+    // The process-wide manager.
+    static CertificateManager shared();
+    // Makes a new key and certificate under the name and replaces the held ones. A failure keeps
+    // them and is returned.
+    std::optional<TDError> createCertificate(const std::string& name);
+    // The held certificate, DER; absent before the first creation.
+    std::optional<TDBytes> certificate() const;
+    // The DER SubjectPublicKeyInfo of the held certificate's key; absent before the first
+    // creation.
+    std::optional<TDBytes> rawPublicKey() const;
 };

@@ -36,6 +36,11 @@ bool _TDIsKernixOS(void);
 // True and the bytes in out on success; false and out untouched otherwise.
 bool _TDTextToMACAddress(const char* text, uint8_t out[6]);
 
+// Whether the network interface of this index is the USB network function of one of the
+// maker's devices (such an interface never carries a network control channel). False for an
+// unknown index. Any thread.
+bool InterfaceIndexCorrespondsToQuorvelNCMInterface(int64_t interfaceIndex);
+
 #ifdef __cplusplus
 }
 #endif

@@ -389,3 +389,36 @@ TDConnectableDeviceBrowserState TDConnectableDeviceBrowser::state() const { retu
 void TDConnectableDeviceBrowser::startBrowsing() { object(*this).startBrowsing(); }
 void TDConnectableDeviceBrowser::startBrowsingForCurrentDevices() { object(*this).startBrowsingForCurrentDevices(); }
 void TDConnectableDeviceBrowser::cancel() { object(*this).cancel(); }
+
+WiFiKeepAlive::WiFiKeepAlive(const std::string& reason)
+    : TDFacade(toOpaque(std::make_shared<tandrel::WiFiKeepAlive>(reason))) {}
+
+void WiFiKeepAlive::cancel() { fromOpaque<tandrel::WiFiKeepAlive>(underlyingObject())->cancel(); }
+
+CertificateManager CertificateManager::shared() {
+    // The process-wide manager outlives every handle: the handle owns nothing.
+    return CertificateManager(toOpaque(std::shared_ptr<tandrel::CertificateManager>(
+        std::shared_ptr<void>(), &tandrel::CertificateManager::shared())));
+}
+
+std::optional<TDError> CertificateManager::createCertificate(const std::string& name) {
+    return publicError(fromOpaque<tandrel::CertificateManager>(underlyingObject())->createCertificate(name));
+}
+
+std::optional<TDBytes> CertificateManager::certificate() const {
+    auto held = fromOpaque<tandrel::CertificateManager>(underlyingObject())->certificateRef();
+    int length = held ? i2d_X509(held.get(), nullptr) : -1;
+    if (length <= 0) return std::nullopt;
+    TDBytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    if (i2d_X509(held.get(), &out) != length) return std::nullopt;
+    return der;
+}
+
+std::optional<TDBytes> CertificateManager::rawPublicKey() const {
+    auto held = fromOpaque<tandrel::CertificateManager>(underlyingObject())->certificateRef();
+    if (!held) return std::nullopt;
+    auto key = tandrel::CertificateManager::rawPublicKey(held);
+    if (!key) return std::nullopt;
+    return TDBytes(key.value().begin(), key.value().end());
+}

@@ -4,6 +4,8 @@
 
 #include "clientapi/ConnectableDeviceBrowser.hpp"
 #include "clientapi/TunnelUsageAssertion.hpp"
+#include "tunnel/CertificateManager.hpp"
+#include "tunnel/WiFiKeepAlive.hpp"
 #include "tandrel/Tandrel.hpp"
 
 namespace tandrel {
@@ -20,6 +22,8 @@ template <> struct OpaqueOf<DeviceWakeupToken> { using type = TDDeviceWakeupToke
 template <> struct OpaqueOf<TunnelUsageAssertion> { using type = TDTunnelUsageAssertion_Internal; };
 template <> struct OpaqueOf<ConnectableDevice> { using type = TDConnectableDevice_Internal; };
 template <> struct OpaqueOf<ConnectableDeviceBrowser> { using type = TDConnectableDeviceBrowser_Internal; };
+template <> struct OpaqueOf<WiFiKeepAlive> { using type = WiFiKeepAlive_Internal; };
+template <> struct OpaqueOf<CertificateManager> { using type = CertificateManager_Internal; };
 
 template <class Object>
 auto toOpaque(std::shared_ptr<Object> object) {

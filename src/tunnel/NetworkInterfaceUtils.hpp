@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/netif/TunDevice.hpp"
+#include "tandrel/TandrelUtilities.h"
 
 namespace tandrel {
 
@@ -43,10 +44,9 @@ inline constexpr const char* kInterfaceDirectLinkOption = "interface-direct-link
 
 }  // namespace tandrel
 
+// The probe over the system's sysfs: InterfaceIndexCorrespondsToQuorvelNCMInterface, in the
+// public C header.
 extern "C" {
-// The probe over the system's sysfs; callable from any thread.
-__attribute__((visibility("default"))) bool InterfaceIndexCorrespondsToQuorvelNCMInterface(std::int64_t interfaceIndex);
-
 // Creates the packet-channel interface: a TUN interface named from tdtun%d whose channel frames
 // hold frameSize bytes (the 8th argument). options (the 13th) is a PlistValue dictionary or
 // null. Returns a NexusVirtualInterface the caller owns, or null. The arguments the platform's

@@ -11,8 +11,9 @@ struct WiFiActivity;
 
 // Keeps the Wi-Fi radio awake from creation until cancel() or release. Creation never fails
 // outward: a start that cannot be made is logged and leaves an object whose cancel() does
-// nothing. Used from one thread or serial queue at a time.
-class __attribute__((visibility("default"))) WiFiKeepAlive {
+// nothing. Used from one thread or serial queue at a time. Clients hold it through the public
+// ::WiFiKeepAlive.
+class WiFiKeepAlive {
 public:
     explicit WiFiKeepAlive(std::string reason);
     // Over the given Wi-Fi service, as on the given OS variant (tests).

@@ -21,10 +21,10 @@ namespace tandrel {
 // Named, so that its helpers do not meet those of other files compiled in the same batch.
 namespace nl80211wifi {
 
-// Keeping the radio awake is done by turning off the power saving of one wireless interface: the
-// interface that carries the default route, else the first one. The setting belongs to the
-// interface, not to an activity, so it is held once per process: the first activity turns it
-// off and remembers what it was, the last one to end puts that back.
+// Keeping the radio awake is done by turning off the power saving of one wireless station
+// interface (chooseStationInterface). The setting belongs to the interface, not to an activity,
+// so it is held once per process: the first activity turns it off and remembers what it was,
+// the last one to end puts that back.
 
 struct NlSocketDeleter {
     void operator()(nl_sock* s) const { nl_socket_free(s); }
@@ -36,11 +36,6 @@ struct NlMsgDeleter {
 using NlMsg = std::unique_ptr<nl_msg, NlMsgDeleter>;
 struct NlCacheDeleter {
     void operator()(nl_cache* c) const { nl_cache_free(c); }
-};
-
-struct WirelessInterface {
-    int ifindex = 0;
-    std::string name;
 };
 
 Error wifiError(int number, std::string text) { return Error(kPosixErrorDomain, number, std::move(text)); }
@@ -69,6 +64,7 @@ public:
             WirelessInterface w;
             w.ifindex = static_cast<int>(nla_get_u32(attrs[NL80211_ATTR_IFINDEX]));
             if (attrs[NL80211_ATTR_IFNAME]) w.name = nla_get_string(attrs[NL80211_ATTR_IFNAME]);
+            if (attrs[NL80211_ATTR_IFTYPE]) w.type = nla_get_u32(attrs[NL80211_ATTR_IFTYPE]);
             found.push_back(std::move(w));
         });
         if (rc < 0)
@@ -194,14 +190,9 @@ std::optional<Error> holdRadioAwake() {
     if (!interfaces) return interfaces.error();
     auto& list = interfaces.value();
     if (list.empty()) return wifiError(ENODEV, "No wireless network interface");
-    WirelessInterface chosen = list.front();
-    for (int ifindex : defaultRouteInterfaces()) {
-        auto it = std::find_if(list.begin(), list.end(), [ifindex](auto& w) { return w.ifindex == ifindex; });
-        if (it != list.end()) {
-            chosen = *it;
-            break;
-        }
-    }
+    auto station = chooseStationInterface(list, defaultRouteInterfaces());
+    if (!station) return wifiError(ENODEV, "No wireless station interface");
+    WirelessInterface chosen = *station;
     auto enabled = nl.value().powerSaveEnabled(chosen);
     if (!enabled) return enabled.error();
     if (enabled.value()) {
@@ -257,6 +248,21 @@ public:
 };
 
 }  // namespace nl80211wifi
+
+std::optional<WirelessInterface> chooseStationInterface(const std::vector<WirelessInterface>& interfaces,
+                                                        const std::vector<int>& defaultRouteInterfaces) {
+    auto isStation = [](const WirelessInterface& w) { return w.type == NL80211_IFTYPE_STATION; };
+    for (int ifindex : defaultRouteInterfaces) {
+        auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                               [&](const WirelessInterface& w) { return w.ifindex == ifindex && isStation(w); });
+        if (it != interfaces.end()) return *it;
+    }
+    std::optional<WirelessInterface> lowest;
+    for (const auto& w : interfaces) {
+        if (isStation(w) && (!lowest || w.ifindex < lowest->ifindex)) lowest = w;
+    }
+    return lowest;
+}
 
 std::shared_ptr<WiFiService> WiFiService::system() {
     static const auto service = std::make_shared<nl80211wifi::Nl80211WiFiService>();

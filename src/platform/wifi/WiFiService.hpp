@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Error.hpp"
 #include "platform/Result.hpp"
@@ -38,6 +40,19 @@ public:
     // namespace.
     static std::shared_ptr<WiFiService> system();
 };
+
+// One network interface of the kernel's wireless configuration interface.
+struct WirelessInterface {
+    int ifindex = 0;
+    std::string name;
+    std::uint32_t type = 0;  // enum nl80211_iftype
+};
+
+// The interface whose power saving keeps the radio awake: a station interface (an access point,
+// monitor or mesh interface refuses the change), the first that carries a default route in the
+// given order, else the one with the lowest index; none when there is no station interface.
+std::optional<WirelessInterface> chooseStationInterface(const std::vector<WirelessInterface>& interfaces,
+                                                        const std::vector<int>& defaultRouteInterfaces);
 
 // Whether the named wireless interface has power saving on, as nl80211 reports it.
 Result<bool> wifiPowerSaveEnabled(const std::string& interfaceName);

@@ -65,22 +65,6 @@ std::optional<std::uint64_t> number(const std::string& text) {
 
 }  // namespace
 
-std::int32_t QXRestoreErrorForIOReturn(IOReturn value, std::int32_t defaultCode) {
-    switch (static_cast<std::uint32_t>(value)) {
-        case 0: return 0;
-        case 0xE00002C0: log().error("USB device not found"); return 2015;
-        case 0xE00002C5: log().error("Exclusive access to USB device"); return 2012;
-        case 0xE00002CE: log().error("USB not readable"); return 2014;
-        case 0xE00002D6: log().error("USB Timeout"); return 2013;
-        case 0xE00002ED: return 2006;
-        case 0xE000404F: return 2008;
-        case 0xE000405D: return 2011;
-        default:
-            log().error("unhandled error 0x%x returned as %d", static_cast<std::uint32_t>(value), defaultCode);
-            return defaultCode;
-    }
-}
-
 std::uint8_t requestTypeByte(std::uint8_t direction, std::uint8_t requestType, std::uint8_t recipient) {
     return static_cast<std::uint8_t>(((direction & 1) << 7) | ((requestType << 5) & 0x60) | (recipient & 0x1F));
 }
@@ -88,24 +72,6 @@ std::uint8_t requestTypeByte(std::uint8_t direction, std::uint8_t requestType, s
 Value createAndLogUSBError(IOReturn code, const std::string& message) {
     log().error("%{public}s", message);
     return Value{{"domain", kQXRestoreErrorDomain}, {"code", code}, {"userInfo", {{"Error message", message}}}};
-}
-
-Value createAndLogUSBErrorv(IOReturn code, const char* format, va_list arguments) {
-    va_list measure;
-    va_copy(measure, arguments);
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, arguments);
-    return createAndLogUSBError(code, message);
-}
-
-Value createAndLogUSBError(IOReturn code, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    Value error = createAndLogUSBErrorv(code, format, arguments);
-    va_end(arguments);
-    return error;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,3 +415,41 @@ ServiceDelegate::ServiceDelegate(std::shared_ptr<UsbRegistry> registry, std::sha
                          }) {}
 
 }  // namespace tandrel
+
+using tandrel::IOReturn;
+using tandrel::Value;
+
+std::int32_t _QXRestoreErrorForIOReturn(IOReturn value, std::int32_t defaultCode) {
+    auto& log = tandrel::log();
+    switch (static_cast<std::uint32_t>(value)) {
+        case 0: return 0;
+        case 0xE00002C0: log.error("USB device not found"); return 2015;
+        case 0xE00002C5: log.error("Exclusive access to USB device"); return 2012;
+        case 0xE00002CE: log.error("USB not readable"); return 2014;
+        case 0xE00002D6: log.error("USB Timeout"); return 2013;
+        case 0xE00002ED: return 2006;
+        case 0xE000404F: return 2008;
+        case 0xE000405D: return 2011;
+        default:
+            log.error("unhandled error 0x%x returned as %d", static_cast<std::uint32_t>(value), defaultCode);
+            return defaultCode;
+    }
+}
+
+Value createAndLogUSBErrorv(IOReturn code, const char* format, va_list arguments) {
+    va_list measure;
+    va_copy(measure, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, arguments);
+    return tandrel::createAndLogUSBError(code, message);
+}
+
+Value createAndLogUSBError(IOReturn code, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    Value error = createAndLogUSBErrorv(code, format, arguments);
+    va_end(arguments);
+    return error;
+}

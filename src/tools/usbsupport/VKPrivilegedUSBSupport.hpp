@@ -16,6 +16,25 @@
 #include "platform/ipc/WispListener.hpp"
 #include "tools/usbsupport/UsbBackend.hpp"
 
+// What clients look up by these C names. The error object is the program's own value type, so
+// their callers are C++.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+extern "C" {
+// The device library's status code for an I/O return; unknown returns get the default.
+std::int32_t _QXRestoreErrorForIOReturn(tandrel::IOReturn value, std::int32_t defaultCode);
+// The error object {"domain", "code", "userInfo": {"Error message"}} with the message formatted
+// as printf does, logged as it is made.
+tandrel::Value createAndLogUSBError(tandrel::IOReturn code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+tandrel::Value createAndLogUSBErrorv(tandrel::IOReturn code, const char* format, va_list arguments)
+    __attribute__((format(printf, 2, 0)));
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
 namespace tandrel {
 
 inline constexpr const char* kVKPrivilegedUSBSupportServiceName = "com.quorvel.velkor.VKPrivilegedUSBSupport";
@@ -30,14 +49,12 @@ inline constexpr std::int32_t kStatusPipeRead = 2004;
 inline constexpr std::int32_t kStatusControlRequest = 2009;
 inline constexpr std::int32_t kStatusDeviceQuery = 2010;
 
-// The device library's status code for an I/O return; unknown returns get the default.
-std::int32_t QXRestoreErrorForIOReturn(IOReturn value, std::int32_t defaultCode);
+inline std::int32_t QXRestoreErrorForIOReturn(IOReturn value, std::int32_t defaultCode) {
+    return ::_QXRestoreErrorForIOReturn(value, defaultCode);
+}
 std::uint8_t requestTypeByte(std::uint8_t direction, std::uint8_t requestType, std::uint8_t recipient);
-// The error object {"domain", "code", "userInfo": {"Error message"}}, logged as it is made.
+// The error object of ::createAndLogUSBError with the message as it stands.
 Value createAndLogUSBError(IOReturn code, const std::string& message);
-// The same with the message formatted as printf does.
-Value createAndLogUSBError(IOReturn code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-Value createAndLogUSBErrorv(IOReturn code, const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
 // Who may use the service, which devices it hands out and how long a transfer may take. Read
 // from a root-owned file of lines "group <name>", "vendor <id>", "class <id>" and

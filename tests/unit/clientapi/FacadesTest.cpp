@@ -278,6 +278,21 @@ TEST(TDConnectableDevice, ConnectWithoutQueueAnswersOnTheSharedQueueAndHoldsTheT
     EXPECT_EQ(fake.released.size(), 0u);
 }
 
+// The public tunnel identity is the library's own, as DER.
+TEST(PublicCertificateManager, ShowsTheHeldIdentity) {
+    auto manager = ::CertificateManager::shared();
+    ASSERT_FALSE(manager.createCertificate("PublicTunnelCertificate"));
+    auto der = manager.certificate();
+    auto spki = manager.rawPublicKey();
+    ASSERT_TRUE(der && spki);
+    auto held = CertificateManager::shared().certificateRef();
+    EXPECT_EQ(*spki, CertificateManager::rawPublicKey(held).value());
+    const unsigned char* in = der->data();
+    CertificateRef parsed(d2i_X509(nullptr, &in, static_cast<long>(der->size())), X509_free);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(X509_cmp(parsed.get(), held.get()), 0);
+}
+
 TEST(TDValue, EveryKindCrossesBetweenTheLibraryAndItsClientsUnchanged) {
     const Error underlying("posix", 2, "No such file or directory");
     Error error(kTandrelErrorDomain, 1027, "Host must sign a challenge to pair with the managed device.",

@@ -2,7 +2,8 @@
 # Installs the build into a staging root (DESTDIR) and checks what a system gets from it: programs,
 # units, the protected root, the allow-list, the service description, the daemon's capability,
 # only the public headers, and a library that C++ and C programs can be built against through
-# pkg-config, and C++ ones through CMake, binding only to the library's public symbols.
+# pkg-config, and C++ ones through CMake, binding only to the library's public symbols, whose
+# version holds exactly what the installed headers declare.
 set -euo pipefail
 build=$1
 source=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -52,7 +53,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # A client program on the installed headers alone, with what it can use without a daemon.
-cat >"$work/consumer.cpp" <<'CPP'
+cat >"$work/client.cpp" <<'CPP'
 #include <Tandrel.hpp>
 
 #include <cstdio>
@@ -72,6 +73,18 @@ int main() {
     if (browser.state() != TDConnectableDeviceBrowserState::initial) return 4;
     TDValue::Dictionary options{{"key", TDValue(std::int64_t{1})}, {"list", TDValue::Array{"a", true, 2.5}}};
     if (options.at("list").get<TDValue::Array>()->size() != 3) return 5;
+    // Without a wireless station interface (or CAP_NET_ADMIN) the start is only logged.
+    WiFiKeepAlive keepAlive("install check");
+    WiFiKeepAlive copy = keepAlive;
+    if (copy.underlyingObject() != keepAlive.underlyingObject()) return 6;
+    copy.cancel();
+    keepAlive.cancel();
+    if (InterfaceIndexCorrespondsToQuorvelNCMInterface(-1)) return 7;
+    auto identity = CertificateManager::shared();
+    if (identity.rawPublicKey() || identity.createCertificate("HostTunnelCertificate")) return 8;
+    auto publicKey = identity.rawPublicKey();
+    auto certificate = identity.certificate();
+    if (!publicKey || !certificate || publicKey->empty() || publicKey->front() != 0x30) return 9;
     std::printf("%s %s\n", TDConnectableDeviceStateKeyConnectionState, reinterpret_cast<const char*>(TandrelVersionString));
     return 0;
 }
@@ -83,27 +96,38 @@ public_only() {
   ! grep -q TANDREL_PRIVATE <<<"$symbols" || fail "$1 binds to the library's internals"
   grep -q TANDREL_1 <<<"$symbols" || fail "$1 binds to nothing of the library's"
 }
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-"$cxx" "${sanitize[@]}" $(pkg-config --variable=cxxflags tandrel) -o "$work/consumer" "$work/consumer.cpp" \
-  $(pkg-config --define-prefix --cflags --libs tandrel) || fail "no program builds through pkg-config"
-public_only "$work/consumer"
-LD_LIBRARY_PATH=$prefix/lib "$work/consumer" >/dev/null || fail "the pkg-config program does not run"
+# The staged files as a system installed at the configured prefix would show them.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+# The C++ line of the README as it stands, with the build's compiler (and sanitizer runtimes).
+readme_line=$(grep -m1 '^c++ -o client client.cpp ' "$source/README.md") || fail "the README shows no C++ build line"
+(cd "$work" && eval "\"\$cxx\" \"\${sanitize[@]}\" ${readme_line#c++ }") || fail "the README's line builds no program: $readme_line"
+public_only "$work/client"
+LD_LIBRARY_PATH=$prefix/lib "$work/client" >/dev/null || fail "the pkg-config program does not run"
+# Compilers default to an older standard (g++ 12: C++17); the flags carry the one the headers need.
+if command -v g++ >/dev/null; then
+  # shellcheck disable=SC2046
+  g++ -fsyntax-only "$work/client.cpp" $(pkg-config --cflags tandrel) || fail "g++ does not compile the header through pkg-config"
+fi
+# The version holds what the installed headers declare, nothing more and nothing less.
+ast_cxx=$cxx
+"$ast_cxx" --version | grep -q clang || ast_cxx=clang++
+"$source/tests/unit/install/public-symbols.py" "$ast_cxx" "$prefix/include/tandrel" "$prefix/lib/libTandrel.so" ||
+  fail "the public symbol version differs from the installed declarations"
 
 # A C program that sees only the installed C header and links only exported symbols.
 cp "$source/tests/unit/clientapi/PlainCClient.c" "$work/cconsumer.c"
 # shellcheck disable=SC2046
 "$cc" "${sanitize[@]}" -std=c11 -Wall -Wextra -Werror -pedantic -c -o "$work/cconsumer.o" "$work/cconsumer.c" \
-  $(pkg-config --define-prefix --cflags tandrel) || fail "no C program compiles through pkg-config"
+  $(pkg-config --cflags tandrel-c) || fail "no C program compiles through pkg-config"
 # shellcheck disable=SC2046
-"$clinker" "${sanitize[@]}" -o "$work/cconsumer" "$work/cconsumer.o" $(pkg-config --define-prefix --libs tandrel) ||
+"$clinker" "${sanitize[@]}" -o "$work/cconsumer" "$work/cconsumer.o" $(pkg-config --libs tandrel-c) ||
   fail "no C program links through pkg-config"
 public_only "$work/cconsumer"
 printed=$(LD_LIBRARY_PATH=$prefix/lib "$work/cconsumer") || fail "the C program does not run"
 grep -qx PairingChallenge <<<"$printed" || fail "the C program printed: $printed"
 
 mkdir "$work/cmake-consumer"
-cp "$work/consumer.cpp" "$work/cmake-consumer/"
+cp "$work/client.cpp" "$work/cmake-consumer/consumer.cpp"
 cat >"$work/cmake-consumer/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(Consumer CXX)

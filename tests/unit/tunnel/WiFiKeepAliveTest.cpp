@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <linux/nl80211.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +105,30 @@ TEST(WiFiKeepAliveTest, FailedStartsHoldNothing) {
         EXPECT_EQ(wifi->counts.invalidated, c.invalidated);
         EXPECT_EQ(wifi->counts.ended, 0);
         EXPECT_FALSE(log.contains("Stopping background WiFi activity"));
+    }
+}
+
+// Only a station interface takes the power-saving change; the others refuse it.
+TEST(WiFiKeepAliveTest, ChoosesAStationInterface) {
+    const WirelessInterface monitor{2, "mon0", NL80211_IFTYPE_MONITOR};
+    const WirelessInterface accessPoint{3, "ap0", NL80211_IFTYPE_AP};
+    const WirelessInterface station{5, "wlan1", NL80211_IFTYPE_STATION};
+    const WirelessInterface otherStation{7, "wlan2", NL80211_IFTYPE_STATION};
+    struct Case {
+        const char* name;
+        std::vector<WirelessInterface> interfaces;
+        std::vector<int> defaultRoutes;
+        std::optional<std::string> chosen;
+    } cases[] = {
+        {"lowest index is a monitor", {monitor, station}, {}, "wlan1"},
+        {"default route over an access point", {accessPoint, otherStation, station}, {3}, "wlan1"},
+        {"default route over a station", {station, otherStation}, {1, 7}, "wlan2"},
+        {"no station", {monitor, accessPoint}, {2, 3}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto chosen = chooseStationInterface(c.interfaces, c.defaultRoutes);
+        EXPECT_EQ(chosen ? std::optional<std::string>(chosen->name) : std::nullopt, c.chosen);
     }
 }
 

@@ -73,7 +73,7 @@ TEST(USBSupport, CallerCheck) {
 
 TEST(USBSupport, ErrorsFormattedAsPrintfDoes) {
     LogCapture logs;
-    auto error = createAndLogUSBError(kIOReturnTimeout, "error getting information for pipe %d: 0x%x", 3, 0xE00002D6u);
+    auto error = ::createAndLogUSBError(kIOReturnTimeout, "error getting information for pipe %d: 0x%x", 3, 0xE00002D6u);
     EXPECT_EQ(error, (Value{{"domain", kQXRestoreErrorDomain},
                             {"code", static_cast<std::int32_t>(kIOReturnTimeout)},
                             {"userInfo", {{"Error message", "error getting information for pipe 3: 0xe00002d6"}}}}));
