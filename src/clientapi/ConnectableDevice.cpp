@@ -1,6 +1,5 @@
 #include "clientapi/ConnectableDevice.hpp"
 
-#include <atomic>
 #include <cstring>
 
 #include "clientapi/TunnelUsageAssertion.hpp"
@@ -185,10 +184,19 @@ ConnectableDeviceState ConnectableDevice::makeSnapshot() const {
     return snapshotOf(connectionState_, authState_, untrustedBCYDeviceInfo_, deviceInfo_, tunnelAddress_);
 }
 
+std::shared_ptr<const ConnectableDevice::View> ConnectableDevice::view() const {
+    std::lock_guard<std::mutex> g(viewLock_);
+    return view_;
+}
+
 void ConnectableDevice::publishView() {
-    view_.store(std::make_shared<const View>(View{connectionState_, authState_, untrustedBCYDeviceInfo_, deviceKVS_,
-                                                  sharedDeviceInfo_, tunnelAddress_}),
-                std::memory_order_release);
+    auto next = std::make_shared<const View>(
+        View{connectionState_, authState_, untrustedBCYDeviceInfo_, deviceKVS_, sharedDeviceInfo_, tunnelAddress_});
+    {
+        std::lock_guard<std::mutex> g(viewLock_);
+        view_.swap(next);
+    }
+    // `next` now holds the old view, released here outside the lock.
 }
 
 void ConnectableDevice::setConnectionState(ConnectionStateInternal state) {
@@ -249,6 +257,11 @@ void ConnectableDevice::performBulkStateUpdate(const std::function<void()>& body
     publishStateIfNeeded();
 }
 
+void ConnectableDevice::asOneUpdate(const std::function<void()>& body) {
+    if (performingBulkStateUpdate_) return body();
+    performBulkStateUpdate(body);
+}
+
 void ConnectableDevice::registerForStateChange(QueuePtr queue, StateHandler handler) {
     if (!queue) queue = clientCallbackQueue();
     // Queued, not waited for: later events queue behind it, so the observer still gets the
@@ -261,16 +274,20 @@ void ConnectableDevice::registerForStateChange(QueuePtr queue, StateHandler hand
     });
 }
 
+// Both publish once, at the end: readers and the observer never see a device `connected`
+// before its tunnel address is set, or any other mix of two snapshots.
 void ConnectableDevice::updateClientState(DeviceInfo info) {
     log().info("Updating client state for device %{public}s based on update from service", deviceInfo_.udid);
-    if (deviceInfo_.monotonicIdentifier < info.monotonicIdentifier) {
+    if (deviceInfo_.monotonicIdentifier >= info.monotonicIdentifier) return;
+    asOneUpdate([&] {
         setDeviceInfo(std::move(info));
         applyDeviceInfoToState();
-    }
+    });
 }
 
 void ConnectableDevice::applyDeviceInfoToState() {
     internalQueue_->assertOnQueueHierarchy();
+    if (!performingBulkStateUpdate_) return performBulkStateUpdate([this] { applyDeviceInfoToState(); });
     const DeviceInfo info = deviceInfo_;
     if (auto* pairing = std::get_if<AuthenticationStateInternal::manualPairingInProgress>(&authState_.value)) {
         setAuthState(AuthenticationStateInternal::manualPairingInProgress{info.authState, pairing->handler});
@@ -303,24 +320,35 @@ void ConnectableDevice::applyDeviceInfoToState() {
     setDeviceInfo(info);
 }
 
+void ConnectableDevice::endAssertions(const Error& error) {
+    while (!outstandingUsageAssertions_.empty()) {
+        auto handle = outstandingUsageAssertions_.begin()->second.lock();
+        outstandingUsageAssertions_.erase(outstandingUsageAssertions_.begin());
+        internalQueue_->assertOnQueueHierarchy();
+        if (handle) handle->invalidate(error);
+    }
+    setConnectionState(ConnectionState::unavailable{});
+}
+
 void ConnectableDevice::handle(Result<IpcMessage> message) {
+    // What arrives after this client ended the connection was already accounted for.
+    if (endedConnection_) return;
     auto decoded = decodeServiceEvent(message);
-    // A device report that cannot be read leaves the client's view untrustworthy: it ends the
-    // connection as an IPC error does.
     if (auto* bad = std::get_if<UndecodableDeviceFound>(&decoded)) {
-        Error error = std::move(bad->error);
-        decoded = std::move(error);
+        // The client's view can no longer follow the daemon's. Ending the connection ends it
+        // for the daemon too, which then releases what this client held; a connection kept
+        // open would keep those assertions alive behind handles that say they ended.
+        log().error("Received Wisp error for device %{public}s, error: %{public}s", deviceInfo_.udid,
+                    bad->error.description());
+        endedConnection_ = true;
+        serviceConnection_->cancel();
+        endAssertions(bad->error);
+        return;
     }
     if (auto* error = std::get_if<Error>(&decoded)) {
         log().error("Received Wisp error for device %{public}s, error: %{public}s", deviceInfo_.udid, error->description());
         // The daemon drops this connection's assertions with it.
-        while (!outstandingUsageAssertions_.empty()) {
-            auto handle = outstandingUsageAssertions_.begin()->second.lock();
-            outstandingUsageAssertions_.erase(outstandingUsageAssertions_.begin());
-            internalQueue_->assertOnQueueHierarchy();
-            if (handle) handle->invalidate(*error);
-        }
-        setConnectionState(ConnectionState::unavailable{});
+        endAssertions(*error);
         return;
     }
     const auto& event = std::get<ServiceEvent>(decoded);

@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,7 +42,7 @@ public:
     // The queue of callbacks for which the client names none; one per process.
     static QueuePtr clientCallbackQueue();
 
-    // From the view the internal queue last published: any thread, never waiting.
+    // From the view the internal queue last published: any thread, never waiting for that queue.
     ConnectionState connectionState() const;
     AuthenticationState authState() const;
     std::optional<BCYDeviceInfo> untrustedBCYDeviceInfo() const;
@@ -113,8 +113,9 @@ public:
     void releaseUsageAssertion(const Uuid& identifier);
 
 private:
-    // The state fields as the internal queue left them at its last publication; immutable.
-    // Callers read it without a hop, so a client queue never waits for the internal queue.
+    // The state fields as the internal queue left them at the end of its last applied update;
+    // immutable. Callers read it without a hop, so a client queue never waits for the internal
+    // queue, and never sees half an update.
     struct View {
         ConnectionStateInternal connectionState;
         AuthenticationStateInternal authState;
@@ -126,7 +127,7 @@ private:
 
     ConnectableDevice(DeviceInfo deviceInfo, std::shared_ptr<WispConnection> connection);
 
-    std::shared_ptr<const View> view() const { return view_.load(std::memory_order_acquire); }
+    std::shared_ptr<const View> view() const;
     // On internalQueue_, outside a bulk update.
     void publishView();
     // On internalQueue_.
@@ -139,9 +140,13 @@ private:
     ConnectableDeviceState makeSnapshot() const;
     void publishStateIfNeeded();
     void performBulkStateUpdate(const std::function<void()>& body);
+    // `body` as one bulk update, or as part of the one already running.
+    void asOneUpdate(const std::function<void()>& body);
     void updateClientState(DeviceInfo info);
     void applyDeviceInfoToState();
     void handle(Result<IpcMessage> message);
+    // Invalidates every assertion this client holds with `error` and makes the device unavailable.
+    void endAssertions(const Error& error);
     void settleAuthState();
     // Adopts the reply's snapshot and settles, publishing once.
     void adoptReplyState(DeviceInfo info);
@@ -164,8 +169,10 @@ private:
     bool performingBulkStateUpdate_ = false;
     std::optional<ConnectableDeviceState> lastPublishedState_;
     std::shared_ptr<const DeviceInfo> sharedDeviceInfo_;  // deviceInfo_, shared with the views
-    // Written on internalQueue_, read anywhere.
-    std::atomic<std::shared_ptr<const View>> view_;
+    bool endedConnection_ = false;  // this client ended serviceConnection_ itself
+    // Swapped on internalQueue_, copied anywhere; held only for the pointer copy.
+    mutable std::mutex viewLock_;
+    std::shared_ptr<const View> view_;
 };
 
 // Either a decoded event, or a device report that could not be decoded (with what could be

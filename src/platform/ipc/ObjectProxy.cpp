@@ -17,7 +17,7 @@ const Logger& proxyLog() {
 constexpr const char* kCallType = "call";
 constexpr const char* kReturnType = "return";
 constexpr const char* kReleaseMethod = "$release";
-constexpr const char* kTooManyCallsText = "Too many calls outstanding on this connection; call refused.";
+constexpr const char* kTooManyCallsText = "Too many calls outstanding from this process; call refused.";
 
 const Value& nullValue() {
     static const Value v;
@@ -87,7 +87,7 @@ ConcurrentCallRunner::~ConcurrentCallRunner() {
     }
 }
 
-bool ConcurrentCallRunner::run(const void* client, std::function<void()> work) {
+bool ConcurrentCallRunner::run(pid_t client, std::function<void()> work) {
     auto& s = *state_;
     {
         std::lock_guard<std::mutex> g(s.lock);
@@ -329,7 +329,8 @@ void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) {
         return;
     }
     std::weak_ptr<ConcurrentCallRunner> runner = calls_;
-    const void* client = peer.get();
+    // Shares are counted per process: more connections earn a client no more threads.
+    const pid_t client = creds->pid;
     auto connection = ObjectProxyConnection::create(peer, [runner, client](std::function<void()> work) {
         auto r = runner.lock();
         return r && r->run(client, std::move(work));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,8 +85,8 @@ private:
 
 // Runs the calls of a service's connections on a bounded set of threads. Calls may block (a USB
 // transfer, a wait for a device) but never wait for another call, so a busy pool only delays.
-// One client may run only a few calls at once, so it cannot hold every thread, and may have
-// only so many outstanding; beyond that its calls are refused.
+// One client process, over all its connections, may run only a few calls at once, so it cannot
+// hold every thread, and may have only so many outstanding; beyond that its calls are refused.
 class ConcurrentCallRunner {
 public:
     static constexpr std::size_t kDefaultThreads = 16;
@@ -99,13 +101,13 @@ public:
     ConcurrentCallRunner(const ConcurrentCallRunner&) = delete;
     ConcurrentCallRunner& operator=(const ConcurrentCallRunner&) = delete;
 
-    // Queues `work` for `client`; false, and nothing queued, when that client has too many
-    // calls outstanding.
-    bool run(const void* client, std::function<void()> work);
+    // Queues `work` for the client process `client`; false, and nothing queued, when that
+    // client has too many calls outstanding.
+    bool run(pid_t client, std::function<void()> work);
 
 private:
     struct Call {
-        const void* client;
+        pid_t client;
         std::function<void()> work;
     };
     // Shared with the threads, so that one that outlives the runner (the runner was let go
@@ -117,8 +119,8 @@ private:
         std::mutex lock;
         std::condition_variable ready;
         std::list<Call> queued;
-        std::unordered_map<const void*, std::size_t> outstanding;
-        std::unordered_map<const void*, std::size_t> running;
+        std::unordered_map<pid_t, std::size_t> outstanding;
+        std::unordered_map<pid_t, std::size_t> running;
         std::vector<std::thread> threads;
         std::size_t idle = 0;
         bool stopping = false;

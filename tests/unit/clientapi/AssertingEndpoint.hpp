@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "FakeDaemon.hpp"
 #include "PinPairingEndpoint.hpp"
@@ -46,6 +49,7 @@ private:
 
 // A device endpoint that fulfils every assertion at once with a connected snapshot (or, while
 // `refuse` is set, fails it with a tunnel error), and keeps the flags and releases it was sent.
+// Like the daemon, it holds an assertion until it is released or its client's connection ends.
 struct AssertingEndpoint {
     using Context = WispMessageDispatcher::Context;
     template <class R>
@@ -53,20 +57,33 @@ struct AssertingEndpoint {
 
     AssertingEndpoint() {
         endpoint.on<CreateAssertionCommand, CreateAssertionResult>(
-            [this](CreateAssertionCommand c, const Context&, Completion<CreateAssertionResult> done) {
+            [this](CreateAssertionCommand c, const Context& context, Completion<CreateAssertionResult> done) {
                 flags.put(c.flags.value_or(TDTunnelUsageAssertionFlags{-1}).rawValue);
                 if (refuse) return done(TandrelError::tunnelError());
                 auto state = authenticatedInfo(endpoint, nextSnapshot++);
                 state.connectionState = ConnectionState::connected{remote};
                 state.tunnelDeviceAddress = address;
                 auto id = Uuid::random();
+                {
+                    std::lock_guard<std::mutex> g(heldLock_);
+                    held_.emplace(id.text(), context.peer);
+                }
                 done(CreateAssertionResult(id, FulfilledAssertionInfo{remote, address}, state));
             });
         endpoint.on<ReleaseAssertionRequest, EmptyResponse>(
             [this](ReleaseAssertionRequest r, const Context&, Completion<EmptyResponse> done) {
+                {
+                    std::lock_guard<std::mutex> g(heldLock_);
+                    held_.erase(r.assertionIdentifier.text());
+                }
                 released.put(r.assertionIdentifier);
                 done(EmptyResponse{});
             });
+    }
+    // The assertions held for clients whose connection is still open.
+    std::size_t held() {
+        std::lock_guard<std::mutex> g(heldLock_);
+        return std::count_if(held_.begin(), held_.end(), [](const auto& a) { return !a.second->isInvalidated(); });
     }
     std::shared_ptr<TunnelUsageAssertion> create(ConnectableDevice& device) {
         Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> answers;
@@ -84,6 +101,10 @@ struct AssertingEndpoint {
     std::atomic<bool> refuse{false};
     Inbox<std::int64_t> flags;
     Inbox<Uuid> released;
+
+private:
+    std::mutex heldLock_;
+    std::map<std::string, std::shared_ptr<WispConnection>> held_;  // by identifier text
 };
 
 }  // namespace tandrel::test

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeDaemon.hpp"
@@ -148,11 +149,17 @@ TEST(ConnectableDevice, EndpointGoneMakesDeviceUnavailable) {
     EXPECT_EQ(device->connectionFlags(), 0u);
 }
 
-// A device report the client cannot read ends the connection as an IPC error does.
+// A device report the client cannot read ends the connection, for the daemon too: what the
+// client held is then released there, as its handles say.
 TEST(ConnectableDevice, UndecodableDeviceReportEndsTheConnection) {
     AssertingEndpoint fake;
     auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
     auto held = fake.create(*device);
+    Inbox<std::optional<Error>> connected;
+    device->connect(nullptr, ConnectableDevice::Completion([&](std::optional<Error> e) { connected.put(e); }));
+    auto c = connected.take();
+    ASSERT_TRUE(c && !*c);
+    ASSERT_EQ(fake.held(), 2u);
     Inbox<std::optional<Error>> ended;
     held->registerInvalidationHandler(nullptr, [&](std::optional<Error> e) { ended.put(e); });
     auto garbled = encodeForIpc(
@@ -165,6 +172,8 @@ TEST(ConnectableDevice, UndecodableDeviceReportEndsTheConnection) {
     EXPECT_TRUE(held->invalidated());
     EXPECT_TRUE(test::waitUntil(
         [&] { return device->connectionState() == ConnectionState(ConnectionState::unavailable{}); }));
+    EXPECT_TRUE(test::waitUntil([&] { return fake.held() == 0; })) << fake.held() << " assertions still held";
+    EXPECT_TRUE(test::waitUntil([&] { return fake.endpoint.peerCount() == 0; }));
 }
 
 // A null queue means the shared client callback queue, as for every other call.
@@ -237,6 +246,47 @@ TEST(ConnectableDeviceLoad, ManyClientQueuesAtOnceOnTwoCoresAllFinish) {
     // Releases still on their way reach the endpoint before it goes.
     device.reset();
     EXPECT_TRUE(test::waitUntil([&] { return fake.endpoint.peerCount() == 0; }));
+}
+
+// Each assertion's reply turns the device from available into connected with its tunnel
+// address; reads on other threads and the observer see either state whole, never a mix.
+TEST(ConnectableDeviceLoad, ReadersAndTheObserverNeverSeeHalfAnUpdate) {
+    AssertingEndpoint fake;
+    auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
+    auto torn = [](const ConnectableDeviceState& s) {
+        return std::holds_alternative<ConnectionState::connected>(s.connectionState.value) && !s.tunnelAddress;
+    };
+    std::atomic<int> observedTorn{0}, readTorn{0};
+    std::atomic<long> reads{0};
+    auto observer = SerialQueue::create("observer");
+    device->registerForStateChange(observer, [&](ConnectableDeviceState s) { observedTorn += torn(s) ? 1 : 0; });
+    {
+        struct Readers {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> threads;
+            ~Readers() {
+                stop = true;
+                for (auto& t : threads) t.join();
+            }
+        } readers;
+        for (int i = 0; i < 2; ++i)
+            readers.threads.emplace_back([&] {
+                while (!readers.stop) {
+                    readTorn += torn(device->currentStateSnapshot()) ? 1 : 0;
+                    ++reads;
+                }
+            });
+        constexpr int kCycles = 300;
+        for (int i = 0; i < kCycles; ++i) {
+            auto held = fake.create(*device);
+            ASSERT_TRUE(device->tunnelAddress());
+            held->releaseAssertion();
+            ASSERT_TRUE(fake.released.take());
+        }
+    }
+    drain(observer);
+    EXPECT_EQ(observedTorn.load(), 0);
+    EXPECT_EQ(readTorn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST(ConnectableDevice, DroppingTheLastReferenceDetachesFromTheEndpoint) {
