@@ -414,7 +414,9 @@ TEST(SerialQueue, SyncWorkSeesItsCallersQueueWhetherTheTargetIsIdleOrBusy) {
         caller->async([&] {
             // Queued from an item: the target is then busy until it has run.
             if (busy) target->async([] { spin(std::chrono::milliseconds(5)); });
-            target->sync([&] { seen.set({SerialQueue::current() == target.get(), target->isCurrent(), caller->isCurrent()}); });
+            std::array<bool, 3> inside{};
+            target->sync([&] { inside = {SerialQueue::current() == target.get(), target->isCurrent(), caller->isCurrent()}; });
+            seen.set(inside);
         });
         auto v = seen.wait();
         ASSERT_TRUE(v) << (busy ? "busy" : "idle");
