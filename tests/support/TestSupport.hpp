@@ -54,34 +54,39 @@ inline std::filesystem::path makeTempDirectory(const std::string& name) {
     return pattern;
 }
 
-// Keeps every thread of the process, and each one they start, on two CPUs while it lives, as
-// on a small machine; the threads get their own masks back afterwards.
-class PinnedToTwoCores {
+// Keeps every thread of the process, and each one they start, on `count` CPUs while it lives,
+// as on a small machine; the threads get their own masks back afterwards.
+class PinnedToCores {
 public:
-    PinnedToTwoCores() {
-        CPU_ZERO(&two_);
+    explicit PinnedToCores(int count) {
+        CPU_ZERO(&mask_);
         cpu_set_t all;
         CPU_ZERO(&all);
         if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two_), ++taken;
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &mask_), ++taken;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
             cpu_set_t own;
             if (::sched_getaffinity(tid, sizeof own, &own) != 0) continue;
-            if (::sched_setaffinity(tid, sizeof two_, &two_) == 0) saved_.emplace_back(tid, own);
+            if (::sched_setaffinity(tid, sizeof mask_, &mask_) == 0) saved_.emplace_back(tid, own);
         }
     }
-    ~PinnedToTwoCores() {
+    ~PinnedToCores() {
         for (auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof mask, &mask);
     }
-    PinnedToTwoCores(const PinnedToTwoCores&) = delete;
-    PinnedToTwoCores& operator=(const PinnedToTwoCores&) = delete;
-    int cpus() const { return CPU_COUNT(&two_); }
+    PinnedToCores(const PinnedToCores&) = delete;
+    PinnedToCores& operator=(const PinnedToCores&) = delete;
+    int cpus() const { return CPU_COUNT(&mask_); }
 
 private:
-    cpu_set_t two_;
+    cpu_set_t mask_;
     std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+class PinnedToTwoCores : public PinnedToCores {
+public:
+    PinnedToTwoCores() : PinnedToCores(2) {}
 };
 
 }  // namespace tandrel::test

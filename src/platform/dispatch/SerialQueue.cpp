@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <condition_variable>
 #include <optional>
@@ -18,6 +19,11 @@
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
+
+class DispatchAccess {
+public:
+    static void drain(SerialQueue& q) { q.drain(); }
+};
 
 namespace {
 
@@ -33,6 +39,8 @@ const Logger& dispatchLog() {
 struct RunningQueue {
     const SerialQueue* queue;
     const RunningQueue* outer;
+    // Held by a thread suspended in sync() for the work running here, not by this thread.
+    bool lent = false;
 };
 [[gnu::tls_model("initial-exec")]] thread_local const RunningQueue* tlsRunning = nullptr;
 
@@ -42,11 +50,24 @@ bool anyRunning(F&& f) {
         if (f(r->queue)) return true;
     return false;
 }
-// Queues that run on this thread when its current pool handler ends; null outside such a handler.
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<QueuePtr>* tlsDeferred = nullptr;
+
+// Queues made ready on a thread inside a CompletionScope, held for it to run when its current
+// item or completion ends. The owner and the watcher (which takes over what is held too long)
+// both reach it, so it has a lock, which only they ever contend for.
+struct DeferredSlot {
+    std::mutex lock;
+    std::vector<QueuePtr> queues;
+    std::uint64_t taken = 0;  // bumped by the owner at each queue it takes out
+    // The watcher's: what it saw at its last tick.
+    std::uint64_t seenTaken = 0;
+    bool seenHeld = false;
+};
+[[gnu::tls_model("initial-exec")]] thread_local DeferredSlot* tlsSlot = nullptr;
+// True while an owning CompletionScope is open on this thread.
+[[gnu::tls_model("initial-exec")]] thread_local bool tlsInScope = false;
 
 // How long the reactor may go unwatched while its thread runs a handler, before another
-// thread takes over the waiting.
+// thread takes over the waiting; also how long a thread may hold deferred queues while busy.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
 // The pool. One thread at a time waits on the reactor and runs its completions (the leader);
@@ -64,20 +85,31 @@ public:
         threads_.emplace_back([this] { watch(); });
     }
 
+    static bool onPoolThread() { return tlsPoolWorker; }
+
+    // True when a wait starting now would find the pool at its bound of lent threads.
+    bool atLendingBound() {
+        std::lock_guard<std::mutex> g(lock_);
+        return workers_ - blocked_ <= size_ && workers_ >= size_ + kMaxLentThreads;
+    }
+
     // A pool thread is about to wait for other threads: while fewer than the pool's size would
-    // still run, one more is lent. False when the caller is no pool thread (nothing counted).
+    // still run, one more is lent; past the bound, only when none would run at all, since the
+    // waits could then never end. False when the caller is no pool thread (nothing counted).
     bool blockingBegin() {
         if (!tlsPoolWorker) return false;
-        bool lend = false, refused = false;
+        bool lend = false, log = false;
         unsigned blocked;
         {
             std::lock_guard<std::mutex> g(lock_);
             blocked = ++blocked_;
-            if (workers_ - blocked_ < size_ && workers_ < size_ + kMaxLentThreads) {
-                ++workers_;
-                lend = true;
-            } else if (workers_ - blocked_ < size_ && !lentLimitLogged_) {
-                lentLimitLogged_ = refused = true;
+            const unsigned running = workers_ - blocked_;
+            if (running < size_) {
+                if (workers_ < size_ + kMaxLentThreads || running == 0) {
+                    ++workers_;
+                    lend = true;
+                }
+                if (workers_ >= size_ + kMaxLentThreads) log = !std::exchange(boundLogged_, true);
             }
         }
         if (lend) {
@@ -86,16 +118,17 @@ public:
             } catch (const std::system_error&) {
                 std::lock_guard<std::mutex> g(lock_);
                 --workers_;
-                refused = !std::exchange(lentLimitLogged_, true);
+                log = !std::exchange(boundLogged_, true);
             }
         }
-        if (refused) dispatchLog().fault("%u pool threads wait at once; no more are lent", blocked);
+        // Once per episode: the flag clears when no thread waits any more.
+        if (log) dispatchLog().fault("%u pool threads wait at once; past the bound, waits run their own queued work and a thread is lent only when none other runs", blocked);
         return true;
     }
 
     void blockingEnd() {
         std::lock_guard<std::mutex> g(lock_);
-        --blocked_;
+        if (--blocked_ == 0) boundLogged_ = false;
     }
 
     // Drains a root queue that has items and nobody draining it.
@@ -111,9 +144,13 @@ public:
         }
     }
 
-    // The leader is about to run queue items, which may block: the watcher keeps an eye on it.
-    void leaderBusy() {
-        if (tlsLeaderTerm == 0) return;
+    void submitQueue(QueuePtr q) {
+        submit([q = std::move(q)] { DispatchAccess::drain(*q); });
+    }
+
+    // A thread began holding deferred queues, or the leader is about to run queue items, which
+    // may block: the watcher keeps an eye on both.
+    void watchNeeded() {
         busySignals_.fetch_add(1);
         if (!watcherParked_.load()) return;
         std::lock_guard<std::mutex> g(lock_);
@@ -131,7 +168,32 @@ public:
         tlsLeaderTerm = 0;
     }
 
+    DeferredSlot& slot() {
+        if (!tlsSlot) tlsSlot = registerSlot();
+        return *tlsSlot;
+    }
+
 private:
+    // The calling thread's slot, known to the watcher until the thread ends.
+    DeferredSlot* registerSlot() {
+        struct Registration {
+            DispatchPool* pool;
+            DeferredSlot slot;
+            ~Registration() {
+                {
+                    std::lock_guard<std::mutex> g(pool->slotsLock_);
+                    std::erase(pool->slots_, &slot);
+                }
+                tlsSlot = nullptr;
+                for (auto& q : slot.queues) pool->submitQueue(std::move(q));
+            }
+        };
+        static thread_local Registration registration{this, {}};
+        std::lock_guard<std::mutex> g(slotsLock_);
+        slots_.push_back(&registration.slot);
+        return &registration.slot;
+    }
+
     void releaseLocked(std::unique_lock<std::mutex>& g) {
         leading_ = false;
         ++term_;
@@ -155,7 +217,6 @@ private:
         tlsPoolWorker = true;
         // Lives as long as the thread: a waker may still be inside set() when the wait ends.
         WakeFlag woken;
-        std::vector<QueuePtr> deferred;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             if (!ready_.empty()) {
@@ -165,7 +226,7 @@ private:
                 if (!leading_ && !idle_.empty()) wakeIdleLocked(g);
                 else g.unlock();
                 {
-                    SerialQueue::CompletionScope scope(&deferred);
+                    SerialQueue::CompletionScope scope;
                     drain();
                 }
                 drain = nullptr;
@@ -185,7 +246,8 @@ private:
                 context.run_one();
                 tlsLeaderTerm = 0;
                 g.lock();
-                ++progress_;
+                // A thread that gave the reactor up (or had it taken) counts for nothing here:
+                // only the current term's end shows the reactor served.
                 if (term_ == term) leading_ = false;
                 continue;
             }
@@ -197,30 +259,60 @@ private:
         }
     }
 
+    // Hands to the pool the queues each thread has held since the last tick without taking
+    // any out: its item blocks or computes. True while some thread still holds queues.
+    bool takeOverHeldQueues() {
+        std::vector<QueuePtr> stalled;
+        bool holding = false;
+        {
+            std::lock_guard<std::mutex> sg(slotsLock_);
+            for (DeferredSlot* slot : slots_) {
+                std::lock_guard<std::mutex> g(slot->lock);
+                if (slot->queues.empty()) {
+                    slot->seenHeld = false;
+                } else if (slot->seenHeld && slot->seenTaken == slot->taken) {
+                    for (auto& q : slot->queues) stalled.push_back(std::move(q));
+                    slot->queues.clear();
+                    slot->seenHeld = false;
+                } else {
+                    slot->seenHeld = true;
+                    slot->seenTaken = slot->taken;
+                    holding = true;
+                }
+            }
+        }
+        for (auto& q : stalled) submitQueue(std::move(q));
+        return holding;
+    }
+
     // Queue items run by the leader may block (or just run long), and must not leave sockets
-    // and timers unserved: while the leader shows no progress, an empty handler probes it, and
-    // if that does not run within a tick, another thread takes over the reactor.
+    // and timers unserved: while the leader's term goes on, an empty handler probes it, and if
+    // that does not run within a tick, another thread takes over the reactor. Queues a busy
+    // thread holds go to the pool the same way.
     void watch() {
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             watcher_.wait(g, [&] { return !watcherParked_; });
             for (;;) {
-                const std::uint64_t seen = progress_;
+                const std::uint64_t term = term_;
                 const std::uint64_t busy = busySignals_.load();
                 watcher_.wait_for(g, kWatchTick);
-                if (progress_ != seen) continue;
+                g.unlock();
+                const bool holding = takeOverHeldQueues();
+                g.lock();
+                if (term_ != term) continue;
                 if (leading_) {
-                    const std::uint64_t term = term_;
                     g.unlock();
                     asio::post(context, [] {});
                     g.lock();
                     watcher_.wait_for(g, kWatchTick);
-                    if (progress_ == seen && leading_ && term_ == term) {
+                    if (leading_ && term_ == term) {
                         releaseLocked(g);
                         continue;
                     }
                 }
-                // Rest, unless the leader began running items meanwhile (it saw us awake).
+                if (holding) continue;
+                // Rest, unless a thread began holding queues or running items meanwhile.
                 watcherParked_ = true;
                 if (busySignals_.load() == busy) break;
                 watcherParked_ = false;
@@ -232,8 +324,8 @@ private:
     [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t tlsLeaderTerm;
     [[gnu::tls_model("initial-exec")]] static thread_local bool tlsPoolWorker;
 
-    // Past this many lent threads a wait goes without one: a bound on threads, at the risk of
-    // a stall that only so many simultaneous waits can cause.
+    // Lent threads beyond the pool's size while others still run. Past it a wait first runs
+    // the work it queued itself, and a thread is lent only when the whole pool waits.
     static constexpr unsigned kMaxLentThreads = 256;
     const unsigned size_;
 
@@ -243,12 +335,13 @@ private:
     std::vector<WakeFlag*> idle_;  // the threads asleep, last to sleep at the back
     bool leading_ = false;
     std::uint64_t term_ = 0;
-    std::uint64_t progress_ = 0;
     std::atomic<bool> watcherParked_{true};
     std::atomic<std::uint64_t> busySignals_{0};
     unsigned workers_ = 0;  // threads running work(), lent ones included
     unsigned blocked_ = 0;  // of them, those inside a BlockingScope
-    bool lentLimitLogged_ = false;
+    bool boundLogged_ = false;
+    std::mutex slotsLock_;
+    std::vector<DeferredSlot*> slots_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
     std::vector<std::thread> threads_;
 };
@@ -351,32 +444,53 @@ void SerialQueue::async(Work work) {
     if (needSchedule) schedule();
 }
 
-SerialQueue::CompletionScope::CompletionScope(std::vector<QueuePtr>* storage)
-    : ready_(storage ? storage : &own_), owner_(tlsDeferred == nullptr) {
-    if (owner_) tlsDeferred = ready_;
+namespace {
+
+// Takes out and drains, in order of readiness, the queues held for this thread: a drain may
+// add more, or hand all that waits to the pool and then add more. Rarely more than one.
+void runHeld(DeferredSlot& slot) {
+    for (int n = 0; n < kMaxInlineDrains; ++n) {
+        QueuePtr q;
+        {
+            std::lock_guard<std::mutex> g(slot.lock);
+            if (slot.queues.empty()) return;
+            q = std::move(slot.queues.front());
+            slot.queues.erase(slot.queues.begin());
+            ++slot.taken;
+        }
+        DispatchAccess::drain(*q);
+    }
+}
+
+void handHeldToPool(DeferredSlot& slot) {
+    std::vector<QueuePtr> held;
+    {
+        std::lock_guard<std::mutex> g(slot.lock);
+        held.swap(slot.queues);
+    }
+    for (auto& q : held) runtime().submitQueue(std::move(q));
+}
+
+// Numbers the waits of sync(), so that a record read twice is known to be the same wait.
+std::atomic<std::uint64_t> syncWaits{0};
+
+}  // namespace
+
+SerialQueue::CompletionScope::CompletionScope() : owner_(!tlsInScope) {
+    tlsInScope = true;
 }
 
 SerialQueue::CompletionScope::~CompletionScope() {
     if (!owner_) return;
-    auto& ready = *ready_;
-    if (!ready.empty()) runtime().leaderBusy();
-    // In order of readiness, each taken out before it drains: a drain may add more, or hand
-    // all that waits to the pool (flushDeferred) and then add more. Rarely more than one.
-    for (int n = 0; !ready.empty() && n < kMaxInlineDrains; ++n) {
-        QueuePtr q = std::move(ready.front());
-        ready.erase(ready.begin());
-        q->drain();
+    if (DeferredSlot* slot = tlsSlot) {
+        runHeld(*slot);
+        handHeldToPool(*slot);
     }
-    for (auto& q : ready) runtime().submit([q = std::move(q)] { q->drain(); });
-    ready.clear();
-    tlsDeferred = nullptr;
+    tlsInScope = false;
 }
 
 void SerialQueue::flushDeferred() {
-    if (tlsDeferred) {
-        for (auto& q : *tlsDeferred) runtime().submit([q = std::move(q)] { q->drain(); });
-        tlsDeferred->clear();
-    }
+    if (tlsSlot) handHeldToPool(*tlsSlot);
     runtime().handOffLeadership();
 }
 
@@ -394,11 +508,18 @@ void SerialQueue::schedule() {
     }
     // Run here next only when this thread has nothing else queued: otherwise another thread
     // gets it at once.
-    if (tlsDeferred && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
-        tlsDeferred->push_back(std::move(self));
+    if (tlsInScope && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
+        DeferredSlot& slot = runtime().slot();
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(slot.lock);
+            first = slot.queues.empty();
+            slot.queues.push_back(std::move(self));
+        }
+        if (first) runtime().watchNeeded();
         return;
     }
-    runtime().submit([self = std::move(self)] { self->drain(); });
+    runtime().submitQueue(std::move(self));
 }
 
 void SerialQueue::drain() {
@@ -440,8 +561,14 @@ SerialQueue* SerialQueue::current() {
 }
 
 SerialQueue::BlockingScope::BlockingScope() {
-    flushDeferred();
-    counted_ = runtime().blockingBegin();
+    auto& pool = runtime();
+    pool.handOffLeadership();
+    if (DeferredSlot* slot = tlsSlot) {
+        // With no thread to lend, the work this thread queued can only run here.
+        if (DispatchPool::onPoolThread() && pool.atLendingBound()) runHeld(*slot);
+        handHeldToPool(*slot);
+    }
+    counted_ = pool.blockingBegin();
 }
 
 SerialQueue::BlockingScope::~BlockingScope() {
@@ -466,6 +593,53 @@ void SerialQueue::releaseClaim() {
     if (again) schedule();
 }
 
+std::pair<const SerialQueue*, std::uint64_t> SerialQueue::waitRecord() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return {waitingFor_, wait_};
+}
+
+void SerialQueue::setWaitRecord(const SerialQueue* waitingFor, std::uint64_t wait) {
+    std::lock_guard<std::mutex> g(lock_);
+    waitingFor_ = waitingFor;
+    wait_ = wait;
+}
+
+void SerialQueue::clearWaitRecord(std::uint64_t wait) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (wait_ == wait) waitingFor_ = nullptr;
+}
+
+bool SerialQueue::holderWaitsForThisThread() const {
+    struct Link {
+        const SerialQueue* at;
+        const SerialQueue* next;
+        std::uint64_t wait;
+    };
+    std::array<Link, 16> links;
+    std::size_t n = 0;
+    const SerialQueue* at = this;
+    for (;;) {
+        if (n == links.size()) return false;
+        // A queue drained inside its target's items is held along with the target.
+        Link link{nullptr, nullptr, 0};
+        for (const SerialQueue* q = at; q && !link.next; q = q->target_.get()) {
+            auto [next, wait] = q->waitRecord();
+            link = {q, next, wait};
+        }
+        if (!link.next) return false;
+        links[n++] = link;
+        bool here = false;
+        for (const SerialQueue* q = link.next; q && !here; q = q->target_.get()) here = q->isCurrent();
+        if (here) break;
+        at = link.next;
+    }
+    // Each record read again, unchanged: every one of those waits went on at one moment.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (links[i].at->waitRecord() != std::pair(links[i].next, links[i].wait)) return false;
+    }
+    return true;
+}
+
 void SerialQueue::sync(Work work) {
     // Waiting from any queue of the target chain would wait on ourselves.
     for (const SerialQueue* q = this; q; q = q->target_.get()) {
@@ -486,15 +660,39 @@ void SerialQueue::sync(Work work) {
         if (failure) std::rethrow_exception(failure);
         return;
     }
+    // Busy: the queues this thread holds wait for this one, which others may look up to
+    // find a cycle of waits before they join it.
+    const std::uint64_t wait = syncWaits.fetch_add(1) + 1;
+    std::vector<std::pair<SerialQueue*, bool>> callers;
+    for (const RunningQueue* r = tlsRunning; r; r = r->outer) {
+        auto* q = const_cast<SerialQueue*>(r->queue);
+        callers.emplace_back(q, r->lent);
+        if (!r->lent) q->setWaitRecord(this, wait);
+    }
+    if (!callers.empty() && holderWaitsForThisThread()) {
+        TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " would deadlock: its holder waits for a queue this thread holds");
+    }
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::exception_ptr failure;
     async([&] {
+        // The queues running here, then the caller's, lent for as long as the work runs.
+        std::vector<RunningQueue> chain;
+        for (const RunningQueue* r = tlsRunning; r; r = r->outer) chain.push_back({r->queue, nullptr, r->lent});
+        for (const auto& caller : callers) chain.push_back({caller.first, nullptr, true});
+        for (std::size_t i = 0; i + 1 < chain.size(); ++i) chain[i].outer = &chain[i + 1];
+        const RunningQueue* outer = tlsRunning;
+        tlsRunning = &chain.front();
         try {
             work();
         } catch (...) {
             failure = std::current_exception();
+        }
+        tlsRunning = outer;
+        // Before the caller may go on: a record left behind would show a wait that ended.
+        for (const auto& [q, lent] : callers) {
+            if (!lent) q->clearWaitRecord(wait);
         }
         std::lock_guard<std::mutex> g(m);
         done = true;

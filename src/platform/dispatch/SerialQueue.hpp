@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -31,9 +32,9 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // cover them too.
 //
 // Waking another thread costs more than most items, so a queue that becomes ready while a pool
-// thread is about to fall idle (its queues have nothing left, or it is ending an I/O completion)
-// runs next on that thread instead. An item must therefore not block waiting for work it queued
-// itself, other than through sync().
+// thread runs an item (or an I/O completion) is held for that thread to run once the item ends.
+// Held work never waits long for it: a wait inside a BlockingScope hands it to the pool at once,
+// and any other wait or long computation hands it over after a tick (about a millisecond).
 //
 // No pool thread may block waiting for work that needs a pool thread: sync() on an idle queue
 // runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
@@ -44,19 +45,16 @@ public:
     using Work = std::function<void()>;
 
     // Put at the top of an I/O completion handler of the pool: queues made ready inside it run
-    // on this thread once it ends, in the order they became ready, rather than on another.
+    // on this thread once it ends, in the order they became ready, rather than on another
+    // (unless the handler runs long enough for the pool to take them over).
     class CompletionScope {
     public:
-        // A thread that opens a scope per wake may lend storage that outlives them, so that
-        // the scope allocates nothing.
-        explicit CompletionScope(std::vector<QueuePtr>* storage = nullptr);
+        CompletionScope();
         ~CompletionScope();
         CompletionScope(const CompletionScope&) = delete;
         CompletionScope& operator=(const CompletionScope&) = delete;
 
     private:
-        std::vector<QueuePtr> own_;
-        std::vector<QueuePtr>* ready_;
         bool owner_;
     };
     // Hands queues the calling thread meant to run later to the pool, before it blocks.
@@ -64,7 +62,9 @@ public:
 
     // Around a wait of the calling thread for work of other threads. On a pool thread it
     // first hands deferred queues to the pool, then, while the pool has fewer running threads
-    // than its size, starts one more (up to a bound) that ends once idle again after the wait.
+    // than its size, starts one more that ends once idle again after the wait. Past a bound of
+    // lent threads the waiting thread runs its deferred queues itself before it waits, and a
+    // thread is still lent whenever no other would be left running.
     class BlockingScope {
     public:
         BlockingScope();
@@ -88,8 +88,10 @@ public:
     // Repeats work every interval, the first time after firstDelay, until cancelled.
     TimerPtr every(std::chrono::nanoseconds firstDelay, std::chrono::nanoseconds interval, Work work);
     // Runs work on this queue and waits: on the calling thread when the queue (without a
-    // target) is idle, else on the queue inside a BlockingScope. Called from the queue's own
-    // hierarchy it would deadlock, so that stops the process instead.
+    // target) is idle, else on the queue inside a BlockingScope. Either way the work sees the
+    // caller's queues as current too (their holder is suspended until it returns). A sync that
+    // could never return stops the process instead: onto the caller's own hierarchy, or onto a
+    // queue whose holder waits (through any chain of syncs) for a queue the caller holds.
     void sync(Work work);
     template <class F>
     auto syncResult(F&& f) -> decltype(f()) {
@@ -126,6 +128,15 @@ private:
     // Claims an idle queue without a target for the calling thread; false when busy.
     bool claimIdle();
     void releaseClaim();
+    // Which queue the thread holding this one waits for in a sync, with the wait's number.
+    std::pair<const SerialQueue*, std::uint64_t> waitRecord() const;
+    void setWaitRecord(const SerialQueue* waitingFor, std::uint64_t wait);
+    void clearWaitRecord(std::uint64_t wait);
+    // True when the thread holding this queue waits, through any chain of syncs, for a queue
+    // running on the calling thread.
+    bool holderWaitsForThisThread() const;
+
+    friend class DispatchAccess;
 
     std::string label_;
     QueuePtr target_;
@@ -133,6 +144,8 @@ private:
     std::deque<Work> items_;
     bool scheduled_ = false;
     QueuePtr parent_;
+    const SerialQueue* waitingFor_ = nullptr;
+    std::uint64_t wait_ = 0;
 };
 
 }  // namespace tandrel

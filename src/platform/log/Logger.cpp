@@ -331,7 +331,8 @@ void LogCapture::clear() {
 }
 
 void bugStop(const Logger& logger, std::string_view message) {
-    std::string text = "BUG in tandreld: " + std::string(message);
+    // The library stops client programs too: the line names the process that hit the fault.
+    std::string text = "BUG in " + std::string(program_invocation_short_name) + ": " + std::string(message);
     logger.fault("%{public}s", text);
     // Also on stderr: a death test or a person must see why the process stopped.
     std::string line = text + "\n";

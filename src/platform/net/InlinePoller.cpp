@@ -78,12 +78,11 @@ struct InlinePoller::Shared {
 
     static void run(const std::shared_ptr<Shared>& self) {
         epoll_event events[16];
-        std::vector<QueuePtr> ready;
         while (!self->stop.load(std::memory_order_acquire)) {
             int n = ::epoll_wait(self->epoll.get(), events, 16, -1);
             if (n < 0 && errno != EINTR) break;
             // What the events make ready runs here once they are all queued.
-            SerialQueue::CompletionScope scope(&ready);
+            SerialQueue::CompletionScope scope;
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == self->wake.get()) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -212,35 +213,13 @@ TEST(SerialQueue, AQueueMadeReadyAfterTheScopeWasHandedOnStillRuns) {
     EXPECT_TRUE(ran.wait(20s).value_or(false));
 }
 
-// Work run on the thread that serves sockets and timers may block: other timers and sockets
-// must still be served meanwhile, by another thread.
-TEST(SerialQueue, AnItemBlockedOnTheIoThreadDoesNotStopTimersOrSockets) {
-    auto blocked = SerialQueue::create("blocked");
-    auto other = SerialQueue::create("other");
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto channel = IOChannel::create(UniqueFd(fds[0]));
-    UniqueFd peer(fds[1]);
-    test::Promise<bool> timerRan, readDone, released;
-    auto t = blocked->after(0ms, [&] {
-        // Fired by a timer completion: this runs where the reactor is served.
-        other->after(1ms, [&] { timerRan.set(true); });
-        channel->read(1, 0, other, [&](Result<Bytes> r) { readDone.set(r.ok()); });
-        ASSERT_EQ(::write(peer.get(), "x", 1), 1);
-        released.set(timerRan.wait().value_or(false) && readDone.wait().value_or(false));
-    });
-    auto ok = released.wait();
-    ASSERT_TRUE(ok);
-    EXPECT_TRUE(*ok);
-}
-
 TEST(SerialQueueDeathTest, SyncOnOwnHierarchyStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH({
         auto root = SerialQueue::create("root");
         auto child = SerialQueue::create("child", root);
         root->sync([&] { child->sync([] {}); });
-    }, "BUG in tandreld: sync on queue");
+    }, "BUG in test_platform: sync on queue");
 }
 
 TEST(QueueHierarchy, ChildQueueRecordsParentAndPassesOnParent) {
@@ -267,14 +246,221 @@ TEST(QueueHierarchyDeathTest, StopsOffTheQueue) {
         auto q = SerialQueue::create("Q");
         auto unrelated = SerialQueue::create("U");
         unrelated->sync([&] { q->assertOnQueueHierarchy(); });
-    }, "BUG in tandreld: not on queue Q");
+    }, "BUG in test_platform: not on queue Q");
     EXPECT_DEATH({
         auto q = SerialQueue::create("Q");
         auto child = q->childQueue("C");
         // Running on the child alone is enough only because the child targets the root.
         child->sync([&] { child->assertOnQueueHierarchy(); });
         SerialQueue::create("U")->sync([&] { child->assertOnQueueHierarchy(); });
-    }, "BUG in tandreld: not on queue Q");
+    }, "BUG in test_platform: not on queue Q");
+}
+
+// Each test runs pinned to one core and to two, as on small machines.
+class SerialQueueOnCores : public ::testing::TestWithParam<int> {
+protected:
+    test::PinnedToCores pinned_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Pinned, SerialQueueOnCores, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Cores"; });
+
+// Work run on the thread that serves sockets and timers may block: other timers and sockets
+// must still be served meanwhile, by another thread, even while threads that gave the reactor
+// up earlier (each to wait in a BlockingScope) come back from their handlers one by one.
+TEST_P(SerialQueueOnCores, AnItemBlockedOnTheIoThreadDoesNotStopTimersOrSockets) {
+    constexpr int kFormerLeaders = 24;
+    struct State {
+        std::array<WakeFlag, kFormerLeaders> gates;
+        std::atomic<int> handedOff{0};
+        WakeFlag timerRan, readDone, finished;
+        bool timerInTime = false, readInTime = false;
+        double timerMillis = 0;
+    };
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto channel = IOChannel::create(UniqueFd(fds[0]));
+    UniqueFd peer(fds[1]);
+    for (int round = 0; round < 3; ++round) {
+        auto s = std::make_shared<State>();
+        std::vector<QueuePtr> queues;
+        std::vector<TimerPtr> timers;
+        // Each fired by a timer completion: it runs where the reactor is served, and gives it up.
+        for (int i = 0; i < kFormerLeaders; ++i) {
+            queues.push_back(SerialQueue::create("former-leader"));
+            timers.push_back(queues.back()->after(0ms, [s, i] {
+                SerialQueue::BlockingScope blocking;
+                s->handedOff.fetch_add(1);
+                s->gates[i].waitFor(20s);
+            }));
+        }
+        const bool allHandedOff = test::waitUntil([&] { return s->handedOff.load() == kFormerLeaders; });
+        auto other = SerialQueue::create("other");
+        queues.push_back(SerialQueue::create("blocked"));
+        timers.push_back(queues.back()->after(0ms, [s, other, channel, fd = peer.get()] {
+            const auto start = std::chrono::steady_clock::now();
+            auto t = other->after(1ms, [s] { s->timerRan.set(); });
+            channel->read(1, 0, other, [s](Result<Bytes> r) {
+                if (r.ok()) s->readDone.set();
+            });
+            [[maybe_unused]] auto n = ::write(fd, "x", 1);
+            // Blocks the reactor's thread without a BlockingScope, bounded so that it always ends.
+            s->timerInTime = s->timerRan.waitFor(5s);
+            s->timerMillis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            s->readInTime = s->readDone.waitFor(5s);
+            s->finished.set();
+        }));
+        // The former leaders come back from their handlers while the item blocks.
+        for (auto& gate : s->gates) {
+            gate.set();
+            std::this_thread::sleep_for(1500us);
+        }
+        // The item writes into this test's state: wait for it in every outcome.
+        ASSERT_TRUE(s->finished.waitFor(60s));
+        EXPECT_TRUE(allHandedOff);
+        EXPECT_TRUE(s->timerInTime) << "round " << round << ": the reactor went unserved";
+        EXPECT_TRUE(s->readInTime) << "round " << round;
+        std::printf("round %d: the 1 ms timer fired after %.1f ms\n", round, s->timerMillis);
+    }
+}
+
+// An item that queued work on another queue and then waits for it without a BlockingScope, or
+// computes for long: the work runs meanwhile, on another thread, not after the item.
+TEST_P(SerialQueueOnCores, WorkAnItemQueuedRunsWhileTheItemWaitsOrComputes) {
+    enum class Hold { block, spin };
+    struct Case {
+        const char* name;
+        Hold hold;
+        bool inCompletionHandler;  // on the test's thread, as an I/O completion would run it
+    };
+    const Case cases[] = {
+        {"item blocks on a flag", Hold::block, false},
+        {"item computes", Hold::spin, false},
+        {"completion handler blocks on a flag", Hold::block, true},
+    };
+    for (const Case& c : cases) {
+        struct State {
+            WakeFlag ran;
+            test::Promise<bool> ranMeanwhile;
+        };
+        auto s = std::make_shared<State>();
+        auto item = [s, hold = c.hold] {
+            SerialQueue::create("elsewhere")->async([s] { s->ran.set(); });
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            if (hold == Hold::block) s->ran.waitFor(5s);
+            while (hold == Hold::spin && !s->ran.isSet() && std::chrono::steady_clock::now() < deadline) {
+            }
+            s->ranMeanwhile.set(s->ran.isSet());
+        };
+        if (c.inCompletionHandler) {
+            SerialQueue::CompletionScope scope;
+            item();
+        } else {
+            SerialQueue::create("item")->async(item);
+        }
+        EXPECT_EQ(s->ranMeanwhile.wait(20s), std::optional<bool>(true)) << c.name;
+    }
+}
+
+// More waits at once than the pool lends threads for: at its bound of lent threads and beyond
+// it, each wait for work its item queued, and each sync onto a queue kept busy, still ends.
+TEST_P(SerialQueueOnCores, WaitsAtAndBeyondTheBoundOfLentThreadsAllEnd) {
+    // The pool's size and its bound of lent threads beyond it.
+    const int bound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 256;
+    struct Case {
+        const char* name;
+        int waiters;
+        bool syncOntoBusyQueue;
+    };
+    const Case cases[] = {
+        {"at the bound", bound, false},
+        {"beyond the bound", bound + 64, false},
+        {"syncs onto a busy queue", 1024, true},
+    };
+    for (const Case& c : cases) {
+        auto done = std::make_shared<std::atomic<int>>(0);
+        auto shared = SerialQueue::create("shared");
+        if (c.syncOntoBusyQueue) {
+            for (int i = 0; i < 4; ++i) shared->async([] { spin(std::chrono::milliseconds(5)); });
+        }
+        std::vector<QueuePtr> clients;
+        for (int i = 0; i < c.waiters; ++i) clients.push_back(SerialQueue::create("client"));
+        for (auto& client : clients) {
+            client->async([done, shared, sync = c.syncOntoBusyQueue] {
+                if (sync) {
+                    shared->sync([] {});
+                } else {
+                    auto answered = std::make_shared<WakeFlag>();
+                    SerialQueue::create("answer")->async([answered] { answered->set(); });
+                    SerialQueue::BlockingScope blocking;
+                    answered->wait();
+                }
+                done->fetch_add(1);
+            });
+        }
+        if (!test::waitUntil([&] { return done->load() == c.waiters; }, 60s)) {
+            ADD_FAILURE() << c.name << ": " << done->load() << " of " << c.waiters << " waits ended; the pool is stuck";
+            std::fflush(nullptr);
+            std::_Exit(1);  // its threads wait for ever: nothing else could run
+        }
+    }
+}
+
+// sync() gives its work one view whether the queue was idle or busy: the target is the
+// innermost queue, and the caller's queue counts as current (its holder is suspended).
+TEST(SerialQueue, SyncWorkSeesItsCallersQueueWhetherTheTargetIsIdleOrBusy) {
+    for (bool busy : {false, true}) {
+        auto caller = SerialQueue::create("caller"), target = SerialQueue::create("target");
+        test::Promise<std::array<bool, 3>> seen;
+        caller->async([&] {
+            // Queued from an item: the target is then busy until it has run.
+            if (busy) target->async([] { spin(std::chrono::milliseconds(5)); });
+            std::array<bool, 3> inside{};
+            target->sync([&] { inside = {SerialQueue::current() == target.get(), target->isCurrent(), caller->isCurrent()}; });
+            seen.set(inside);
+        });
+        auto v = seen.wait();
+        ASSERT_TRUE(v) << (busy ? "busy" : "idle");
+        EXPECT_EQ(*v, (std::array<bool, 3>{true, true, true})) << (busy ? "busy" : "idle");
+    }
+}
+
+// A sync that could never return stops the process with a line that says so, rather than hang:
+// work calling back into its caller's queue, idle target or busy, and two queues syncing onto
+// each other. Each statement gives up after a while, so that a hang fails instead of stalling.
+TEST(SerialQueueDeathTest, SyncsThatCouldNeverReturnStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool busy : {false, true}) {
+        EXPECT_DEATH({
+            auto caller = SerialQueue::create("caller");
+            auto target = SerialQueue::create("target");
+            WakeFlag finished;
+            caller->async([&] {
+                if (busy) target->async([] {});
+                target->sync([&] { caller->sync([] {}); });
+                finished.set();
+            });
+            finished.waitFor(10s);
+        }, "BUG in test_platform: sync on queue caller from its own hierarchy would deadlock") << (busy ? "busy" : "idle");
+    }
+    EXPECT_DEATH({
+        auto a = SerialQueue::create("a");
+        auto b = SerialQueue::create("b");
+        WakeFlag aRunning;
+        WakeFlag bRunning;
+        WakeFlag finished;
+        a->async([&] {
+            aRunning.set();
+            bRunning.waitFor(5s);
+            b->sync([] {});
+            finished.set();
+        });
+        b->async([&] {
+            bRunning.set();
+            aRunning.waitFor(5s);
+            a->sync([] {});
+        });
+        finished.waitFor(10s);
+    }, "BUG in test_platform: sync on queue [ab] would deadlock: its holder waits for a queue this thread holds");
 }
 
 TEST(SignalSource, DeliversOnTheQueue) {

@@ -56,7 +56,7 @@ TEST(Logger, CaptureSeesEntriesWithSubsystemAndCategory) {
 TEST(LoggerDeathTest, BugStopsWithItsPrefix) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Logger log(kLogSubsystem, "tests");
-    EXPECT_DEATH(TANDREL_BUG(log, "broken invariant"), "BUG in tandreld: broken invariant");
+    EXPECT_DEATH(TANDREL_BUG(log, "broken invariant"), "BUG in test_platform: broken invariant");
 }
 
 // What outside input makes a service log: one line per episode and key, the next episode's
