@@ -1,10 +1,15 @@
 #include "platform/net/UdpBatch.hpp"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/net/Netlink.hpp"
 
 namespace tandrel {
 
@@ -133,6 +138,41 @@ long UdpBatch::receive(int fd, const sockaddr_storage* from) {
             received_.push_back({base + offset, std::min<std::size_t>(segment, messages[i].msg_len - offset)});
     }
     return static_cast<long>(received_.size());
+}
+
+bool ignoreReportedPathMtu(int fd, int family) {
+    // IPv4 keeps the don't-fragment bit (which the interface mode would drop) and ignores the
+    // learned path MTU; IPv6 takes no packet-too-big at all.
+    int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_INTERFACE;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4) != 0) return false;
+    return family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6) == 0;
+}
+
+int linkMtu(const sockaddr_storage& peer) {
+    constexpr int kMinimum = 1280;
+    auto address = NetlinkAddress::fromSocketAddress(peer);
+    if (!address) return kMinimum;
+    std::uint32_t scope = 0;
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        scope = v6.sin6_scope_id;
+        // A mapped IPv4 peer of a dual-stack socket is routed as IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            address->family = AF_INET;
+            std::memmove(address->bytes.data(), address->bytes.data() + 12, 4);
+        }
+    }
+    auto route = netlinkRouteLookup(*address, scope);
+    std::uint32_t index = route ? route->outputInterface : scope;
+    char name[IF_NAMESIZE] = {};
+    if (!index || !::if_indextoname(index, name)) return kMinimum;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return kMinimum;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name, sizeof name);
+    bool ok = ::ioctl(s, SIOCGIFMTU, &request) == 0;
+    ::close(s);
+    return ok && request.ifr_mtu > 0 ? request.ifr_mtu : kMinimum;
 }
 
 }  // namespace tandrel
