@@ -262,7 +262,7 @@ void DtlsPskDatagramConnection::recordPath() {
 
 void DtlsPskDatagramConnection::updateMaximumDatagram() {
     const bool v6 = peer_.ss_family == AF_INET6;
-    const int mtu = linkMtu(peer_);
+    const int mtu = linkMtu(socket_.get(), peer_);
     // What one UDP payload carries on this link: the IP and UDP headers come off.
     long payload = mtu - (v6 ? 48 : 28);
     if (!SSL_set_mtu(ssl_.get(), payload)) dtlsLog().error("%{public}s: path MTU %d is too small for DTLS", id_, mtu);

@@ -338,7 +338,7 @@ void QuicConnection::open() {
         if (::setsockopt(m.fd, SOL_SOCKET, forced, &buffer, sizeof buffer) != 0)
             ::setsockopt(m.fd, SOL_SOCKET, option, &buffer, sizeof buffer);
     }
-    int mtu = linkMtu(m.remote);
+    int mtu = linkMtu(m.fd, m.remote);
     m.udpPayload = std::clamp<std::size_t>(std::size_t(std::max(mtu, 0)) - std::min<std::size_t>(std::size_t(std::max(mtu, 0)), kIpUdpOverhead),
                                            1200, kRxSlot);
     m.tx.resize(kBatch * m.udpPayload);

@@ -72,8 +72,8 @@ inline bool isReportedPathError(int e) {
 // path are not even taken. An IPv6 socket is set for IPv4 too (mapped addresses).
 bool ignoreReportedPathMtu(int fd, int family);
 
-// The MTU of the interface the kernel sends to peer through; 1280 (the least any IPv6 link
-// carries) when it cannot tell.
-int linkMtu(const sockaddr_storage& peer);
+// The MTU of the interface a connected socket sends through (the one holding its own address),
+// asked in the socket's namespace; 1280 (the least any IPv6 link carries) when it cannot tell.
+int linkMtu(int fd, const sockaddr_storage& peer);
 
 }  // namespace tandrel
