@@ -783,12 +783,6 @@ void QuicConnection::flush() {
 void QuicConnection::probePath(int reported) {
     auto& m = *impl_;
     if (m.probe || m.closed || !m.conn) return;
-    // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
-    ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
-    int rv = ngtcp2_conn_handle_expiry(m.conn, now());
-    ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) return fail(posixError(ETIMEDOUT));
-    if (rv != 0) return closeWithError(quicError(rv, "Can't handle a timer"), true);
     const std::uint64_t baseline = m.authenticated;
     const auto deadline = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
     m.probe = queue()->after(deadline, [weak = weak_from_this(), baseline, reported, deadline] {
@@ -804,7 +798,16 @@ void QuicConnection::probePath(int reported) {
     });
     // Not from here: a send in progress may have led here, and its packets are still in tx.
     queue()->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->flush();
+        auto self = weak.lock();
+        if (!self || self->impl_->closed || !self->impl_->conn) return;
+        auto& m = *self->impl_;
+        // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
+        ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
+        int rv = ngtcp2_conn_handle_expiry(m.conn, now());
+        if (rv == 0) self->flush();
+        if (m.conn && !m.closed) ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->fail(posixError(ETIMEDOUT));
+        if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
     });
 }
 

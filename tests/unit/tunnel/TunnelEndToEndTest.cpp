@@ -675,7 +675,7 @@ TEST_P(TunnelSpoofingTest, SpoofedIcmpErrorsAndShortRecordsLeaveTunnelsAndBringU
     EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << testing::PrintToString(s);
     EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
 
-    EXPECT_EQ(bringUpAgain(keys), mtu);
+    ASSERT_EQ(bringUpAgain(keys), mtu);
     EXPECT_TRUE(fullSizePingsFlow(mtu));
     manager_->cancelTunnel("test done");
     ASSERT_TRUE(reached("cancelled"));
