@@ -1,5 +1,8 @@
 #include "tunnel/TunnelEndpoint.hpp"
 
+#include <bit>
+#include <cerrno>
+
 #include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/errors/TandrelError.hpp"
@@ -392,8 +395,18 @@ void TunnelEndpoint::pumpPacketsFromInterface(ReadPacketGroup group) {
         return;
     }
     std::int64_t n = std::int64_t(toSend.size()), bytes = totalLength(toSend);
-    connection_->send(std::move(toSend), [self = shared_from_this(), finalize = std::move(group.finalize)](std::optional<Error> e) {
+    connection_->send(std::move(toSend), [self = shared_from_this(), n, finalize = std::move(group.finalize)](std::optional<Error> e) {
         if (finalize) finalize();
+        // Packets larger than the link now carries are lost as a network loses them: the
+        // tunnel goes on. Counted, and told at every doubling.
+        if (e && e->domain() == kPosixErrorDomain && e->code() == EMSGSIZE) {
+            e.reset();
+            const auto before = self->oversizeDropped_;
+            self->oversizeDropped_ += std::uint64_t(n);
+            if (std::bit_floor(self->oversizeDropped_) > before)
+                logger().error("%{public}s: Dropped %llu packets too large for the tunnel connection's path", self->id_,
+                               (unsigned long long)self->oversizeDropped_);
+        }
         self->dispatch({Event::readyToReadPacketsFromInterface{std::move(e)}});
     });
     counters_.packetsWrittenToTunnelConnection += n;

@@ -116,6 +116,7 @@ private:
     ErrorHandler errorHandler_;
     TimerPtr statsTimer_;
     Counters counters_;
+    std::uint64_t oversizeDropped_ = 0;
 };
 
 }  // namespace tandrel

@@ -31,7 +31,7 @@ constexpr std::size_t kSendsPerCall = 256;
 // Bounds the buffer of one receive.
 constexpr std::size_t kMaxBatchRecords = 64;
 constexpr int kSocketBuffer = 4 << 20;
-// Used while the kernel cannot tell the path's MTU: the least any IPv6 link carries.
+// What OpenSSL may ask for before the link is known: the least any IPv6 link carries.
 constexpr int kFallbackLinkMtu = 1280;
 
 std::string opensslErrorText() {
@@ -233,12 +233,9 @@ bool DtlsPskDatagramConnection::configureSocket(int fd) {
     sockaddr_storage own{};
     socklen_t length = sizeof own;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
-    // Packets leave whole or not at all: an oversize one fails with EMSGSIZE rather than
-    // fragmenting, and the kernel learns the path's MTU.
-    int discover = own.ss_family == AF_INET6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
-    int level = own.ss_family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
-    int name = own.ss_family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
-    return ::setsockopt(fd, level, name, &discover, sizeof discover) == 0;
+    // Packets leave whole or not at all, sized from the link: an oversize one fails with
+    // EMSGSIZE rather than fragmenting, and ICMP shrinks nothing.
+    return ignoreReportedPathMtu(fd, own.ss_family);
 }
 
 void DtlsPskDatagramConnection::recordPath() {
@@ -264,13 +261,9 @@ void DtlsPskDatagramConnection::recordPath() {
 }
 
 void DtlsPskDatagramConnection::updateMaximumDatagram() {
-    int fd = socket_.get();
-    bool v6 = peer_.ss_family == AF_INET6;
-    int mtu = 0;
-    socklen_t length = sizeof mtu;
-    if (::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &length) != 0 || mtu <= 0)
-        mtu = kFallbackLinkMtu;
-    // What one UDP payload carries on this path: the IP and UDP headers come off.
+    const bool v6 = peer_.ss_family == AF_INET6;
+    const int mtu = linkMtu(socket_.get(), peer_);
+    // What one UDP payload carries on this link: the IP and UDP headers come off.
     long payload = mtu - (v6 ? 48 : 28);
     if (!SSL_set_mtu(ssl_.get(), payload)) dtlsLog().error("%{public}s: path MTU %d is too small for DTLS", id_, mtu);
     if (handshakeDone_)
@@ -597,13 +590,15 @@ void DtlsPskDatagramConnection::flushOut() {
         if (sent < 0) {
             int e = static_cast<int>(-sent);
             if (e == EINTR || (e == ECONNREFUSED && !handshakeDone_)) continue;
-            // Cleared by the send that returned it; one that stays (no route) loses the batch
-            // as a full path would.
+            // A report is cleared by the send that returned it: the same records go again
+            // once. One that stays (no route) loses the batch as a full path would; EMSGSIZE
+            // that stays is the send's own.
             if (handshakeDone_ && isReportedPathError(e)) {
                 if (!std::exchange(retried, true)) continue;
-                sent = static_cast<long>(count);
+                if (e != EMSGSIZE) sent = static_cast<long>(count);
             }
         }
+        if (sent >= 0) retried = false;
         if (sent < 0) {
             int e = static_cast<int>(-sent);
             if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return waitSocket(true);
@@ -611,7 +606,7 @@ void DtlsPskDatagramConnection::flushOut() {
                 dtlsLog().error("%{public}s: send failed: %{public}s", id_, std::strerror(e));
                 return fail(posixError(e));
             }
-            // The path's MTU shrank under a batch: that batch fails whole, the next ones fit.
+            // The link's MTU shrank under a batch: that batch fails whole, the next ones fit.
             std::uint64_t end = recordsSent_ + 1;
             for (const auto& w : writes_)
                 if (w.recordsEnd > recordsSent_) {

@@ -24,8 +24,8 @@ namespace tandrel {
 
 // DTLS 1.2 with a pre-shared key over one connected UDP socket. Each datagram given to send is
 // sealed as one record in one UDP datagram; sealed batches leave and arrive as a few
-// segmented runs (UdpBatch), so a batch costs one system call each way. Path MTU discovery is on (nothing
-// is fragmented): the largest datagram is what one record carries on the current path.
+// segmented runs (UdpBatch), so a batch costs one system call each way. Nothing is fragmented:
+// the largest datagram is what one record carries on the outgoing link, whatever ICMP claims.
 // Everything after start() runs on the queue given there; sends and receives are made there too.
 class DtlsPskDatagramConnection final : public DatagramConnection,
                                         public DatagramBatchReceiver,

@@ -1,8 +1,6 @@
 #include "platform/net/QuicConnection.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -70,24 +68,20 @@ bool socketErrorIsFatal(int e) {
     return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EBADF || e == ENOTCONN;
 }
 
-// The MTU of the route to the connected peer; 1280 when the kernel cannot tell.
-int pathMtu(int fd, const sockaddr_storage& remote) {
-    int mtu = 0;
-    socklen_t length = sizeof mtu;
-    if (remote.ss_family == AF_INET6 && ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &length) == 0 && mtu > 0) return mtu;
-    length = sizeof mtu;
-    if (::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 && mtu > 0) return mtu;
-    if (auto na = NetlinkAddress::fromSocketAddress(remote))
-        if (auto route = netlinkRouteLookup(*na))
-            if (auto interface = NetInterface::withIndex(route->outputInterface)) {
-                int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                ifreq request{};
-                std::strncpy(request.ifr_name, interface->name.c_str(), IFNAMSIZ - 1);
-                bool ok = s >= 0 && ::ioctl(s, SIOCGIFMTU, &request) == 0;
-                if (s >= 0) ::close(s);
-                if (ok && request.ifr_mtu > 0) return request.ifr_mtu;
-            }
-    return 1280;
+// After a reported path error, how long the peer has to answer a PING before the connection
+// is taken for dead: a few probe timeouts, and never less than this.
+constexpr std::chrono::milliseconds kProbeDeadline{1000};
+
+// Packets that authenticated, counted on the thread that reads them: the AEAD callback has no
+// user data, and a connection reads its packets on its own queue, one call at a time.
+thread_local std::uint64_t authenticatedPackets = 0;
+
+int decryptCounted(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                   const std::uint8_t* ciphertext, std::size_t ciphertextLength, const std::uint8_t* nonce,
+                   std::size_t nonceLength, const std::uint8_t* aad, std::size_t aadLength) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, ciphertextLength, nonce, nonceLength, aad, aadLength);
+    if (rv == 0) ++authenticatedPackets;
+    return rv;
 }
 
 }  // namespace
@@ -135,6 +129,9 @@ struct QuicConnection::Impl {
     bool handshakeDone = false;
     bool keepAlive = false;
     bool reading = false;
+    // Packets of the peer's that authenticated; a probe is answered once this moves.
+    std::uint64_t authenticated = 0;
+    TimerPtr probe;
     std::vector<std::int64_t> pendingInbound;
     std::vector<std::int64_t> closedStreams;
     bool closed = false;
@@ -332,18 +329,16 @@ void QuicConnection::open() {
     m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
     ::getpeername(m.fd, reinterpret_cast<sockaddr*>(&m.remote), &m.remoteLength);
-    // Never fragment: the payload is sized from the path MTU instead. An IPv6 socket may
-    // carry IPv4 (mapped addresses), so both levels are set there.
-    int probe4 = IP_PMTUDISC_PROBE, probe6 = IPV6_PMTUDISC_PROBE;
-    ::setsockopt(m.fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4);
-    if (m.remote.ss_family == AF_INET6) ::setsockopt(m.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+    // Never fragment, and size packets from the link: what ICMP says of the path is anyone's.
+    if (!ignoreReportedPathMtu(m.fd, m.remote.ss_family))
+        quicLog().error("%{public}s: unable to keep the path MTU from ICMP: %{public}s", id_, std::strerror(errno));
     int buffer = 8 << 20;
     for (int option : {SO_RCVBUF, SO_SNDBUF}) {
         int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
         if (::setsockopt(m.fd, SOL_SOCKET, forced, &buffer, sizeof buffer) != 0)
             ::setsockopt(m.fd, SOL_SOCKET, option, &buffer, sizeof buffer);
     }
-    int mtu = pathMtu(m.fd, m.remote);
+    int mtu = linkMtu(m.fd, m.remote);
     m.udpPayload = std::clamp<std::size_t>(std::size_t(std::max(mtu, 0)) - std::min<std::size_t>(std::size_t(std::max(mtu, 0)), kIpUdpOverhead),
                                            1200, kRxSlot);
     m.tx.resize(kBatch * m.udpPayload);
@@ -406,7 +401,7 @@ void QuicConnection::setUpTls() {
     ngtcp2_callbacks cb{};
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.decrypt = decryptCounted;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -539,7 +534,7 @@ void QuicConnection::setUpTls() {
 void QuicConnection::setKeepAlive(bool on) {
     auto apply = [self = shared_from_this(), on] {
         self->impl_->keepAlive = on;
-        if (self->impl_->conn) ngtcp2_conn_set_keep_alive_timeout(self->impl_->conn, on ? 2 * NGTCP2_SECONDS : UINT64_MAX);
+        if (self->impl_->conn) ngtcp2_conn_set_keep_alive_timeout(self->impl_->conn, on ? 2 * NGTCP2_SECONDS : 0);
     };
     if (auto q = queue(); q && !q->isCurrent()) q->async(apply);
     else apply();
@@ -570,7 +565,11 @@ void QuicConnection::readSocket() {
             int e = int(-n);
             if (e == EAGAIN || e == EWOULDBLOCK) break;
             // Reading it cleared it: what waits behind it is read on.
-            if (m.handshakeDone && isReportedPathError(e)) continue;
+            if (m.handshakeDone && isReportedPathError(e)) {
+                probePath(e);
+                if (m.closed) return;
+                continue;
+            }
             if (socketErrorIsFatal(e)) return fail(posixError(e));
             break;
         }
@@ -578,7 +577,9 @@ void QuicConnection::readSocket() {
         const ngtcp2_tstamp ts = now();
         for (const auto& d : m.batch.received()) {
             ngtcp2_pkt_info pi{};
+            const std::uint64_t before = authenticatedPackets;
             int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, d.data, d.length, ts);
+            m.authenticated += authenticatedPackets - before;
             if (rv == 0) continue;
             if (rv == NGTCP2_ERR_DRAINING) return closeWithError(posixError(ECONNRESET), false);
             if (rv == NGTCP2_ERR_CRYPTO) {
@@ -658,13 +659,16 @@ bool QuicConnection::sendPackets(std::size_t count) {
         long n = m.batch.send(m.fd, iov + sent, count - sent);
         if (n < 0) {
             int e = int(-n);
-            // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
-            // A reported error is cleared by the send that returned it: the next one goes out.
+            // A reported error is cleared by the send that returned it: the same packets go
+            // again once.
             if (m.handshakeDone && isReportedPathError(e)) {
+                probePath(e);
+                if (m.closed) return false;
                 if (std::exchange(retried, true)) return true;
                 continue;
             }
+            // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
             if (socketErrorIsFatal(e)) {
                 fail(posixError(e));
                 return false;
@@ -672,6 +676,7 @@ bool QuicConnection::sendPackets(std::size_t count) {
             return true;
         }
         sent += std::size_t(n);
+        retried = false;
     }
     return true;
 }
@@ -771,6 +776,41 @@ void QuicConnection::flush() {
     armTimer();
 }
 
+// A reported path error decides nothing: anyone can forge one. It is a cue to ask the peer at
+// once, with a PING, and the peer that answers nothing in time is taken for gone: a dead peer
+// is noticed within about a second of the ICMP message its host sends back, not at the idle
+// timeout. A live path answers within a round trip, and one probe at a time is outstanding.
+void QuicConnection::probePath(int reported) {
+    auto& m = *impl_;
+    if (m.probe || m.closed || !m.conn) return;
+    const std::uint64_t baseline = m.authenticated;
+    const auto deadline = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
+    m.probe = queue()->after(deadline, [weak = weak_from_this(), baseline, reported, deadline] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        auto& m = *self->impl_;
+        m.probe.reset();
+        if (m.authenticated != baseline) return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+        self->fail(Error(kPosixErrorDomain, ETIMEDOUT,
+                         "The peer answered nothing within " + std::to_string(ms) + " ms of a reported path error (" +
+                             std::strerror(reported) + ")"));
+    });
+    // Not from here: a send in progress may have led here, and its packets are still in tx.
+    queue()->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed || !self->impl_->conn) return;
+        auto& m = *self->impl_;
+        // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
+        ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
+        int rv = ngtcp2_conn_handle_expiry(m.conn, now());
+        if (rv == 0) self->flush();
+        if (m.conn && !m.closed) ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->fail(posixError(ETIMEDOUT));
+        if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
+    });
+}
+
 void QuicConnection::armTimer() {
     auto& m = *impl_;
     if (m.closed || !m.conn || !m.timer) return;
@@ -825,6 +865,10 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
         if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
+    }
+    if (m.probe) {
+        m.probe->cancel();
+        m.probe.reset();
     }
     if (m.timer) {
         m.poller->forget(m.timer.get());

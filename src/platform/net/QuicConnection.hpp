@@ -90,6 +90,7 @@ private:
     void closeWithError(const Error& error, bool sendClose);
     bool sendPackets(std::size_t count);
     void finishDatagram(int error);
+    void probePath(int reportedError);
     std::size_t computeMaxDatagramPayload() const;
 
     const std::string id_;

@@ -1,10 +1,15 @@
 #include "platform/net/UdpBatch.hpp"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "platform/net/Netlink.hpp"
 
 namespace tandrel {
 
@@ -133,6 +138,65 @@ long UdpBatch::receive(int fd, const sockaddr_storage* from) {
             received_.push_back({base + offset, std::min<std::size_t>(segment, messages[i].msg_len - offset)});
     }
     return static_cast<long>(received_.size());
+}
+
+bool ignoreReportedPathMtu(int fd, int family) {
+    // IPv4 keeps the don't-fragment bit (which the interface mode would drop) and ignores the
+    // learned path MTU; IPv6 takes no packet-too-big at all.
+    int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_INTERFACE;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4) != 0) return false;
+    return family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6) == 0;
+}
+
+namespace {
+
+// The interface holding an IPv4 address, asked through fd: its namespace is the socket's, which
+// need not be the calling thread's.
+bool interfaceHolding(int fd, const in_addr& address, char (&name)[IFNAMSIZ]) {
+    std::vector<ifreq> requests(64);
+    ifconf list{};
+    list.ifc_len = int(requests.size() * sizeof(ifreq));
+    list.ifc_req = requests.data();
+    if (::ioctl(fd, SIOCGIFCONF, &list) != 0) return false;
+    for (std::size_t i = 0; i < std::size_t(list.ifc_len) / sizeof(ifreq); ++i) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(requests[i].ifr_addr);
+        if (a.sin_family == AF_INET && a.sin_addr.s_addr == address.s_addr) {
+            std::memcpy(name, requests[i].ifr_name, IFNAMSIZ);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int linkMtu(int fd, const sockaddr_storage& peer) {
+    constexpr int kMinimum = 1280;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return kMinimum;
+    ifreq request{};
+    bool named = false;
+    in_addr v4{};
+    bool isV4 = local.ss_family == AF_INET;
+    if (isV4) v4 = reinterpret_cast<const sockaddr_in&>(local).sin_addr;
+    if (local.ss_family == AF_INET6) {
+        const auto& own = reinterpret_cast<const sockaddr_in6&>(local);
+        if (IN6_IS_ADDR_V4MAPPED(&own.sin6_addr)) {
+            isV4 = true;
+            std::memcpy(&v4, own.sin6_addr.s6_addr + 12, 4);
+        } else {
+            // A link-local end names its interface; any other is routed, as the kernel would.
+            request.ifr_ifindex = int(own.sin6_scope_id);
+            if (!request.ifr_ifindex)
+                if (auto address = NetlinkAddress::fromSocketAddress(peer))
+                    if (auto route = netlinkRouteLookup(*address)) request.ifr_ifindex = int(route->outputInterface);
+            named = request.ifr_ifindex && ::ioctl(fd, SIOCGIFNAME, &request) == 0;
+        }
+    }
+    if (isV4) named = interfaceHolding(fd, v4, request.ifr_name);
+    if (!named || ::ioctl(fd, SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return kMinimum;
+    return request.ifr_mtu;
 }
 
 }  // namespace tandrel

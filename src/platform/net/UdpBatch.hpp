@@ -53,9 +53,27 @@ private:
     std::vector<Datagram> received_;
 };
 
-// An error a connected UDP socket reports for an ICMP message about an earlier datagram (port
-// or host unreachable). Anyone on the path can forge one: once the peer is authenticated it
-// decides nothing, and the protocol's own timeouts tell whether the path is gone.
-inline bool isReportedPathError(int e) { return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH; }
+// An error a connected UDP socket reports for an ICMP message about an earlier datagram: every
+// unreachable code, a parameter problem, fragmentation needed or packet too big. Anyone on the
+// path can forge one: once the peer is authenticated it decides nothing, and the protocol's own
+// timeouts tell whether the path is gone. EMSGSIZE may also be a send's own; the send that
+// returned it as a report goes again.
+inline bool isReportedPathError(int e) {
+    switch (e) {
+        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENONET: case ENOPROTOOPT:
+        case EPROTO: case EACCES: case EOPNOTSUPP: case EMSGSIZE: return true;
+        default: return false;
+    }
+}
+
+// Datagrams of a tunnel leave whole (IPv4's don't-fragment bit; IPv6 never fragments on the way)
+// and are sized from the link, never from a path MTU the kernel learned from ICMP, which anyone
+// on the link can forge: sends take the outgoing interface's MTU, and IPv6 reports of a smaller
+// path are not even taken. An IPv6 socket is set for IPv4 too (mapped addresses).
+bool ignoreReportedPathMtu(int fd, int family);
+
+// The MTU of the interface a connected socket sends through (the one holding its own address),
+// asked in the socket's namespace; 1280 (the least any IPv6 link carries) when it cannot tell.
+int linkMtu(int fd, const sockaddr_storage& peer);
 
 }  // namespace tandrel

@@ -3,12 +3,14 @@
 // TUN interfaces.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -150,6 +152,7 @@ HostKeys makeHostKeys(TransportProtocolType type) {
 struct TunnelCase {
     TransportProtocolType transport;
     bool packetChannel = false;
+    bool ipv6 = false;  // the device's link-local address, else its IPv4 one
 };
 
 class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TunnelCase> {
@@ -211,7 +214,7 @@ protected:
         else
             options.value = TunnelProtocolSecurityOptions::quicPlusUDP{keys.offered, deviceKey.value_or(deviceKey_), keys.identity,
                                                                        udpPort_, udpPSK_};
-        manager_->startConnection(NetHost::fromText(test::PeerNetwork::peerIPv4(1)), port, options);
+        manager_->startConnection(NetHost::fromText(peerHost_), port, options);
     }
     IPv6Address queueLocalAddress() {
         auto state = manager_->state();
@@ -252,12 +255,14 @@ protected:
     Bytes deviceKey_;
     std::uint16_t udpPort_ = 0;
     Bytes udpPSK_;
+    std::string peerHost_ = test::PeerNetwork::peerIPv4(1);
 };
 
 // The udp transport is QUIC for the handshake plus DTLS over UDP for the packets.
 std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
     std::string name = info.param.transport == TransportProtocolType::udp ? "quicPlusUDP" : std::string(rawValue(info.param.transport));
-    return info.param.packetChannel ? name + "PacketChannel" : name;
+    if (info.param.packetChannel) name += "PacketChannel";
+    return info.param.ipv6 ? name + "IPv6" : name;
 }
 
 // ctest lists parameters by their printed form: padding bytes made it differ from run to run.
@@ -397,141 +402,290 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         ASSERT_NE(port, 0);
         startManager(port, keys);
         ASSERT_TRUE(reached("tunnelEstablished")) << round;
+        const auto ended = std::chrono::steady_clock::now();
+        // Killed, the peer tells nothing: its host only answers the next datagram with an ICMP error.
         if (round == 0) ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
-        else device_.reset();
+        else device_->stop(SIGKILL);
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
         // A peer that is gone fails the connection: the tunnel ends with that error.
-        if (round == 1) EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
+        if (round == 1) {
+            EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
+            std::fprintf(stderr, "a killed peer was noticed in %lld ms: %s\n",
+                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
+                         firstEndReason() ? firstEndReason()->description().c_str() : "");
+        }
         manager_.reset();
         channel_.reset();
         expectNothingLeft();
     }
 }
 
-// A connected UDP socket's ends, as ss shows them: local then peer, each an IPv4 address and port.
+// One end's view of a connected UDP socket: its own address and port, then its peer's.
 struct UdpFlow {
-    in_addr localAddress, peerAddress;
-    std::uint16_t localPort, peerPort;
+    int family = AF_INET;
+    std::array<std::uint8_t, 16> localAddress{}, peerAddress{};
+    std::uint16_t localPort = 0, peerPort = 0;
+    UdpFlow reversed() const { return {family, peerAddress, localAddress, peerPort, localPort}; }
 };
 
-std::vector<UdpFlow> connectedUdpFlows(const std::string& peer) {
+// The connected UDP sockets here whose peer is the given address, as ss shows them
+// ("10.71.0.1:5000", "[fe80::a:1]%tds1:5000").
+std::vector<UdpFlow> connectedUdpFlows(int family, const std::string& peer) {
+    auto parse = [family](std::string s, std::array<std::uint8_t, 16>& a, std::uint16_t& port) {
+        auto colon = s.rfind(':');
+        if (colon == std::string::npos) return false;
+        port = std::uint16_t(std::stoi(s.substr(colon + 1)));
+        s.resize(colon);
+        if (!s.empty() && s.front() == '[') s = s.substr(1, s.find(']') - 1);
+        if (auto scope = s.find('%'); scope != std::string::npos) s.resize(scope);
+        return ::inet_pton(family, s.c_str(), a.data()) == 1;
+    };
+    std::array<std::uint8_t, 16> wanted{};
+    if (::inet_pton(family, peer.c_str(), wanted.data()) != 1) return {};
     std::vector<UdpFlow> flows;
-    std::istringstream lines(test::shOutput("ss -u -n -H state established"));
+    std::istringstream lines(test::shOutput(std::string("ss -u -n -H state established ") + (family == AF_INET ? "-4" : "-6")));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string recvQ, sendQ, local, remote;
         fields >> recvQ >> sendQ >> local >> remote;
-        auto split = [](const std::string& s, in_addr& a, std::uint16_t& port) {
-            auto colon = s.rfind(':');
-            if (colon == std::string::npos || ::inet_pton(AF_INET, s.substr(0, colon).c_str(), &a) != 1) return false;
-            port = std::uint16_t(std::stoi(s.substr(colon + 1)));
-            return true;
-        };
-        UdpFlow f{};
-        if (remote.rfind(peer + ":", 0) == 0 && split(local, f.localAddress, f.localPort) && split(remote, f.peerAddress, f.peerPort))
+        UdpFlow f{family};
+        if (parse(local, f.localAddress, f.localPort) && parse(remote, f.peerAddress, f.peerPort) && f.peerAddress == wanted)
             flows.push_back(f);
     }
     return flows;
 }
 
-std::uint16_t internetChecksum(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t sum = 0;
+std::uint32_t checksumSum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
     for (std::size_t i = 0; i < n; i += 2) sum += (std::uint32_t(p[i]) << 8) | (i + 1 < n ? p[i + 1] : 0);
+    return sum;
+}
+
+std::uint16_t foldChecksum(std::uint32_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return std::uint16_t(~sum);
 }
 
-// An IPv4 packet from one address to another; with a header-including raw socket the kernel
-// sends it as it stands.
-Bytes ipv4Packet(in_addr from, in_addr to, std::uint8_t protocol, const Bytes& payload) {
-    Bytes p(20, 0);
-    p[0] = 0x45, p[8] = 64, p[9] = protocol;
-    p[2] = std::uint8_t((20 + payload.size()) >> 8), p[3] = std::uint8_t(20 + payload.size());
-    std::memcpy(&p[12], &from, 4);
-    std::memcpy(&p[16], &to, 4);
-    std::uint16_t sum = internetChecksum(p.data(), 20);
-    p[10] = std::uint8_t(sum >> 8), p[11] = std::uint8_t(sum);
+void putChecksum(Bytes& message, std::size_t at, std::uint16_t sum) {
+    message[at] = std::uint8_t(sum >> 8), message[at + 1] = std::uint8_t(sum);
+}
+
+// A packet from one address to another as the wire carries it; a header-including raw socket
+// sends it as it stands. For ICMPv6 the checksum over the pseudo-header is filled in.
+Bytes ipPacket(int family, const std::uint8_t* from, const std::uint8_t* to, std::uint8_t protocol, Bytes payload) {
+    if (family == AF_INET) {
+        Bytes p(20, 0);
+        p[0] = 0x45, p[8] = 64, p[9] = protocol;
+        p[2] = std::uint8_t((20 + payload.size()) >> 8), p[3] = std::uint8_t(20 + payload.size());
+        std::memcpy(&p[12], from, 4);
+        std::memcpy(&p[16], to, 4);
+        putChecksum(p, 10, foldChecksum(checksumSum(p.data(), 20)));
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    }
+    if (protocol == IPPROTO_ICMPV6) {
+        std::uint32_t sum = checksumSum(from, 16, checksumSum(to, 16));
+        sum += std::uint32_t(payload.size()) + IPPROTO_ICMPV6;
+        putChecksum(payload, 2, foldChecksum(checksumSum(payload.data(), payload.size(), sum)));
+    }
+    Bytes p(40, 0);
+    p[0] = 0x60, p[6] = protocol, p[7] = 64;
+    p[4] = std::uint8_t(payload.size() >> 8), p[5] = std::uint8_t(payload.size());
+    std::memcpy(&p[8], from, 16);
+    std::memcpy(&p[24], to, 16);
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
 
-Bytes udpDatagram(in_addr from, std::uint16_t fromPort, in_addr to, std::uint16_t toPort, const Bytes& data) {
-    Bytes u{std::uint8_t(fromPort >> 8), std::uint8_t(fromPort), std::uint8_t(toPort >> 8), std::uint8_t(toPort),
+Bytes udpDatagram(const UdpFlow& f, const Bytes& data) {
+    Bytes u{std::uint8_t(f.localPort >> 8), std::uint8_t(f.localPort), std::uint8_t(f.peerPort >> 8), std::uint8_t(f.peerPort),
             std::uint8_t((8 + data.size()) >> 8), std::uint8_t(8 + data.size()), 0, 0};
     u.insert(u.end(), data.begin(), data.end());
-    return ipv4Packet(from, to, IPPROTO_UDP, u);
+    return ipPacket(f.family, f.localAddress.data(), f.peerAddress.data(), IPPROTO_UDP, u);
 }
 
-// A port unreachable for the datagram the flow's own end sent, as its peer's host would answer.
-Bytes portUnreachable(const UdpFlow& f) {
-    Bytes quoted = udpDatagram(f.localAddress, f.localPort, f.peerAddress, f.peerPort, Bytes(8, 0));
-    quoted.resize(28);
-    Bytes icmp{3, 3, 0, 0, 0, 0, 0, 0};
+// One ICMP error: its type, code and the four bytes after the checksum (an MTU, a pointer).
+struct IcmpError {
+    std::uint8_t type, code;
+    std::array<std::uint8_t, 4> rest{};
+    bool pathMtu = false;
+};
+
+// The error as the flow's peer's side of the link would send it about a datagram the flow's
+// own end sent: quoting that datagram, or (aboutEcho) an echo reply, which the kernel takes a
+// path MTU from whatever socket is open.
+Bytes icmpError(const UdpFlow& f, const IcmpError& e, bool aboutEcho = false) {
+    const bool v4 = f.family == AF_INET;
+    Bytes quoted;
+    if (aboutEcho) {
+        Bytes echo{std::uint8_t(v4 ? 0 : 129), 0, 0, 0, 0, 1, 0, 1};
+        quoted = ipPacket(f.family, f.localAddress.data(), f.peerAddress.data(), std::uint8_t(v4 ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6)), echo);
+    } else {
+        quoted = udpDatagram(f, Bytes(8, 0));
+    }
+    quoted.resize(v4 ? 28 : 48);
+    Bytes icmp{e.type, e.code, 0, 0, e.rest[0], e.rest[1], e.rest[2], e.rest[3]};
     icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-    std::uint16_t sum = internetChecksum(icmp.data(), icmp.size());
-    icmp[2] = std::uint8_t(sum >> 8), icmp[3] = std::uint8_t(sum);
-    return ipv4Packet(f.peerAddress, f.localAddress, IPPROTO_ICMP, icmp);
+    if (v4) putChecksum(icmp, 2, foldChecksum(checksumSum(icmp.data(), icmp.size())));
+    return ipPacket(f.family, f.peerAddress.data(), f.localAddress.data(), std::uint8_t(v4 ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6)), icmp);
+}
+
+// Every ICMP error a host might get about a UDP datagram, each unreachable code among them;
+// the path-MTU ones claim the least each family allows.
+std::vector<IcmpError> icmpErrors(int family) {
+    std::vector<IcmpError> errors;
+    if (family == AF_INET) {
+        for (std::uint8_t code = 0; code <= 15; ++code) errors.push_back({3, code});
+        errors[4] = {3, 4, {0, 0, 552 >> 8, 552 & 0xFF}, true};
+        errors.push_back({4, 0});
+        for (std::uint8_t code : {0, 1}) errors.push_back({11, code});
+        for (std::uint8_t code : {0, 1, 2}) errors.push_back({12, code});
+    } else {
+        for (std::uint8_t code = 0; code <= 7; ++code) errors.push_back({1, code});
+        errors.push_back({2, 0, {0, 0, 1280 >> 8, 1280 & 0xFF}, true});
+        for (std::uint8_t code : {0, 1}) errors.push_back({3, code});
+        for (std::uint8_t code : {0, 1, 2}) errors.push_back({4, code, {0, 0, 0, 40}});
+    }
+    return errors;
 }
 
 // A DTLS application-data record of epoch 1 too short to hold a nonce and a tag.
 const Bytes kShortRecord{23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0x0f, 0xff, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
 
-void sendRaw(int raw, const Bytes& packet) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, &packet[16], 4);
-    EXPECT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(packet.size()))
-        << std::strerror(errno);
-}
+// Sends packets as they stand, from a namespace's side of the link.
+class RawSender {
+public:
+    RawSender(int family, int fd, unsigned interfaceIndex) : family_(family), fd_(fd), interface_(interfaceIndex) {}
+    ~RawSender() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawSender(const RawSender&) = delete;
+    RawSender& operator=(const RawSender&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    void send(const Bytes& packet) const {
+        sockaddr_storage to{};
+        socklen_t length;
+        if (family_ == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(to);
+            a.sin_family = AF_INET;
+            std::memcpy(&a.sin_addr, &packet[16], 4);
+            length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(to);
+            a.sin6_family = AF_INET6;
+            std::memcpy(&a.sin6_addr, &packet[24], 16);
+            a.sin6_scope_id = interface_;
+            length = sizeof a;
+        }
+        EXPECT_EQ(::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), length), ssize_t(packet.size()))
+            << std::strerror(errno);
+    }
 
-class TunnelSpoofingTest : public TunnelEndToEndTest {};
+private:
+    int family_, fd_;
+    unsigned interface_;
+};
 
-// Anyone on the link can send what a datagram tunnel's peer might: a port unreachable quoting
-// the tunnel's addresses and ports, and a DTLS record too short to authenticate. Both ends take
-// them, and the tunnel stays up with pings flowing.
-TEST_P(TunnelSpoofingTest, SpoofedUnreachablesAndShortRecordsLeaveTheTunnelUp) {
+class TunnelSpoofingTest : public TunnelEndToEndTest {
+protected:
+    int family() const { return GetParam().ipv6 ? AF_INET6 : AF_INET; }
+    // The device's address as a flow's peer shows it.
+    std::string peerText() const { return GetParam().ipv6 ? "fe80::b:1" : test::PeerNetwork::peerIPv4(1); }
+    // Brings up one more tunnel over the channel already open; its MTU, 0 when it failed.
+    int bringUpAgain(const HostKeys& keys) {
+        manager_->cancelTunnel("next bring-up");
+        if (!reached("cancelled")) return 0;
+        std::weak_ptr<Manager> old = std::exchange(manager_, nullptr);
+        if (!test::waitUntil([&] { return old.expired(); }, 20s)) return 0;
+        reports_ = std::make_shared<Reports>();
+        auto listener = channel_->requestTunnelBringup(keys.offered, GetParam().transport);
+        if (!listener.ok()) return 0;
+        deviceKey_ = listener.value().devicePublicKey;
+        udpPort_ = listener.value().udpPort.value_or(0);
+        udpPSK_ = listener.value().udpPSK.value_or(Bytes());
+        startManager(listener.value().port, keys);
+        // The device numbers its tunnels by channel: this is the channel's next one.
+        if (!reached("tunnelEstablished") || !device_->waitFor("TUNNEL #2 established ")) return 0;
+        return tunnelMtu();
+    }
+    int tunnelMtu() {
+        auto state = manager_->state();
+        std::string link = test::shOutput("ip link show dev " +
+                                          state.as<Manager::State::tunnelEstablished>()->endpoint->localTunnelInterface()->interfaceName());
+        auto at = link.find(" mtu ");
+        return at == std::string::npos ? 0 : std::stoi(link.substr(at + 5));
+    }
+    // Pings of the tunnel's full size, each way.
+    bool fullSizePingsFlow(int mtu) {
+        const std::string size = " -s " + std::to_string(mtu - 48) + " ";
+        IPv6Address remote = *manager_->tunnelDeviceAddress(), local = queueLocalAddress();
+        return test::sh("ping -6 -c 3 -i 0.2 -W 10 -M do" + size + remote.text() + " > /dev/null") &&
+               net_->ns().exec("ping -6 -c 3 -i 0.2 -W 10 -M do" + size + local.text() + " > /dev/null");
+    }
+};
+
+// Anyone on the link can send what a datagram tunnel's peer might: any ICMP error quoting the
+// tunnel's addresses and ports (the path-MTU ones claiming the least path there is), and a DTLS
+// record too short to authenticate. Both ends take them, and the tunnel stays up with packets
+// of its full size flowing; a later bring-up gets the same MTU though the kernel took the
+// claimed path MTU.
+TEST_P(TunnelSpoofingTest, SpoofedIcmpErrorsAndShortRecordsLeaveTunnelsAndBringUpsAsTheyWere) {
     auto keys = makeHostKeys(GetParam().transport);
     auto port = openListener(keys);
     ASSERT_NE(port, 0);
+    if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, net_->link(0).local());
     startManager(port, keys);
     ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
     ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
-    IPv6Address remote = *manager_->tunnelDeviceAddress();
-    ASSERT_TRUE(test::sh("ping -6 -c 1 -W 10 " + remote.text() + " > /dev/null"));
+    const int mtu = tunnelMtu();
+    ASSERT_TRUE(fullSizePingsFlow(mtu));
 
-    auto flows = connectedUdpFlows(test::PeerNetwork::peerIPv4(1));
-    ASSERT_FALSE(flows.empty()) << test::shOutput("ss -u -n -a");
-    int hostRaw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    int deviceRaw = socketInNamespace(net_->ns().name(), AF_INET, SOCK_RAW, IPPROTO_RAW);
-    ASSERT_GE(hostRaw, 0);
-    ASSERT_GE(deviceRaw, 0);
-    for (int round = 0; round < 3; ++round) {
+    auto flows = connectedUdpFlows(family(), peerText());
+    ASSERT_EQ(flows.size(), GetParam().transport == TransportProtocolType::udp ? 2u : 1u) << test::shOutput("ss -u -n -a");
+    const unsigned hostIndex = ::if_nametoindex(net_->link(0).local().c_str());
+    const unsigned deviceIndex =
+        unsigned(std::stoul("0" + test::shOutput(net_->ns().prefix() + "cat /sys/class/net/" + net_->link(0).peer() + "/ifindex")));
+    // To the host from the device's side of the link; to the device from the host's.
+    RawSender toHost(family(), socketInNamespace(net_->ns().name(), family(), SOCK_RAW, IPPROTO_RAW), deviceIndex);
+    RawSender toDevice(family(), ::socket(family(), SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW), hostIndex);
+    ASSERT_TRUE(toHost.ok() && toDevice.ok());
+    for (const auto& error : icmpErrors(family())) {
         for (const auto& f : flows) {
-            // To the host, from the device's side of the link; to the device, from the host's.
-            UdpFlow back{f.peerAddress, f.localAddress, f.peerPort, f.localPort};
-            sendRaw(deviceRaw, portUnreachable(f));
-            sendRaw(deviceRaw, udpDatagram(f.peerAddress, f.peerPort, f.localAddress, f.localPort, kShortRecord));
-            sendRaw(hostRaw, portUnreachable(back));
-            sendRaw(hostRaw, udpDatagram(f.localAddress, f.localPort, f.peerAddress, f.peerPort, kShortRecord));
+            toHost.send(icmpError(f, error));
+            toDevice.send(icmpError(f.reversed(), error));
+            if (error.pathMtu) {
+                toHost.send(icmpError(f, error, true));
+                toDevice.send(icmpError(f.reversed(), error, true));
+            }
         }
-        std::this_thread::sleep_for(200ms);
+        // Each error is its own report: the socket keeps only the last.
+        std::this_thread::sleep_for(10ms);
     }
-    ::close(hostRaw);
-    ::close(deviceRaw);
+    for (const auto& f : flows) {
+        toHost.send(udpDatagram(f.reversed(), kShortRecord));
+        toDevice.send(udpDatagram(f, kShortRecord));
+    }
+    // The kernel took the claimed path MTU on both sides.
+    const std::string route = test::shOutput(GetParam().ipv6 ? "ip -6 route get fe80::b:1 dev " + net_->link(0).local()
+                                                             : "ip route get " + peerText());
+    EXPECT_NE(route.find(GetParam().ipv6 ? "mtu 1280" : "mtu 552"), std::string::npos) << route;
 
-    EXPECT_TRUE(test::sh("ping -6 -c 3 -i 0.2 -W 10 " + remote.text() + " > /dev/null"));
-    IPv6Address local = queueLocalAddress();
-    EXPECT_TRUE(net_->ns().exec("ping -6 -c 3 -i 0.2 -W 10 " + local.text() + " > /dev/null"));
+    EXPECT_TRUE(fullSizePingsFlow(mtu));
     auto s = states();
     EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << testing::PrintToString(s);
     EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
+
+    ASSERT_EQ(bringUpAgain(keys), mtu);
+    EXPECT_TRUE(fullSizePingsFlow(mtu));
     manager_->cancelTunnel("test done");
     ASSERT_TRUE(reached("cancelled"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelSpoofingTest,
-                         testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}), caseName);
+                         testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp},
+                                         TunnelCase{TransportProtocolType::quic, false, true},
+                                         TunnelCase{TransportProtocolType::udp, false, true}),
+                         caseName);
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
                          testing::Values(TunnelCase{TransportProtocolType::tcp}, TunnelCase{TransportProtocolType::quic},

@@ -347,6 +347,26 @@ TEST_F(EndpointPumpTest, TheFirstErrorEndsTheEndpointOnceAndLaterEventsAreIgnore
     EXPECT_FALSE(logs.contains("transfer stats")) << "the timer ends with the endpoint";
 }
 
+// Packets too large for the connection's path are lost as a network loses them: the tunnel
+// goes on, reads follow, and the drops are told at each doubling, not each time.
+TEST_F(EndpointPumpTest, OversizeSendsAreDroppedAndTheTunnelGoesOn) {
+    LogCapture logs;
+    Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(0);
+    establish();
+    startTransfer();
+    for (std::size_t round = 1; round <= 3; ++round) {
+        deliverRead({packet(2, 1)});
+        ASSERT_TRUE(until([&] { return connection_->packetSends.size() == round; }));
+        onQueue([&] { connection_->packetSends[round - 1](posixError(EMSGSIZE)); });
+        ASSERT_TRUE(until([&] { return interface_->reads.size() == round + 1; }));
+    }
+    onQueue([&] { EXPECT_EQ(endpoint_->state(), TunnelEndpoint::State::packetTransfer); });
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(logs.count("ep: Dropped 1 packets too large"), 1u);
+    EXPECT_EQ(logs.count("ep: Dropped 2 packets too large"), 1u);
+    EXPECT_EQ(logs.count("ep: Dropped 3 packets too large"), 0u);
+}
+
 TEST_F(EndpointPumpTest, HandshakeFailuresCarryTheirStepAndTheUnderlyingError) {
     TunnelInterfaceType type;
     type.defaultMTU = [] { return std::uint16_t(16000); };
