@@ -22,6 +22,11 @@ namespace {
 
 using Service = DeviceInitiatedPairingHostService;
 
+// How far back the connections of an address count, in two windows of this length.
+constexpr std::chrono::seconds kRecentWindow{60};
+// Addresses remembered at most; past it, those without an open channel are forgotten.
+constexpr std::size_t kMaxRecentAddresses = 1024;
+
 const Logger& defaultLog() {
     static const Logger l(kLogSubsystem, "default");
     return l;
@@ -309,20 +314,30 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
         connection->cancel();
         return;
     }
-    if (controlChannelConnections.size() >= environment_.maxChannels) {
-        refusedLog_.error(log, address, "Rejecting TCP control pairing channel connection as %ld channels are already open",
-                          static_cast<long>(controlChannelConnections.size()));
-        connection->cancel();
-        return;
-    }
-    const auto ofAddress = std::count_if(deadlines_.begin(), deadlines_.end(),
-                                         [&](const auto& open) { return open.second.address == address; });
-    if (static_cast<std::size_t>(ofAddress) >= environment_.maxChannelsPerAddress) {
-        refusedLog_.error(log, address,
-                          "Rejecting TCP control pairing channel connection from %{private}s: it has %ld channels open",
-                          address, static_cast<long>(ofAddress));
-        connection->cancel();
-        return;
+    const std::size_t score = countConnection(address, std::chrono::steady_clock::now());
+    const auto ofAddress = static_cast<std::size_t>(std::count_if(
+        deadlines_.begin(), deadlines_.end(), [&](const auto& open) { return open.second.address == address; }));
+    const bool addressFull = ofAddress >= environment_.maxChannelsPerAddress;
+    if (addressFull || controlChannelConnections.size() >= environment_.maxChannels) {
+        // Refusing the newcomer would let whoever holds the slots keep them: it takes the place
+        // of a channel that has not begun pair-setup instead, so a device that begins promptly
+        // gets through.
+        auto room = channelToMakeRoom(address, score, addressFull);
+        if (!room) {
+            refusedLog_.error(log, address,
+                              "Rejecting TCP control pairing channel connection from %{private}s: %ld channels are open "
+                              "and none of them can make room",
+                              address, static_cast<long>(addressFull ? ofAddress : controlChannelConnections.size()));
+            connection->cancel();
+            return;
+        }
+        refusedLog_.error(log, deadlines_.at(room).address,
+                          "Closing pairing channel %{public}s to make room for a new connection: it has not begun pair-setup",
+                          room->id());
+        controlChannelConnections.erase(room);
+        deadlines_.erase(room);
+        room->invalidateWithInternalError(
+            Error(posixError(ECONNABORTED).domain(), ECONNABORTED, "The channel was closed to make room for a new connection"));
     }
     ControlChannelConnection::Options options(ControlChannelConnectionDeviceOptions(true, false, false, false, false));
     auto transport = NetworkConnectionControlChannelTransport::create(std::move(connection), nullptr, nullptr);
@@ -347,6 +362,7 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
     });
     Open& open = deadlines_[channel];
     open.address = address;
+    open.arrival = ++arrivals_;
     open.deadline = _queue->after(environment_.pairSetupDeadline, [weakSelf, weakChannel] {
         auto self = weakSelf.lock();
         auto c = weakChannel.lock();
@@ -386,25 +402,86 @@ void Service::pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnec
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not finish pairing in time"));
 }
 
+bool Service::hasBegunPairSetup(const std::shared_ptr<ControlChannelConnection>& channel) const {
+    using S = ControlChannelConnection::State;
+    const auto& state = channel->state();
+    return currentlyPairingDeviceConnection == channel || state.pairSetupHandler() || state.is<S::preparingPairingSession>() ||
+           state.is<S::deviceRequestUserPairingConsentInProgress>() || state.is<S::verifyManualPairingInProgress>() ||
+           state.is<S::authenticated>();
+}
+
 void Service::pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel) {
     auto open = deadlines_.find(channel);
     if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
-    using S = ControlChannelConnection::State;
-    const auto& state = channel->state();
-    const bool begun = currentlyPairingDeviceConnection == channel || state.pairSetupHandler() ||
-                       state.is<S::preparingPairingSession>() || state.is<S::deviceRequestUserPairingConsentInProgress>() ||
-                       state.is<S::verifyManualPairingInProgress>() || state.is<S::authenticated>();
-    if (begun) return;
+    if (hasBegunPairSetup(channel)) return;
     refusedLog_.error(log, open->second.address, "Closing pairing channel %{public}s: pair-setup did not begin in time",
                       channel->id());
     channel->invalidateWithInternalError(
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not begin pairing in time"));
 }
 
+std::size_t Service::countConnection(const std::string& address, std::chrono::steady_clock::time_point now) {
+    auto found = recent_.find(address);
+    if (found == recent_.end()) {
+        if (recent_.size() >= kMaxRecentAddresses) {
+            std::erase_if(recent_, [&](const auto& entry) { return now - entry.second.windowStart >= 2 * kRecentWindow; });
+        }
+        if (recent_.size() >= kMaxRecentAddresses) {
+            std::erase_if(recent_, [&](const auto& entry) {
+                return std::none_of(deadlines_.begin(), deadlines_.end(),
+                                    [&](const auto& open) { return open.second.address == entry.first; });
+            });
+        }
+        found = recent_.emplace(address, Recent{now, 0, 0}).first;
+    }
+    Recent& r = found->second;
+    if (const auto age = now - r.windowStart; age >= kRecentWindow) {
+        const bool adjacent = age < 2 * kRecentWindow;
+        r.previous = adjacent ? r.current : 0;
+        r.current = 0;
+        r.windowStart = adjacent ? r.windowStart + kRecentWindow : now;
+    }
+    return ++r.current + r.previous;
+}
+
+std::size_t Service::recentConnections(const std::string& address) const {
+    auto found = recent_.find(address);
+    if (found == recent_.end()) return 0;
+    const auto age = std::chrono::steady_clock::now() - found->second.windowStart;
+    if (age < kRecentWindow) return found->second.current + found->second.previous;
+    return age < 2 * kRecentWindow ? found->second.current : 0;
+}
+
+std::shared_ptr<ControlChannelConnection> Service::channelToMakeRoom(const std::string& address, std::size_t score,
+                                                                     bool fromSameAddress) const {
+    // The oldest idle channel of the address that connects most often; a newcomer never takes
+    // the place of an address that connects more seldom than its own, so an address that keeps
+    // reconnecting cannot push out a device that came once.
+    std::shared_ptr<ControlChannelConnection> chosen;
+    std::size_t chosenScore = 0;
+    std::uint64_t chosenArrival = 0;
+    for (const auto& [channel, open] : deadlines_) {
+        if (fromSameAddress && open.address != address) continue;
+        if (hasBegunPairSetup(channel)) continue;
+        const std::size_t s = recentConnections(open.address);
+        if (!fromSameAddress && s < score) continue;
+        if (!chosen || s > chosenScore || (s == chosenScore && open.arrival < chosenArrival)) {
+            chosen = channel;
+            chosenScore = s;
+            chosenArrival = open.arrival;
+        }
+    }
+    return chosen;
+}
+
 void Service::logPeerCount() {
-    // Devices come and go as they like: one line per episode.
-    if (!Logger::isEnabled(LogLevel::info) || !peerCountLog_.admit("count")) return;
-    log.info("Network pairing peers updated. Total count: %ld", static_cast<long>(controlChannelConnections.size()));
+    // Devices come and go as they like: one line per episode, which tells how many it stands for.
+    if (!Logger::isEnabled(LogLevel::info)) return;
+    auto suppressed = peerCountLog_.admit("count");
+    if (!suppressed) return;
+    const auto count = static_cast<long>(controlChannelConnections.size());
+    if (*suppressed == 0) return log.info("Network pairing peers updated. Total count: %ld", count);
+    log.info("Network pairing peers updated. Total count: %ld (%zu similar lines suppressed)", count, *suppressed);
 }
 
 // --- pairing -----------------------------------------------------------------------------------

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "controlchannel/ControlChannelConnection.hpp"
@@ -85,8 +87,9 @@ public:
         // A channel that has not begun pair-setup by then is closed: a neighbour that connects
         // and waits cannot hold the slots devices need.
         std::chrono::nanoseconds pairSetupStartDeadline = std::chrono::seconds(10);
-        // Connections beyond this many open channels, or beyond this many of one remote
-        // address, are closed at once.
+        // At most this many open channels, and this many of one remote address. A connection
+        // beyond either takes the place of an open channel that has not begun pair-setup, or is
+        // closed at once when there is none it may take.
         std::size_t maxChannels = 8;
         std::size_t maxChannelsPerAddress = 2;
         // Any address unless replaced.
@@ -142,6 +145,14 @@ private:
     void channelInvalidated(const std::shared_ptr<ControlChannelConnection>& channel);
     void pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
     void pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
+    bool hasBegunPairSetup(const std::shared_ptr<ControlChannelConnection>& channel) const;
+    // Counts a connection from the address; how many it made lately, this one included.
+    std::size_t countConnection(const std::string& address, std::chrono::steady_clock::time_point now);
+    std::size_t recentConnections(const std::string& address) const;
+    // The channel a newcomer from address, which made `score` connections lately, may close to
+    // take its place; none when it may take none.
+    std::shared_ptr<ControlChannelConnection> channelToMakeRoom(const std::string& address, std::size_t score,
+                                                                bool fromSameAddress) const;
     void sessionPeerEvent(const Result<IpcMessage>& event, const std::shared_ptr<WispConnection>& peer);
     void sendToPeers(const Event& event);
     void logPeerCount();
@@ -157,13 +168,24 @@ private:
     std::shared_ptr<ControlChannelConnection> currentlyPairingDeviceConnection;
     const Environment environment_;
     const std::shared_ptr<DeviceProperties> channelHostDescription_;
-    // One per open channel: its remote address and its deadlines (dropping one cancels it).
+    // One per open channel: its remote address, when it came and its deadlines (dropping one
+    // cancels it).
     struct Open {
         std::string address;
+        std::uint64_t arrival = 0;
         TimerPtr deadline;
         TimerPtr startDeadline;
     };
     std::map<std::shared_ptr<ControlChannelConnection>, Open> deadlines_;
+    std::uint64_t arrivals_ = 0;
+    // How many connections each remote address made in the current and the previous window: an
+    // address that keeps reconnecting gives way to one that comes seldom, such as a device.
+    struct Recent {
+        std::chrono::steady_clock::time_point windowStart;
+        std::size_t current = 0;
+        std::size_t previous = 0;
+    };
+    std::unordered_map<std::string, Recent> recent_;
     // What connecting devices can make this service log: one line per episode and address.
     LogLimiter refusedLog_;
     LogLimiter peerCountLog_;

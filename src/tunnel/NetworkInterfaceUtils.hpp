@@ -33,8 +33,9 @@ private:
     NameLookup nameLookup_;
 };
 
-// What the nexus creation below hands out: a TUN interface that is up with no address yet, and
-// the frame size its packet channel is to use. The caller owns it.
+// What the nexus creation below hands out: a TUN interface that is down with no address yet
+// (the caller configures it, then brings it up), and the frame size its packet channel is to
+// use. The caller owns it.
 struct NexusVirtualInterface {
     std::unique_ptr<TunDevice> device;
     std::uint32_t frameSize = 0;

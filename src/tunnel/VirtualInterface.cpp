@@ -76,6 +76,10 @@ Result<Transaction> configureTunnelInterface(TunDevice& device, const IPv6Addres
     if (maxPendingPackets)
         if (auto e = device.setTxQueueLength(*maxPendingPackets))
             return failTunnelInterfaceCreation(device, "Failed to set max pending packets on virtual interface.", e);
+    // Up only now that it is configured: what a local program sent meanwhile waits in it rather
+    // than being lost to a setting changed on a live link.
+    if (auto e = device.bringUp())
+        return failTunnelInterfaceCreation(device, "Failed to bring up virtual interface: its address did not become usable.", e);
     return transaction;
 }
 

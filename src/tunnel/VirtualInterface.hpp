@@ -18,8 +18,8 @@ UniqueFd openTunnelPacketTraceFile(const IPv6Address& address);
 void writeTunnelPacketTrace(int fd, const TunnelPacket& packet);
 
 // The creation steps both interface kinds share once the TUN interface exists: the process
-// transaction, the delegate, the address, the MTU and the pending-packet limit. A refused step
-// removes the interface and fails with that step's message.
+// transaction, the delegate, the address, the MTU and the pending-packet limit, then the link
+// comes up. A refused step removes the interface and fails with that step's message.
 Result<Transaction> configureTunnelInterface(TunDevice& device, const IPv6Address& address, const IPv6Address& netmask,
                                              std::uint16_t mtu, std::optional<std::uint32_t> maxPendingPackets,
                                              const std::optional<std::string>& physicalInterfaceName);

@@ -1,6 +1,7 @@
 #include "platform/netif/TunDevice.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/ipv6.h>
@@ -24,7 +25,6 @@
 #include <cstring>
 
 #include "platform/Handle.hpp"
-#include "platform/log/Logger.hpp"
 #include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
@@ -75,11 +75,6 @@ Error netlinkError(const char* step, int rc) {
     return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
 }
 
-const Logger& tunLog() {
-    static const Logger l(kLogSubsystem, "tundevice");
-    return l;
-}
-
 // Whether the kernel takes a packet for address that arrives on the interface as its own: asks
 // it for the route such a packet would take, which is local only once the address's local route
 // is in. Until then the packet matches the prefix route and is dropped as not ours.
@@ -112,27 +107,38 @@ bool acceptsPacketsFor(int nl, unsigned index, const std::array<std::uint8_t, 16
     return h->nlmsg_type == RTM_NEWROUTE && static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
 }
 
-// Waits, bounded, until the kernel takes packets for the address, woken by its address and
-// route events; whether it does.
-bool waitUntilAccepting(int events, unsigned index, const std::array<std::uint8_t, 16>& address) {
+// Waits, bounded, until the kernel takes packets for every address, woken by its address and
+// route events; the first address it does not take by then.
+const std::array<std::uint8_t, 16>* waitUntilAccepting(int events, unsigned index,
+                                                       const std::vector<std::array<std::uint8_t, 16>>& addresses,
+                                                       std::chrono::milliseconds bound) {
+    if (addresses.empty()) return nullptr;
     UniqueFd query(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (query.get() < 0) return false;
+    if (query.get() < 0) return &addresses.front();
     timeval timeout{1, 0};
     ::setsockopt(query.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!acceptsPacketsFor(query.get(), index, address)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        // An event wakes the wait; the short cap covers a change that sent none.
-        pollfd p{events, POLLIN, 0};
-        if (events >= 0 && ::poll(&p, 1, int(std::min<std::int64_t>(left.count(), 20))) > 0) {
-            std::uint8_t drain[8192];
-            while (::recv(events, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
-        } else if (events < 0) {
-            ::usleep(1000);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (const auto& address : addresses) {
+        while (!acceptsPacketsFor(query.get(), index, address)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return &address;
+            // An event wakes the wait; the short cap covers a change that sent none.
+            pollfd p{events, POLLIN, 0};
+            if (events >= 0 && ::poll(&p, 1, int(std::min<std::int64_t>(left.count(), 20))) > 0) {
+                std::uint8_t drain[8192];
+                while (::recv(events, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
+            } else if (events < 0) {
+                ::usleep(1000);
+            }
         }
     }
-    return true;
+    return nullptr;
+}
+
+std::string addressText(const std::array<std::uint8_t, 16>& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
 }
 
 }  // namespace
@@ -182,11 +188,28 @@ Result<std::unique_ptr<TunDevice>> TunDevice::open(const std::string& namePatter
     rtnl_link_unset_flags(change.link, IFF_MULTICAST);
     rtnl_link_inet6_set_addr_gen_mode(change.link, rtnl_link_inet6_str2addrgenmode("none"));
     if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
-    NlLink up;
-    up.link = rtnl_link_alloc();
-    rtnl_link_set_flags(up.link, IFF_UP);
-    if (int rc = rtnl_link_change(sk.sock, current.link, up.link, 0); rc < 0) return netlinkError("link up", rc);
     return device;
+}
+
+std::optional<Error> TunDevice::bringUp(std::chrono::milliseconds bound) {
+    if (fd_ < 0) return posixError(EBADF);
+    // Subscribed before the link comes up, so no event of its addresses is missed.
+    UniqueFd events(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (events.get() >= 0) {
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
+        if (::bind(events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events.reset();
+    }
+    if (auto e = changeLink([](rtnl_link* link) { rtnl_link_set_flags(link, IFF_UP); })) return e;
+    // The kernel finishes setting an address up after the link comes up: a packet written before
+    // then is dropped as not ours, so the interface is handed out once packets for it are taken.
+    if (const auto* missing = waitUntilAccepting(events.get(), index_, addresses_, bound)) {
+        return Error(kPosixErrorDomain, ETIMEDOUT,
+                     name_ + ": the kernel did not take packets for " + addressText(*missing) + " within " +
+                         std::to_string(bound.count()) + " ms of the link coming up");
+    }
+    return std::nullopt;
 }
 
 std::optional<Error> TunDevice::changeLink(const std::function<void(rtnl_link*)>& set) {
@@ -219,20 +242,8 @@ std::optional<Error> TunDevice::addAddress(const std::array<std::uint8_t, 16>& a
     if (int rc = rtnl_addr_set_local(addr.addr, local.a); rc < 0) return netlinkError("address", rc);
     rtnl_addr_set_prefixlen(addr.addr, static_cast<int>(prefixLength));
     rtnl_addr_set_flags(addr.addr, IFA_F_NODAD);
-
-    // Subscribed before the address goes in, so no event of it is missed.
-    UniqueFd events(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (events.get() >= 0) {
-        sockaddr_nl groups{};
-        groups.nl_family = AF_NETLINK;
-        groups.nl_groups = RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
-        if (::bind(events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events.reset();
-    }
     if (int rc = rtnl_addr_add(sk.sock, addr.addr, 0); rc < 0) return netlinkError("address add", rc);
-    // The kernel finishes setting up the address after the request returns: a packet written
-    // before then is dropped, so the interface is handed out once packets for it are taken.
-    if (!waitUntilAccepting(events.get(), index_, address))
-        tunLog().error("%{public}s: the kernel does not yet take packets for the interface's address", name_);
+    addresses_.push_back(address);
     return std::nullopt;
 }
 
@@ -253,6 +264,7 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
     if (auto e = device.value()->setMTU(c.mtu)) return *e;
     if (c.txQueueLength)
         if (auto e = device.value()->setTxQueueLength(*c.txQueueLength)) return *e;
+    if (auto e = device.value()->bringUp()) return *e;
     return device;
 }
 

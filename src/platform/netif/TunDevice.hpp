@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,11 +44,16 @@ public:
     // Needs CAP_NET_ADMIN. Fails with the POSIX error of the step that failed, or with the
     // netlink error text as description.
     static Result<std::unique_ptr<TunDevice>> create(const TunConfiguration& configuration);
-    // The same in steps: an interface that is up with no address, then each setting on its own.
+    // The same in steps: an interface that is down with no address, then each setting on its
+    // own, then bringUp().
     static Result<std::unique_ptr<TunDevice>> open(const std::string& namePattern, bool offloadHeader);
     [[nodiscard]] std::optional<Error> addAddress(const std::array<std::uint8_t, 16>& address, unsigned prefixLength);
     [[nodiscard]] std::optional<Error> setMTU(std::uint32_t mtu);
     [[nodiscard]] std::optional<Error> setTxQueueLength(std::uint32_t length);
+    // Brings the link up, once every setting is made: the kernel drops what is queued on a link
+    // whose queue length changes while it is up. Returns once the kernel takes packets for every
+    // address added; fails (ETIMEDOUT) when it does not within the bound.
+    [[nodiscard]] std::optional<Error> bringUp(std::chrono::milliseconds bound = std::chrono::seconds(5));
     ~TunDevice();
     TunDevice(const TunDevice&) = delete;
     TunDevice& operator=(const TunDevice&) = delete;
@@ -87,6 +93,8 @@ private:
     unsigned index_;
     std::uint32_t mtu_;
     const bool offloadHeader_;
+    // Those added, for bringUp() to wait for.
+    std::vector<std::array<std::uint8_t, 16>> addresses_;
     // Cleared when the kernel refuses a coalesced write: the rest go one by one.
     bool coalesce_ = true;
     bool readDrained_ = false;

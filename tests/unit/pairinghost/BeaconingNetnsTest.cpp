@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Netns.hpp"
 #include "PrivateAvahi.hpp"
@@ -93,6 +101,13 @@ protected:
     std::vector<std::unique_ptr<ChildProcess>> devices_;
 };
 
+std::string firstWord(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    return word;
+}
+
 // A value of the simulator's "HOST-ADVERT key=value ..." line.
 std::string field(const std::string& line, const std::string& key) {
     std::istringstream words(line);
@@ -119,9 +134,7 @@ TEST_F(BeaconingTest, ADeviceFindsTheAdvertPairsByTheClientsPinASecondIsRefusedA
     ASSERT_TRUE(phone.waitFor("CHALLENGE", kDeadline)) << readAll(daemonLog());
     auto shown = client_->waitFor("PIN ", kDeadline);
     ASSERT_TRUE(shown);
-    std::istringstream words(*shown);
-    std::string pin;
-    words >> pin;
+    const std::string pin = firstWord(*shown);
     EXPECT_NE(shown->find("device=Sim Phone"), std::string::npos) << *shown;
 
     // Another device while the first is being paired: refused, and the client hears nothing.
@@ -139,6 +152,89 @@ TEST_F(BeaconingTest, ADeviceFindsTheAdvertPairsByTheClientsPinASecondIsRefusedA
     // The client goes: the advert goes with it.
     client_->stop(SIGTERM);
     EXPECT_TRUE(phone.waitFor("HOST-ADVERT-LOST " + identifier, kDeadline)) << readAll(daemonLog());
+}
+
+// A neighbour in a namespace of its own, on twelve addresses of its veth, holds two connections
+// to the daemon's pairing listener from each and opens one again whenever one closes (half of
+// them send the start of a frame and no more). A device that comes meanwhile still pairs.
+TEST_F(BeaconingTest, ADevicePairsWhileANeighbourOnTwelveAddressesHoldsAndChurnsConnections) {
+    NetNamespace neighbourNs;
+    ASSERT_TRUE(neighbourNs.ok());
+    VethPair link(uniqueName("vnb"), "nb0", neighbourNs);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(sh("ip addr add 10.90.0.1/24 dev " + link.local()));
+    for (int i = 2; i < 14; ++i) ASSERT_TRUE(neighbourNs.exec("ip addr add 10.90.0." + std::to_string(i) + "/24 dev nb0"));
+
+    client_ = std::make_unique<ChildProcess>(std::vector<std::string>{BEACON_CLIENT, "--timeout", "60"});
+    ASSERT_TRUE(client_->waitFor("BEACONING", kDeadline)) << readAll(daemonLog());
+    // The daemon's one TCP listener is the advert's.
+    int port = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream lines(shOutput("ss -Hltnp"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("pid=" + std::to_string(daemon_->pid()) + ",") == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string state, recvQ, sendQ, local;
+            fields >> state >> recvQ >> sendQ >> local;
+            port = std::atoi(local.substr(local.rfind(':') + 1).c_str());
+        }
+        return port > 0;
+    }, kDeadline)) << shOutput("ss -ltnp");
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> opened{0};
+    std::thread neighbour([&] {
+        const int ns = ::open(("/var/run/netns/" + neighbourNs.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0) ::close(ns);
+        if (!entered) return;
+        auto closed = [](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+        };
+        std::vector<int> held(24, -1);
+        while (!stop) {
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (held[i] >= 0 && !closed(held[i])) continue;
+                if (held[i] >= 0) ::close(held[i]);
+                held[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                timeval bound{1, 0};  // a connect the daemon's backlog holds up ends and is tried again
+                ::setsockopt(held[i], SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+                sockaddr_in from{}, to{};
+                from.sin_family = to.sin_family = AF_INET;
+                ::inet_pton(AF_INET, ("10.90.0." + std::to_string(2 + i / 2)).c_str(), &from.sin_addr);
+                ::inet_pton(AF_INET, "10.90.0.1", &to.sin_addr);
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                if (::bind(held[i], reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    ::connect(held[i], reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && i % 2)
+                    (void)::send(held[i], "TDPair", 6, MSG_NOSIGNAL);
+                ++opened;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, neighbour};
+    // Every place is taken, and taken again as the daemon makes room.
+    ASSERT_TRUE(waitUntil([&] { return opened >= 48; }, kDeadline)) << "the neighbour could not connect";
+
+    auto& phone = hostSimulator("Sim Phone");
+    ASSERT_TRUE(phone.waitFor("CHALLENGE", kDeadline)) << readAll(daemonLog());
+    auto shown = client_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(phone.writeLine(firstWord(*shown)));
+    ASSERT_TRUE(phone.waitFor("PAIRED", kDeadline)) << readAll(daemonLog());
+    EXPECT_EQ(client_->readLine(kDeadline), "DEVICE-PAIRED");
+    EXPECT_GT(opened.load(), 48u) << "the neighbour kept reconnecting meanwhile";
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ protected:
         environment.pairSetupStartDeadline = startDeadline;
         environment.listenOn = NetHostPort{NetHost::fromText("127.0.0.1"), 0};
         service_ = Service::create(store ? store : store_, queue_, std::move(environment));
+        listening_ = 0;
     }
     template <class F>
     auto onQueue(F f) {
@@ -222,12 +223,33 @@ protected:
     std::size_t channels() {
         return onQueue([&] { return service_->channelCount(); });
     }
+    // A connection to the listener from the given IPv4 loopback address (host order).
+    UniqueFd connectFrom(std::uint32_t source) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listening_ ? listening_ : (listening_ = port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    static bool closed(const UniqueFd& fd) { return closedWithin(fd, 0ms); }
+    static bool closedWithin(const UniqueFd& fd, std::chrono::milliseconds timeout) {
+        pollfd p{fd.get(), POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+    }
 
     fs::path root_;
     std::shared_ptr<FileBasedPairingDataStorageProvider> store_;
     QueuePtr queue_ = SerialQueue::create("pairing-host-test");
     std::shared_ptr<Adverts> adverts_ = std::make_shared<Adverts>();
     std::shared_ptr<Service> service_;
+    std::uint16_t listening_ = 0;
 };
 
 TEST_F(PairingHostServiceTest, ANewServiceIsDisabledAdvertisesNothingAndLogsNothing) {
@@ -369,29 +391,50 @@ TEST_F(PairingHostServiceTest, AChannelPastItsDeadlineIsClosedReportsFailureAndF
     EXPECT_TRUE(waitUntil([&] { return onQueue([&] { return service_->currentlyPairing() == nullptr && service_->channelCount() == 0; }); }));
 }
 
-TEST_F(PairingHostServiceTest, ConnectionsBeyondTheCapAreClosed) {
+// At the cap a newcomer takes the place of the oldest channel that has not begun pair-setup,
+// never of one that has: with none to take, it is closed at once.
+TEST_F(PairingHostServiceTest, AtTheCapANewcomerTakesTheOldestIdlePlaceNeverOneThatPairs) {
     makeService(nullptr, 120s, 2);
     SideChannel client;
     registerClient(client);
-    auto connectRaw = [&] {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    };
-    auto a = connectRaw();
-    ASSERT_TRUE(waitUntil([&] { return channels() == 1; }, kDeadline));
-    auto b = connectRaw();
+    auto a = connectFrom(0x7F000001), b = connectFrom(0x7F000001);
     ASSERT_TRUE(waitUntil([&] { return channels() == 2; }, kDeadline));
-    auto c = connectRaw();
-    pollfd p{c.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30000), 1);
-    char byte;
-    EXPECT_EQ(::read(c.get(), &byte, 1), 0) << "closed without a word";
+    auto c = connectFrom(0x7F000001);
+    EXPECT_TRUE(closedWithin(a, kDeadline)) << "the oldest idle channel makes room";
+    EXPECT_FALSE(closedWithin(b, 200ms));
+    EXPECT_FALSE(closedWithin(c, 0ms));
     EXPECT_EQ(channels(), 2u);
+
+    auto phone = device("Phone");
+    EXPECT_TRUE(closedWithin(b, kDeadline));
+    phone->initiatePairing();
+    auto challenge = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+    auto d = connectFrom(0x7F000001);
+    EXPECT_TRUE(closedWithin(c, kDeadline));
+    auto e = connectFrom(0x7F000001);
+    EXPECT_TRUE(closedWithin(d, kDeadline));
+    EXPECT_FALSE(phone->invalidated());
+
+    auto shown = client.event(2);
+    ASSERT_TRUE(shown && shown->as<Event::show>());
+    EXPECT_FALSE(phone->attempt(shown->as<Event::show>()->pin));
+    auto paired = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(paired && paired->as<Outcome::success>());
+
+    // One place, held by a channel that pairs: nobody can take it.
+    e.reset();
+    queue_->sync([&] { service_.reset(); });
+    makeService(nullptr, 120s, 1);
+    SideChannel other;
+    registerClient(other);
+    auto watch = device("Watch");
+    watch->initiatePairing();
+    ASSERT_TRUE(watch->nextOutcome(kDeadline));
+    auto late = connectFrom(0x7F000002);
+    EXPECT_TRUE(closedWithin(late, kDeadline)) << "closed without a word";
+    EXPECT_FALSE(watch->invalidated());
+    EXPECT_EQ(channels(), 1u);
 }
 
 TEST_F(PairingHostServiceTest, AFailedAuthTagLeavesTheServiceDisabledSoTheNextClientTriesAgain) {
@@ -448,61 +491,56 @@ TEST_F(PairingHostServiceTest, ARequestWhoseSideChannelIsDeadFailsEveryTime) {
     EXPECT_EQ(adverts_->live(), 0u) << "no advert for a session that never was";
 }
 
-// A neighbour that holds connections open, and opens new ones as they close, cannot keep a
-// device from pairing: its address gets a small share, its idle connections are closed within
-// seconds, and a device from another address pairs meanwhile.
-TEST_F(PairingHostServiceTest, ANeighbourHoldingConnectionsCannotKeepADeviceFromPairing) {
-    makeService(nullptr, 120s, 8, 5s);
+// A neighbour that holds connections open, and opens new ones whenever one closes, cannot keep
+// devices from pairing: from one address it gets a small share; from twelve it fills every
+// place, and still each device that comes takes one and pairs.
+TEST_F(PairingHostServiceTest, ANeighbourOnTwelveAddressesCannotKeepDevicesFromPairing) {
+    makeService();
     SideChannel client;
     registerClient(client);
-    const std::uint16_t listening = port();
-    auto fromNeighbour = [&] {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listening);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    };
-    auto closed = [](const UniqueFd& fd) {
-        pollfd p{fd.get(), POLLIN, 0};
-        char byte;
-        return ::poll(&p, 1, 0) == 1 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
-    };
-    std::vector<UniqueFd> neighbour;
-    for (int i = 0; i < 10; ++i) neighbour.push_back(fromNeighbour());
-    ASSERT_TRUE(waitUntil([&] { return std::count_if(neighbour.begin(), neighbour.end(), closed) >= 8; }, kDeadline));
+    std::vector<UniqueFd> one;
+    for (int i = 0; i < 10; ++i) one.push_back(connectFrom(0x7F000002));
+    ASSERT_TRUE(waitUntil([&] { return std::count_if(one.begin(), one.end(), closed) >= 8; }, kDeadline));
     EXPECT_LE(channels(), 2u);
+    one.clear();
 
-    // The neighbour keeps reconnecting while a device pairs.
+    // Two connections from each of 127.0.0.3 to 127.0.0.14, some idle, some sending the start of
+    // a frame and no more; each opened again as soon as it closes.
     std::atomic<bool> stop{false};
-    std::thread churn([&] {
-        std::vector<UniqueFd> held;
+    std::atomic<std::size_t> opened{0};
+    std::thread neighbour([&] {
+        std::vector<UniqueFd> held(24);
         while (!stop) {
-            held.push_back(fromNeighbour());
-            std::erase_if(held, closed);
-            std::this_thread::sleep_for(20ms);
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (held[i] && !closed(held[i])) continue;
+                held[i] = connectFrom(0x7F000003 + std::uint32_t(i / 2));
+                if (i % 2) (void)::send(held[i].get(), "TDPair", 6, MSG_NOSIGNAL);
+                ++opened;
+            }
+            std::this_thread::sleep_for(10ms);
         }
     });
-    auto phone = device("Phone");
-    phone->initiatePairing();
-    auto challenge = phone->nextOutcome(kDeadline);
-    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
-    auto shown = client.event(2);
-    ASSERT_TRUE(shown && shown->as<Event::show>());
-    EXPECT_FALSE(phone->attempt(shown->as<Event::show>()->pin));
-    auto paired = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(waitUntil([&] { return channels() == 8 && opened >= 24; }, kDeadline));
+    int paired = 0;
+    for (const char* name : {"Phone", "Watch", "Pad"}) {
+        SCOPED_TRACE(name);
+        auto pairing = device(name);
+        pairing->initiatePairing();
+        auto challenge = pairing->nextOutcome(kDeadline);
+        ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+        auto shown = client.event(2 + 2 * std::size_t(paired));
+        ASSERT_TRUE(shown && shown->as<Event::show>());
+        EXPECT_EQ(shown->as<Event::show>()->sendingDevice, name);
+        EXPECT_FALSE(pairing->attempt(shown->as<Event::show>()->pin));
+        auto outcome = pairing->nextOutcome(kDeadline);
+        ASSERT_TRUE(outcome && outcome->as<Outcome::success>());
+        ++paired;
+    }
+    const std::size_t churned = opened;
     stop = true;
-    churn.join();
-    ASSERT_TRUE(paired && paired->as<Outcome::success>());
-
-    // Connections that never begin pair-setup are closed within seconds, not at the pairing deadline.
-    ASSERT_TRUE(waitUntil([&] { return std::all_of(neighbour.begin(), neighbour.end(), closed); }, kDeadline));
+    neighbour.join();
+    EXPECT_EQ(paired, 3);
+    EXPECT_GT(churned, 24u) << "the neighbour's connections were never pushed out";
 }
 
 }  // namespace

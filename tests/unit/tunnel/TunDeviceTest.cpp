@@ -101,8 +101,33 @@ TEST_F(TunDeviceTest, ARefusedCreationStepNamesItselfAndLeavesNoInterface) {
     }
 }
 
-// The exported creation of the packet-channel interface: an interface that is up with no address,
-// owned by the caller; options that are no dictionary make nothing.
+// An interface whose address the kernel never takes packets for (here a rule forbids it) carries
+// nothing: its creation fails, says why, and leaves no interface behind.
+TEST_F(TunDeviceTest, AnAddressThatNeverBecomesUsableFailsTheCreation) {
+    // This process's namespace is its own: the rules go back as they were all the same.
+    ASSERT_TRUE(test::sh("ip -6 rule add pref 100 lookup local && ip -6 rule del pref 0 && "
+                         "ip -6 rule add pref 10 to fd00:66::1/128 prohibit"));
+    struct Restore {
+        ~Restore() { test::sh("ip -6 rule del pref 10; ip -6 rule add pref 0 lookup local; ip -6 rule del pref 100"); }
+    } restore;
+    LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    auto created = VirtualInterface::create(queue_, addr("fd00:66::1"), addr("ffff:ffff:ffff:ffff::"), 1500, 64, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().code(), 1007);
+    EXPECT_EQ(attachedMessage(created.error()), "Failed to bring up virtual interface: its address did not become usable.");
+    ASSERT_TRUE(created.error().underlying());
+    EXPECT_EQ(created.error().underlying()->code(), ETIMEDOUT);
+    EXPECT_NE(created.error().underlying()->description().find("fd00:66::1"), std::string::npos)
+        << created.error().underlying()->description();
+    EXPECT_EQ(logs.count("Cleaning up virtual interface "), 1u);
+    EXPECT_EQ(test::shOutput("ip -o link show | grep tdtun"), "");
+}
+
+// The exported creation of the packet-channel interface: an interface that is down with no
+// address, for the caller to configure and bring up, owned by the caller; options that are no
+// dictionary make nothing.
 TEST_F(TunDeviceTest, TheExportedNexusCreationMakesAnInterfaceTheCallerOwns) {
     const PlistValue notADictionary("interface-direct-link");
     errno = 0;
@@ -117,7 +142,7 @@ TEST_F(TunDeviceTest, TheExportedNexusCreationMakesAnInterfaceTheCallerOwns) {
     EXPECT_EQ(made->frameSize, 1532u);
     const std::string name = made->device->name();
     std::string link = test::shOutput("ip link show dev " + name);
-    EXPECT_NE(link.find("UP"), std::string::npos) << link;
+    EXPECT_EQ(link.find("UP"), std::string::npos) << link;
     EXPECT_EQ(test::shOutput("ip -6 addr show dev " + name), "");
     made.reset();
     EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");

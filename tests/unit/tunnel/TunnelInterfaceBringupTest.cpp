@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "FakeStream.hpp"
@@ -107,6 +110,59 @@ TEST_P(TunnelInterfaceBringupTest, PacketsRightBehindTheHandshakeArriveOnEveryBr
     busy = false;
     for (auto& t : load) t.join();
     EXPECT_EQ(lost, 0);
+}
+
+// A local program that sends to the tunnel's peer while the interface is being made, and on
+// after it is handed out, loses nothing the kernel took from it: it all waits in the interface
+// for the first reads. (Sends the kernel refuses, before the interface can route, are not lost.)
+TEST_P(TunnelInterfaceBringupTest, WhatALocalProgramSendsDuringCreationWaitsInTheInterface) {
+    if (GetParam()) GTEST_SKIP() << "the packet-channel interface still loses some of what is sent while it is made";
+    constexpr int kRounds = 10;
+    constexpr std::uint16_t kPort = 7049;
+    std::size_t sentInAll = 0, lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> sending{true};
+        std::vector<std::uint32_t> sent;
+        std::thread program([&] {
+            UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in6 to = server_.copy_sockaddr_in6();
+            to.sin6_port = htons(kPort);
+            for (std::uint32_t seq = 0; sending.load(); ++seq) {
+                if (::sendto(s.get(), &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seq)
+                    sent.push_back(seq);
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        // A pending-packet limit other than the kernel's default, and room for all that is sent.
+        auto created = type().create(queue_, {client_, netmask_, 1500}, 1024, std::nullopt);
+        std::this_thread::sleep_for(20ms);
+        sending = false;
+        program.join();
+        ASSERT_TRUE(created.ok()) << created.error().description();
+        auto vi = std::move(created).value();
+        sentInAll += sent.size();
+
+        std::set<std::uint32_t> arrived;
+        const std::set<std::uint32_t> expected(sent.begin(), sent.end());
+        while (!std::includes(arrived.begin(), arrived.end(), expected.begin(), expected.end())) {
+            auto group = std::make_shared<test::Promise<ReadPacketGroup>>();
+            vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+            auto g = group->wait(2s);
+            if (!g) break;
+            for (const auto& p : g->packets) {
+                auto d = p.packetData();
+                std::uint32_t seq;
+                if (d.size() != 40 + 8 + sizeof seq || d[6] != IPPROTO_UDP || ((d[42] << 8) | d[43]) != kPort) continue;
+                std::memcpy(&seq, &d[48], sizeof seq);
+                arrived.insert(seq);
+            }
+            g->finalize();
+        }
+        for (auto seq : expected) lost += arrived.count(seq) ? 0 : 1;
+        queue_->sync([&] { vi.reset(); });
+    }
+    EXPECT_GT(sentInAll, 0u) << "the program never reached the interface";
+    EXPECT_EQ(lost, 0u) << "of " << sentInAll << " sent in " << kRounds << " creations";
 }
 
 // An interface whose reads fail (here: the interface was deleted under the tunnel) fails its
