@@ -401,7 +401,9 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         else device_.reset();
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
         // A peer that is gone fails the connection: the tunnel ends with that error.
-        if (round == 1) EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
+        if (round == 1) {
+            EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
+        }
         manager_.reset();
         channel_.reset();
         expectNothingLeft();

@@ -11,6 +11,7 @@
 
 #include "FakeStream.hpp"
 #include "Ipv6Packets.hpp"
+#include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "platform/Handle.hpp"
 #include "tunnel/FlowrinChannelVirtualInterface.hpp"
