@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../ipc/IpcTestSupport.hpp"
 #include "FakeDaemon.hpp"
 #include "clientapi/DeviceInitiatedPairingBeaconingSession.hpp"
@@ -19,25 +21,36 @@ struct BeaconingSession : ::testing::Test {
     test::FakeDaemonService daemon;
     QueuePtr queue = SerialQueue::create("beaconing-client");
     std::mutex lock;
-    std::shared_ptr<WispConnection> sideChannel;  // the daemon's end
-    bool sideChannelEnded = false;
+    std::shared_ptr<WispConnection> sideChannel;  // the daemon's end of the latest session
+    std::shared_ptr<std::atomic<bool>> sideChannelEnded;  // its own flag: an older end may end late
     std::vector<std::string> events;  // as the client's event handler saw them
+
+    ~BeaconingSession() override {
+        std::shared_ptr<WispConnection> peer;
+        {
+            std::lock_guard g(lock);
+            peer = sideChannel;
+        }
+        if (peer) daemon.queue()->sync([&] { peer->cancel(); });
+    }
 
     void connectBack(std::optional<Error> reply = std::nullopt) {
         daemon.on<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
             [this, reply](CreateDeviceInitiatedPairingBeaconingSessionRequest request, const Context&,
                           WispMessageDispatcher::Completion<EmptyResponse> done) {
                 auto peer = SystemWispConnection::connect(request.endpoint, daemon.queue());
-                peer->setEventHandler([this](Result<IpcMessage> m) {
-                    std::lock_guard g(lock);
-                    if (!m) sideChannelEnded = true;
+                auto ended = std::make_shared<std::atomic<bool>>(false);
+                peer->setEventHandler([ended](Result<IpcMessage> m) {
+                    if (!m) *ended = true;
                 });
-                peer->activate();
-                ASSERT_TRUE(sendEvent(*peer, Codable(Codable::empty{})));
+                // Kept before the client can have its session: the test acts on it at once.
                 {
                     std::lock_guard g(lock);
                     sideChannel = peer;
+                    sideChannelEnded = ended;
                 }
+                peer->activate();
+                ASSERT_TRUE(sendEvent(*peer, Codable(Codable::empty{})));
                 if (reply) return done(*reply);
                 done(EmptyResponse{});
             });
@@ -48,7 +61,7 @@ struct BeaconingSession : ::testing::Test {
     }
     bool ended() {
         std::lock_guard g(lock);
-        return sideChannelEnded;
+        return sideChannelEnded && *sideChannelEnded;
     }
     std::vector<std::string> seen() {
         std::lock_guard g(lock);
@@ -124,7 +137,7 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
         {
             std::lock_guard g(lock);
             sideChannel.reset();
-            sideChannelEnded = false;
+            sideChannelEnded.reset();
         }
         if (how == How::refused) {
             daemon.on<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
@@ -156,11 +169,6 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
         if (how == How::garbled) {
             auto garbled = encodeForIpc(Codable(Codable::show{"123456", std::nullopt}), Codable::recordType);
             garbled.value["show"]["pin"] = 5;
-            // The session may reach the client before the daemon's handler kept its end.
-            ASSERT_TRUE(test::waitUntil([&] {
-                std::lock_guard g(lock);
-                return sideChannel != nullptr;
-            }, kDeadline));
             std::lock_guard g(lock);
             ASSERT_TRUE(sideChannel->send(garbled));
         }
