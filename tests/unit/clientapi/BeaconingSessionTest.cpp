@@ -43,7 +43,6 @@ struct BeaconingSession : ::testing::Test {
                 peer->setEventHandler([ended](Result<IpcMessage> m) {
                     if (!m) *ended = true;
                 });
-                // Kept before the client can have its session: the test acts on it at once.
                 {
                     std::lock_guard g(lock);
                     sideChannel = peer;
@@ -55,9 +54,20 @@ struct BeaconingSession : ::testing::Test {
                 done(EmptyResponse{});
             });
     }
+    // The daemon's end, once its handler kept it: the client may have its session as soon as the
+    // daemon connected, before that.
+    std::shared_ptr<WispConnection> daemonEnd() {
+        std::shared_ptr<WispConnection> peer;
+        test::waitUntil([&] {
+            std::lock_guard g(lock);
+            peer = sideChannel;
+            return peer != nullptr;
+        }, kDeadline);
+        return peer;
+    }
     void sendOnSideChannel(const Codable& event) {
-        std::lock_guard g(lock);
-        ASSERT_TRUE(sideChannel && sendEvent(*sideChannel, event));
+        auto peer = daemonEnd();
+        ASSERT_TRUE(peer && sendEvent(*peer, event));
     }
     bool ended() {
         std::lock_guard g(lock);
@@ -163,14 +173,15 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
             continue;
         }
         if (how == How::daemonCloses) {
-            std::lock_guard g(lock);
-            sideChannel->cancel();
+            auto peer = daemonEnd();
+            ASSERT_TRUE(peer);
+            peer->cancel();
         }
         if (how == How::garbled) {
             auto garbled = encodeForIpc(Codable(Codable::show{"123456", std::nullopt}), Codable::recordType);
             garbled.value["show"]["pin"] = 5;
-            std::lock_guard g(lock);
-            ASSERT_TRUE(sideChannel->send(garbled));
+            auto peer = daemonEnd();
+            ASSERT_TRUE(peer && peer->send(garbled));
         }
         auto errors = invalidations(*s, 1);
         ASSERT_EQ(errors.size(), 1u);
