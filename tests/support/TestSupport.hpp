@@ -10,7 +10,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <cstring>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tandrel::test {
@@ -43,6 +46,22 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
         usleep(2000);
     }
     return cond();
+}
+
+// Waits until a service takes connections on its socket at `path`: the file alone may be there
+// before the service listens. The probe connection is closed at once, as a client that gives up.
+inline bool waitForListener(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return waitUntil([&] {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return accepted;
+    }, timeout);
 }
 
 inline bool isRoot() { return geteuid() == 0; }

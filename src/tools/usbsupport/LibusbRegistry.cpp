@@ -12,16 +12,16 @@ namespace {
 
 IOReturn ioReturnFor(int libusbError) {
     switch (libusbError) {
-        case LIBUSB_SUCCESS: return kIOReturnSuccess;
+        case LIBUSB_SUCCESS: return UsbStatus::success;
         case LIBUSB_ERROR_NO_DEVICE:
-        case LIBUSB_ERROR_NOT_FOUND: return kIOReturnNoDevice;
-        case LIBUSB_ERROR_BUSY: return kIOReturnExclusiveAccess;
-        case LIBUSB_ERROR_ACCESS: return kIOReturnNotReadable;
-        case LIBUSB_ERROR_TIMEOUT: return kIOReturnTimeout;
-        case LIBUSB_ERROR_PIPE: return kIOUSBPipeStalled;
-        case LIBUSB_ERROR_IO: return kIOReturnNotResponding;
-        case LIBUSB_ERROR_INVALID_PARAM: return kIOReturnBadArgument;
-        default: return kIOReturnError;
+        case LIBUSB_ERROR_NOT_FOUND: return UsbStatus::noDevice;
+        case LIBUSB_ERROR_BUSY: return UsbStatus::exclusiveAccess;
+        case LIBUSB_ERROR_ACCESS: return UsbStatus::notReadable;
+        case LIBUSB_ERROR_TIMEOUT: return UsbStatus::timeout;
+        case LIBUSB_ERROR_PIPE: return UsbStatus::pipeStalled;
+        case LIBUSB_ERROR_IO: return UsbStatus::notResponding;
+        case LIBUSB_ERROR_INVALID_PARAM: return UsbStatus::badArgument;
+        default: return UsbStatus::error;
     }
 }
 
@@ -47,7 +47,7 @@ public:
 
     IOReturn open() override {
         std::lock_guard<std::mutex> g(device_->lock);
-        if (!device_->handle) return kIOReturnNoDevice;
+        if (!device_->handle) return UsbStatus::noDevice;
         int r = libusb_claim_interface(device_->handle, number_);
         claimed_ = r == 0;
         return ioReturnFor(r);
@@ -60,15 +60,15 @@ public:
     std::uint8_t interfaceNumber() const override { return number_; }
     IOReturn numberOfEndpoints(std::uint8_t& count) override {
         count = static_cast<std::uint8_t>(endpoints_.size());
-        return kIOReturnSuccess;
+        return UsbStatus::success;
     }
     IOReturn pipeProperties(std::uint8_t pipe, UsbPipeProperties& p) override {
-        if (pipe == 0 || pipe > endpoints_.size()) return kIOReturnBadArgument;
+        if (pipe == 0 || pipe > endpoints_.size()) return UsbStatus::badArgument;
         const auto& e = endpoints_[pipe - 1];
         p.direction = (e.bEndpointAddress & LIBUSB_ENDPOINT_IN) ? 1 : 0;
         p.transferType = e.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
         p.maxPacketSize = e.wMaxPacketSize;
-        return kIOReturnSuccess;
+        return UsbStatus::success;
     }
     Bytes extraDescriptors() override { return extra_; }
     IOReturn writePipe(std::uint8_t pipe, ByteView data, std::chrono::milliseconds timeout) override {
@@ -83,14 +83,14 @@ public:
 
 private:
     IOReturn transfer(std::uint8_t pipe, Bytes& data, std::size_t& transferred, std::chrono::milliseconds timeout) {
-        if (pipe == 0 || pipe > endpoints_.size()) return kIOReturnBadArgument;
+        if (pipe == 0 || pipe > endpoints_.size()) return UsbStatus::badArgument;
         const auto& e = endpoints_[pipe - 1];
         libusb_device_handle* h;
         {
             std::lock_guard<std::mutex> g(device_->lock);
             h = device_->handle;
         }
-        if (!h) return kIOReturnNoDevice;
+        if (!h) return UsbStatus::noDevice;
         // The library waits forever on 0, so the shortest wait it is given is 1 ms.
         const auto ms = static_cast<unsigned>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, UINT_MAX));
         int actual = 0;
@@ -120,7 +120,7 @@ public:
 
     IOReturn open() override {
         std::lock_guard<std::mutex> g(open_->lock);
-        if (open_->handle) return kIOReturnSuccess;
+        if (open_->handle) return UsbStatus::success;
         return ioReturnFor(libusb_open(device_, &open_->handle));
     }
     void close() override {
@@ -135,11 +135,11 @@ public:
         if (r != 0) return ioReturnFor(r);
         ConfigPtr config(c);
         value = config->bConfigurationValue;
-        return kIOReturnSuccess;
+        return UsbStatus::success;
     }
     IOReturn setConfiguration(std::uint8_t value) override {
         std::lock_guard<std::mutex> g(open_->lock);
-        if (!open_->handle) return kIOReturnNoDevice;
+        if (!open_->handle) return UsbStatus::noDevice;
         return ioReturnFor(libusb_set_configuration(open_->handle, value));
     }
     IOReturn controlRequest(const UsbControlRequest& rq, Bytes& data, std::size_t& transferred) override {
@@ -148,11 +148,11 @@ public:
             std::lock_guard<std::mutex> g(open_->lock);
             h = open_->handle;
         }
-        if (!h) return kIOReturnNoDevice;
+        if (!h) return UsbStatus::noDevice;
         int r = libusb_control_transfer(h, rq.requestType, rq.request, rq.value, rq.index, data.data(),
                                         static_cast<std::uint16_t>(data.size()), rq.completionTimeout);
         transferred = r > 0 ? static_cast<std::size_t>(r) : 0;
-        return r >= 0 ? kIOReturnSuccess : ioReturnFor(r);
+        return r >= 0 ? UsbStatus::success : ioReturnFor(r);
     }
     std::optional<std::uint32_t> locationID() override {
         std::uint8_t ports[8];
@@ -169,12 +169,12 @@ public:
     std::optional<std::string> productString() override { return stringDescriptor(descriptor_.iProduct); }
     IOReturn reEnumerate() override {
         std::lock_guard<std::mutex> g(open_->lock);
-        if (!open_->handle) return kIOReturnNoDevice;
+        if (!open_->handle) return UsbStatus::noDevice;
         return ioReturnFor(libusb_reset_device(open_->handle));
     }
     IOReturn manufacturerStringIndex(std::uint8_t& index) override {
         index = descriptor_.iManufacturer;
-        return kIOReturnSuccess;
+        return UsbStatus::success;
     }
     std::vector<std::uint8_t> interfaceClasses() override {
         std::vector<std::uint8_t> classes;

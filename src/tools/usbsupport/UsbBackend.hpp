@@ -11,18 +11,21 @@
 
 namespace tandrel {
 
-// I/O return codes the service reports; the USB library's errors are mapped onto them.
+// I/O return codes the service reports (the values its clients know); the USB library's errors
+// are mapped onto them.
 using IOReturn = std::int32_t;
-inline constexpr IOReturn kIOReturnSuccess = 0;
-inline constexpr IOReturn kIOReturnError = static_cast<IOReturn>(0xE00002BC);
-inline constexpr IOReturn kIOReturnNoDevice = static_cast<IOReturn>(0xE00002C0);
-inline constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2);
-inline constexpr IOReturn kIOReturnExclusiveAccess = static_cast<IOReturn>(0xE00002C5);
-inline constexpr IOReturn kIOReturnNotReadable = static_cast<IOReturn>(0xE00002CE);
-inline constexpr IOReturn kIOReturnTimeout = static_cast<IOReturn>(0xE00002D6);
-inline constexpr IOReturn kIOReturnNotResponding = static_cast<IOReturn>(0xE00002ED);
-inline constexpr IOReturn kIOUSBPipeStalled = static_cast<IOReturn>(0xE000404F);
-inline constexpr IOReturn kIOUSBLowPower = static_cast<IOReturn>(0xE000405D);
+namespace UsbStatus {
+inline constexpr IOReturn success = 0;
+inline constexpr IOReturn error = static_cast<IOReturn>(0xE00002BC);
+inline constexpr IOReturn noDevice = static_cast<IOReturn>(0xE00002C0);
+inline constexpr IOReturn badArgument = static_cast<IOReturn>(0xE00002C2);
+inline constexpr IOReturn exclusiveAccess = static_cast<IOReturn>(0xE00002C5);
+inline constexpr IOReturn notReadable = static_cast<IOReturn>(0xE00002CE);
+inline constexpr IOReturn timeout = static_cast<IOReturn>(0xE00002D6);
+inline constexpr IOReturn notResponding = static_cast<IOReturn>(0xE00002ED);
+inline constexpr IOReturn pipeStalled = static_cast<IOReturn>(0xE000404F);
+inline constexpr IOReturn lowPower = static_cast<IOReturn>(0xE000405D);
+}  // namespace UsbStatus
 
 struct UsbPipeProperties {
     std::uint8_t direction = 0;     // 0 OUT, 1 IN
@@ -51,7 +54,7 @@ public:
     virtual IOReturn pipeProperties(std::uint8_t pipe, UsbPipeProperties& properties) = 0;
     // The class-specific descriptors that follow the interface descriptor, as stored.
     virtual Bytes extraDescriptors() = 0;
-    // Transfers give up with kIOReturnTimeout once `timeout` has passed.
+    // Transfers give up with UsbStatus::timeout once `timeout` has passed.
     virtual IOReturn writePipe(std::uint8_t pipe, ByteView data, std::chrono::milliseconds timeout) = 0;
     // Reads at most into.size() bytes; `transferred` is what arrived.
     virtual IOReturn readPipe(std::uint8_t pipe, Bytes& into, std::size_t& transferred,

@@ -217,7 +217,7 @@ std::optional<ObjectReply> QXRLocalUSBInterface::handleCall(const ObjectCall& ca
         return ObjectReply{};
     }
     if (!interfaceInterface_) {
-        IOReturn r = kIOReturnNoDevice;
+        IOReturn r = UsbStatus::noDevice;
         return values({QXRestoreErrorForIOReturn(r, kStatusDeviceQuery), createAndLogUSBError(r, "USB interface is closed")});
     }
     if (m == "openInterfaceWithReply:") {
@@ -235,7 +235,7 @@ std::optional<ObjectReply> QXRLocalUSBInterface::handleCall(const ObjectCall& ca
         auto length = uintArg(call, 2);
         // Never send bytes the caller did not give.
         if (length > kMaxUSBTransferLength || data.size() < length) {
-            IOReturn r = kIOReturnBadArgument;
+            IOReturn r = UsbStatus::badArgument;
             return values({QXRestoreErrorForIOReturn(r, kStatusPipeWrite),
                            createAndLogUSBError(r, format("refusing a write of %llu bytes with %zu bytes of data",
                                                           static_cast<unsigned long long>(length), data.size()))});
@@ -271,21 +271,21 @@ QXRLocalUSBDevice::~QXRLocalUSBDevice() {
 ObjectReply QXRLocalUSBDevice::openDevice(const ObjectCall& call) {
     std::optional<Value> error;
     IOReturn r = deviceInterface_->open();
-    if (r == kIOReturnExclusiveAccess) {
+    if (r == UsbStatus::exclusiveAccess) {
         log().error("Opening the USB device failed with 0x%x (exclusive access). Current owner: %@", unsigned(r),
                     deviceInterface_->exclusiveOwner().value_or("**Unknown**"));
         // Waits for the owner to let go, but not forever, and not for a client that left.
         auto deadline = std::chrono::steady_clock::now() + options_.exclusiveWait;
-        while (r == kIOReturnExclusiveAccess && std::chrono::steady_clock::now() < deadline &&
+        while (r == UsbStatus::exclusiveAccess && std::chrono::steady_clock::now() < deadline &&
                !call.connection->wispConnection()->isInvalidated()) {
             std::this_thread::sleep_for(options_.retryInterval);
             r = deviceInterface_->open();
-            if (r == kIOReturnExclusiveAccess)
+            if (r == UsbStatus::exclusiveAccess)
                 log().error("Current owner: %@", deviceInterface_->exclusiveOwner().value_or("**Unknown**"));
         }
-        if (r != 0 && r != kIOReturnExclusiveAccess)
+        if (r != 0 && r != UsbStatus::exclusiveAccess)
             error = createAndLogUSBError(r, format("error opening USB device in the background: 0x%x", unsigned(r)));
-        else if (r == kIOReturnExclusiveAccess)
+        else if (r == UsbStatus::exclusiveAccess)
             error = createAndLogUSBError(r, format("error opening USB device: 0x%x", unsigned(r)));
     } else if (r != 0) {
         error = createAndLogUSBError(r, format("error opening USB device: 0x%x", unsigned(r)));
@@ -318,7 +318,7 @@ ObjectReply QXRLocalUSBDevice::sendDeviceRequest(const ObjectCall& call) {
     };
     const bool out = (direction & 1) == 0;
     if (out && data.size() < length) {
-        IOReturn r = kIOReturnBadArgument;
+        IOReturn r = UsbStatus::badArgument;
         return values({QXRestoreErrorForIOReturn(r, kStatusControlRequest), bytesValue({}), createAndLogUSBError(r, describe(r))});
     }
     // IN requests start from zeros, so nothing of ours is handed back beyond what arrived.
@@ -354,7 +354,7 @@ std::optional<ObjectReply> QXRLocalUSBDevice::handleCall(const ObjectCall& call)
         return ObjectReply{};
     }
     if (!deviceInterface_) {
-        IOReturn r = kIOReturnNoDevice;
+        IOReturn r = UsbStatus::noDevice;
         return values({QXRestoreErrorForIOReturn(r, kStatusDeviceQuery), createAndLogUSBError(r, "USB device is freed")});
     }
     if (m == "openDeviceWithReply:") return openDevice(call);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../ipc/IpcTestSupport.hpp"
 #include "FakeDaemon.hpp"
 #include "clientapi/DeviceInitiatedPairingBeaconingSession.hpp"
@@ -19,36 +21,57 @@ struct BeaconingSession : ::testing::Test {
     test::FakeDaemonService daemon;
     QueuePtr queue = SerialQueue::create("beaconing-client");
     std::mutex lock;
-    std::shared_ptr<WispConnection> sideChannel;  // the daemon's end
-    bool sideChannelEnded = false;
+    std::shared_ptr<WispConnection> sideChannel;  // the daemon's end of the latest session
+    std::shared_ptr<std::atomic<bool>> sideChannelEnded;  // its own flag: an older end may end late
     std::vector<std::string> events;  // as the client's event handler saw them
+
+    ~BeaconingSession() override {
+        std::shared_ptr<WispConnection> peer;
+        {
+            std::lock_guard g(lock);
+            peer = sideChannel;
+        }
+        if (peer) daemon.queue()->sync([&] { peer->cancel(); });
+    }
 
     void connectBack(std::optional<Error> reply = std::nullopt) {
         daemon.on<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
             [this, reply](CreateDeviceInitiatedPairingBeaconingSessionRequest request, const Context&,
                           WispMessageDispatcher::Completion<EmptyResponse> done) {
                 auto peer = SystemWispConnection::connect(request.endpoint, daemon.queue());
-                peer->setEventHandler([this](Result<IpcMessage> m) {
-                    std::lock_guard g(lock);
-                    if (!m) sideChannelEnded = true;
+                auto ended = std::make_shared<std::atomic<bool>>(false);
+                peer->setEventHandler([ended](Result<IpcMessage> m) {
+                    if (!m) *ended = true;
                 });
-                peer->activate();
-                ASSERT_TRUE(sendEvent(*peer, Codable(Codable::empty{})));
                 {
                     std::lock_guard g(lock);
                     sideChannel = peer;
+                    sideChannelEnded = ended;
                 }
+                peer->activate();
+                ASSERT_TRUE(sendEvent(*peer, Codable(Codable::empty{})));
                 if (reply) return done(*reply);
                 done(EmptyResponse{});
             });
     }
+    // The daemon's end, once its handler kept it: the client may have its session as soon as the
+    // daemon connected, before that.
+    std::shared_ptr<WispConnection> daemonEnd() {
+        std::shared_ptr<WispConnection> peer;
+        test::waitUntil([&] {
+            std::lock_guard g(lock);
+            peer = sideChannel;
+            return peer != nullptr;
+        }, kDeadline);
+        return peer;
+    }
     void sendOnSideChannel(const Codable& event) {
-        std::lock_guard g(lock);
-        ASSERT_TRUE(sideChannel && sendEvent(*sideChannel, event));
+        auto peer = daemonEnd();
+        ASSERT_TRUE(peer && sendEvent(*peer, event));
     }
     bool ended() {
         std::lock_guard g(lock);
-        return sideChannelEnded;
+        return sideChannelEnded && *sideChannelEnded;
     }
     std::vector<std::string> seen() {
         std::lock_guard g(lock);
@@ -124,7 +147,7 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
         {
             std::lock_guard g(lock);
             sideChannel.reset();
-            sideChannelEnded = false;
+            sideChannelEnded.reset();
         }
         if (how == How::refused) {
             daemon.on<CreateDeviceInitiatedPairingBeaconingSessionRequest, EmptyResponse>(
@@ -150,19 +173,15 @@ TEST_F(BeaconingSession, EndsWithTheErrorOfWhateverEndsItFirst) {
             continue;
         }
         if (how == How::daemonCloses) {
-            std::lock_guard g(lock);
-            sideChannel->cancel();
+            auto peer = daemonEnd();
+            ASSERT_TRUE(peer);
+            peer->cancel();
         }
         if (how == How::garbled) {
             auto garbled = encodeForIpc(Codable(Codable::show{"123456", std::nullopt}), Codable::recordType);
             garbled.value["show"]["pin"] = 5;
-            // The session may reach the client before the daemon's handler kept its end.
-            ASSERT_TRUE(test::waitUntil([&] {
-                std::lock_guard g(lock);
-                return sideChannel != nullptr;
-            }, kDeadline));
-            std::lock_guard g(lock);
-            ASSERT_TRUE(sideChannel->send(garbled));
+            auto peer = daemonEnd();
+            ASSERT_TRUE(peer && peer->send(garbled));
         }
         auto errors = invalidations(*s, 1);
         ASSERT_EQ(errors.size(), 1u);

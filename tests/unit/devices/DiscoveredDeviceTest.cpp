@@ -396,9 +396,10 @@ namespace {
 
 using AssertionAnswers = std::vector<Result<CreateAssertionResult>>;
 
-void assertOn(const std::shared_ptr<DiscoveredDevice>& device, AssertionAnswers& answers) {
+// The completion keeps the answers: an assertion the test is done with may still answer later.
+void assertOn(const std::shared_ptr<DiscoveredDevice>& device, std::shared_ptr<AssertionAnswers> answers) {
     device->createAssertion(CreateAssertionCommand{}, nullptr,
-                            [&answers](Result<CreateAssertionResult> r) { answers.push_back(std::move(r)); });
+                            [answers](Result<CreateAssertionResult> r) { answers->push_back(std::move(r)); });
 }
 
 }  // namespace
@@ -409,7 +410,7 @@ TEST_F(DiscoveredDeviceTest, ALateTunnelAnswerIsDroppedWhenANewerAttemptRuns) {
     auto cable = std::make_shared<FakeAuthChannel>("cable", true);
     auto device = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
                                            queue_, nullptr);
-    AssertionAnswers first, second;
+    auto first = std::make_shared<AssertionAnswers>(), second = std::make_shared<AssertionAnswers>();
     onQueue([&] { assertOn(device, first); });
     // The host identity is made off the queue; the request follows it.
     ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return cable->tunnelRequests.size(); }) == 1u; }, std::chrono::seconds(60)));
@@ -426,8 +427,8 @@ TEST_F(DiscoveredDeviceTest, ALateTunnelAnswerIsDroppedWhenANewerAttemptRuns) {
         release.assertionIdentifier = pending.at(0)->identifier();
         device->releaseAssertion(release, nullptr);
         EXPECT_TRUE(device->state().is<State::available>()) << device->state().description();
-        ASSERT_EQ(first.size(), 1u);
-        EXPECT_FALSE(first[0].ok()) << "a released pending assertion fails";
+        ASSERT_EQ(first->size(), 1u);
+        EXPECT_FALSE((*first)[0].ok()) << "a released pending assertion fails";
         assertOn(device, second);
     });
     ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return cable->tunnelRequests.size(); }) == 2u; }, std::chrono::seconds(60)));
@@ -442,9 +443,9 @@ TEST_F(DiscoveredDeviceTest, ALateTunnelAnswerIsDroppedWhenANewerAttemptRuns) {
         EXPECT_TRUE(manager->state().as<NetworkTunnelManager::State::inactive>()) << "the late answer started nothing";
         cable->tunnelRequests[1](Error(TandrelError::tunnelError()));
         EXPECT_TRUE(device->state().is<State::available>());
-        ASSERT_EQ(second.size(), 1u);
-        ASSERT_FALSE(second[0].ok());
-        EXPECT_EQ(second[0].error().code(), TandrelError::tunnelError().code());
+        ASSERT_EQ(second->size(), 1u);
+        ASSERT_FALSE((*second)[0].ok());
+        EXPECT_EQ((*second)[0].error().code(), TandrelError::tunnelError().code());
     });
 }
 
@@ -453,15 +454,15 @@ TEST_F(DiscoveredDeviceTest, ALateTunnelAnswerIsDroppedWhenANewerAttemptRuns) {
 TEST_F(DiscoveredDeviceTest, AssertionsAreAnsweredOnceWhateverHappens) {
     auto wifi = std::make_shared<Unauth>("wifi", false);
     auto device = unpaired(wifi);
-    AssertionAnswers answers;
+    auto answers = std::make_shared<AssertionAnswers>();
     onQueue([&] {
         assertOn(device, answers);
         device->removeControlChannel("wifi");
         assertOn(device, answers);
     });
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].error().description(), "The device must be paired before it can be connected.");
-    EXPECT_EQ(answers[1].error().code(), TandrelError::deviceNotFound().code());
+    ASSERT_EQ(answers->size(), 2u);
+    EXPECT_EQ((*answers)[0].error().description(), "The device must be paired before it can be connected.");
+    EXPECT_EQ((*answers)[1].error().code(), TandrelError::deviceNotFound().code());
 
     LogCapture logs;
     AssertionAnswers dropped;
@@ -489,10 +490,12 @@ TEST_F(DiscoveredDeviceTest, ABringUpWhoseLastChannelWentWhileItsKeyWasMadeFails
                                                queue_, nullptr);
         auto answers = std::make_shared<AssertionAnswers>();
         onQueue([&] {
-            assertOn(device, *answers);
+            assertOn(device, answers);
             raced = cable->tunnelRequests.empty();
             device->removeControlChannel("cable");
-            if (raced) EXPECT_TRUE(device->state().is<State::establishingTunnel>()) << "a tunnel state keeps no channel";
+            if (raced) {
+                EXPECT_TRUE(device->state().is<State::establishingTunnel>()) << "a tunnel state keeps no channel";
+            }
         });
         if (!raced) continue;
         ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return answers->size(); }) == 1u; }, std::chrono::seconds(60)));
@@ -601,8 +604,7 @@ TEST_F(DiscoveredDeviceTest, BatchInvalidationsAreLoggedAndTheTunnelAddressStopH
                 std::nullopt));
             onQueue([&] {
                 device->setState(State::connected{nullptr, nullptr, {cable}, remote, nullptr, {}});
-                static AssertionAnswers answers;
-                assertOn(device, answers);
+                assertOn(device, std::make_shared<AssertionAnswers>());
             });
         },
         "(^|\n)tunnelDeviceAddress must be non-nil after tunnel is connected\n");

@@ -66,7 +66,9 @@ TEST(Tls13Records, WhatAPeerSendsAfterTheHandshake) {
         ASSERT_EQ(opened.size(), c.statuses.size()) << c.what;
         for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i].status, c.statuses[i]) << c.what << " #" << i;
         EXPECT_EQ(opened.back().answered, c.answered) << c.what;
-        if (c.statuses.back() == Status::failed) EXPECT_FALSE(records.failure().empty()) << c.what;
+        if (c.statuses.back() == Status::failed) {
+            EXPECT_FALSE(records.failure().empty()) << c.what;
+        }
     }
 }
 

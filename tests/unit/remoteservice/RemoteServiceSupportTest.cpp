@@ -69,7 +69,7 @@ protected:
             std::vector<std::string>{REMOTE_SERVICE_PROGRAM},
             std::vector<std::string>{"TANDREL_SIM_REMOTE_DEVICES=" + device_.address()});
         auto path = servicedir::socketPath(kVKRemoteServiceSupportServiceName, ServiceScope::perUser).get();
-        ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(path); }, 20s));
+        ASSERT_TRUE(test::waitForListener(path, 20s));
         auto wisp = SystemWispConnection::wispServiceConnection(kVKRemoteServiceSupportServiceName, queue_,
                                                                 {.startOnDemand = false});
         connection_ = ObjectProxyConnection::create(wisp);

@@ -404,8 +404,11 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         ASSERT_TRUE(reached("tunnelEstablished")) << round;
         const auto ended = std::chrono::steady_clock::now();
         // Killed, the peer tells nothing: its host only answers the next datagram with an ICMP error.
-        if (round == 0) ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
-        else device_->stop(SIGKILL);
+        if (round == 0) {
+            ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
+        } else {
+            device_->stop(SIGKILL);
+        }
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
         // A peer that is gone fails the connection: the tunnel ends with that error.
         if (round == 1) {

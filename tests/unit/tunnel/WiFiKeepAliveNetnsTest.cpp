@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>
+#include <linux/nl80211.h>
 #include <net/if.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <thread>
 
@@ -75,6 +80,35 @@ std::string firstWirelessInterface() {
     return {};
 }
 
+// Power saving of the interface, as a user's tool sets it.
+bool setPowerSave(const std::string& name, bool enabled) {
+    std::unique_ptr<nl_sock, void (*)(nl_sock*)> sock{nl_socket_alloc(), nl_socket_free};
+    if (!sock || genl_connect(sock.get()) < 0) return false;
+    int family = genl_ctrl_resolve(sock.get(), NL80211_GENL_NAME);
+    unsigned ifindex = ::if_nametoindex(name.c_str());
+    nl_msg* msg = nlmsg_alloc();
+    if (family < 0 || ifindex == 0 || !msg) {
+        nlmsg_free(msg);
+        return false;
+    }
+    if (!genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, 0, NL80211_CMD_SET_POWER_SAVE, 0) ||
+        nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex) < 0 ||
+        nla_put_u32(msg, NL80211_ATTR_PS_STATE, enabled ? NL80211_PS_ENABLED : NL80211_PS_DISABLED) < 0) {
+        nlmsg_free(msg);
+        return false;
+    }
+    int rc = nl_send_sync(sock.get(), msg);  // frees the message
+    if (rc < 0) std::fprintf(stderr, "setting power saving of %s: %s\n", name.c_str(), nl_geterror(rc));
+    return rc >= 0;
+}
+
+std::optional<bool> powerSaving(const std::string& name) {
+    auto enabled = wifiPowerSaveEnabled(name);
+    if (!enabled) return std::nullopt;
+    return enabled.value();
+}
+
+// Power saving is on before: an activity that changed nothing cannot pass.
 TEST(WiFiKeepAliveNetnsTest, PowerSavingIsOffWhileHeldAndRestoredAfterTheLast) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
     HwsimRadio radio;
@@ -82,22 +116,23 @@ TEST(WiFiKeepAliveNetnsTest, PowerSavingIsOffWhileHeldAndRestoredAfterTheLast) {
     std::string name = firstWirelessInterface();
     ASSERT_FALSE(name.empty()) << "the hwsim radio brought no interface into this namespace";
     ASSERT_TRUE(test::sh("ip link set " + name + " up"));
-    auto before = wifiPowerSaveEnabled(name);
-    ASSERT_TRUE(before.ok()) << before.error().description();
+    ASSERT_TRUE(setPowerSave(name, true));
+    ASSERT_EQ(powerSaving(name), std::optional<bool>(true));
 
     LogCapture log;
     {
         WiFiKeepAlive first("one");
-        if (log.contains("Unable to start")) GTEST_SKIP() << "the hwsim driver does not offer power saving here";
+        EXPECT_FALSE(log.contains("Unable to start"));
+        EXPECT_EQ(powerSaving(name), std::optional<bool>(false));
         {
             WiFiKeepAlive second("two");
             EXPECT_FALSE(log.contains("Unable to start"));
-            EXPECT_FALSE(wifiPowerSaveEnabled(name).value());
+            EXPECT_EQ(powerSaving(name), std::optional<bool>(false));
         }
         // The first still holds the radio awake.
-        EXPECT_FALSE(wifiPowerSaveEnabled(name).value());
+        EXPECT_EQ(powerSaving(name), std::optional<bool>(false));
     }
-    EXPECT_EQ(wifiPowerSaveEnabled(name).value(), before.value());
+    EXPECT_EQ(powerSaving(name), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ protected:
         ::close(saved);
         ::close(in[0]);
         auto path = servicedir::socketPath(kDeviceSupportUpdaterServiceName, ServiceScope::perUser).get();
-        ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(path); }, 20s));
+        ASSERT_TRUE(test::waitForListener(path, 20s));
         client_ = SystemWispConnection::wispServiceConnection(kDeviceSupportUpdaterServiceName, queue_,
                                                               {.startOnDemand = false});
         client_->setEventHandler([](Result<IpcMessage>) {});

@@ -120,7 +120,7 @@ struct WindowFixture {
     }
 };
 
-TEST(UpdateWindow, TitlesPromptsAndIgnoredRequests) {
+TEST(UpdaterWindow, TitlesPromptsAndIgnoredRequests) {
     struct Case {
         std::optional<std::string> name;
         std::optional<std::string> prompt;
@@ -150,7 +150,7 @@ TEST(UpdateWindow, TitlesPromptsAndIgnoredRequests) {
     }
 }
 
-TEST(UpdateWindow, DisabledSettingEndsTheApplicationAtTheFirstRequest) {
+TEST(UpdaterWindow, DisabledSettingEndsTheApplicationAtTheFirstRequest) {
     WindowFixture f;
     ASSERT_TRUE(f.settings->set("Disabled", PlistValue(true)).ok());
     f.window->updateRequiredForBoardID(5, 0x8015, "Talvo");
@@ -158,7 +158,7 @@ TEST(UpdateWindow, DisabledSettingEndsTheApplicationAtTheFirstRequest) {
     EXPECT_TRUE(f.settle().empty());
 }
 
-TEST(UpdateWindow, UpdateNowRunsThroughEveryStateToSuccess) {
+TEST(UpdaterWindow, UpdateNowRunsThroughEveryStateToSuccess) {
     WindowFixture f;
     f.window->updateRequiredForBoardID(5, 0x8015, "Talvo");
     ASSERT_TRUE(f.saw("front main"));
@@ -187,7 +187,7 @@ TEST(UpdateWindow, UpdateNowRunsThroughEveryStateToSuccess) {
     EXPECT_EQ(f.settle().size(), expected.size());
 }
 
-TEST(UpdateWindow, FailureAndCancellationShowTheErrorWindowAndNoSecondUpdate) {
+TEST(UpdaterWindow, FailureAndCancellationShowTheErrorWindowAndNoSecondUpdate) {
     struct Case {
         Product product;
         const char* message;
@@ -214,7 +214,7 @@ TEST(UpdateWindow, FailureAndCancellationShowTheErrorWindowAndNoSecondUpdate) {
     }
 }
 
-TEST(UpdateWindow, DontUpdateExits) {
+TEST(UpdaterWindow, DontUpdateExits) {
     WindowFixture f;
     f.window->updateRequiredForBoardID(5, 0x8015, "Talvo");
     ASSERT_TRUE(f.saw("front main"));
@@ -223,7 +223,7 @@ TEST(UpdateWindow, DontUpdateExits) {
     EXPECT_TRUE(f.saw("hide main"));
 }
 
-TEST(UpdateWindow, DeviceImageByModelAndColour) {
+TEST(UpdaterWindow, DeviceImageByModelAndColour) {
     auto lookup = [](const std::string& model) -> std::vector<std::string> {
         if (model == "Talvo10,1") return {"com.quorvel.talvo-10-1", "com.quorvel.talvo-10-1-e1e4e3", "com.quorvel.talvo-10-1-3b3b3c"};
         if (model == "Other1,1") return {"org.example.other"};
@@ -261,7 +261,7 @@ struct RecordingDelegate : DeviceListenerDelegate {
     void setUIPrompt(const std::string& p) override { add("prompt " + p); }
 };
 
-TEST(DeviceListener, RegistrationRetriesTwiceThenGivesUp) {
+TEST(UpdaterDeviceListener, RegistrationRetriesTwiceThenGivesUp) {
     for (int failures : {0, 2, 3}) {
         LogCapture logs;
         auto devices = std::make_shared<SimulatedRestorableDevices>(Value::array());
@@ -303,7 +303,7 @@ struct FakeDevice : RestorableDevice {
     bool needsUpdatedDeviceSupport() const override { return needsUpdate; }
 };
 
-TEST(DeviceListener, DeviceNotifications) {
+TEST(UpdaterDeviceListener, DeviceNotifications) {
     struct Case {
         bool critical;
         bool needsUpdate;
@@ -334,7 +334,7 @@ TEST(DeviceListener, DeviceNotifications) {
     EXPECT_EQ(exitStatus, 1);
 }
 
-TEST(UpdateWindow, DeviceImageFromTheTypeRegistryFile) {
+TEST(UpdaterWindow, DeviceImageFromTheTypeRegistryFile) {
     auto path = std::filesystem::temp_directory_path() / ("device-types-" + std::to_string(::getpid()));
     std::ofstream(path) << "# identifiers and their models\n"
                            "com.quorvel.talvo-10-1 Talvo10,1\n"
@@ -381,7 +381,7 @@ struct ScriptedUpdateController : SoftwareUpdateController {
     }
 };
 
-TEST(UpdateWindow, ProgressIsFollowedOnlyOnceTheUpdateBegan) {
+TEST(UpdaterWindow, ProgressIsFollowedOnlyOnceTheUpdateBegan) {
     auto view = std::make_shared<HeadlessUpdateWindowView>();
     auto settings = scratchSettings();
     auto controller = std::make_shared<ScriptedUpdateController>();
@@ -410,7 +410,7 @@ TEST(UpdateWindow, ProgressIsFollowedOnlyOnceTheUpdateBegan) {
     std::filesystem::remove(settings->path());
 }
 
-TEST(DeviceListener, AnEntitlementNotGrantedIsRefusedWithoutAFailureLog) {
+TEST(UpdaterDeviceListener, AnEntitlementNotGrantedIsRefusedWithoutAFailureLog) {
     ::unsetenv(SenderEntitlements::kAllowListVariable);
     auto queue = SerialQueue::create("test.updater.entitlement");
     auto listener = WispListener::anonymous(queue).get();

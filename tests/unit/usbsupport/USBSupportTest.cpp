@@ -44,14 +44,14 @@ TEST(USBSupport, StatusCodesOfIOReturns) {
         std::int32_t status;
     } cases[] = {
         {0, 0},
-        {kIOReturnNoDevice, 2015},
-        {kIOReturnExclusiveAccess, 2012},
-        {kIOReturnNotReadable, 2014},
-        {kIOReturnTimeout, 2013},
-        {kIOReturnNotResponding, 2006},
-        {kIOUSBPipeStalled, 2008},
-        {kIOUSBLowPower, 2011},
-        {kIOReturnError, 2009},
+        {UsbStatus::noDevice, 2015},
+        {UsbStatus::exclusiveAccess, 2012},
+        {UsbStatus::notReadable, 2014},
+        {UsbStatus::timeout, 2013},
+        {UsbStatus::notResponding, 2006},
+        {UsbStatus::pipeStalled, 2008},
+        {UsbStatus::lowPower, 2011},
+        {UsbStatus::error, 2009},
     };
     for (const auto& c : cases) EXPECT_EQ(QXRestoreErrorForIOReturn(c.value, 2009), c.status) << std::hex << c.value;
     LogCapture logs;
@@ -73,9 +73,9 @@ TEST(USBSupport, CallerCheck) {
 
 TEST(USBSupport, ErrorsFormattedAsPrintfDoes) {
     LogCapture logs;
-    auto error = ::createAndLogUSBError(kIOReturnTimeout, "error getting information for pipe %d: 0x%x", 3, 0xE00002D6u);
+    auto error = ::createAndLogUSBError(UsbStatus::timeout, "error getting information for pipe %d: 0x%x", 3, 0xE00002D6u);
     EXPECT_EQ(error, (Value{{"domain", kQXRestoreErrorDomain},
-                            {"code", static_cast<std::int32_t>(kIOReturnTimeout)},
+                            {"code", static_cast<std::int32_t>(UsbStatus::timeout)},
                             {"userInfo", {{"Error message", "error getting information for pipe 3: 0xe00002d6"}}}}));
     EXPECT_TRUE(logs.contains("error getting information for pipe 3: 0xe00002d6"));
 }
@@ -172,7 +172,7 @@ struct ScriptedInterface : UsbInterfaceHandle {
         return 0;
     }
     IOReturn pipeProperties(std::uint8_t pipe, UsbPipeProperties& p) override {
-        if (pipe == 0 || pipe > pipes.size()) return kIOReturnBadArgument;
+        if (pipe == 0 || pipe > pipes.size()) return UsbStatus::badArgument;
         p = pipes[pipe - 1];
         return 0;
     }
@@ -208,7 +208,7 @@ struct ScriptedDevice : UsbDeviceHandle {
         std::lock_guard<std::mutex> g(lock);
         if (busyOpens != 0) {
             if (busyOpens > 0) --busyOpens;
-            return kIOReturnExclusiveAccess;
+            return UsbStatus::exclusiveAccess;
         }
         return 0;
     }
@@ -331,7 +331,7 @@ TEST_F(USBSupportServiceTest, OpenWaitsForTheExclusiveOwnerThenConfigures) {
     reply = call(device, "openDeviceWithReply:");
     EXPECT_EQ(reply.at(0), 2012);
     EXPECT_EQ(reply.at(1)["domain"], kQXRestoreErrorDomain);
-    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(kIOReturnExclusiveAccess));
+    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(UsbStatus::exclusiveAccess));
 }
 
 TEST_F(USBSupportServiceTest, ControlRequests) {
@@ -361,7 +361,7 @@ TEST_F(USBSupportServiceTest, ControlRequests) {
     EXPECT_EQ(call(device, kSendRequest, {0, 1, 2, 1, 6, 0, 8, bytesValue({}), 0, 0}).at(0), 0);
     EXPECT_EQ(device_->lastRequest->completionTimeout, 1500u);
     // A failed request logs the data it carried as hex: binary bytes, NULs among them.
-    device_->controlResult = kIOUSBPipeStalled;
+    device_->controlResult = UsbStatus::pipeStalled;
     LogCapture logs;
     reply = call(device, kSendRequest, {0, 0, 2, 1, 1, 0, 4, bytesValue({0x41, 0x00, 0x42, 0xFF}), 100, 1000});
     EXPECT_EQ(reply.at(0), 2008);
@@ -407,7 +407,7 @@ TEST_F(USBSupportServiceTest, InterfacePipesDfuAndTransfers) {
     // A device that never answers: the transfers end at their deadline with the time-out status,
     // and a read keeps what arrived before it.
     LogCapture logs;
-    iface.transferResult = kIOReturnTimeout;
+    iface.transferResult = UsbStatus::timeout;
     iface.readDelivers = 4;
     EXPECT_EQ(call(interface, "readPipe:length:withReply:", {1, 64}).values,
               Value::array({2013, bytesValue(Bytes(4, 0xAB)), 4, nullptr}));
@@ -426,7 +426,7 @@ TEST(USBSupportProcess, ServiceAnswersForADeviceThatIsNotThereAndRefusesOtherUse
                              {std::string(servicedir::kSystemRuntimeDirVariable) + "=" + system,
                               std::string(USBSupportPolicy::kPathVariable) + "=" + runtime.path() + "/none.conf"});
     auto path = servicedir::socketPath(kVKPrivilegedUSBSupportServiceName, ServiceScope::privileged).get();
-    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(path); }, 20s));
+    ASSERT_TRUE(test::waitForListener(path, 20s));
     auto queue = SerialQueue::create("test.usbsupport.process");
     auto connection =
         ObjectProxyConnection::create(SystemWispConnection::privilegedServiceConnection(kVKPrivilegedUSBSupportServiceName, queue));

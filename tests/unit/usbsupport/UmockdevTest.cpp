@@ -264,7 +264,7 @@ protected:
             std::vector<std::string>{"LD_PRELOAD=libumockdev-preload.so.0", "ASAN_OPTIONS=verify_asan_link_order=0",
                                      std::string(USBSupportPolicy::kPathVariable) + "=" + policy});
         auto path = servicedir::socketPath(kVKPrivilegedUSBSupportServiceName, ServiceScope::privileged).get();
-        ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(path); }, 20s));
+        ASSERT_TRUE(test::waitForListener(path, 20s));
         connection_ = ObjectProxyConnection::create(
             SystemWispConnection::privilegedServiceConnection(kVKPrivilegedUSBSupportServiceName, queue_));
         connection_->activate();
@@ -418,7 +418,7 @@ TEST_F(USBSupportUmockdevTest, ABusyDeviceAnswersExclusiveAccess) {
     ASSERT_TRUE(d);
     auto reply = call(d, "openDeviceWithReply:");
     EXPECT_EQ(reply.at(0), 2012);
-    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(kIOReturnExclusiveAccess));
+    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(UsbStatus::exclusiveAccess));
 
     usbfs.behave({0, EBUSY, {}});
     EXPECT_EQ(call(d, "openDeviceWithReply:").at(0), 0);
@@ -426,7 +426,7 @@ TEST_F(USBSupportUmockdevTest, ABusyDeviceAnswersExclusiveAccess) {
     ASSERT_TRUE(interface);
     reply = call(interface, "openInterfaceWithReply:");
     EXPECT_EQ(reply.at(0), 2012);
-    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(kIOReturnExclusiveAccess));
+    EXPECT_EQ(reply.at(1)["code"], static_cast<std::int32_t>(UsbStatus::exclusiveAccess));
 }
 
 }  // namespace
