@@ -445,7 +445,13 @@ TEST(ServiceDirectoryTest, SecondInstanceOfAServiceIsRefused) {
     auto first = WispListener::service(name, ServiceScope::perUser, nullptr);
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(WispListener::service(name, ServiceScope::perUser, nullptr).ok());
+    // A cancelled listener still holds the instance: its process may still write what the
+    // service guards. Only a listener that is gone lets another instance in.
     first.value()->cancel();
+    EXPECT_FALSE(WispListener::service(name, ServiceScope::perUser, nullptr).ok());
+    std::weak_ptr<WispListener> gone = first.value();
+    first = Result<std::shared_ptr<WispListener>>(nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return gone.expired(); }));
     EXPECT_TRUE(WispListener::service(name, ServiceScope::perUser, nullptr).ok());
 }
 
