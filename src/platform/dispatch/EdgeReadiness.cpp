@@ -1,6 +1,7 @@
 #include "platform/dispatch/EdgeReadiness.hpp"
 
 #include <asio/detail/reactor_op.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "platform/net/FXNetLinkManager.hpp"
 
+#include <net/if.h>
+
 #include <linux/neighbour.h>
 #include <netinet/in.h>
 
