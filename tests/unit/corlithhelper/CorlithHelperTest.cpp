@@ -14,6 +14,7 @@
 
 #include "LogFlood.hpp"
 #include "Netns.hpp"
+#include "HeldConnections.hpp"
 #include "TestSupport.hpp"
 #include "platform/Handle.hpp"
 #include "platform/ipc/Entitlements.hpp"
@@ -275,28 +276,6 @@ TEST_F(CorlithHelperTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnsw
         log, before);
 }
 
-namespace {
-
-// A process of `uid` that connects `count` times to the socket at `path`, reports the number
-// it got to `report`, and sends nothing until killed. Only system calls after fork.
-pid_t idleClient(uid_t uid, const std::string& path, int count, int report) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(10);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    int held = 0;
-    for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++held;
-    }
-    (void)!::write(report, &held, sizeof held);
-    for (;;) ::pause();
-}
-
-}  // namespace
-
 // Idle connections of many uids (a range of subordinate uids, as rootless containers have) fill
 // the helper's table: a uid that holds nothing still gets in, and idle connections are closed.
 TEST_F(CorlithHelperTest, IdleConnectionsOfManyUidsNeitherLockOutRootNorStay) {
@@ -320,7 +299,7 @@ TEST_F(CorlithHelperTest, IdleConnectionsOfManyUidsNeitherLockOutRootNorStay) {
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     std::vector<pid_t> clients;
     for (uid_t uid = 60001; uid <= 60016; ++uid) {
-        clients.push_back(idleClient(uid, socket, 16, report[1]));
+        clients.push_back(test::holdConnections(socket, 16, report[1], uid));
         int held = 0;
         ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
         ASSERT_EQ(held, 16);

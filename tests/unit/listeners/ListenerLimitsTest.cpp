@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../ipc/IpcTestSupport.hpp"
+#include "HeldConnections.hpp"
 #include "TestSupport.hpp"
 #include "platform/Handle.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
@@ -197,24 +198,6 @@ TEST(ListenerLimits, NetworkListenerCapsConnectionsPerAddress) {
 
 namespace {
 
-// A child process that connects `count` times to the socket at path, writes how many
-// connections it holds to `report`, and keeps them until killed. Only system calls after fork.
-pid_t holdConnections(const std::string& path, int count, int report) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    int held = 0;
-    for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
-        ++held;
-    }
-    (void)!::write(report, &held, sizeof held);
-    for (;;) ::pause();
-}
-
 struct Reaped {
     pid_t pid;
     ~Reaped() {
@@ -261,7 +244,7 @@ TEST(ListenerLimits, ServiceListenerGivesEachProcessAShareAndLogsOncePerEpisode)
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     for (int round = 0; round < 20; ++round) {
         mine.push_back(connectUnix(path));
-        Reaped other{holdConnections(path, 20, report[1])};
+        Reaped other{test::holdConnections(path, 20, report[1])};
         int held = 0;
         ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
         ASSERT_EQ(held, 20);
