@@ -15,8 +15,10 @@ std::shared_ptr<UDPTunnelConnection> UDPTunnelConnection::create(std::string id,
 }
 
 std::optional<std::uint16_t> UDPTunnelConnection::maxSupportedMTU() const {
-    // A datagram never carries 64 KiB; a larger report is clamped rather than wrapped.
-    return static_cast<std::uint16_t>(std::min<std::size_t>(stream_->maximumDatagramSize(),
+    // A datagram never carries 64 KiB; a larger report is clamped rather than wrapped. The
+    // link's size, not the path's: the interface keeps its MTU where the path narrows, and
+    // larger packets are answered or carried another way.
+    return static_cast<std::uint16_t>(std::min<std::size_t>(stream_->linkDatagramSize(),
                                                             std::numeric_limits<std::uint16_t>::max()));
 }
 

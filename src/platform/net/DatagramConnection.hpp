@@ -33,6 +33,9 @@ public:
     virtual std::optional<NetPath> currentPath() const = 0;
     // The largest message one datagram send carries now.
     virtual std::size_t maximumDatagramSize() const = 0;
+    // The largest message a datagram would carry were the path as wide as the outgoing link;
+    // where the path is found narrower, maximumDatagramSize() is less.
+    virtual std::size_t linkDatagramSize() const { return maximumDatagramSize(); }
     // Each view goes out as one datagram; the bytes must stay alive until the completion.
     virtual void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) = 0;
     virtual void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) = 0;

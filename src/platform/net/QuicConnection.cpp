@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
+#include "platform/net/PathMtuSearch.hpp"
 #include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
@@ -41,8 +43,19 @@ constexpr std::size_t kBatch = 64;
 // Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
 constexpr std::size_t kMaxQueuedDatagrams = 8192;
 constexpr std::size_t kInboundBuffer = 256 << 10;
-// IPv6 and UDP headers: the path MTU less these is what one UDP payload may carry.
-constexpr std::size_t kIpUdpOverhead = 48;
+// What every path of ours carries: QUIC's own least datagram, which the handshake keeps to.
+constexpr std::size_t kBaseUdpPayload = 1200;
+// A path probe is a UDP datagram beside the connection's packets, never a QUIC packet (whose
+// first byte has the fixed bit): the marker, its kind, a nonce the answer must echo, zeros to its
+// size. The answer adds the size that arrived. Outside QUIC, a lost probe costs the congestion
+// controller nothing and carries no frame that would be lost with it.
+constexpr std::uint8_t kProbeKind = 1;
+constexpr std::uint8_t kProbeAnswerKind = 2;
+constexpr std::size_t kProbeNonceAt = sizeof kPathProbeMarker + 1;
+constexpr std::size_t kProbeNonceLength = 16;
+constexpr std::size_t kProbeAnswerLength = kProbeNonceAt + kProbeNonceLength + 2;
+// Answers sent per second at most: a probe anyone can send costs little.
+constexpr unsigned kProbeAnswersPerSecond = 64;
 // TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
 constexpr const char* kPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -119,7 +132,18 @@ struct QuicConnection::Impl {
     std::shared_ptr<InlinePoller> poller;
     sockaddr_storage local{}, remote{};
     socklen_t localLength = 0, remoteLength = 0;
-    std::size_t udpPayload = 1200;
+    // The largest UDP payload the outgoing link takes (and the stride of tx), and the largest the
+    // path was confirmed to carry, which every packet but a probe keeps to.
+    std::size_t udpPayload = kBaseUdpPayload;
+    std::size_t pathPayload = kBaseUdpPayload;
+    std::optional<PathMtuSearch> pathMtu;
+    std::size_t probeTarget = 0;  // the size being probed, and the nonce its answers echo
+    std::array<std::uint8_t, kProbeNonceLength> probeNonce{};
+    std::vector<std::uint8_t> probeBuffer;
+    PathMtuSearch::Clock::time_point answerWindow{};
+    unsigned answersInWindow = 0;
+    TimerPtr pathMtuTimer;
+    PathMtuSearch::Clock::time_point pathMtuTimerAt = PathMtuSearch::Clock::time_point::max();
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     gnutls_certificate_credentials_t credentials = nullptr;
@@ -270,6 +294,11 @@ std::size_t QuicConnection::maximumDatagramPayload() const {
     return maxDatagramPayload_;
 }
 
+std::size_t QuicConnection::linkDatagramPayload() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return linkDatagramPayload_;
+}
+
 void QuicConnection::setState(State state, std::optional<Error> error) {
     NetConnection::StateUpdateHandler handler;
     QueuePtr queue;
@@ -329,7 +358,8 @@ void QuicConnection::open() {
     m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
     ::getpeername(m.fd, reinterpret_cast<sockaddr*>(&m.remote), &m.remoteLength);
-    // Never fragment, and size packets from the link: what ICMP says of the path is anyone's.
+    // Never fragment, and never take a size from ICMP, which anyone can forge: packets keep to
+    // what probes confirmed of the path, up to the link's size.
     if (!ignoreReportedPathMtu(m.fd, m.remote.ss_family))
         quicLog().error("%{public}s: unable to keep the path MTU from ICMP: %{public}s", id_, std::strerror(errno));
     int buffer = 8 << 20;
@@ -338,9 +368,10 @@ void QuicConnection::open() {
         if (::setsockopt(m.fd, SOL_SOCKET, forced, &buffer, sizeof buffer) != 0)
             ::setsockopt(m.fd, SOL_SOCKET, option, &buffer, sizeof buffer);
     }
-    int mtu = linkMtu(m.fd, m.remote);
-    m.udpPayload = std::clamp<std::size_t>(std::size_t(std::max(mtu, 0)) - std::min<std::size_t>(std::size_t(std::max(mtu, 0)), kIpUdpOverhead),
-                                           1200, kRxSlot);
+    const std::size_t mtu = std::size_t(std::max(linkMtu(m.fd, m.remote), 0));
+    const std::size_t headers = ipUdpHeaderLength(m.remote);
+    m.udpPayload = std::clamp<std::size_t>(mtu - std::min(mtu, headers), kBaseUdpPayload, kRxSlot);
+    m.pathPayload = kBaseUdpPayload;
     m.tx.resize(kBatch * m.udpPayload);
     m.txLengths.resize(kBatch);
     UdpBatch::enableCoalescing(m.fd);
@@ -483,7 +514,10 @@ void QuicConnection::setUpTls() {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now();
     settings.max_tx_udp_payload_size = m.udpPayload;
+    // The size of each packet is the buffer given for it: the path's confirmed size, or a
+    // probe's. The search is ours (PathMtuSearch), as ngtcp2's has no way down again.
     settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
     settings.handshake_timeout = 10 * NGTCP2_SECONDS;
     settings.max_window = 64 << 20;
     settings.max_stream_window = 32 << 20;
@@ -576,6 +610,7 @@ void QuicConnection::readSocket() {
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
         const ngtcp2_tstamp ts = now();
         for (const auto& d : m.batch.received()) {
+            if (takePathProbe(d.data, d.length)) continue;
             ngtcp2_pkt_info pi{};
             const std::uint64_t before = authenticatedPackets;
             int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, d.data, d.length, ts);
@@ -598,29 +633,139 @@ void QuicConnection::readSocket() {
                                 std::string(reinterpret_cast<char*>(selected.data), selected.size)) != options_.applicationProtocols.end();
             if (!ok) return closeWithError(Error(kQuicErrorDomain, -1, "The peer chose no application protocol of ours"), true);
         }
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            maxDatagramPayload_ = computeMaxDatagramPayload();
-        }
-        setState(State::ready);
+        // Ready once the path's size is known: no packet is larger than a probe confirmed.
+        if (!m.pathMtu) startPathMtuSearch();
     }
+    servicePathMtu();
+    if (m.closed) return;
     deliver();
     flush();
     waitForSocket();
 }
 
-std::size_t QuicConnection::computeMaxDatagramPayload() const {
+namespace {
+
+// A short-header packet around its frames: a byte, the peer's connection ID, up to four bytes of
+// packet number and the AEAD tag.
+std::size_t shortHeaderOverhead(ngtcp2_conn* conn) { return 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16; }
+
+
+}  // namespace
+
+std::size_t QuicConnection::datagramPayloadFor(std::size_t udpPayload) const {
     auto& m = *impl_;
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
     if (!remote || remote->max_datagram_frame_size <= 3) return 0;
-    // A DATAGRAM frame is its type byte, a two-byte length and the payload; the short-header
-    // packet around it adds a byte, the peer's connection ID, up to four bytes of packet number
-    // and the AEAD tag.
+    // A DATAGRAM frame is its type byte, a two-byte length and the payload.
     std::size_t frameLimit = std::size_t(std::min<std::uint64_t>(remote->max_datagram_frame_size, 16383)) - 3;
-    std::size_t packetOverhead = 1 + ngtcp2_conn_get_dcid(m.conn)->datalen + 4 + 16 + 3;
-    std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
-    std::size_t packetLimit = udp > packetOverhead ? udp - packetOverhead : 0;
+    std::size_t packetOverhead = shortHeaderOverhead(m.conn) + 3;
+    std::size_t packetLimit = udpPayload > packetOverhead ? udpPayload - packetOverhead : 0;
     return std::min(frameLimit, packetLimit);
+}
+
+void QuicConnection::startPathMtuSearch() {
+    auto& m = *impl_;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
+    std::size_t ceiling = m.udpPayload;
+    // A probe is one DATAGRAM frame: a peer that takes none leaves the path at the base.
+    if (!remote || remote->max_datagram_frame_size == 0) ceiling = kBaseUdpPayload;
+    else
+        ceiling = std::size_t(std::min<std::uint64_t>({ceiling, remote->max_udp_payload_size,
+                                                       remote->max_datagram_frame_size + shortHeaderOverhead(m.conn)}));
+    PathMtuSearch::Timing timing;
+    // The peer acknowledges a lone probe after its acknowledgement delay, which the PTO holds.
+    timing.probeTimeout = std::max(timing.probeTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::nanoseconds(2 * ngtcp2_conn_get_pto(m.conn))));
+    m.pathMtu.emplace(kBaseUdpPayload, ceiling, timing);
+    std::lock_guard<std::mutex> g(lock_);
+    linkDatagramPayload_ = datagramPayloadFor(m.pathMtu->ceiling());
+    maxDatagramPayload_ = datagramPayloadFor(m.pathPayload);
+}
+
+void QuicConnection::servicePathMtu() {
+    auto& m = *impl_;
+    if (!m.pathMtu || m.closed) return;
+    const auto now = PathMtuSearch::Clock::now();
+    if (const std::size_t size = m.pathMtu->poll(now)) {
+        sendPathProbe(size);
+        if (m.closed) return;
+        m.pathMtu->probeSent(size, now);
+    }
+    applyPathMtu();
+    if (!m.pathMtu->searching() && state() == State::preparing) setState(State::ready);
+    armPathMtuTimer();
+}
+
+void QuicConnection::applyPathMtu() {
+    auto& m = *impl_;
+    const std::size_t size = std::min(m.pathMtu->confirmed(), m.udpPayload);
+    if (size == m.pathPayload) return;
+    quicLog().info("%{public}s: the path carries datagrams of %zu bytes (%zu before, %zu on the link)", id_, size,
+                   m.pathPayload, m.pathMtu->ceiling());
+    m.pathPayload = size;
+    std::lock_guard<std::mutex> g(lock_);
+    maxDatagramPayload_ = datagramPayloadFor(size);
+}
+
+void QuicConnection::armPathMtuTimer() {
+    auto& m = *impl_;
+    if (!m.pathMtu || m.closed) return;
+    const auto at = m.pathMtu->nextPoll();
+    if (m.pathMtuTimer && at == m.pathMtuTimerAt) return;
+    if (m.pathMtuTimer) m.pathMtuTimer->cancel();
+    m.pathMtuTimerAt = at;
+    const auto delay = std::max(at - PathMtuSearch::Clock::now(), PathMtuSearch::Clock::duration(std::chrono::milliseconds(1)));
+    m.pathMtuTimer = queue()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        self->impl_->pathMtuTimer.reset();
+        self->servicePathMtu();
+        self->flush();
+    });
+}
+
+void QuicConnection::sendPathProbe(std::size_t size) {
+    auto& m = *impl_;
+    if (m.probeTarget != size) {
+        m.probeTarget = size;
+        fillRandom(m.probeNonce.data(), m.probeNonce.size());
+    }
+    m.probeBuffer.assign(std::max(size, kProbeAnswerLength), 0);
+    std::memcpy(m.probeBuffer.data(), kPathProbeMarker, sizeof kPathProbeMarker);
+    m.probeBuffer[sizeof kPathProbeMarker] = kProbeKind;
+    std::memcpy(m.probeBuffer.data() + kProbeNonceAt, m.probeNonce.data(), kProbeNonceLength);
+    // An error the socket holds from an ICMP report comes back once, from this send: it goes
+    // again. A probe that cannot leave is lost, as it would be on the way.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (::send(m.fd, m.probeBuffer.data(), m.probeBuffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ||
+            !isReportedPathError(errno))
+            break;
+}
+
+// The probes of the peer's search and the answers to ours; true when the datagram was one.
+bool QuicConnection::takePathProbe(const std::uint8_t* data, std::size_t length) {
+    auto& m = *impl_;
+    if (!beginsAsPathProbe(data, length) || length < kProbeAnswerLength) return length > 0 && data[0] == 0;
+    const std::uint8_t kind = data[sizeof kPathProbeMarker];
+    if (kind == kProbeKind) {
+        const auto now = PathMtuSearch::Clock::now();
+        if (now - m.answerWindow >= std::chrono::seconds(1)) {
+            m.answerWindow = now;
+            m.answersInWindow = 0;
+        }
+        if (++m.answersInWindow > kProbeAnswersPerSecond) return true;
+        std::uint8_t answer[kProbeAnswerLength];
+        std::memcpy(answer, data, kProbeNonceAt + kProbeNonceLength);
+        answer[sizeof kPathProbeMarker] = kProbeAnswerKind;
+        answer[kProbeAnswerLength - 2] = std::uint8_t(length >> 8);
+        answer[kProbeAnswerLength - 1] = std::uint8_t(length);
+        (void)::send(m.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (kind == kProbeAnswerKind && m.pathMtu && m.probeTarget &&
+               std::memcmp(data + kProbeNonceAt, m.probeNonce.data(), kProbeNonceLength) == 0) {
+        const std::size_t arrived = (std::size_t(data[kProbeAnswerLength - 2]) << 8) | data[kProbeAnswerLength - 1];
+        m.pathMtu->acknowledged(std::min(arrived, m.probeTarget), PathMtuSearch::Clock::now());
+    }
+    return true;
 }
 
 void QuicConnection::deliver() {
@@ -699,10 +844,12 @@ void QuicConnection::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const std::size_t maxPackets =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch);
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.pathPayload, 1, kBatch);
     std::size_t count = 0;
     bool datagramRetried = false;
+    bool aboveBase = false;
     while (count < maxPackets) {
+        // Packets lie in tx at the link's stride, each as large as the path takes.
         std::uint8_t* dest = m.tx.data() + count * m.udpPayload;
         ngtcp2_ssize written = 0;
         Impl::StreamData* sd = nullptr;
@@ -721,7 +868,7 @@ void QuicConnection::flush() {
                 vec[n++] = {chunk.data.data() + chunk.written, chunk.data.size() - chunk.written};
             }
             ngtcp2_ssize accepted = -1;
-            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, m.udpPayload, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
+            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, m.pathPayload, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
                                                 sid, vec, n, ts);
             for (std::size_t left = accepted > 0 ? std::size_t(accepted) : 0; left > 0;) {
                 auto& chunk = sd->sends[sd->sendIndex];
@@ -744,7 +891,7 @@ void QuicConnection::flush() {
             auto& d = m.outboundDatagrams.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
             int accepted = 0;
-            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, m.udpPayload, &accepted,
+            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, m.pathPayload, &accepted,
                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
             if (accepted) {
                 datagramRetried = false;
@@ -762,17 +909,19 @@ void QuicConnection::flush() {
                 datagramRetried = !datagramRetried;
             }
         } else {
-            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, m.udpPayload, ts);
+            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, m.pathPayload, ts);
         }
         if (written < 0) {
             if (ngtcp2_err_is_fatal(int(written))) return closeWithError(quicError(int(written), "Can't write a packet"), false);
             break;
         }
         if (written == 0) break;
+        if (std::size_t(written) > kBaseUdpPayload) aboveBase = true;
         m.txLengths[count++] = std::size_t(written);
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
+    if (m.pathMtu && aboveBase) m.pathMtu->sentAboveBase();
     armTimer();
 }
 
@@ -782,6 +931,9 @@ void QuicConnection::flush() {
 // timeout. A live path answers within a round trip, and one probe at a time is outstanding.
 void QuicConnection::probePath(int reported) {
     auto& m = *impl_;
+    // Too big tells nothing of the peer being gone (the path search's own probes draw it), and
+    // what it claims only a probe confirms.
+    if (reported == EMSGSIZE) return;
     if (m.probe || m.closed || !m.conn) return;
     const std::uint64_t baseline = m.authenticated;
     const auto deadline = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
@@ -869,6 +1021,10 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
     if (m.probe) {
         m.probe->cancel();
         m.probe.reset();
+    }
+    if (m.pathMtuTimer) {
+        m.pathMtuTimer->cancel();
+        m.pathMtuTimer.reset();
     }
     if (m.timer) {
         m.poller->forget(m.timer.get());

@@ -70,8 +70,11 @@ public:
     // A new stream to the connection's own peer, opened with these options; not started.
     std::shared_ptr<QuicStream> extractStream(const QuicOptions& options);
 
-    // The largest DATAGRAM payload one packet carries now; 0 when the peer takes none.
+    // The largest DATAGRAM payload one packet carries now, on the path as far as probes
+    // confirmed it; 0 when the peer takes none.
     std::size_t maximumDatagramPayload() const;
+    // The same were the path as wide as the outgoing link: what a tunnel's MTU is made of.
+    std::size_t linkDatagramPayload() const;
     // Sends a PING whenever the connection has been quiet for a while.
     void setKeepAlive(bool on);
 
@@ -91,7 +94,13 @@ private:
     bool sendPackets(std::size_t count);
     void finishDatagram(int error);
     void probePath(int reportedError);
-    std::size_t computeMaxDatagramPayload() const;
+    std::size_t datagramPayloadFor(std::size_t udpPayload) const;
+    void startPathMtuSearch();
+    void servicePathMtu();
+    void applyPathMtu();
+    void armPathMtuTimer();
+    void sendPathProbe(std::size_t size);
+    bool takePathProbe(const std::uint8_t* data, std::size_t length);
 
     const std::string id_;
     const NetEndpoint endpoint_;
@@ -105,6 +114,7 @@ private:
     QueuePtr queue_;
     NetConnection::StateUpdateHandler stateHandler_;
     std::size_t maxDatagramPayload_ = 0;
+    std::size_t linkDatagramPayload_ = 0;
 
     std::unique_ptr<Impl> impl_;  // queue-only
 };
@@ -133,6 +143,7 @@ public:
 
     // Datagram operations (the datagram flow).
     std::size_t maximumDatagramSize() const override { return connection_->maximumDatagramPayload(); }
+    std::size_t linkDatagramSize() const override { return connection_->linkDatagramPayload(); }
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override;
     void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override;
     void receiveDatagramBatch(std::size_t minimumCount, std::size_t maximumCount, BatchHandler handler) override;
