@@ -197,18 +197,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelTransportTest, testing::Values("tcp",
 
 class DatagramFallbackTest : public TunnelTransportTest {};
 
-// A path that drops every UDP datagram (a firewall; a path narrower than QUIC's least datagram
-// ends the same way, in a handshake time-out): the preferred datagram tunnel cannot come up,
+// A path narrower than QUIC's least datagram (an IPv4 link of 1100 bytes; a firewall that drops
+// UDP ends the same way, in a handshake time-out): the preferred datagram tunnel cannot come up,
 // and the device is reached over TCP instead, for the same assertion.
 TEST_P(DatagramFallbackTest, ADeviceWhoseDatagramTunnelCannotComeUpIsReachedOverTCP) {
     LogCapture logs;
     startHalcyd();
     startDevice({"--test-sealing"});
     pairAndMakeDevice();
-    const std::string link = net_->link(0).local();
-    ASSERT_TRUE(test::sh("tc qdisc add dev " + link + " clsact && "
-                         "tc filter add dev " + link + " egress protocol ip prio 1 u32 match ip protocol 17 0xff action drop && "
-                         "tc filter add dev " + link + " egress protocol ipv6 prio 2 u32 match ip6 protocol 17 0xff action drop"));
+    ASSERT_TRUE(test::sh("ip link set dev " + net_->link(0).local() + " mtu 1100") &&
+                net_->ns().exec("ip link set dev " + net_->link(0).peer() + " mtu 1100"));
 
     Client client(endpoint());
     const auto asked = std::chrono::steady_clock::now();
