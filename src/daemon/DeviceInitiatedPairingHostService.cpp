@@ -28,28 +28,6 @@ constexpr std::chrono::seconds kRecentWindow{60};
 // Networks remembered at most; past it, those without an open channel are forgotten.
 constexpr std::size_t kMaxRecentNetworks = 1024;
 
-// The network an address ranks with: its IPv4 /24 or IPv6 /64 (per link for link-local ones),
-// since a neighbour gets a range of addresses as easily as one.
-std::string networkOf(const NetHost& host) {
-    std::optional<IPv4Address> v4;
-    if (const auto* a = host.ipv4()) v4 = *a;
-    if (const auto* a = host.ipv6()) {
-        static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (std::equal(kMapped.begin(), kMapped.end(), a->bytes.begin())) {
-            v4.emplace();
-            std::copy(a->bytes.begin() + 12, a->bytes.end(), v4->bytes.begin());
-        } else {
-            IPv6Address network;
-            std::copy(a->bytes.begin(), a->bytes.begin() + 8, network.bytes.begin());
-            if (a->isLinkLocal()) network.interfaceIndex = a->interfaceIndex;
-            return network.text() + "/64";
-        }
-    }
-    if (!v4) return host.description();
-    v4->bytes[3] = 0;
-    return v4->text() + "/24";
-}
-
 const Logger& defaultLog() {
     static const Logger l(kLogSubsystem, "default");
     return l;
@@ -120,6 +98,25 @@ private:
 };
 
 }  // namespace
+
+std::string Service::networkOf(const NetHost& host) {
+    std::optional<IPv4Address> v4;
+    if (const auto* a = host.ipv4()) v4 = *a;
+    if (const auto* a = host.ipv6()) {
+        static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (!std::equal(kMapped.begin(), kMapped.end(), a->bytes.begin())) {
+            IPv6Address network;
+            std::copy(a->bytes.begin(), a->bytes.begin() + 8, network.bytes.begin());
+            const bool scoped = a->isLinkLocal() && a->interfaceIndex;
+            return network.text() + "/64" + (scoped ? "%" + std::to_string(*a->interfaceIndex) : std::string());
+        }
+        v4.emplace();
+        std::copy(a->bytes.begin() + 12, a->bytes.end(), v4->bytes.begin());
+    }
+    if (!v4) return host.description();
+    v4->bytes[3] = 0;
+    return v4->text() + "/24";
+}
 
 std::string Service::State::description() const {
     if (auto g = as<generatingAuthTag>()) return "generatingAuthTag(pairingSessionID: " + g->pairingSessionID + ")";

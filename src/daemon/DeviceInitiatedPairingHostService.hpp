@@ -134,6 +134,10 @@ public:
     std::size_t channelCount() const { return controlChannelConnections.size(); }
     const std::shared_ptr<ControlChannelConnection>& currentlyPairing() const { return currentlyPairingDeviceConnection; }
 
+    // The network an address ranks with: its IPv4 /24 or IPv6 /64 (one per link for link-local
+    // addresses), since a neighbour gets a range of addresses as easily as one.
+    static std::string networkOf(const NetHost& host);
+
     struct Private {
         explicit Private() = default;
     };

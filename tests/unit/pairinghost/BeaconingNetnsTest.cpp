@@ -244,6 +244,24 @@ Neighbour::Behaviour churn(int n) {
     };
 }
 
+// Holds eight connections and opens each again, when it closes, from the next of n addresses
+// in turn, so that no one address connects often.
+Neighbour::Behaviour churnInTurn(int n) {
+    return [n](Neighbour& nb, const std::atomic<bool>& stop) {
+        int next = 0;
+        nb.held.assign(8, -1);
+        while (!stop) {
+            for (int& fd : nb.held) {
+                if (fd >= 0 && !Neighbour::closed(fd)) continue;
+                if (fd >= 0) ::close(fd);
+                fd = nb.open(next);
+                next = (next + 1) % n;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+}
+
 // Connects once from each of 120 addresses: eight at once, then one about every second, and
 // sends a byte on each now and then. A device that comes back has connected more often than
 // any of these addresses.
@@ -359,7 +377,7 @@ TEST_P(NeighbourTest, ADevicePairsOnItsFirstTryAndOnARetry) {
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, NeighbourTest,
                          ::testing::Values(NeighbourCase{"ChurnOnTwelveAddresses", 12, churn(12)},
-                                           NeighbourCase{"ChurnOnSixtyFourAddresses", 64, churn(64)},
+                                           NeighbourCase{"ChurnInTurnOnSixtyFourAddresses", 64, churnInTurn(64)},
                                            NeighbourCase{"QuietSquatterOn120Addresses", 120, quietSquatter},
                                            NeighbourCase{"ReactiveOn240Addresses", 240, reactiveNeighbour}),
                          [](const auto& info) { return std::string(info.param.name); });

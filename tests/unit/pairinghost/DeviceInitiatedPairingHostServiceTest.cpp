@@ -441,6 +441,21 @@ TEST_F(PairingHostServiceTest, AtTheCapANewcomerTakesTheOldestIdlePlaceNeverOneT
     EXPECT_EQ(channels(), 1u);
 }
 
+// IPv4 peers of the dual-stack listener come as mapped IPv6 addresses: they rank by their /24
+// all the same, and link-local addresses by their link.
+TEST(PairingHostNetworkTest, AnAddressRanksWithItsSlash24OrSlash64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.90.0.7", "10.90.0.0/24"},
+        {"::ffff:10.90.0.7", "10.90.0.0/24"},
+        {"::ffff:10.90.1.7", "10.90.1.0/24"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::b:1%3", "fe80::/64%3"},
+        {"fe80::b:1%4", "fe80::/64%4"},
+    };
+    for (const auto& [address, network] : cases) EXPECT_EQ(Service::networkOf(NetHost::fromText(address)), network) << address;
+}
+
 // Addresses rank by their network (an IPv4 /24), by the connections it was given a place for;
 // a channel in its grace keeps its place unless its network opened a crowd at once; a
 // network never takes the place of one that connects more seldom, nor of its equals while
