@@ -461,7 +461,7 @@ TEST(PairingHostNetworkTest, AnAddressRanksWithItsSlash24OrSlash64) {
 // network never takes the place of one that connects more seldom, nor of its equals while
 // they are fresh.
 TEST_F(PairingHostServiceTest, NetworksRankAsOneRefusalsCountForNothingAndGraceIsForTheFirstFew) {
-    makeService(nullptr, 120s, 3, 10s, 3s, 120s);
+    makeService(nullptr, 120s, 3, 120s, 3s, 120s);
     SideChannel client;
     registerClient(client);
     const auto started = std::chrono::steady_clock::now();
