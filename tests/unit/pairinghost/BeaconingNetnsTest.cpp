@@ -342,8 +342,8 @@ protected:
 };
 
 // Whatever the neighbour does, a device that comes meanwhile pairs at once, and again when it
-// comes back: the neighbour's addresses share one /24, and a device's attempts never count
-// against it while the neighbour's connections do.
+// comes back: the neighbour's addresses rank as their one /24, which connects far more often
+// than the device's network.
 TEST_P(NeighbourTest, ADevicePairsOnItsFirstTryAndOnARetry) {
     Neighbour neighbour(base_, GetParam().addresses);
     ASSERT_TRUE(neighbour.ok());
