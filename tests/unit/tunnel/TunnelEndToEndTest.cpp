@@ -411,15 +411,17 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
             device_->stop(SIGKILL);
         }
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
+        // A QUIC connection gives the peer up, well before its idle timeout, when the PINGs it
+        // sent on a reported path error go unanswered (the peer's host reports its port closed)
+        // or its own host refuses them (the link down); beside DTLS, the link is seen going down.
+        if (GetParam().transport == TransportProtocolType::quic || (GetParam().transport == TransportProtocolType::udp && round == 1)) {
+            const auto reason = firstEndReason();
+            EXPECT_TRUE(reason && reason->description().find("reported path error") != std::string::npos)
+                << round << ": " << (reason ? reason->description() : "no error");
+        }
         // A peer that is gone fails the connection: the tunnel ends with that error.
         if (round == 1) {
             EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
-            // A QUIC connection asks the peer when its host reports the port closed, and gives
-            // up when the PINGs that left go unanswered, well before its idle timeout.
-            if (firstEndReason() && GetParam().transport != TransportProtocolType::tcp) {
-                EXPECT_NE(firstEndReason()->description().find("reported path error"), std::string::npos)
-                    << firstEndReason()->description();
-            }
             std::fprintf(stderr, "a killed peer was noticed in %lld ms: %s\n",
                          (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
                          firstEndReason() ? firstEndReason()->description().c_str() : "");
