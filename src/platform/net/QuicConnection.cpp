@@ -68,9 +68,16 @@ bool socketErrorIsFatal(int e) {
     return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EBADF || e == ENOTCONN;
 }
 
-// After a reported path error, how long the peer has to answer a PING before the connection
-// is taken for dead: a few probe timeouts, and never less than this.
+// After a reported path error, how long the peer has to answer a PING that left before the
+// connection is taken for dead: a few probe timeouts, and never less than this.
 constexpr std::chrono::milliseconds kProbeDeadline{1000};
+// PINGs of one probe, spread across that time: one that a burst of reports kept in, or that
+// the path lost, is not the last word.
+constexpr int kProbePings = 4;
+// A burst of forged reports sets the next one as fast as sends clear them: a batch goes again
+// until this many sends in a row failed, each clearing what was pending. An error that stays
+// so long is the host's own (no route left, the link down).
+constexpr int kReportedErrorSends = 16;
 
 // Packets that authenticated, counted on the thread that reads them: the AEAD callback has no
 // user data, and a connection reads its packets on its own queue, one call at a time.
@@ -131,7 +138,22 @@ struct QuicConnection::Impl {
     bool reading = false;
     // Packets of the peer's that authenticated; a probe is answered once this moves.
     std::uint64_t authenticated = 0;
-    TimerPtr probe;
+    // Datagrams that left the socket, that were given up unsent, and that the host itself
+    // refused to send.
+    std::uint64_t datagramsLeft = 0, datagramsLost = 0, datagramsRefused = 0;
+    struct PathProbe {
+        TimerPtr next;
+        std::uint64_t baseline = 0;  // authenticated when it began
+        int reported = 0;
+        std::chrono::nanoseconds window{};
+        // From the first PING that left (or that the host refused), the peer has the window
+        // to answer.
+        std::optional<std::chrono::steady_clock::time_point> firstAsked;
+        ~PathProbe() {
+            if (next) next->cancel();
+        }
+    };
+    std::unique_ptr<PathProbe> probe;
     std::vector<std::int64_t> pendingInbound;
     std::vector<std::int64_t> closedStreams;
     bool closed = false;
@@ -654,29 +676,32 @@ bool QuicConnection::sendPackets(std::size_t count) {
     iovec iov[kBatch];
     for (std::size_t i = 0; i < count; ++i) iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
     std::size_t sent = 0;
-    bool retried = false;
+    int reports = 0;
     while (sent < count) {
         long n = m.batch.send(m.fd, iov + sent, count - sent);
-        if (n < 0) {
-            int e = int(-n);
-            // A reported error is cleared by the send that returned it: the same packets go
-            // again once.
-            if (m.handshakeDone && isReportedPathError(e)) {
-                probePath(e);
-                if (m.closed) return false;
-                if (std::exchange(retried, true)) return true;
-                continue;
-            }
-            // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
-            if (socketErrorIsFatal(e)) {
-                fail(posixError(e));
-                return false;
-            }
+        if (n >= 0) {
+            sent += std::size_t(n);
+            m.datagramsLeft += std::size_t(n);
+            reports = 0;
+            continue;
+        }
+        int e = int(-n);
+        // A reported error is the socket's, not these packets': the send that returned it
+        // cleared it, and they go again.
+        if (m.handshakeDone && isReportedPathError(e)) {
+            probePath(e);
+            if (m.closed) return false;
+            if (++reports < kReportedErrorSends) continue;
+            m.datagramsRefused += count - sent;
             return true;
         }
-        sent += std::size_t(n);
-        retried = false;
+        if (socketErrorIsFatal(e)) {
+            fail(posixError(e));
+            return false;
+        }
+        // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
+        m.datagramsLost += count - sent;
+        return true;
     }
     return true;
 }
@@ -776,38 +801,53 @@ void QuicConnection::flush() {
     armTimer();
 }
 
-// A reported path error decides nothing: anyone can forge one. It is a cue to ask the peer at
-// once, with a PING, and the peer that answers nothing in time is taken for gone: a dead peer
-// is noticed within about a second of the ICMP message its host sends back, not at the idle
-// timeout. A live path answers within a round trip, and one probe at a time is outstanding.
+// A reported path error decides nothing: anyone can forge one, in bursts. It is a cue to ask
+// the peer at once, with PINGs, and the peer that answers none that left in time is taken for
+// gone: a dead peer is noticed within about a second of the ICMP message its host sends back,
+// not at the idle timeout. A PING kept in by reports is no question asked, but one the host
+// itself refuses (the link down) is asked and answered. One probe at a time.
 void QuicConnection::probePath(int reported) {
     auto& m = *impl_;
     if (m.probe || m.closed || !m.conn) return;
-    const std::uint64_t baseline = m.authenticated;
-    const auto deadline = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
-    m.probe = queue()->after(deadline, [weak = weak_from_this(), baseline, reported, deadline] {
-        auto self = weak.lock();
-        if (!self || self->impl_->closed) return;
-        auto& m = *self->impl_;
-        m.probe.reset();
-        if (m.authenticated != baseline) return;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
-        self->fail(Error(kPosixErrorDomain, ETIMEDOUT,
-                         "The peer answered nothing within " + std::to_string(ms) + " ms of a reported path error (" +
-                             std::strerror(reported) + ")"));
-    });
+    m.probe = std::make_unique<Impl::PathProbe>();
+    m.probe->baseline = m.authenticated;
+    m.probe->reported = reported;
+    m.probe->window = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
     // Not from here: a send in progress may have led here, and its packets are still in tx.
     queue()->async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || self->impl_->closed || !self->impl_->conn) return;
-        auto& m = *self->impl_;
-        // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
-        ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
-        int rv = ngtcp2_conn_handle_expiry(m.conn, now());
-        if (rv == 0) self->flush();
-        if (m.conn && !m.closed) ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
-        if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->fail(posixError(ETIMEDOUT));
-        if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
+        if (auto self = weak.lock()) self->probeStep();
+    });
+}
+
+void QuicConnection::probeStep() {
+    auto& m = *impl_;
+    if (!m.probe || m.closed || !m.conn) return;
+    if (m.authenticated != m.probe->baseline) return m.probe.reset();
+    const auto t = std::chrono::steady_clock::now();
+    if (m.probe->firstAsked && t - *m.probe->firstAsked >= m.probe->window) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.probe->window).count();
+        return fail(Error(kPosixErrorDomain, ETIMEDOUT,
+                          "The peer answered no PING within " + std::to_string(ms) + " ms of a reported path error (" +
+                              std::strerror(m.probe->reported) + ")"));
+    }
+    const std::uint64_t sentBefore = m.datagramsLeft, lostBefore = m.datagramsLost, refusedBefore = m.datagramsRefused;
+    // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
+    ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
+    int rv = ngtcp2_conn_handle_expiry(m.conn, now());
+    if (rv == 0) flush();
+    if (!m.conn || m.closed) return;
+    ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) return fail(posixError(ETIMEDOUT));
+    if (rv != 0) return closeWithError(quicError(rv, "Can't handle a timer"), true);
+    auto& p = *m.probe;
+    // The PING left only if all of its flush did; one the host refused counts as asked.
+    const bool left = m.datagramsLeft > sentBefore && m.datagramsLost == lostBefore && m.datagramsRefused == refusedBefore;
+    if (!p.firstAsked && (left || m.datagramsRefused > refusedBefore)) p.firstAsked = t;
+    std::chrono::nanoseconds wait = p.window / kProbePings;
+    if (p.firstAsked) wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*p.firstAsked + p.window - t));
+    if (p.next) p.next->cancel();
+    p.next = queue()->after(wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->probeStep();
     });
 }
 
@@ -866,10 +906,7 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
         if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
     }
-    if (m.probe) {
-        m.probe->cancel();
-        m.probe.reset();
-    }
+    m.probe.reset();
     if (m.timer) {
         m.poller->forget(m.timer.get());
         m.timer.reset();

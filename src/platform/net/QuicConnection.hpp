@@ -91,6 +91,7 @@ private:
     bool sendPackets(std::size_t count);
     void finishDatagram(int error);
     void probePath(int reportedError);
+    void probeStep();
     std::size_t computeMaxDatagramPayload() const;
 
     const std::string id_;
