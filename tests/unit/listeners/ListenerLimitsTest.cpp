@@ -336,6 +336,28 @@ struct Keeper {
     }
 };
 
+// Named per-user services of this process, which share one table, and what they hand over.
+struct UserServices {
+    std::vector<std::shared_ptr<WispListener>> listeners;
+    std::vector<std::string> paths;
+    Keeper keeper;
+
+    testing::AssertionResult open(int count, const std::string& prefix) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = test::uniqueServiceName(prefix);
+            auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
+            if (!listener.ok()) return testing::AssertionFailure() << listener.error().description();
+            listeners.push_back(listener.value());
+            paths.push_back(servicedir::socketPath(name, ServiceScope::perUser).value());
+            keeper.attach(listener.value());
+        }
+        return testing::AssertionSuccess();
+    }
+    ~UserServices() {
+        for (auto& l : listeners) l->cancel();
+    }
+};
+
 }  // namespace
 
 // The socket file of a named service is there only once it accepts: a client that polls for
@@ -405,18 +427,11 @@ TEST(ListenerLimits, ProgramsWithinTheirSharesOfEveryListenerLeaveRoomForAnother
     rlimit limit{1024, 1024};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     test::RuntimeDir dir;
-    std::vector<std::shared_ptr<WispListener>> listeners;
-    std::vector<std::string> paths;
-    Keeper keeper;
+    UserServices services;
+    const auto& paths = services.paths;
+    Keeper& keeper = services.keeper;
     LogCapture logs;
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = test::uniqueServiceName("shares");
-        auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
-        ASSERT_TRUE(listener.ok()) << listener.error().description();
-        listeners.push_back(listener.value());
-        paths.push_back(servicedir::socketPath(name, ServiceScope::perUser).value());
-        keeper.attach(listener.value());
-    }
+    ASSERT_TRUE(services.open(4, "shares"));
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     auto start = [&](int count) {
@@ -436,7 +451,6 @@ TEST(ListenerLimits, ProgramsWithinTheirSharesOfEveryListenerLeaveRoomForAnother
     EXPECT_EQ(logs.count("cannot accept connections"), 0u) << "the process never ran out of descriptors";
     ::close(report[0]);
     ::close(report[1]);
-    for (auto& l : listeners) l->cancel();
 }
 
 // A privileged service's refusals say which share is full: one program's, or the whole uid's.
@@ -468,4 +482,96 @@ TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLin
     ::close(report[1]);
     listener.value()->cancel();
     ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+}
+
+// Listeners that share the table accept on several threads at once: a program that connects to
+// all of them at once, from as many threads, still gets exactly its share.
+TEST(ListenerLimits, AProgramConnectingToManyListenersAtOnceGetsExactlyItsShare) {
+    test::RuntimeDir dir;
+    constexpr int kListeners = 8, kEach = 40;
+    UserServices services;
+    const auto& paths = services.paths;
+    Keeper& keeper = services.keeper;
+    ASSERT_TRUE(services.open(kListeners, "race"));
+    for (int trial = 0; trial < 10; ++trial) {
+        std::vector<std::vector<UniqueFd>> mine(kListeners);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kListeners; ++i)
+            threads.emplace_back([&, i] {
+                for (int n = 0; n < kEach; ++n) mine[i].push_back(connectUnix(paths[i]));
+            });
+        for (auto& t : threads) t.join();
+        // Every connection is settled: handed over, or closed at once.
+        ASSERT_TRUE(test::waitUntil([&] {
+            std::size_t closed = 0;
+            for (auto& fds : mine)
+                for (auto& fd : fds) closed += closedByPeer(fd.get());
+            return keeper.count() + closed == kListeners * kEach;
+        }, std::chrono::seconds(30))) << keeper.count() << " handed over";
+        EXPECT_EQ(keeper.count(), 64u) << "trial " << trial;
+        std::lock_guard<std::mutex> g(keeper.lock);
+        keeper.peers.clear();
+    }
+}
+
+namespace {
+
+// A connection as the table sees it.
+struct FakeConnection {
+    std::optional<ConnectionCaps::Clock::time_point> idleSince;
+    bool unread = false;
+    bool closed = false;
+    ConnectionCaps::Watch watch() {
+        return {[this] { return !closed; }, [this] { return closed; }, [this] { closed = true; },
+                [this] { return idleSince; }, [this] { return unread; }};
+    }
+};
+
+}  // namespace
+
+// A full privileged table makes room for a connection within its uid's share only by closing
+// the connection idle longest: one at work, holding state or with something unread stays, a tie
+// goes to the connection made first whoever its uid, and with nothing idle the newcomer is
+// refused.
+TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
+    using namespace std::chrono_literals;
+    using Verdict = ConnectionCaps::Verdict;
+    const auto now = ConnectionCaps::Clock::now();
+    const std::optional<ConnectionCaps::Clock::time_point> busy;
+    struct Held {
+        std::string uid;
+        std::optional<ConnectionCaps::Clock::time_point> idleSince;
+        bool unread = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;
+        std::string newcomer;
+        int closed;  // the connection closed for the newcomer; -1: none
+        Verdict verdict = Verdict::fits;
+    };
+    const Case cases[] = {
+        {"nothing idle", {{"1", busy}, {"2", busy}, {"3", busy}}, "4", -1, Verdict::full},
+        {"the one idle longest", {{"1", now - 1s}, {"2", busy}, {"3", now - 3s}}, "4", 2},
+        {"something unread", {{"1", now - 1s}, {"2", busy}, {"3", now - 3s, true}}, "4", 0},
+        {"unread everywhere", {{"1", now - 1s, true}, {"2", busy}, {"3", now - 3s, true}}, "4", -1, Verdict::full},
+        {"a tie", {{"100000", now}, {"0", now}, {"1000", now}}, "5", 0},
+        {"a newcomer within its share", {{"1", busy}, {"2", now - 2s}, {"3", now - 3s}}, "1", 2},
+        {"a newcomer at its share", {{"1", busy}, {"1", busy}, {"3", now - 3s}}, "1", -1, Verdict::peerFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionCaps caps({3, 2, 2, true});
+        std::vector<FakeConnection> connections(c.held.size());
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            connections[i].idleSince = c.held[i].idleSince;
+            connections[i].unread = c.held[i].unread;
+            auto slot = caps.admit(c.held[i].uid, "pid " + std::to_string(i));
+            ASSERT_TRUE(slot);
+            slot.hold(connections[i].watch());
+        }
+        auto slot = caps.admit(c.newcomer, "newcomer");
+        EXPECT_EQ(slot.verdict(), c.verdict);
+        for (std::size_t i = 0; i < connections.size(); ++i) EXPECT_EQ(connections[i].closed, static_cast<int>(i) == c.closed) << i;
+    }
 }
