@@ -257,13 +257,14 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
 }
 
 // A range of uids that each hold one idle connection to the storage helper, and connect again
-// whenever it is closed, keep the helper's table full: the daemon still starts every time.
+// whenever it is closed, keep the helper's table full: the daemon still starts every time,
+// whether its uid's text sorts before or after theirs.
 TEST_F(DaemonTest, StartsEveryTimeWhileManyUidsKeepTheHelpersTableFull) {
     setPrewarmingDelay(60);
     startHelper();
     const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
     constexpr int kUids = 256;
-    test::ConnectionFlood flood(socket, 60001, kUids);
+    test::ConnectionFlood flood(socket, 70001, kUids);
     ASSERT_TRUE(flood.started());
     ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > kUids; }, std::chrono::seconds(60)));

@@ -290,9 +290,10 @@ TEST_F(TunnelAssertionTest, ManyUidsHoldingIdleHalcydConnectionsLeaveAHeldTunnel
     ASSERT_TRUE(flood.started());
     ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, 60s));
     ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(halcyd_->pid()) > kUids; }, 60s));
-    // Every one of the flood's connections closed and made again, twice over.
+    // Every one of the flood's connections closed and made again, twice over, or the tunnel down.
     const int before = flood.reconnections();
-    ASSERT_TRUE(test::waitUntil([&] { return flood.reconnections() >= before + 2 * kUids; }, 60s));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return flood.reconnections() >= before + 2 * kUids || stateText().rfind("Connected", 0) != 0; }, 60s));
 
     EXPECT_EQ(stateText().rfind("Connected", 0), 0u) << stateText();
     EXPECT_FALSE(holder.invalidation(answer->value().assertionIdentifier).has_value());

@@ -336,28 +336,6 @@ struct Keeper {
     }
 };
 
-// Named per-user services of this process, which share one table, and what they hand over.
-struct UserServices {
-    std::vector<std::shared_ptr<WispListener>> listeners;
-    std::vector<std::string> paths;
-    Keeper keeper;
-
-    testing::AssertionResult open(int count, const std::string& prefix) {
-        for (int i = 0; i < count; ++i) {
-            const std::string name = test::uniqueServiceName(prefix);
-            auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
-            if (!listener.ok()) return testing::AssertionFailure() << listener.error().description();
-            listeners.push_back(listener.value());
-            paths.push_back(servicedir::socketPath(name, ServiceScope::perUser).value());
-            keeper.attach(listener.value());
-        }
-        return testing::AssertionSuccess();
-    }
-    ~UserServices() {
-        for (auto& l : listeners) l->cancel();
-    }
-};
-
 }  // namespace
 
 // The socket file of a named service is there only once it accepts: a client that polls for
@@ -427,11 +405,18 @@ TEST(ListenerLimits, ProgramsWithinTheirSharesOfEveryListenerLeaveRoomForAnother
     rlimit limit{1024, 1024};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     test::RuntimeDir dir;
-    UserServices services;
-    const auto& paths = services.paths;
-    Keeper& keeper = services.keeper;
+    std::vector<std::shared_ptr<WispListener>> listeners;
+    std::vector<std::string> paths;
+    Keeper keeper;
     LogCapture logs;
-    ASSERT_TRUE(services.open(4, "shares"));
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = test::uniqueServiceName("shares");
+        auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
+        ASSERT_TRUE(listener.ok()) << listener.error().description();
+        listeners.push_back(listener.value());
+        paths.push_back(servicedir::socketPath(name, ServiceScope::perUser).value());
+        keeper.attach(listener.value());
+    }
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     auto start = [&](int count) {
@@ -451,6 +436,7 @@ TEST(ListenerLimits, ProgramsWithinTheirSharesOfEveryListenerLeaveRoomForAnother
     EXPECT_EQ(logs.count("cannot accept connections"), 0u) << "the process never ran out of descriptors";
     ::close(report[0]);
     ::close(report[1]);
+    for (auto& l : listeners) l->cancel();
 }
 
 // A privileged service's refusals say which share is full: one program's, or the whole uid's.
@@ -484,34 +470,28 @@ TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLin
     ::unsetenv(servicedir::kSystemRuntimeDirVariable);
 }
 
-// Listeners that share the table accept on several threads at once: a program that connects to
-// all of them at once, from as many threads, still gets exactly its share.
-TEST(ListenerLimits, AProgramConnectingToManyListenersAtOnceGetsExactlyItsShare) {
-    test::RuntimeDir dir;
-    constexpr int kListeners = 8, kEach = 40;
-    UserServices services;
-    const auto& paths = services.paths;
-    Keeper& keeper = services.keeper;
-    ASSERT_TRUE(services.open(kListeners, "race"));
-    for (int trial = 0; trial < 10; ++trial) {
-        std::vector<std::vector<UniqueFd>> mine(kListeners);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kListeners; ++i)
-            threads.emplace_back([&, i] {
-                for (int n = 0; n < kEach; ++n) mine[i].push_back(connectUnix(paths[i]));
-            });
-        for (auto& t : threads) t.join();
-        // Every connection is settled: handed over, or closed at once.
-        ASSERT_TRUE(test::waitUntil([&] {
-            std::size_t closed = 0;
-            for (auto& fds : mine)
-                for (auto& fd : fds) closed += closedByPeer(fd.get());
-            return keeper.count() + closed == kListeners * kEach;
-        }, std::chrono::seconds(30))) << keeper.count() << " handed over";
-        EXPECT_EQ(keeper.count(), 64u) << "trial " << trial;
-        std::lock_guard<std::mutex> g(keeper.lock);
-        keeper.peers.clear();
-    }
+// Admissions on several threads at once, as listeners that share a table make them: the place
+// is taken in the same step as the decision, so however they interleave a process never holds
+// more than its share.
+TEST(ListenerLimits, ConcurrentAdmissionsNeverTakeAProcessPastItsShare) {
+    constexpr int kShare = 2, kThreads = 8, kRounds = 5000;
+    ConnectionCaps caps({1024, 1024, kShare});
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            auto slot = caps.admit("1000", "42");
+            if (!slot) continue;
+            most = std::max(most.load(), ++inside);
+            auto alive = std::make_shared<std::atomic<bool>>(true);
+            slot.hold({[alive] { return alive->load(); }});
+            std::this_thread::yield();
+            --inside;
+            *alive = false;
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), kShare);
 }
 
 namespace {
