@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <iostream>
 #include <fcntl.h>
 #include <sys/wait.h>
 
 #include "DaemonFixture.hpp"
+#include "HeldConnections.hpp"
 #include "platform/Handle.hpp"
 #include "tandrel/BuildInfo.hpp"
 
@@ -252,6 +254,38 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
     status = waiting->stop(0, std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
+}
+
+// A range of uids that each hold one idle connection to the storage helper, and connect again
+// whenever it is closed, keep the helper's table full: the daemon still starts every time,
+// whether its uid's text sorts before or after theirs.
+TEST_F(DaemonTest, StartsEveryTimeWhileManyUidsKeepTheHelpersTableFull) {
+    setPrewarmingDelay(60);
+    startHelper();
+    const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
+    constexpr int kUids = 256;
+    test::ConnectionFlood flood(socket, 70001, kUids);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > kUids; }, std::chrono::seconds(60)));
+    int started = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto daemon = asUser({DAEMON_PROGRAM});
+        std::string outcome;
+        while (auto line = daemon->readLine(std::chrono::seconds(60))) {
+            if (line->find("Wisp service started") != std::string::npos ||
+                line->find("Failed to create secure") != std::string::npos) {
+                outcome = *line;
+                break;
+            }
+        }
+        const bool ok = outcome.find("Wisp service started") != std::string::npos;
+        EXPECT_TRUE(ok) << "start " << i << ": " << outcome;
+        started += ok;
+        daemon->stop(SIGTERM, std::chrono::seconds(30));
+    }
+    std::cerr << "the daemon started " << started << "/10 under the flood\n";
+    RecordProperty("daemon_starts", started);
 }
 
 TEST_F(DaemonTest, SocketActivationHandsTheListeningSocketToTheDaemon) {
