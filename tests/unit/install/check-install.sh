@@ -11,7 +11,6 @@ set -euo pipefail
 build=$1
 source=$(cd "$(dirname "$0")/../../.." && pwd)
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-configured=$(cache CMAKE_INSTALL_PREFIX)
 # Consumers are built with the build's compilers; a sanitized library needs the runtimes in
 # the program that loads it.
 cc=$(cache CMAKE_C_COMPILER)
