@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <Tandrel.hpp>
+#include <tandrel/Tandrel.hpp>
 
 #include "LineInput.hpp"
 
