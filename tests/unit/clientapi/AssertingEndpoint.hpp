@@ -94,7 +94,6 @@ struct AssertingEndpoint {
         return answer->value();
     }
 
-    FakeDeviceEndpoint endpoint;
     BCYDeviceInfo remote{"Remote Device", Uuid::random()};
     IPv6Address address = *IPv6Address::fromText("fd00:1:2:3::1");
     std::atomic<std::uint64_t> nextSnapshot{2};
@@ -105,6 +104,10 @@ struct AssertingEndpoint {
 private:
     std::mutex heldLock_;
     std::map<std::string, std::shared_ptr<WispConnection>> held_;  // by identifier text
+
+public:
+    // Last: it goes first, so its handlers never outlive what they use.
+    FakeDeviceEndpoint endpoint;
 };
 
 }  // namespace tandrel::test
