@@ -791,9 +791,18 @@ void ConnectableDevice::handleTunnelUsageAssertionsInvalidated(const std::vector
                                                                const Error& error) {
     internalQueue_->assertOnQueueHierarchy();
     std::string list;
-    for (const auto& id : assertionIdentifiers) list += (list.empty() ? "" : ", ") + id.text();
-    log().log("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
-              error.description());
+    bool allReleased = !assertionIdentifiers.empty();
+    for (const auto& id : assertionIdentifiers) {
+        list += (list.empty() ? "" : ", ") + id.text();
+        allReleased = allReleased && !outstandingUsageAssertions_.contains(id.text()) && releasing_.contains(id.text());
+    }
+    // Only the daemon's word on releases of ours: no news.
+    if (allReleased)
+        log().info("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
+                   error.description());
+    else
+        log().log("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
+                  error.description());
     for (const auto& id : assertionIdentifiers) {
         auto entry = outstandingUsageAssertions_.find(id.text());
         if (entry == outstandingUsageAssertions_.end()) {

@@ -634,8 +634,8 @@ TEST(TunnelUsageAssertion, TheDaemonsInvalidationReachesEveryHandlerOnce) {
     EXPECT_FALSE(first.take(std::chrono::milliseconds(0)));
 }
 
-// The daemon tells the releasing client of each assertion it released: no news, and no error line;
-// an invalidation of one the client never held still is one.
+// The daemon tells the releasing client of each assertion it released: no news, and no line above
+// info; an invalidation of one the client never held still is an error.
 TEST(TunnelUsageAssertion, TheDaemonsWordOnAReleaseIsNoError) {
     AssertingEndpoint fake;
     fake.echoReleases = true;
@@ -657,11 +657,14 @@ TEST(TunnelUsageAssertion, TheDaemonsWordOnAReleaseIsNoError) {
     const auto stranger = Uuid::random();
     fake.endpoint.sendToAll(ServiceEvent(ServiceEvent::tunnelUsageAssertionsInvalidated{{stranger}, TandrelError::unknown()}));
     ASSERT_TRUE(test::waitUntil([&] { return log.contains("assertion we are not tracking: " + stranger.text()); }));
-    std::vector<std::string> errors;
+    std::vector<std::string> aboveInfo;
     for (const auto& e : log.entries())
-        if (e.level >= LogLevel::error) errors.push_back(e.message);
-    EXPECT_EQ(errors, std::vector<std::string>{"Received usage assertion invalidation message for assertion we are not tracking: " +
-                                               stranger.text()});
+        if (e.category == "connectabledevice" && e.level > LogLevel::info) aboveInfo.push_back(e.message);
+    EXPECT_EQ(aboveInfo,
+              (std::vector<std::string>{"Received invalidation message for assertions [" + stranger.text() +
+                                            "]. Reason: " + Error(TandrelError::unknown()).description(),
+                                        "Received usage assertion invalidation message for assertion we are not tracking: " +
+                                            stranger.text()}));
     EXPECT_EQ(log.count("Received usage assertion invalidation message for assertion we released: "), 2u);
 }
 
