@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <iostream>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+
+#include <random>
+#include <thread>
 
 #include "DaemonFixture.hpp"
 #include "HeldConnections.hpp"
@@ -224,6 +229,63 @@ TEST_F(DaemonTest, ASecondStartWhileTheFirstStopsLeaves) {
     }
     int status = stopping->stop(0, std::chrono::seconds(30));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A stop at any moment of the start ends the daemon cleanly, its pid and socket files gone: the
+// moment its registration appears (the listener not yet handed over), and random moments of a
+// real start.
+TEST_F(DaemonTest, AStopAtAnyMomentOfTheStartLeavesNothingBehind) {
+    setPrewarmingDelay(60);
+    startHelper();
+    const auto folder = runtime() / "tandrel";
+    const auto socket = folder / kLabel;
+    const std::string registration = pidFile().filename().string();
+
+    // How long a start takes here, up to its registration.
+    auto start = std::chrono::steady_clock::now();
+    auto first = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    const auto startTime = std::chrono::steady_clock::now() - start;
+    first->stop(SIGTERM, std::chrono::seconds(30));
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(startTime).count() * 3 / 2);
+    constexpr int kRuns = 16;
+    for (int run = 0; run < kRuns; ++run) {
+        const bool atRegistration = run % 2 == 0;
+        std::chrono::microseconds delay{atRegistration ? 0 : moment(random)};
+        SCOPED_TRACE(atRegistration ? "at the registration" : "after " + std::to_string(delay.count()) + " us");
+        UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+        ASSERT_TRUE(watch);
+        ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        auto daemon = asUser({DAEMON_PROGRAM});
+        if (atRegistration) {
+            bool seen = false;
+            alignas(inotify_event) char events[4096];
+            pollfd p{watch.get(), POLLIN, 0};
+            while (!seen && ::poll(&p, 1, 60000) == 1) {
+                const ssize_t n = ::read(watch.get(), events, sizeof events);
+                for (ssize_t at = 0; n > 0 && at < n && !seen;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    seen = event->len > 0 && registration == event->name;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            ASSERT_TRUE(seen) << "the daemon did not register";
+        } else {
+            std::this_thread::sleep_for(delay);
+        }
+        const int status = daemon->stop(SIGTERM, std::chrono::seconds(30));
+        // Ended by the signal before its main() blocked it, or by its own orderly stop.
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << status;
+        EXPECT_FALSE(fs::exists(socket));
+        EXPECT_FALSE(fs::exists(pidFile()));
+        // What a failed run left must not mislead the next one.
+        fs::remove(socket);
+        fs::remove(pidFile());
+    }
 }
 
 TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
