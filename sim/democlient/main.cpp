@@ -10,10 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,10 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <Tandrel.hpp>
+#include <tandrel/Tandrel.hpp>
 
+#include "Inbox.hpp"
 #include "LineInput.hpp"
 
+using tandrel::sim::Inbox;
 using tandrel::sim::readLine;
 
 namespace {
@@ -78,29 +78,6 @@ std::string hex(std::uint64_t v) {
 
 std::string errorText(const TDError& e) { return std::to_string(e.code()) + " " + e.description(); }
 
-// Values that callbacks hand to the main thread, taken in order with a deadline.
-template <class T>
-class Inbox {
-public:
-    void put(T v) {
-        std::lock_guard<std::mutex> g(lock_);
-        items_.push_back(std::move(v));
-        changed_.notify_all();
-    }
-    std::optional<T> take(std::chrono::seconds timeout = stepTimeout) {
-        std::unique_lock<std::mutex> g(lock_);
-        if (!changed_.wait_for(g, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-        T v = std::move(items_.front());
-        items_.pop_front();
-        return v;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<T> items_;
-};
-
 std::vector<TDConnectableDevice> currentDevices() {
     // Shared with the handlers: the library may still hold them after this returns.
     struct Found {
@@ -117,7 +94,7 @@ std::vector<TDConnectableDevice> currentDevices() {
         },
         [found](std::optional<TDError> error) { found->ended.put(std::move(error)); });
     browser.startBrowsingForCurrentDevices();
-    auto end = found->ended.take();
+    auto end = found->ended.take(stepTimeout);
     if (!end) {
         browser.cancel();
         fail("the daemon did not list its devices in time");
@@ -208,11 +185,11 @@ int pair(const std::string& udid, const std::string& pinFrom) {
     auto cancelAndFail = [&](const std::string& why) {
         auto cancelled = std::make_shared<Inbox<std::optional<TDError>>>();
         device.cancelPairingAttempt(TDQueue(), [cancelled](std::optional<TDError> e) { cancelled->put(std::move(e)); });
-        (void)cancelled->take();
+        (void)cancelled->take(stepTimeout);
         fail(why);
     };
     while (true) {
-        auto outcome = outcomes->take();
+        auto outcome = outcomes->take(stepTimeout);
         if (!outcome) cancelAndFail("the pairing did not progress in time");
         const auto& [kind, info] = *outcome;
         switch (kind) {
@@ -250,7 +227,7 @@ int unpair(const std::string& udid, bool throughDaemon) {
     } else {
         findDevice(udid).unpair(queue, handler);
     }
-    auto result = done->take();
+    auto result = done->take(stepTimeout);
     if (!result) fail("unpairing did not finish in time");
     if (*result) fail("unpairing: " + errorText(**result));
     say("UNPAIRED " + udid);
@@ -273,7 +250,7 @@ int token(const std::string& udid, const std::string& path) {
     device.requestWakeupToken(TDQueue(), [done](std::optional<TDDeviceWakeupToken> t, std::optional<TDError> e) {
         done->put({std::move(t), std::move(e)});
     });
-    auto result = done->take();
+    auto result = done->take(stepTimeout);
     if (!result) fail("no wake-up token in time");
     if (result->second) fail("wake-up token: " + errorText(*result->second));
     const auto& t = *result->first;
@@ -313,7 +290,7 @@ int wake(const std::string& path, const std::string& seconds) {
     say("STEP waking " + t->targetUDID());
     t->wakeDevice(TDQueue("democlient-wake"), static_cast<std::uint32_t>(timeout),
                   [done](std::optional<TDError> e) { done->put(std::move(e)); });
-    auto result = done->take();
+    auto result = done->take(stepTimeout);
     if (!result) fail("the wake did not finish in time");
     if (*result) fail("waking: " + errorText(**result));
     say("WOKEN " + t->targetUDID());

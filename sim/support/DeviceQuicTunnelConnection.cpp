@@ -6,6 +6,8 @@ namespace tandrel::sim {
 
 std::shared_ptr<DeviceQuicTunnelConnection> DeviceQuicTunnelConnection::create(std::string id, std::shared_ptr<QuicConnection> c,
                                                                                std::shared_ptr<UDPTunnelConnection> udp) {
+    // The datagrams keep to what the QUIC connection confirmed of the path they share.
+    if (udp && c) udp->stream()->followPathSize(c->pathSize());
     return std::shared_ptr<DeviceQuicTunnelConnection>(new DeviceQuicTunnelConnection(std::move(id), std::move(c), std::move(udp)));
 }
 
@@ -77,7 +79,7 @@ std::optional<std::uint16_t> DeviceQuicTunnelConnection::maxSupportedMTU() const
 }
 
 std::optional<std::size_t> DeviceQuicTunnelConnection::packetSizeLimit() const {
-    return path_ ? std::optional<std::size_t>(path_->packetSizeLimit()) : std::nullopt;
+    return path_ ? path_->packetSizeLimit() : std::nullopt;
 }
 
 void DeviceQuicTunnelConnection::send(std::vector<TunnelPacket> packets, SendCompletion completion) {

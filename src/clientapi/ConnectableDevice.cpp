@@ -774,9 +774,16 @@ void ConnectableDevice::sendReleaseAssertionRequest(const Uuid& identifier) {
     request.assertionIdentifier = identifier;
     outstandingUsageAssertions_.erase(identifier.text());
     performBulkStateUpdate([&] { applyDeviceInfoToState(); });
-    send<EmptyResponse>(*serviceConnection_, request, internalQueue_, [](Result<EmptyResponse> reply) {
+    releasing_.insert(identifier.text());
+    std::weak_ptr<ConnectableDevice> weak = weak_from_this();
+    send<EmptyResponse>(*serviceConnection_, request, internalQueue_, [weak, identifier](Result<EmptyResponse> reply) {
         if (!reply.ok())
             log().error("Server rejected assertion release request with error %{public}s.", reply.error().description());
+        // The answer comes after any invalidation the release caused.
+        if (auto device = weak.lock()) {
+            auto& releasing = device->releasing_;
+            if (auto it = releasing.find(identifier.text()); it != releasing.end()) releasing.erase(it);
+        }
     });
 }
 
@@ -784,14 +791,27 @@ void ConnectableDevice::handleTunnelUsageAssertionsInvalidated(const std::vector
                                                                const Error& error) {
     internalQueue_->assertOnQueueHierarchy();
     std::string list;
-    for (const auto& id : assertionIdentifiers) list += (list.empty() ? "" : ", ") + id.text();
-    log().log("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
-              error.description());
+    bool allReleased = !assertionIdentifiers.empty();
+    for (const auto& id : assertionIdentifiers) {
+        list += (list.empty() ? "" : ", ") + id.text();
+        allReleased = allReleased && !outstandingUsageAssertions_.contains(id.text()) && releasing_.contains(id.text());
+    }
+    // Only the daemon's word on releases of ours: no news.
+    if (allReleased)
+        log().info("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
+                   error.description());
+    else
+        log().log("Received invalidation message for assertions %{public}s. Reason: %{public}s", "[" + list + "]",
+                  error.description());
     for (const auto& id : assertionIdentifiers) {
         auto entry = outstandingUsageAssertions_.find(id.text());
         if (entry == outstandingUsageAssertions_.end()) {
-            log().error("Received usage assertion invalidation message for assertion we are not tracking: %{public}s",
-                        id.text());
+            // The daemon confirms a release of ours that way: no news.
+            if (releasing_.contains(id.text()))
+                log().info("Received usage assertion invalidation message for assertion we released: %{public}s", id.text());
+            else
+                log().error("Received usage assertion invalidation message for assertion we are not tracking: %{public}s",
+                            id.text());
             continue;
         }
         if (auto handle = entry->second.lock()) handle->invalidate(error);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -166,6 +167,8 @@ private:
     DeviceInfo deviceInfo_;
     std::optional<IPv6Address> tunnelAddress_;
     std::map<std::string, std::weak_ptr<TunnelUsageAssertion>> outstandingUsageAssertions_;  // by identifier text
+    // Released by this client, the daemon's answer still to come; one entry per request.
+    std::multiset<std::string> releasing_;
     bool performingBulkStateUpdate_ = false;
     std::optional<ConnectableDeviceState> lastPublishedState_;
     std::shared_ptr<const DeviceInfo> sharedDeviceInfo_;  // deviceInfo_, shared with the views

@@ -138,6 +138,9 @@ void ConnectableDeviceBrowser::cancel(std::optional<Error> error) {
             self->onDeviceDiscovered_ = nullptr;
         }
         if (onCancel) onCancel(error);
+        // What the connection says as it is ended here (its browse reply fails) is no error
+        // from the service: it is not heard.
+        ++self->generation_;
         if (self->connection_) self->connection_->cancel();
     });
 }

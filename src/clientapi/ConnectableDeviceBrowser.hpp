@@ -52,7 +52,8 @@ private:
     TDConnectableDeviceBrowserState state_ = TDConnectableDeviceBrowserState::initial;
     DiscoveryHandler onDeviceDiscovered_;
     CancelHandler onCancel_;
-    // On targetQueue_. Events of a connection a restart replaced are ignored by generation.
+    // On targetQueue_. Events of a connection a restart replaced or a cancellation ended are
+    // ignored by generation.
     std::shared_ptr<WispConnection> connection_;
     std::uint64_t generation_ = 0;
 };

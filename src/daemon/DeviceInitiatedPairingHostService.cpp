@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
@@ -22,10 +23,10 @@ namespace {
 
 using Service = DeviceInitiatedPairingHostService;
 
-// How far back the connections of an address count, in two windows of this length.
+// How far back the connections of a network count, in two windows of this length.
 constexpr std::chrono::seconds kRecentWindow{60};
-// Addresses remembered at most; past it, those without an open channel are forgotten.
-constexpr std::size_t kMaxRecentAddresses = 1024;
+// Networks remembered at most; past it, those without an open channel are forgotten.
+constexpr std::size_t kMaxRecentNetworks = 1024;
 
 const Logger& defaultLog() {
     static const Logger l(kLogSubsystem, "default");
@@ -97,6 +98,25 @@ private:
 };
 
 }  // namespace
+
+std::string Service::networkOf(const NetHost& host) {
+    std::optional<IPv4Address> v4;
+    if (const auto* a = host.ipv4()) v4 = *a;
+    if (const auto* a = host.ipv6()) {
+        static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (!std::equal(kMapped.begin(), kMapped.end(), a->bytes.begin())) {
+            IPv6Address network;
+            std::copy(a->bytes.begin(), a->bytes.begin() + 8, network.bytes.begin());
+            const bool scoped = a->isLinkLocal() && a->interfaceIndex;
+            return network.text() + "/64" + (scoped ? "%" + std::to_string(*a->interfaceIndex) : std::string());
+        }
+        v4.emplace();
+        std::copy(a->bytes.begin() + 12, a->bytes.end(), v4->bytes.begin());
+    }
+    if (!v4) return host.description();
+    v4->bytes[3] = 0;
+    return v4->text() + "/24";
+}
 
 std::string Service::State::description() const {
     if (auto g = as<generatingAuthTag>()) return "generatingAuthTag(pairingSessionID: " + g->pairingSessionID + ")";
@@ -314,7 +334,9 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
         connection->cancel();
         return;
     }
-    const std::size_t score = countConnection(address, std::chrono::steady_clock::now());
+    const std::string network = remote ? networkOf(remote->host) : std::string();
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t rank = recentConnections(network, now);
     const auto ofAddress = static_cast<std::size_t>(std::count_if(
         deadlines_.begin(), deadlines_.end(), [&](const auto& open) { return open.second.address == address; }));
     const bool addressFull = ofAddress >= environment_.maxChannelsPerAddress;
@@ -322,16 +344,16 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
         // Refusing the newcomer would let whoever holds the slots keep them: it takes the place
         // of a channel that has not begun pair-setup instead, so a device that begins promptly
         // gets through.
-        auto room = channelToMakeRoom(address, score, addressFull);
+        auto room = channelToMakeRoom(address, rank, addressFull, now);
         if (!room) {
-            refusedLog_.error(log, address,
+            refusedLog_.error(log, network,
                               "Rejecting TCP control pairing channel connection from %{private}s: %ld channels are open "
                               "and none of them can make room",
                               address, static_cast<long>(addressFull ? ofAddress : controlChannelConnections.size()));
             connection->cancel();
             return;
         }
-        refusedLog_.error(log, deadlines_.at(room).address,
+        refusedLog_.error(log, deadlines_.at(room).network,
                           "Closing pairing channel %{public}s to make room for a new connection: it has not begun pair-setup",
                           room->id());
         controlChannelConnections.erase(room);
@@ -339,6 +361,7 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
         room->invalidateWithInternalError(
             Error(posixError(ECONNABORTED).domain(), ECONNABORTED, "The channel was closed to make room for a new connection"));
     }
+    countConnection(network, now);
     ControlChannelConnection::Options options(ControlChannelConnectionDeviceOptions(true, false, false, false, false));
     auto transport = NetworkConnectionControlChannelTransport::create(std::move(connection), nullptr, nullptr);
     auto channel = ControlChannelConnection::create(transport, _queue, options,
@@ -362,6 +385,8 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
     });
     Open& open = deadlines_[channel];
     open.address = address;
+    open.network = network;
+    open.opened = now;
     open.arrival = ++arrivals_;
     open.deadline = _queue->after(environment_.pairSetupDeadline, [weakSelf, weakChannel] {
         auto self = weakSelf.lock();
@@ -396,7 +421,7 @@ void Service::channelInvalidated(const std::shared_ptr<ControlChannelConnection>
 void Service::pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel) {
     auto open = deadlines_.find(channel);
     if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
-    refusedLog_.error(log, open->second.address, "Closing pairing channel %{public}s: it is open longer than the pairing deadline",
+    refusedLog_.error(log, open->second.network, "Closing pairing channel %{public}s: it is open longer than the pairing deadline",
                       channel->id());
     channel->invalidateWithInternalError(
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not finish pairing in time"));
@@ -414,25 +439,25 @@ void Service::pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelC
     auto open = deadlines_.find(channel);
     if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
     if (hasBegunPairSetup(channel)) return;
-    refusedLog_.error(log, open->second.address, "Closing pairing channel %{public}s: pair-setup did not begin in time",
+    refusedLog_.error(log, open->second.network, "Closing pairing channel %{public}s: pair-setup did not begin in time",
                       channel->id());
     channel->invalidateWithInternalError(
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not begin pairing in time"));
 }
 
-std::size_t Service::countConnection(const std::string& address, std::chrono::steady_clock::time_point now) {
-    auto found = recent_.find(address);
+void Service::countConnection(const std::string& network, std::chrono::steady_clock::time_point now) {
+    auto found = recent_.find(network);
     if (found == recent_.end()) {
-        if (recent_.size() >= kMaxRecentAddresses) {
+        if (recent_.size() >= kMaxRecentNetworks) {
             std::erase_if(recent_, [&](const auto& entry) { return now - entry.second.windowStart >= 2 * kRecentWindow; });
         }
-        if (recent_.size() >= kMaxRecentAddresses) {
+        if (recent_.size() >= kMaxRecentNetworks) {
             std::erase_if(recent_, [&](const auto& entry) {
                 return std::none_of(deadlines_.begin(), deadlines_.end(),
-                                    [&](const auto& open) { return open.second.address == entry.first; });
+                                    [&](const auto& open) { return open.second.network == entry.first; });
             });
         }
-        found = recent_.emplace(address, Recent{now, 0, 0}).first;
+        found = recent_.emplace(network, Recent{now, 0, 0}).first;
     }
     Recent& r = found->second;
     if (const auto age = now - r.windowStart; age >= kRecentWindow) {
@@ -441,33 +466,44 @@ std::size_t Service::countConnection(const std::string& address, std::chrono::st
         r.current = 0;
         r.windowStart = adjacent ? r.windowStart + kRecentWindow : now;
     }
-    return ++r.current + r.previous;
+    ++r.current;
 }
 
-std::size_t Service::recentConnections(const std::string& address) const {
-    auto found = recent_.find(address);
+std::size_t Service::recentConnections(const std::string& network, std::chrono::steady_clock::time_point now) const {
+    auto found = recent_.find(network);
     if (found == recent_.end()) return 0;
-    const auto age = std::chrono::steady_clock::now() - found->second.windowStart;
+    const auto age = now - found->second.windowStart;
     if (age < kRecentWindow) return found->second.current + found->second.previous;
     return age < 2 * kRecentWindow ? found->second.current : 0;
 }
 
-std::shared_ptr<ControlChannelConnection> Service::channelToMakeRoom(const std::string& address, std::size_t score,
-                                                                     bool fromSameAddress) const {
-    // The oldest idle channel of the address that connects most often; a newcomer never takes
-    // the place of an address that connects more seldom than its own, so an address that keeps
-    // reconnecting cannot push out a device that came once.
+std::shared_ptr<ControlChannelConnection> Service::channelToMakeRoom(const std::string& address, std::size_t rank,
+                                                                     bool fromSameAddress,
+                                                                     std::chrono::steady_clock::time_point now) const {
+    // The oldest idle channel of the network that connects most often. A newcomer never takes
+    // the place of a network that connects more seldom than its own, so a neighbour that keeps
+    // reconnecting cannot push out a device that came once; of its equals only once they are
+    // long idle, so that neighbour cannot keep every place young either.
+    const auto inGrace = [&](const Open& open) { return now - open.opened < environment_.pairSetupStartGrace; };
+    // A device opens a channel or two: a network's first ones in their grace keep it against
+    // newcomers that connect more seldom, the rest of a crowd opened at once do not.
+    const auto keepsGrace = [&](const Open& open) {
+        return static_cast<std::size_t>(std::count_if(deadlines_.begin(), deadlines_.end(), [&](const auto& other) {
+                   return other.second.network == open.network && inGrace(other.second) && other.second.arrival < open.arrival;
+               })) < environment_.maxChannelsPerAddress;
+    };
     std::shared_ptr<ControlChannelConnection> chosen;
-    std::size_t chosenScore = 0;
+    std::size_t chosenRank = 0;
     std::uint64_t chosenArrival = 0;
     for (const auto& [channel, open] : deadlines_) {
         if (fromSameAddress && open.address != address) continue;
         if (hasBegunPairSetup(channel)) continue;
-        const std::size_t s = recentConnections(open.address);
-        if (!fromSameAddress && s < score) continue;
-        if (!chosen || s > chosenScore || (s == chosenScore && open.arrival < chosenArrival)) {
+        const std::size_t r = recentConnections(open.network, now);
+        if (r < rank) continue;
+        if (r == rank ? now - open.opened < environment_.equalRankGrace : inGrace(open) && keepsGrace(open)) continue;
+        if (!chosen || r > chosenRank || (r == chosenRank && open.arrival < chosenArrival)) {
             chosen = channel;
-            chosenScore = s;
+            chosenRank = r;
             chosenArrival = open.arrival;
         }
     }

@@ -92,6 +92,15 @@ public:
         // closed at once when there is none it may take.
         std::size_t maxChannels = 8;
         std::size_t maxChannelsPerAddress = 2;
+        // A channel this young does not make room: a device gets this long to begin pair-setup
+        // however many connections come meanwhile. Only a network's first maxChannelsPerAddress
+        // channels in their grace keep it, so a crowd opened at once cannot shut devices out.
+        std::chrono::nanoseconds pairSetupStartGrace = std::chrono::seconds(2);
+        // A newcomer takes the place of an idle channel whose network connects more often than
+        // its own once that channel is past its grace, of one whose network connects as often
+        // (its own included) only once it is this old: a neighbour that keeps coming back
+        // cannot keep every place young.
+        std::chrono::nanoseconds equalRankGrace = std::chrono::seconds(5);
         // Any address unless replaced.
         std::optional<NetHostPort> listenOn;
     };
@@ -125,6 +134,10 @@ public:
     std::size_t channelCount() const { return controlChannelConnections.size(); }
     const std::shared_ptr<ControlChannelConnection>& currentlyPairing() const { return currentlyPairingDeviceConnection; }
 
+    // The network an address ranks with: its IPv4 /24 or IPv6 /64 (one per link for link-local
+    // addresses), since a neighbour gets a range of addresses as easily as one.
+    static std::string networkOf(const NetHost& host);
+
     struct Private {
         explicit Private() = default;
     };
@@ -146,13 +159,14 @@ private:
     void pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
     void pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel);
     bool hasBegunPairSetup(const std::shared_ptr<ControlChannelConnection>& channel) const;
-    // Counts a connection from the address; how many it made lately, this one included.
-    std::size_t countConnection(const std::string& address, std::chrono::steady_clock::time_point now);
-    std::size_t recentConnections(const std::string& address) const;
-    // The channel a newcomer from address, which made `score` connections lately, may close to
-    // take its place; none when it may take none.
-    std::shared_ptr<ControlChannelConnection> channelToMakeRoom(const std::string& address, std::size_t score,
-                                                                bool fromSameAddress) const;
+    // Counts a connection taken from the network.
+    void countConnection(const std::string& network, std::chrono::steady_clock::time_point now);
+    std::size_t recentConnections(const std::string& network, std::chrono::steady_clock::time_point now) const;
+    // The channel a newcomer from address, whose network made `rank` connections lately, may
+    // close to take its place; none when it may take none.
+    std::shared_ptr<ControlChannelConnection> channelToMakeRoom(const std::string& address, std::size_t rank,
+                                                                bool fromSameAddress,
+                                                                std::chrono::steady_clock::time_point now) const;
     void sessionPeerEvent(const Result<IpcMessage>& event, const std::shared_ptr<WispConnection>& peer);
     void sendToPeers(const Event& event);
     void logPeerCount();
@@ -168,25 +182,29 @@ private:
     std::shared_ptr<ControlChannelConnection> currentlyPairingDeviceConnection;
     const Environment environment_;
     const std::shared_ptr<DeviceProperties> channelHostDescription_;
-    // One per open channel: its remote address, when it came and its deadlines (dropping one
-    // cancels it).
+    // One per open channel: its remote address and network, when it came and its deadlines
+    // (dropping one cancels it).
     struct Open {
         std::string address;
+        std::string network;
+        std::chrono::steady_clock::time_point opened;
         std::uint64_t arrival = 0;
         TimerPtr deadline;
         TimerPtr startDeadline;
     };
     std::map<std::shared_ptr<ControlChannelConnection>, Open> deadlines_;
     std::uint64_t arrivals_ = 0;
-    // How many connections each remote address made in the current and the previous window: an
-    // address that keeps reconnecting gives way to one that comes seldom, such as a device.
+    // How many connections were taken from each remote network (an IPv4 /24, an IPv6 /64) in
+    // the current and the previous window: a neighbour that keeps connecting, from however many
+    // addresses of its network, gives way to a device that comes seldom. Refused connections
+    // do not count, or a device that retries would rank above the neighbour that refused it.
     struct Recent {
         std::chrono::steady_clock::time_point windowStart;
         std::size_t current = 0;
         std::size_t previous = 0;
     };
     std::unordered_map<std::string, Recent> recent_;
-    // What connecting devices can make this service log: one line per episode and address.
+    // What connecting devices can make this service log: one line per episode and network.
     LogLimiter refusedLog_;
     LogLimiter peerCountLog_;
 };

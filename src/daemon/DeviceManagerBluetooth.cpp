@@ -1,10 +1,13 @@
 // The device manager's Bluetooth LE discovery: paired devices found by their nearby-info
 // advert get a channel that wakes them when a tunnel is requested.
 
+#include <cerrno>
+
 #include "controlchannel/PairedPeerInfo.hpp"
 #include "daemon/DaemonLog.hpp"
 #include "daemon/DeviceManager.hpp"
 #include "platform/Data.hpp"
+#include "platform/ble/BluetoothLE.hpp"
 #include "platform/deviceprops/DeviceModel.hpp"
 #include "shared/settings/Defaults.hpp"
 
@@ -40,7 +43,11 @@ void DeviceManager::activateBluetoothDiscovery() {
 
 void DeviceManager::bluetoothDiscoveryActivated(const std::optional<Error>& error) {
     if (error) {
-        daemonLog().error("Bluetooth discovery activation failed: %s", error->description());
+        // A host without Bluetooth LE is an ordinary host: said once, at the default level.
+        if (error->domain() == kBluetoothErrorDomain && error->code() == ENOTSUP)
+            daemonLog().log("Bluetooth discovery activation failed: %s", error->description());
+        else
+            daemonLog().error("Bluetooth discovery activation failed: %s", error->description());
         return;
     }
     daemonLog().log("Bluetooth discovery activated");

@@ -290,7 +290,8 @@ private:
     void handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEvent& event);
     TimerPtr startBCYHeartbeatTimer();
     void heartbeatTimerFired(const TimerPtr& timer);
-    void sendBCYHeartbeat(const VuvaroRivezo& device);
+    // `timer` marks the stay in connected the heartbeat belongs to.
+    void sendBCYHeartbeat(const VuvaroRivezo& device, const TimerPtr& timer);
     void installVuvaroRivezoStateHandler(const std::shared_ptr<VuvaroRivezo>& device);
     void handleVuvaroRivezoStateChange(VuvaroRivezoState state, const std::shared_ptr<VuvaroRivezo>& device);
     // Ends what the old state held and the new one does not: no tunnel, connection to halcyd,

@@ -296,8 +296,9 @@ void DiscoveredDevice::releaseUsageAssertions(const std::function<bool(const Usa
 
     if (old.is<State::availableUnauthenticated>() || old.is<State::manualPairingInProgress>() ||
         old.is<State::available>() || old.is<State::unavailable>()) {
-        defaultLog().error("%{public}s: Trying to release usage assertions but we are in state %s already. Ignoring", id(),
-                           old.description());
+        // A client that goes, or releases what already ended, leaves nothing to release here.
+        defaultLog().info("%{public}s: Trying to release usage assertions but we are in state %s already. Ignoring", id(),
+                          old.description());
         return;
     }
     if (auto r = old.as<State::requestingRemoteUnlockKey>()) {
@@ -405,8 +406,13 @@ void DiscoveredDevice::handleRemoteUnlockKeyResponse(Result<Bytes> response) {
         }
     }
     if (failure) {
-        daemonLog().error("Failed to request new remote unlock key: %@", failure->description());
-        if (sameError(*failure, TandrelError::remoteUnlockKeysUnsupported())) remoteUnlockUnsupported_ = true;
+        // A device without remote unlock keys says so, once: nothing failed.
+        if (sameError(*failure, TandrelError::remoteUnlockKeysUnsupported())) {
+            daemonLog().info("Failed to request new remote unlock key: %@", failure->description());
+            remoteUnlockUnsupported_ = true;
+        } else {
+            daemonLog().error("Failed to request new remote unlock key: %@", failure->description());
+        }
     }
     std::vector<AuthChannel> channels{requesting.controlChannelRequesting};
     channels.insert(channels.end(), requesting.otherChannels.begin(), requesting.otherChannels.end());
@@ -877,7 +883,7 @@ void DiscoveredDevice::heartbeatTimerFired(const TimerPtr& timer) {
     daemonLog().debug("%{public}s: Heartbeat timer source fired", id());
     auto c = state_.as<State::connected>();
     if (c && c->heartbeatTimerSource == timer && c->trustedDevice) {
-        sendBCYHeartbeat(*c->trustedDevice);
+        sendBCYHeartbeat(*c->trustedDevice, timer);
         return;
     }
     daemonLog().debug("%{public}s: Cancelling heartbeat timer source as we are no longer connected with the specified BCY device",
@@ -885,17 +891,28 @@ void DiscoveredDevice::heartbeatTimerFired(const TimerPtr& timer) {
     timer->cancel();
 }
 
-void DiscoveredDevice::sendBCYHeartbeat(const VuvaroRivezo& device) {
+void DiscoveredDevice::sendBCYHeartbeat(const VuvaroRivezo& device, const TimerPtr& timer) {
     const auto start = std::chrono::steady_clock::now();
     const auto heartbeat = Uuid::random();
     daemonLog().info("%{public}s: Sending BCY heartbeat %{public}s", id(), heartbeat.text());
     auto self = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
+    std::weak_ptr<DispatchTimer> stay = timer;
     device.withUnsafeUnderlyingVuvaroRivezo([&](const RemoteServiceDevice& handle) {
-        remote_device_heartbeat(handle, queue_, [self, start, heartbeat](bool success) {
+        remote_device_heartbeat(handle, queue_, [self, start, heartbeat, stay](bool success) {
             const auto ms = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-            if (success) daemonLog().log("%{public}s: BCY Heartbeat %{public}s succeeded after %ldms", self->id(), heartbeat.text(), ms);
-            else daemonLog().error("%{public}s: BCY Heartbeat %{public}s failed after %ldms", self->id(), heartbeat.text(), ms);
+            if (success) {
+                daemonLog().log("%{public}s: BCY Heartbeat %{public}s succeeded after %ldms", self->id(), heartbeat.text(), ms);
+                return;
+            }
+            // One that ends with the connection it was sent on (the tunnel was let go) is no failure.
+            auto c = self->state_.as<State::connected>();
+            auto timer = stay.lock();
+            if (c && timer && c->heartbeatTimerSource == timer)
+                daemonLog().error("%{public}s: BCY Heartbeat %{public}s failed after %ldms", self->id(), heartbeat.text(), ms);
+            else
+                daemonLog().info("%{public}s: BCY Heartbeat %{public}s ended with its connection after %ldms", self->id(),
+                                 heartbeat.text(), ms);
         });
     });
 }

@@ -154,11 +154,13 @@ Result<std::shared_ptr<FXPairingIdentity>> FileBasedPairingDataStorageProvider::
     auto stored = fetchSelfIdentityLocked();
     if (stored) return stored;
     if (!identityIsMissingOrUndecodable(stored.error())) return stored.error();
-    log().error("Failed to fetch self identity from disk due to error: %s. Creating new identity",
-                stored.error().description());
+    const bool missing = stored.error().domain() == kPosixErrorDomain && stored.error().code() == ENOENT;
+    // None yet is the first start, not a failure.
+    if (missing) log().info("No self identity on disk yet. Creating new identity");
+    else log().error("Failed to fetch self identity from disk due to error: %s. Creating new identity", stored.error().description());
     // Kept aside rather than overwritten, so an identity that only looked damaged is not lost.
     const auto path = storageURL_ / kSelfIdentityFile;
-    if (!(stored.error().domain() == kPosixErrorDomain && stored.error().code() == ENOENT)) {
+    if (!missing) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
         auto aside = storageURL_ / (std::string(kSelfIdentityFile) + ".unreadable-" + std::to_string(seconds));

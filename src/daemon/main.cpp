@@ -162,6 +162,14 @@ private:
 }  // namespace
 
 int main() {
+    // A stop may come at any moment of the start, when there is not yet anything to stop in
+    // order: it waits, blocked in every thread (each inherits this mask), until the service is
+    // whole, and then stops it like any other.
+    sigset_t stopSignal;
+    sigemptyset(&stopSignal);
+    sigaddset(&stopSignal, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+
     TandrelError::setTandrelNormalizationProviders();
     static const Logger log(kLogSubsystem, "tandreld");
 
@@ -219,6 +227,8 @@ int main() {
         service->setListener(listener.value(), registration ? std::move(registration).value() : nullptr);
     });
     listener.value()->activate();
+    // Only this thread takes it from here on, and only in pause() below.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignal, nullptr);
 
     // The service loop: everything from here on runs in handlers.
     static NoDestructor<std::shared_ptr<DaemonService>> keep(service);

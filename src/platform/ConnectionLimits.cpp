@@ -3,73 +3,151 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <string_view>
+#include <utility>
 
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
 
-void ConnectionCaps::pruneLocked(bool thoroughly) {
-    std::erase_if(held_, [&](const Held& h) { return !h.watch.alive() || (thoroughly && h.watch.ended && h.watch.ended()); });
+namespace {
+
+// Ends not yet noticed are looked for in this many connections per refusal, those asked least
+// recently first: enough to find what a client that reconnects at once left behind, few enough
+// that a refusal costs the same however full the table is.
+constexpr std::size_t kEndChecksPerRefusal = 16;
+// Idle connections that turn out to have something unread before room is not made after all.
+constexpr int kRoomAttempts = 4;
+
+std::string processKey(const std::string& peer, const std::string& process) {
+    std::string key;
+    key.reserve(peer.size() + 1 + process.size());
+    key.append(peer).push_back('\0');
+    key.append(process);
+    return key;
+}
+
+std::size_t countOf(const std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+    auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+void uncount(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+    auto found = counts.find(key);
+    if (found != counts.end() && --found->second == 0) counts.erase(found);
+}
+
+}  // namespace
+
+ConnectionCaps::Slot& ConnectionCaps::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        caps_ = std::exchange(other.caps_, nullptr);
+        place_ = other.place_;
+        verdict_ = other.verdict_;
+    }
+    return *this;
+}
+
+void ConnectionCaps::Slot::hold(Watch watch) {
+    if (!caps_) return;
+    std::lock_guard<std::mutex> g(caps_->lock_);
+    place_->watch = std::move(watch);
+    place_->reserved = false;
+    caps_ = nullptr;
+}
+
+void ConnectionCaps::Slot::release() {
+    if (!caps_) return;
+    std::lock_guard<std::mutex> g(caps_->lock_);
+    caps_->eraseLocked(place_);
+    caps_ = nullptr;
 }
 
 ConnectionCaps::Verdict ConnectionCaps::verdictLocked(const std::string& peer, const std::string& process) const {
-    std::size_t ofPeer = 0, ofProcess = 0;
-    for (const Held& h : held_) {
-        if (h.peer != peer) continue;
-        ++ofPeer;
-        if (h.process == process) ++ofProcess;
-    }
-    if (ofProcess >= limits_.perProcess) return Verdict::processFull;
-    if (ofPeer >= limits_.perPeer) return Verdict::peerFull;
+    if (countOf(ofProcess_, processKey(peer, process)) >= limits_.perProcess) return Verdict::processFull;
+    if (countOf(ofPeer_, peer) >= limits_.perPeer) return Verdict::peerFull;
     if (held_.size() >= limits_.total) return Verdict::full;
     return Verdict::fits;
 }
 
-std::function<void()> ConnectionCaps::makeRoomLocked() {
-    std::map<std::string_view, std::size_t> counts;
-    for (const Held& h : held_) ++counts[h.peer];
-    std::string_view most;
-    std::size_t highest = 0;
-    for (const auto& [peer, n] : counts) {
-        if (n > highest) {
-            most = peer;
-            highest = n;
-        }
-    }
-    auto victim = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.peer == most; });
-    if (victim == held_.end()) return nullptr;
-    auto close = std::move(victim->watch.close);
-    held_.erase(victim);
-    if (!close) close = [] {};
-    return close;
+void ConnectionCaps::eraseLocked(Place place) {
+    uncount(ofPeer_, place->peer);
+    uncount(ofProcess_, processKey(place->peer, place->process));
+    held_.erase(place);
 }
 
-ConnectionCaps::Verdict ConnectionCaps::admit(const std::string& peer, const std::string& process) {
+void ConnectionCaps::pruneLocked(Verdict verdict, const std::string& peer, const std::string& process) {
+    auto concerned = [&](const Held& h) {
+        if (verdict == Verdict::processFull) return h.peer == peer && h.process == process;
+        if (verdict == Verdict::peerFull) return h.peer == peer;
+        return true;
+    };
+    std::vector<Place> unsure;
+    for (auto it = held_.begin(); it != held_.end();) {
+        const Place place = it++;
+        if (place->reserved || !concerned(*place)) continue;
+        if (place->watch.alive && !place->watch.alive()) eraseLocked(place);
+        else if (place->watch.ended) unsure.push_back(place);
+    }
+    const std::size_t asked = std::min(unsure.size(), kEndChecksPerRefusal);
+    std::partial_sort(unsure.begin(), unsure.begin() + static_cast<std::ptrdiff_t>(asked), unsure.end(),
+                      [](Place a, Place b) { return a->checked < b->checked; });
+    ++sweeps_;
+    for (std::size_t i = 0; i < asked; ++i) {
+        unsure[i]->checked = sweeps_;
+        if (unsure[i]->watch.ended()) eraseLocked(unsure[i]);
+    }
+}
+
+std::function<void()> ConnectionCaps::makeRoomLocked() {
+    std::vector<std::pair<Clock::time_point, Place>> idle;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->reserved || !it->watch.idleSince) continue;
+        if (auto since = it->watch.idleSince()) idle.emplace_back(*since, it);
+    }
+    for (int attempt = 0; attempt < kRoomAttempts && !idle.empty(); ++attempt) {
+        // Of equal times, the connection made first: never anything about who the peer is.
+        auto longest = std::min_element(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const Place victim = longest->second;
+        idle.erase(longest);
+        if (victim->watch.hasUnread && victim->watch.hasUnread()) continue;
+        auto close = std::move(victim->watch.close);
+        eraseLocked(victim);
+        if (!close) close = [] {};
+        return close;
+    }
+    return nullptr;
+}
+
+ConnectionCaps::Slot ConnectionCaps::admit(const std::string& peer, const std::string& process) {
+    Slot slot;
     std::function<void()> close;
     {
         std::lock_guard<std::mutex> g(lock_);
-        pruneLocked(false);
         Verdict verdict = verdictLocked(peer, process);
-        if (verdict == Verdict::fits) return verdict;
-        // Ends that were seen but not yet read must not count against a new connection.
-        pruneLocked(true);
-        verdict = verdictLocked(peer, process);
-        const bool holdsNothing =
-            std::none_of(held_.begin(), held_.end(), [&](const Held& h) { return h.peer == peer; });
-        if (verdict != Verdict::full || !limits_.makeRoomForNewPeers || !holdsNothing) return verdict;
-        close = makeRoomLocked();
-        if (!close) return verdict;
+        // Ended connections are forgotten only where they would change the answer.
+        for (int round = 0; round < 3 && verdict != Verdict::fits; ++round) {
+            pruneLocked(verdict, peer, process);
+            const Verdict now = verdictLocked(peer, process);
+            if (now == verdict) break;
+            verdict = now;
+        }
+        if (verdict == Verdict::full && limits_.makeRoomFromIdle) {
+            close = makeRoomLocked();
+            if (close) verdict = Verdict::fits;
+        }
+        slot.verdict_ = verdict;
+        if (verdict == Verdict::fits) {
+            held_.push_back(Held{peer, process, {}});
+            ++ofPeer_[peer];
+            ++ofProcess_[processKey(peer, process)];
+            slot.caps_ = this;
+            slot.place_ = std::prev(held_.end());
+        }
     }
     // Outside the lock: closing may call back into whoever watches the connection.
-    close();
-    return Verdict::fits;
-}
-
-void ConnectionCaps::add(std::string peer, Watch watch, std::string process) {
-    std::lock_guard<std::mutex> g(lock_);
-    held_.push_back({std::move(peer), std::move(process), std::move(watch)});
+    if (close) close();
+    return slot;
 }
 
 bool AcceptBackoff::isResourceExhaustion(int error) {

@@ -9,8 +9,12 @@ std::shared_ptr<DatagramTunnelPacketPath> DatagramTunnelPacketPath::create(std::
     return std::shared_ptr<DatagramTunnelPacketPath>(new DatagramTunnelPacketPath(std::move(datagrams), std::move(stream)));
 }
 
-std::size_t DatagramTunnelPacketPath::packetSizeLimit() const {
-    return std::max(datagrams_->stream()->maximumDatagramSize(), minimumIPv6MTU);
+std::optional<std::size_t> DatagramTunnelPacketPath::packetSizeLimit() const {
+    const auto& d = datagrams_->stream();
+    // While the search may still confirm more, a packet the datagrams cannot hold yet takes
+    // the stream.
+    if (!d->datagramSizeSettled()) return std::nullopt;
+    return std::max(d->maximumDatagramSize(), minimumIPv6MTU);
 }
 
 void DatagramTunnelPacketPath::send(std::vector<TunnelPacket> packets, TunnelConnection::SendCompletion completion) {

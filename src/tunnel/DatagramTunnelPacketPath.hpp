@@ -25,9 +25,10 @@ public:
     static std::shared_ptr<DatagramTunnelPacketPath> create(std::shared_ptr<UDPTunnelConnection> datagrams,
                                                             std::shared_ptr<StreamBasedTunnelConnection> stream);
 
-    // The largest packet carried now: what one datagram holds, and never less than the least
-    // MTU of an IPv6 link, which the stream carries.
-    std::size_t packetSizeLimit() const;
+    // The largest packet carried once the search of the path has ended: what one datagram
+    // holds, and never less than the least MTU of an IPv6 link, which the stream carries.
+    // Before, none: the stream carries what the datagrams cannot hold yet.
+    std::optional<std::size_t> packetSizeLimit() const;
     void send(std::vector<TunnelPacket> packets, TunnelConnection::SendCompletion completion);
     void receivePackets(TunnelConnection::PacketsCompletion completion);
 

@@ -90,7 +90,9 @@ bool NCMInterfaceProbe::operator()(std::int64_t index) const {
     fs::path interface = fs::path(sysfsRoot_) / "class" / "net" / *name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(interface, ec))) {
-        log.fault("%s Interface name matching returned nil for inteface name %s.", kCheckName, *name);
+        // Gone since, or a sysfs of another network namespace (a process that entered one
+        // without mounting its own): no USB interface this check can see, and nothing broken.
+        log.info("%s Interface name matching returned nil for inteface name %s.", kCheckName, *name);
         return false;
     }
     // The interface's devices; a virtual interface has none and is simply not a USB one.

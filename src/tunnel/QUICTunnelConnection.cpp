@@ -53,7 +53,11 @@ std::shared_ptr<QUICTunnelConnection> QUICTunnelConnection::create(std::string i
 QUICTunnelConnection::QUICTunnelConnection(std::string id, std::shared_ptr<QuicConnection> group, QuicOptions options,
                                            std::shared_ptr<UDPTunnelConnection> udpStream)
     : id_(std::move(id)), isUsingUDP_(udpStream != nullptr), group_(std::move(group)), options_(std::move(options)),
-      udpStream_(std::move(udpStream)) {}
+      udpStream_(std::move(udpStream)) {
+    // Both legs reach the same host over the same path: the datagrams keep to what the QUIC
+    // connection confirmed of it.
+    if (udpStream_ && group_) udpStream_->stream()->followPathSize(group_->pathSize());
+}
 
 void QUICTunnelConnection::start(QueuePtr queue, StateHandler handler) {
     queue_ = queue;
@@ -273,13 +277,12 @@ void QUICTunnelConnection::cancel() {
 }
 
 std::optional<std::size_t> QUICTunnelConnection::packetSizeLimit() const {
-    if (packetPath_) return packetPath_->packetSizeLimit();
-    return std::nullopt;
+    return packetPath_ ? packetPath_->packetSizeLimit() : std::nullopt;
 }
 
 std::optional<std::uint16_t> QUICTunnelConnection::maxSupportedMTU() const {
-    // The link's size: where the path is narrower, larger packets take the stream or are
-    // answered with packet-too-big.
+    // The most the search of the path can confirm on this link: until it has, or where the path
+    // is narrower, larger packets take the stream or are answered with packet-too-big.
     if (datagramStream_) {
         auto size = static_cast<std::uint16_t>(std::min<std::size_t>(datagramStream_->linkDatagramSize(), 0xFFFF));
         tunnelConnectionLogger().info("%{public}s: Tunnel MTU datagaram = %ld", id_, static_cast<long>(size));

@@ -50,6 +50,9 @@ void UDPTunnelConnection::receiveControlMessage(MessageCompletion completion) {
 
 void UDPTunnelConnection::appendPacket(std::vector<TunnelPacket>& packets, std::shared_ptr<const Bytes> buffer,
                                        std::size_t offset, std::size_t length) const {
+    // A datagram that begins with a zero byte is no IP packet but one a QUIC peer sent to see
+    // whether the path still carries its size: it is dropped without a word.
+    if (length > 0 && (*buffer)[offset] == 0) return;
     try {
         packets.emplace_back(std::move(buffer), offset, length);
     } catch (const Error& e) {

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -29,5 +37,95 @@ inline pid_t holdConnections(const std::string& path, int count, int report, std
     (void)!::write(report, &held, sizeof held);
     for (;;) ::pause();
 }
+
+// How many sockets the process holds open.
+inline int openSockets(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        n += std::filesystem::read_symlink(e.path(), linkError).string().rfind("socket:", 0) == 0;
+    }
+    return n;
+}
+
+// A child that holds one connection to `path` for each of `count` uids from `firstUid` (a range
+// of subordinate uids, as rootless containers have), sending nothing and connecting again as soon
+// as one is closed, until the flood goes. It connects as each uid in turn (effective ids,
+// switched back to root's in between). Only system calls after fork.
+class ConnectionFlood {
+public:
+    ConnectionFlood(const std::string& path, uid_t firstUid, int count) {
+        void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return;
+        counts_ = new (shared) Counts;
+        pid_ = ::fork();
+        if (pid_ == 0) run(path, firstUid, count, *counts_);
+    }
+    ~ConnectionFlood() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (counts_) ::munmap(counts_, sizeof(Counts));
+    }
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Whether every uid has connected once.
+    bool inPlace() const { return counts_ && counts_->inPlace.load(); }
+    // How many times a closed connection was made again.
+    int reconnections() const { return counts_ ? counts_->reconnections.load() : 0; }
+
+private:
+    struct Counts {
+        std::atomic<bool> inPlace{false};
+        std::atomic<int> reconnections{0};
+    };
+
+    [[noreturn]] static void run(const std::string& path, uid_t firstUid, int count, Counts& counts) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        auto connectAs = [&](uid_t uid) {
+            if (::setresgid(-1, uid, -1) != 0 || ::setresuid(-1, uid, -1) != 0) ::_exit(10);
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0) ::_exit(11);
+            return fd;
+        };
+        constexpr int kMax = 1024;
+        if (count > kMax) ::_exit(12);
+        static pollfd held[kMax];
+        for (int i = 0; i < count; ++i) held[i] = {connectAs(firstUid + static_cast<uid_t>(i)), POLLIN, 0};
+        counts.inPlace = true;
+        for (;;) {
+            if (::poll(held, static_cast<nfds_t>(count), 100) < 0) continue;
+            bool reconnected = false;
+            for (int i = 0; i < count; ++i) {
+                if (held[i].fd >= 0 && !(held[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (held[i].fd >= 0) {
+                    static char buffer[65536];
+                    const ssize_t n = ::recv(held[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // a message, not the end
+                    ::close(held[i].fd);
+                }
+                held[i].fd = connectAs(firstUid + static_cast<uid_t>(i));
+                held[i].revents = 0;
+                ++counts.reconnections;
+                reconnected = true;
+            }
+            // Hard on the service, not on the machine: a moment before the next round.
+            if (reconnected) ::usleep(1000);
+        }
+    }
+
+    Counts* counts_ = nullptr;
+    pid_t pid_ = -1;
+};
 
 }  // namespace tandrel::test

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/InstallLocation.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/Handle.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::size_t kMaxAllowListSize = 256 * 1024;
 
 std::optional<std::string> readAllowList() {
     const char* over = std::getenv(SenderEntitlements::kAllowListVariable);
-    std::string path = over && *over ? over : SenderEntitlements::kDefaultAllowList;
+    std::string path = over && *over ? over : SenderEntitlements::defaultAllowList();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     struct stat st {};
@@ -41,6 +42,10 @@ std::optional<std::string> readAllowList() {
 }
 
 }  // namespace
+
+std::string SenderEntitlements::defaultAllowList() {
+    return (InstallLocation::current().configDir / "tandrel" / "entitlements").string();
+}
 
 SenderEntitlements SenderEntitlements::forProcess(pid_t pid) {
     SenderEntitlements e;

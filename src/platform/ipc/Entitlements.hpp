@@ -17,7 +17,8 @@ namespace tandrel {
 class SenderEntitlements {
 public:
     inline static constexpr const char* kAllowListVariable = "TANDREL_ENTITLEMENTS_FILE";
-    inline static constexpr const char* kDefaultAllowList = "/etc/tandrel/entitlements";
+    // tandrel/entitlements in the configuration folder of the library's installation.
+    static std::string defaultAllowList();
 
     // The entitlements of the process `pid`. The allow-list has lines
     // "<absolute executable path> <entitlement key>" ('#' starts a comment) and counts only

@@ -1,6 +1,7 @@
 #include "platform/ipc/ObjectProxy.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/ipc/IpcError.hpp"
 #include "platform/log/Logger.hpp"
@@ -300,54 +301,76 @@ void ObjectProxyConnection::dispatch(IpcMessage message) {
 
 // ---------------------------------------------------------------------------------------------
 
+struct ObjectProxyService::Core {
+    Core(CallerCheck check, RootFactory factory, std::weak_ptr<ConcurrentCallRunner> runner)
+        : callerCheck(std::move(check)), rootFactory(std::move(factory)), calls(std::move(runner)) {}
+
+    const CallerCheck callerCheck;
+    const RootFactory rootFactory;
+    const std::weak_ptr<ConcurrentCallRunner> calls;
+    std::mutex lock;
+    bool closed = false;  // the service is gone: no peer joins any more
+    std::set<std::shared_ptr<ObjectProxyConnection>> connections;
+
+    static void accept(const std::shared_ptr<Core>& core, const std::shared_ptr<WispConnection>& peer);
+};
+
 ObjectProxyService::ObjectProxyService(CallerCheck callerCheck, RootFactory rootFactory)
-    : callerCheck_(std::move(callerCheck)), rootFactory_(std::move(rootFactory)) {}
+    : core_(std::make_shared<Core>(std::move(callerCheck), std::move(rootFactory), calls_)) {}
 
 ObjectProxyService::~ObjectProxyService() {
     std::set<std::shared_ptr<ObjectProxyConnection>> connections;
     {
-        std::lock_guard<std::mutex> g(lock_);
-        connections.swap(connections_);
+        std::lock_guard<std::mutex> g(core_->lock);
+        core_->closed = true;
+        connections.swap(core_->connections);
     }
     for (auto& c : connections) c->cancel();
+    // calls_ goes with the members: calls not yet started are dropped, running ones waited for.
 }
 
 void ObjectProxyService::listen(const std::shared_ptr<WispListener>& listener) {
-    listener->setPeerConnectionHandler([weak = weak_from_this()](Result<std::shared_ptr<WispConnection>> peer) {
-        auto self = weak.lock();
-        if (self && peer.ok()) self->accept(peer.value());
+    listener->setPeerConnectionHandler([weak = std::weak_ptr<Core>(core_)](Result<std::shared_ptr<WispConnection>> peer) {
+        auto core = weak.lock();
+        if (core && peer.ok()) Core::accept(core, peer.value());
     });
     listener->activate();
 }
 
-void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) {
+void ObjectProxyService::accept(const std::shared_ptr<WispConnection>& peer) { Core::accept(core_, peer); }
+
+void ObjectProxyService::Core::accept(const std::shared_ptr<Core>& core, const std::shared_ptr<WispConnection>& peer) {
     auto creds = peer->peerCredentials();
-    if (!creds || !callerCheck_(*creds)) {
+    if (!creds || !core->callerCheck(*creds)) {
         proxyLog().error("%{public}s: refusing a client of uid %lld", peer->description(),
                     creds ? static_cast<long long>(creds->uid) : -1LL);
         peer->cancel();
         return;
     }
-    std::weak_ptr<ConcurrentCallRunner> runner = calls_;
     // Shares are counted per process: more connections earn a client no more threads.
     const pid_t client = creds->pid;
-    auto connection = ObjectProxyConnection::create(peer, [runner, client](std::function<void()> work) {
+    auto connection = ObjectProxyConnection::create(peer, [runner = core->calls, client](std::function<void()> work) {
         auto r = runner.lock();
         return r && r->run(client, std::move(work));
     });
-    connection->setExportedObject(rootFactory_());
+    connection->setExportedObject(core->rootFactory());
     std::weak_ptr<ObjectProxyConnection> weakConnection = connection;
-    connection->setInvalidationHandler([weak = weak_from_this(), weakConnection] {
+    connection->setInvalidationHandler([weak = std::weak_ptr<Core>(core), weakConnection] {
         auto self = weak.lock();
         auto c = weakConnection.lock();
         if (!self || !c) return;
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->connections_.erase(c);
+        std::lock_guard<std::mutex> g(self->lock);
+        self->connections.erase(c);
     });
+    bool joined = false;
     {
-        std::lock_guard<std::mutex> g(lock_);
-        connections_.insert(connection);
+        // Decided under the lock the service's end takes: a peer either joins before the end,
+        // which then ends it, or finds the service gone.
+        std::lock_guard<std::mutex> g(core->lock);
+        joined = !core->closed;
+        if (joined) core->connections.insert(connection);
     }
+    if (!joined) return connection->cancel();
     connection->activate();
 }
 

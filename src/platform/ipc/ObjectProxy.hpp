@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -184,14 +183,19 @@ private:
 };
 
 // Serves a listener's peers: each accepted peer reaches a fresh root object; the calls of all
-// peers share one bounded call runner.
-class ObjectProxyService : public std::enable_shared_from_this<ObjectProxyService> {
+// peers share one bounded call runner. Its owner alone holds the service: what the listener and
+// the connections run reaches only its inner state, so once the owner lets it go the service is
+// gone at once and answers no new call.
+class ObjectProxyService {
 public:
     using CallerCheck = std::function<bool(const PeerCredentials&)>;
     using RootFactory = std::function<std::shared_ptr<ExportedObject>()>;
 
     ObjectProxyService(CallerCheck callerCheck, RootFactory rootFactory);
+    // Refuses new peers and ends every connection before it returns; waits for running calls.
     virtual ~ObjectProxyService();
+    ObjectProxyService(const ObjectProxyService&) = delete;
+    ObjectProxyService& operator=(const ObjectProxyService&) = delete;
 
     // Serves the listener's peers until the service is destroyed.
     void listen(const std::shared_ptr<WispListener>& listener);
@@ -199,11 +203,10 @@ public:
     void accept(const std::shared_ptr<WispConnection>& peer);
 
 private:
-    CallerCheck callerCheck_;
-    RootFactory rootFactory_;
+    struct Core;
+
     std::shared_ptr<ConcurrentCallRunner> calls_ = std::make_shared<ConcurrentCallRunner>();
-    std::mutex lock_;
-    std::set<std::shared_ptr<ObjectProxyConnection>> connections_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace tandrel

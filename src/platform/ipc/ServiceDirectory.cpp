@@ -17,10 +17,10 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/InstallLocation.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "platform/log/Logger.hpp"
-#include "tandrel/BuildInfo.hpp"
 
 extern char** environ;
 
@@ -115,8 +115,7 @@ std::optional<std::string> installedProgram(std::string_view name) {
     std::string dirs;
     if (const char* over = std::getenv(kServiceDirsVariable); over && *over) dirs = over;
     else {
-        dirs = build::kInstallDataDir;
-        dirs += "/tandrel/services";
+        dirs = (InstallLocation::current().dataDir / "tandrel" / "services").string();
     }
     std::stringstream list(dirs);
     std::string dir;

@@ -143,6 +143,27 @@ bool WispConnection::hasPeerClosed() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
 }
 
+void WispConnection::setHoldsState(bool holds) {
+    std::lock_guard<std::mutex> g(lock_);
+    holdsState_ = holds;
+    lastActivity_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> WispConnection::idleSince() const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (holdsState_ || unanswered_ > 0 || reading_ || !deliveries_.empty() || !outgoing_.empty() ||
+        reassembler_.inProgress())
+        return std::nullopt;
+    return lastActivity_;
+}
+
+bool WispConnection::hasUnreadInput() const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!socket_) return false;
+    pollfd p{socket_.get(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 std::optional<PeerCredentials> WispConnection::peerCredentials() const {
     std::lock_guard<std::mutex> g(lock_);
     return peer_;
@@ -210,6 +231,10 @@ Result<void> WispConnection::enqueue(IpcMessage message, std::optional<Pending> 
             return e;
         }
         if (pending) pending_.emplace(message.id, std::move(*pending));
+        if (message.kind == IpcMessageKind::reply || message.kind == IpcMessageKind::error) {
+            if (unanswered_ > 0) --unanswered_;
+            lastActivity_ = std::chrono::steady_clock::now();
+        }
         bool first = true;
         for (auto& p : packets) {
             outgoingBytes_ += p.size();
@@ -397,6 +422,7 @@ void WispConnection::onReadable(const std::error_code& ec) {
                 break;
             }
         }
+        if (!complete.empty()) lastActivity_ = std::chrono::steady_clock::now();
         watchPartialMessageLocked();
     }
     // Messages read before the end of the connection are still delivered: a peer may send its
@@ -491,6 +517,7 @@ void WispConnection::route(IpcMessage message) {
         case IpcMessageKind::event: {
             std::lock_guard<std::mutex> g(lock_);
             if (invalidated_) return;
+            if (message.kind == IpcMessageKind::request) ++unanswered_;
             deliveries_.push_back({std::move(message), false, std::nullopt});
             scheduleDrainLocked();
             return;

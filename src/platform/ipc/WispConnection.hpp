@@ -77,6 +77,17 @@ public:
     // Whether the other end has closed, even when what it sent before has not been read yet.
     bool hasPeerClosed() const;
 
+    // A service says so while it keeps something for this peer (an object the peer owns, a
+    // subscription): such a connection is never idle, so never closed to make room for another.
+    void setHoldsState(bool holds);
+    // Since when nothing has been in flight: nothing of the peer's half-read, undelivered or
+    // unanswered, nothing of ours waiting to go out, and no state held. Nothing while busy.
+    // Cheap: the socket is not looked at.
+    std::optional<std::chrono::steady_clock::time_point> idleSince() const;
+    // Whether the peer's socket holds something not read yet (one system call). A peer that has
+    // closed waits for no answer: what it left does not count.
+    bool hasUnreadInput() const;
+
     static QueuePtr defaultQueue();
 
 private:
@@ -140,6 +151,9 @@ private:
     std::size_t outgoingBytes_ = 0;
     ipcwire::Reassembler reassembler_;
     std::uint64_t messagesRead_ = 0;
+    std::size_t unanswered_ = 0;  // requests of the peer not replied to yet
+    bool holdsState_ = false;
+    std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     TimerPtr partialMessageDeadline_;  // while a message has arrived in part
     std::uint64_t partialMessageMark_ = 0;
     std::deque<Delivery> deliveries_;

@@ -27,8 +27,8 @@ const Logger& listenerLog() {
 constexpr int kAcceptBatch = 32;
 
 // Anyone may reach a privileged service: each uid gets a small share of its connections (and
-// so of the memory their unfinished messages may hold), and a uid that holds nothing always
-// gets in, so that uids with idle connections cannot lock out the others.
+// so of the memory their unfinished messages may hold), and a full table makes room from idle
+// connections, so that uids that only hold connections cannot lock out one with work.
 constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16, 16, true};
 constexpr std::size_t kPerProcessShare = 64;
 
@@ -188,34 +188,35 @@ void WispListener::onReadable(const std::error_code& ec) {
     });
 }
 
-bool WispListener::admit(const PeerCredentials& peer) {
+ConnectionCaps::Slot WispListener::admit(const PeerCredentials& peer) {
     const std::string uid = std::to_string(peer.uid);
-    switch (caps_->admit(uid, std::to_string(peer.pid))) {
-    case ConnectionCaps::Verdict::fits: return true;
+    auto slot = caps_->admit(uid, std::to_string(peer.pid));
+    switch (slot.verdict()) {
+    case ConnectionCaps::Verdict::fits: break;
     // Accepting one connection does not end an episode: churn near a cap would log each time.
     case ConnectionCaps::Verdict::processFull:
         refusedLog_.error(listenerLog(), "process " + uid,
                           "%{public}s: too many connections from pid %d of uid %u; closing its new ones at once",
                           description_, peer.pid, peer.uid);
-        return false;
+        break;
     case ConnectionCaps::Verdict::peerFull:
         refusedLog_.error(listenerLog(), "uid " + uid,
                           "%{public}s: uid %u holds its whole share of connections; closing every new one of it at once "
                           "(pid %d)",
                           description_, peer.uid, peer.pid);
-        return false;
+        break;
     case ConnectionCaps::Verdict::full:
         refusedLog_.error(listenerLog(), "full",
-                          "%{public}s: no connection left to give; closing new ones at once (uid %u, pid %d)",
+                          "%{public}s: no connection left to give and none idle; closing new ones at once (uid %u, pid %d)",
                           description_, peer.uid, peer.pid);
-        return false;
+        break;
     }
-    return false;
+    return slot;
 }
 
-void WispListener::track(const std::shared_ptr<WispConnection>& connection, const PeerCredentials& peer) {
+void WispListener::track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot) {
     std::weak_ptr<WispConnection> weak = connection;
-    ConnectionCaps::Watch watch{
+    slot.hold(ConnectionCaps::Watch{
         [weak] {
             auto c = weak.lock();
             return c && !c->isInvalidated();
@@ -226,8 +227,15 @@ void WispListener::track(const std::shared_ptr<WispConnection>& connection, cons
         },
         [weak] {
             if (auto c = weak.lock()) c->cancel();
-        }};
-    caps_->add(std::to_string(peer.uid), std::move(watch), std::to_string(peer.pid));
+        },
+        [weak] {
+            auto c = weak.lock();
+            return c ? c->idleSince() : std::nullopt;
+        },
+        [weak] {
+            auto c = weak.lock();
+            return c && c->hasUnreadInput();
+        }});
 }
 
 int WispListener::acceptAll() {
@@ -256,9 +264,10 @@ int WispListener::acceptAll() {
                               description_, creds->pid, creds->uid);
             continue;
         }
-        if (!admit(*creds)) continue;
+        auto slot = admit(*creds);
+        if (!slot) continue;
         auto connection = WispConnection::fromSocket(std::move(fd), creds, peerDescription(description_, *creds));
-        track(connection, *creds);
+        track(connection, std::move(slot));
         deliver(connection);
     }
     return 0;
@@ -290,7 +299,8 @@ void WispListener::readHellos() {
         if (p.fds.size() != 1 || !p.credentials) { refuse("no socket or no credentials"); continue; }
         UniqueFd fd = std::move(p.fds[0]);
         if (!seqpacket::isUnixSeqPacketSocket(fd.get())) { refuse("the descriptor is no seqpacket socket"); continue; }
-        if (!admit(*p.credentials)) continue;
+        auto slot = admit(*p.credentials);
+        if (!slot) continue;
         // The socket must be one the sender made itself: a connection it holds to someone
         // else would otherwise speak to us under the sender's name.
         auto made = seqpacket::peerCredentials(fd.get());
@@ -299,7 +309,7 @@ void WispListener::readHellos() {
             continue;
         }
         auto connection = WispConnection::fromSocket(std::move(fd), *p.credentials, peerDescription(description_, *p.credentials));
-        track(connection, *p.credentials);
+        track(connection, std::move(slot));
         deliver(connection);
     }
 }

@@ -46,8 +46,9 @@ private:
     void onReadable(const std::error_code& ec);
     // The errno when accepting must pause (the process is out of descriptors or memory), else 0.
     int acceptAll();
-    bool admit(const PeerCredentials& peer);
-    void track(const std::shared_ptr<WispConnection>& connection, const PeerCredentials& peer);
+    // The peer's place in the table, taken at once; empty (and logged) when it gets none.
+    ConnectionCaps::Slot admit(const PeerCredentials& peer);
+    static void track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot);
     void readHellos();
     void deliver(Result<std::shared_ptr<WispConnection>> peer);
 

@@ -56,6 +56,9 @@ private:
         std::size_t suppressed = 0;
     };
 
+    // The episode newcomers share while every key is busy.
+    static constexpr std::string_view kShared = "*";
+
     const Options options_;
     std::mutex lock_;
     std::unordered_map<std::string, Episode> episodes_;
@@ -66,6 +69,7 @@ inline std::optional<std::size_t> LogLimiter::admit(std::string_view key) {
     std::lock_guard<std::mutex> g(lock_);
     auto over = [&](const Episode& e) { return now - e.last >= options_.quiet || now - e.started >= options_.period; };
     auto found = episodes_.find(std::string(key));
+    bool shared = false;
     if (found == episodes_.end()) {
         if (episodes_.size() >= options_.maxKeys) {
             // A new peer's first line matters more than an old quiet peer's count: the quiet key
@@ -73,16 +77,16 @@ inline std::optional<std::size_t> LogLimiter::admit(std::string_view key) {
             // one, so a peer that varies its key can neither grow the table nor flood the log.
             auto oldest = episodes_.end();
             for (auto it = episodes_.begin(); it != episodes_.end(); ++it) {
-                if (it->first != "*" && over(it->second) && (oldest == episodes_.end() || it->second.last < oldest->second.last))
+                if (it->first != kShared && over(it->second) && (oldest == episodes_.end() || it->second.last < oldest->second.last))
                     oldest = it;
             }
             if (oldest != episodes_.end()) episodes_.erase(oldest);
         }
-        const std::string shared = "*";
-        std::string_view use = episodes_.size() >= options_.maxKeys ? std::string_view(shared) : key;
-        found = episodes_.find(std::string(use));
+        shared = episodes_.size() >= options_.maxKeys;
+        const std::string use = shared ? std::string(kShared) : std::string(key);
+        found = episodes_.find(use);
         if (found == episodes_.end()) {
-            episodes_.emplace(std::string(use), Episode{now, now, 0});
+            episodes_.emplace(use, Episode{now, now, 0});
             return 0;
         }
     }
@@ -90,7 +94,8 @@ inline std::optional<std::size_t> LogLimiter::admit(std::string_view key) {
     if (over(episode)) {
         std::size_t suppressed = episode.suppressed;
         episode = Episode{now, now, 0};
-        return suppressed;
+        // What the shared episode suppressed was other keys' lines: a line counts only its own.
+        return shared ? 0 : suppressed;
     }
     episode.last = now;
     ++episode.suppressed;

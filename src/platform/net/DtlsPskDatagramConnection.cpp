@@ -33,12 +33,6 @@ constexpr std::size_t kMaxBatchRecords = 64;
 constexpr int kSocketBuffer = 4 << 20;
 // What OpenSSL may ask for before the link is known: the least any IPv6 link carries.
 constexpr int kFallbackLinkMtu = 1280;
-// The UDP payload every path of ours carries, which the handshake keeps to.
-constexpr std::size_t kBaseUdpPayload = 1200;
-// What follows the marker in a record of our own: a path probe, its answer.
-constexpr std::uint8_t kProbe = 1;
-constexpr std::uint8_t kProbeAnswer = 2;
-constexpr std::size_t kKindAt = sizeof kPathProbeMarker;
 
 std::string opensslErrorText() {
     std::string text;
@@ -271,100 +265,43 @@ void DtlsPskDatagramConnection::updateMaximumDatagram() {
     // What one UDP payload carries on this link: the IP and UDP headers come off.
     const std::size_t headers = ipUdpHeaderLength(peer_);
     const std::size_t link = mtu > headers ? mtu - headers : 0;
-    if (!handshakeDone_) {
-        // The handshake's flights keep to what every path carries.
-        if (!SSL_set_mtu(ssl_.get(), long(std::min(link, kBaseUdpPayload))))
-            dtlsLog().error("%{public}s: link MTU %zu is too small for DTLS", id_, mtu);
-        return;
-    }
-    if (link == linkPayload_) return;
-    linkPayload_ = link;
-    // A record adds the same to any plaintext under the chosen cipher.
-    SSL_set_mtu(ssl_.get(), long(kBaseUdpPayload));
-    recordOverhead_ = kBaseUdpPayload - std::min(DTLS_get_data_mtu(ssl_.get()), kBaseUdpPayload);
-    if (!SSL_set_mtu(ssl_.get(), long(link))) dtlsLog().error("%{public}s: link MTU %zu is too small for DTLS", id_, mtu);
-    linkDatagram_.store(datagramFor(link), std::memory_order_relaxed);
-    startPathMtuSearch();
+    linkPayload_.store(link, std::memory_order_relaxed);
+    // The handshake's flights keep to what every path carries.
+    const std::size_t flights = std::min(link, SharedPathSize::base);
+    if (!SSL_set_mtu(ssl_.get(), long(flights))) dtlsLog().error("%{public}s: link MTU %zu is too small for DTLS", id_, mtu);
+    if (!handshakeDone_) return;
+    // An AEAD record adds the same to any plaintext.
+    recordOverhead_.store(flights - std::min(DTLS_get_data_mtu(ssl_.get()), flights), std::memory_order_relaxed);
+    SSL_set_mtu(ssl_.get(), long(link));
 }
 
 std::size_t DtlsPskDatagramConnection::datagramFor(std::size_t udpPayload) const {
-    return udpPayload > recordOverhead_ ? std::min(udpPayload - recordOverhead_, kMaxPlaintext) : 0;
+    const std::size_t overhead = recordOverhead_.load(std::memory_order_relaxed);
+    const std::size_t udp = std::min(udpPayload, linkPayload_.load(std::memory_order_relaxed));
+    return overhead && udp > overhead ? std::min(udp - overhead, kMaxPlaintext) : 0;
 }
 
-// A new link starts a new search: nothing is sent above the base before a probe confirmed it.
-void DtlsPskDatagramConnection::startPathMtuSearch() {
-    pathMtuTimerAt_ = {};
-    if (pathMtuTimer_) pathMtuTimer_->cancel();
-    pathMtuTimer_.reset();
-    const std::size_t ceiling = std::min(linkPayload_, kMaxPlaintext + recordOverhead_);
-    pathMtu_.emplace(std::min(kBaseUdpPayload, ceiling), ceiling, PathMtuSearch::Timing{});
-    maxDatagram_.store(datagramFor(pathMtu_->confirmed()), std::memory_order_relaxed);
-    // The first probe goes from the queue: this may run inside a flush.
-    queue_->async([weak = weak_from_this(), gen = generation_] {
-        auto self = weak.lock();
-        if (self && self->generation_ == gen) self->servicePathMtu();
+std::size_t DtlsPskDatagramConnection::maximumDatagramSize() const {
+    const auto* path = followed_.load(std::memory_order_acquire);
+    return datagramFor(path ? path->load().udpPayload : SharedPathSize::base);
+}
+
+std::size_t DtlsPskDatagramConnection::linkDatagramSize() const {
+    const auto* path = followed_.load(std::memory_order_acquire);
+    return datagramFor(path ? path->load().attainable : SharedPathSize::base);
+}
+
+bool DtlsPskDatagramConnection::datagramSizeSettled() const {
+    const auto* path = followed_.load(std::memory_order_acquire);
+    return !path || path->load().settled;
+}
+
+void DtlsPskDatagramConnection::followPathSize(std::shared_ptr<SharedPathSize> path) {
+    if (!path) return;
+    std::call_once(following_, [&] {
+        followedPath_ = std::move(path);
+        followed_.store(followedPath_.get(), std::memory_order_release);
     });
-}
-
-void DtlsPskDatagramConnection::servicePathMtu() {
-    if (!pathMtu_ || finished_) return;
-    const auto now = PathMtuSearch::Clock::now();
-    if (const std::size_t size = pathMtu_->poll(now)) {
-        sendProbe(size);
-        if (finished_) return;
-        pathMtu_->probeSent(size, now);
-    }
-    const std::size_t datagram = datagramFor(pathMtu_->confirmed());
-    if (const std::size_t before = maxDatagram_.exchange(datagram, std::memory_order_relaxed); before != datagram)
-        dtlsLog().info("%{public}s: the path carries %zu bytes per datagram (%zu before, %zu on the link)", id_, datagram, before,
-                       linkDatagramSize());
-    if (!pathMtu_->searching() && state() == State::preparing) becomeReady();
-    const auto at = pathMtu_->nextPoll();
-    if (pathMtuTimer_ && at == pathMtuTimerAt_) return;
-    if (pathMtuTimer_) pathMtuTimer_->cancel();
-    pathMtuTimerAt_ = at;
-    const auto delay = std::max(at - now, PathMtuSearch::Clock::duration(std::chrono::milliseconds(1)));
-    pathMtuTimer_ = queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay), [weak = weak_from_this(), gen = generation_] {
-        auto self = weak.lock();
-        if (!self || self->generation_ != gen) return;
-        self->pathMtuTimer_.reset();
-        self->servicePathMtu();
-    });
-}
-
-// One record of the size to try, zeros after the marker and its kind: the peer answers with
-// its length.
-void DtlsPskDatagramConnection::sendProbe(std::size_t udpPayload) {
-    const std::size_t length = std::max<std::size_t>(datagramFor(udpPayload), kKindAt + 1);
-    Bytes probe(length, 0);
-    std::memcpy(probe.data(), kPathProbeMarker, kKindAt);
-    probe[kKindAt] = kProbe;
-    ERR_clear_error();
-    if (SSL_write(ssl_.get(), probe.data(), static_cast<int>(length)) != static_cast<int>(length))
-        return fail(dtlsError("write failed: " + opensslErrorText()));
-    flushOut();
-}
-
-bool DtlsPskDatagramConnection::takeOwnRecord(const std::uint8_t* plaintext, std::size_t length) {
-    if (!beginsAsPathProbe(plaintext, length)) return false;
-    if (length > kKindAt && plaintext[kKindAt] == kProbe) {
-        std::uint8_t answer[kKindAt + 3];
-        std::memcpy(answer, kPathProbeMarker, kKindAt);
-        answer[kKindAt] = kProbeAnswer;
-        answer[kKindAt + 1] = std::uint8_t(length >> 8);
-        answer[kKindAt + 2] = std::uint8_t(length);
-        ERR_clear_error();
-        if (SSL_write(ssl_.get(), answer, sizeof answer) != int(sizeof answer)) {
-            fail(dtlsError("write failed: " + opensslErrorText()));
-            return true;
-        }
-        flushOut();
-    } else if (length >= kKindAt + 3 && plaintext[kKindAt] == kProbeAnswer && pathMtu_) {
-        const std::size_t answered = (std::size_t(plaintext[kKindAt + 1]) << 8) | plaintext[kKindAt + 2];
-        pathMtu_->acknowledged(answered + recordOverhead_, PathMtuSearch::Clock::now());
-        servicePathMtu();
-    }
-    return true;
 }
 
 unsigned DtlsPskDatagramConnection::clientPskCallback(SSL* ssl, const char*, char* identity, unsigned maxIdentity,
@@ -525,14 +462,9 @@ void DtlsPskDatagramConnection::handshakeDone() {
     handshakeDone_ = true;
     if (handshakeDeadline_) handshakeDeadline_->cancel();
     if (retransmitTimer_) retransmitTimer_->cancel();
-    dtlsLog().info("%{public}s: DTLS established with %{public}s", id_, SSL_get_cipher_name(ssl_.get()));
-    // Starts the search of the path's size, which makes the connection ready when it ends.
     updateMaximumDatagram();
-    if (!finished_) pumpReceive();
-}
-
-void DtlsPskDatagramConnection::becomeReady() {
-    dtlsLog().info("%{public}s: ready, %zu bytes per datagram (%zu on the link)", id_, maximumDatagramSize(), linkDatagramSize());
+    dtlsLog().info("%{public}s: DTLS established with %{public}s, %zu bytes per datagram", id_,
+                   SSL_get_cipher_name(ssl_.get()), maximumDatagramSize());
     setState(State::ready);
     if (auto path = currentPath()) {
         auto monitor = PathViabilityMonitor::watch(queue_, *path, [weak = weak_from_this()](bool viable) {
@@ -548,6 +480,7 @@ void DtlsPskDatagramConnection::becomeReady() {
         });
         if (!finished_) viability_ = std::move(monitor);
     }
+    if (receive_ && !finished_) pumpReceive();
 }
 
 // Reads what the socket holds now into the slots; false when nothing came (a wait is armed)
@@ -594,7 +527,6 @@ void DtlsPskDatagramConnection::receiveDatagramBatch(std::size_t minimumCount, s
         return;
     }
     maximumCount = std::max<std::size_t>(maximumCount, 1);
-    receiverAsked_ = true;
     receive_ = PendingReceive{std::min(std::max<std::size_t>(minimumCount, 1), maximumCount), maximumCount, std::move(handler), {}, {}};
     if (!handshakeDone_ || receivePosted_) return;
     // Answered from the queue, never from inside this call.
@@ -608,44 +540,15 @@ void DtlsPskDatagramConnection::receiveDatagramBatch(std::size_t minimumCount, s
 }
 
 void DtlsPskDatagramConnection::pumpReceive() {
-    if (finished_ || !handshakeDone_ || waitingReadable_) return;
-    // Without a receive, records are read on the receiver's behalf only until it first asks.
-    if (!receive_ && (receiverAsked_ || held_.size() >= kMaxBatchRecords)) return;
-    if (receive_) {
-        auto& r = *receive_;
-        if (!r.buffer) r.buffer = receiveBuffers_.take(std::min(r.maximumCount, kMaxBatchRecords) * kMaxPlaintext);
-        while (!held_.empty() && r.datagrams.size() < r.maximumCount && r.buffer->size() - r.used >= held_.front().size()) {
-            std::memcpy(r.buffer->data() + r.used, held_.front().data(), held_.front().size());
-            r.datagrams.push_back({r.used, held_.front().size()});
-            r.used += held_.front().size();
-            held_.pop_front();
-        }
-    }
+    if (!receive_ || finished_ || !handshakeDone_ || waitingReadable_) return;
+    auto& r = *receive_;
+    if (!r.buffer) r.buffer = receiveBuffers_.take(std::min(r.maximumCount, kMaxBatchRecords) * kMaxPlaintext);
     // A read that succeeds leaves the error queue as it found it: clearing it once per batch
     // is enough for SSL_get_error to read the truth.
     ERR_clear_error();
-    while (true) {
-        std::uint8_t* into = nullptr;
-        if (receive_) {
-            auto& r = *receive_;
-            if (r.datagrams.size() >= r.maximumCount || r.buffer->size() - r.used < kMaxPlaintext) break;
-            into = r.buffer->data() + r.used;
-        } else {
-            if (held_.size() >= kMaxBatchRecords) return;
-            scratch_.resize(kMaxPlaintext);
-            into = scratch_.data();
-        }
-        int n = SSL_read(ssl_.get(), into, int(kMaxPlaintext));
+    while (r.datagrams.size() < r.maximumCount && r.buffer->size() - r.used >= kMaxPlaintext) {
+        int n = SSL_read(ssl_.get(), r.buffer->data() + r.used, int(kMaxPlaintext));
         if (n > 0) {
-            if (takeOwnRecord(into, std::size_t(n))) {
-                if (finished_) return;
-                continue;
-            }
-            if (!receive_) {
-                held_.emplace_back(into, into + n);
-                continue;
-            }
-            auto& r = *receive_;
             r.datagrams.push_back({r.used, std::size_t(n)});
             r.used += std::size_t(n);
             continue;
@@ -657,7 +560,7 @@ void DtlsPskDatagramConnection::pumpReceive() {
         flushOut();
         if (finished_) return;
         if (e == SSL_ERROR_WANT_READ) {
-            if (receive_ && receive_->datagrams.size() >= receive_->minimumCount) break;
+            if (r.datagrams.size() >= r.minimumCount) break;
             if (!fillSlots()) return;
             ERR_clear_error();
             continue;
@@ -686,11 +589,12 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
     int refusal = 0;
     if (finished_) refusal = state() == State::cancelled ? ECANCELED : errnoOf(error_.value_or(posixError(ENOTCONN)));
     else if (!handshakeDone_) refusal = ENOTCONN;
-    bool aboveBase = false;
+    const std::size_t most = maximumDatagramSize(), sure = datagramFor(SharedPathSize::base);
+    bool large = false;
     for (std::size_t i = 0; i < datagrams.size() && !refusal; ++i) {
-        if (datagrams[i].empty() || beginsAsPathProbe(datagrams[i].data(), datagrams[i].size())) refusal = EINVAL;
-        else if (datagrams[i].size() > maximumDatagramSize()) refusal = EMSGSIZE;
-        aboveBase = aboveBase || datagrams[i].size() > datagramFor(kBaseUdpPayload);
+        if (datagrams[i].empty()) refusal = EINVAL;
+        else if (datagrams[i].size() > most) refusal = EMSGSIZE;
+        large = large || datagrams[i].size() > sure;
     }
     if (refusal) {
         queue_->async([completion = std::move(completion), refusal] { completion(refusal); });
@@ -705,7 +609,8 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
         }
     }
     writes_.push_back(PendingWrite{recordsSealed_, std::move(completion)});
-    if (aboveBase && pathMtu_) pathMtu_->sentAboveBase();
+    // Only the QUIC side hears whether the path still carries these.
+    if (auto* path = followed_.load(std::memory_order_acquire); path && large) path->noteLargeSent();
     flushOut();
     completeWrites();
 }
@@ -825,8 +730,6 @@ void DtlsPskDatagramConnection::tearDown(const Error& pendingError) {
     ++generation_;
     if (handshakeDeadline_) handshakeDeadline_->cancel();
     if (retransmitTimer_) retransmitTimer_->cancel();
-    if (pathMtuTimer_) pathMtuTimer_->cancel();
-    held_.clear();
     viability_.reset();
     if (resolver_) resolver_->cancel();
     if (socket_ && poller_) poller_->forget(socket_.get());

@@ -17,7 +17,6 @@
 #include "platform/Handle.hpp"
 #include "platform/net/DatagramConnection.hpp"
 #include "platform/net/InlinePoller.hpp"
-#include "platform/net/PathMtuSearch.hpp"
 #include "platform/net/PathViabilityMonitor.hpp"
 #include "platform/net/UdpBatch.hpp"
 
@@ -25,12 +24,10 @@ namespace tandrel {
 
 // DTLS 1.2 with a pre-shared key over one connected UDP socket. Each datagram given to send is
 // sealed as one record in one UDP datagram; sealed batches leave and arrive as a few
-// segmented runs (UdpBatch), so a batch costs one system call each way. Nothing is fragmented:
-// the largest datagram is what one record carries on the path as the peer acknowledged probes
-// of it (PathMtuSearch), up to the outgoing link's size, whatever ICMP claims. The handshake
-// keeps to 1200-byte datagrams, and the connection is ready once the first search has ended.
-// Records whose plaintext begins with kPathProbeMarker are the connection's own (probes and
-// their answers) and reach no receiver; a datagram to send may not begin so.
+// segmented runs (UdpBatch), so a batch costs one system call each way. Nothing is fragmented,
+// and no size is taken from ICMP, which anyone can forge: the handshake keeps to 1200-byte
+// datagrams, and so do records, unless a QUIC connection to the same peer (the other leg of a
+// tunnel) found the path to carry more (followPathSize), up to the outgoing link's size.
 // Everything after start() runs on the queue given there; sends and receives are made there too.
 class DtlsPskDatagramConnection final : public DatagramConnection,
                                         public DatagramBatchReceiver,
@@ -65,11 +62,13 @@ public:
     void cancel() override;
     std::optional<NetPath> currentPath() const override;
     // 0 until the handshake has chosen the cipher.
-    std::size_t maximumDatagramSize() const override { return maxDatagram_.load(std::memory_order_relaxed); }
-    std::size_t linkDatagramSize() const override { return linkDatagram_.load(std::memory_order_relaxed); }
-    // A batch with an empty datagram (DTLS cannot carry one) or one beginning as a probe
-    // fails whole with EINVAL, one larger than maximumDatagramSize() whole with EMSGSIZE;
-    // nothing of it is sent.
+    std::size_t maximumDatagramSize() const override;
+    std::size_t linkDatagramSize() const override;
+    bool datagramSizeSettled() const override;
+    // Once; from any thread.
+    void followPathSize(std::shared_ptr<SharedPathSize> path) override;
+    // A batch with an empty datagram (DTLS cannot carry one) fails whole with EINVAL, one larger
+    // than maximumDatagramSize() whole with EMSGSIZE; nothing of it is sent.
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override;
     void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override;
     // Decrypts straight into a pooled buffer; a batch ends early once that is full.
@@ -100,13 +99,7 @@ private:
     bool configureSocket(int fd);
     void recordPath();
     void updateMaximumDatagram();
-    void startPathMtuSearch();
-    void servicePathMtu();
-    void becomeReady();
-    void sendProbe(std::size_t udpPayload);
     std::size_t datagramFor(std::size_t udpPayload) const;
-    // A record of our own, taken from the reads; false for the receiver's.
-    bool takeOwnRecord(const std::uint8_t* plaintext, std::size_t length);
     bool setUpSsl();
     void continueHandshake();
     void armRetransmission();
@@ -135,8 +128,13 @@ private:
     Bytes psk_;
     const Bytes identity_;
     std::chrono::milliseconds handshakeTimeout_ = defaultHandshakeTimeout;
-    std::atomic<std::size_t> maxDatagram_{0};
-    std::atomic<std::size_t> linkDatagram_{0};
+    // The UDP payload the outgoing link takes, and what a record adds to its plaintext (0 until
+    // the handshake chose the cipher).
+    std::atomic<std::size_t> linkPayload_{0};
+    std::atomic<std::size_t> recordOverhead_{0};
+    std::shared_ptr<SharedPathSize> followedPath_;
+    std::atomic<SharedPathSize*> followed_{nullptr};
+    std::once_flag following_;
 
     mutable std::mutex lock_;  // guards the values readable from any thread
     State state_ = State::setup;
@@ -170,18 +168,6 @@ private:
     std::size_t slotCount_ = 0;
     // Datagrams dropped before OpenSSL saw them, as no key could have sealed them.
     std::uint64_t unauthenticDatagrams_ = 0;
-    // The UDP payload the link takes, what a record adds to its plaintext, and the search of
-    // what the path takes.
-    std::size_t linkPayload_ = 0;
-    std::size_t recordOverhead_ = 0;
-    std::optional<PathMtuSearch> pathMtu_;
-    TimerPtr pathMtuTimer_;
-    PathMtuSearch::Clock::time_point pathMtuTimerAt_{};
-    // Until the receiver first asks, records are read all the same, so that probes are answered
-    // while the tunnel above comes up; its datagrams are held for it meanwhile.
-    bool receiverAsked_ = false;
-    std::deque<Bytes> held_;
-    Bytes scratch_;
     std::optional<PendingReceive> receive_;
     SharedBufferPool receiveBuffers_{4};
     bool receivePosted_ = false;

@@ -15,7 +15,7 @@ namespace tandrel {
 
 namespace {
 
-const Logger& listenLog() {
+const Logger& dtlsListenLog() {
     static const Logger l(kLogSubsystem, "datagramconnection");
     return l;
 }
@@ -29,7 +29,7 @@ Result<std::shared_ptr<DtlsPskListener>> DtlsPskListener::create(const NetHostPo
     UniqueFd fd(::socket(ss->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*ss), length) != 0) {
         int e = errno;
-        listenLog().error("Unable to listen for DTLS on %s: %{public}s", NetEndpoint(local).description(), std::strerror(e));
+        dtlsListenLog().error("Unable to listen for DTLS on %s: %{public}s", NetEndpoint(local).description(), std::strerror(e));
         return posixError(e);
     }
     sockaddr_storage bound{};

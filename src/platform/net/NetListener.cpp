@@ -105,17 +105,18 @@ void NetListener::accepted(asio::ip::tcp::socket socket) {
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
     const std::string peer = remote.address().to_string();
-    if (!caps_.fits(peer)) {
+    auto slot = caps_.admit(peer);
+    if (!slot) {
         refusedLog_.error(listenLog(), peer, "Too many connections; closing new ones from %{private}s at once", peer);
         socket.close(ec);
         return;
     }
     auto connection = NetConnection::adopt(std::move(socket), parameters_);
     std::weak_ptr<NetConnection> weakConnection = connection;
-    caps_.add(peer, [weakConnection] {
+    slot.hold({[weakConnection] {
         auto c = weakConnection.lock();
         return c && c->state() != NetConnection::State::failed && c->state() != NetConnection::State::cancelled;
-    });
+    }});
     handler_(std::move(connection));
 }
 

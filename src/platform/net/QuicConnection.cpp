@@ -12,7 +12,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,7 +21,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
-#include "platform/net/PathMtuSearch.hpp"
+#include "platform/net/QuicPathSize.hpp"
 #include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
@@ -43,19 +42,14 @@ constexpr std::size_t kBatch = 64;
 // Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
 constexpr std::size_t kMaxQueuedDatagrams = 8192;
 constexpr std::size_t kInboundBuffer = 256 << 10;
-// What every path of ours carries: QUIC's own least datagram, which the handshake keeps to.
-constexpr std::size_t kBaseUdpPayload = 1200;
-// A path probe is a UDP datagram beside the connection's packets, never a QUIC packet (whose
-// first byte has the fixed bit): the marker, its kind, a nonce the answer must echo, zeros to its
-// size. The answer adds the size that arrived. Outside QUIC, a lost probe costs the congestion
-// controller nothing and carries no frame that would be lost with it.
-constexpr std::uint8_t kProbeKind = 1;
-constexpr std::uint8_t kProbeAnswerKind = 2;
-constexpr std::size_t kProbeNonceAt = sizeof kPathProbeMarker + 1;
-constexpr std::size_t kProbeNonceLength = 16;
-constexpr std::size_t kProbeAnswerLength = kProbeNonceAt + kProbeNonceLength + 2;
-// Answers sent per second at most: a probe anyone can send costs little.
-constexpr unsigned kProbeAnswersPerSecond = 64;
+// Datagrams that arrived for a datagram flow nobody took (yet); more are dropped.
+constexpr std::size_t kMaxUnclaimedDatagrams = 64;
+// How often at most a DATAGRAM frame confirms the size a datagram connection beside this one
+// uses; never more often than a probe timeout.
+constexpr std::chrono::milliseconds kConfirmationInterval{250};
+// The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
+// a lost large packet from a lost small one.
+constexpr std::size_t kDatagramsTracked = 1 << 15;
 // TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
 constexpr const char* kPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -81,9 +75,16 @@ bool socketErrorIsFatal(int e) {
     return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EBADF || e == ENOTCONN;
 }
 
-// After a reported path error, how long the peer has to answer a PING before the connection
-// is taken for dead: a few probe timeouts, and never less than this.
+// After a reported path error, how long the peer has to answer a PING that left before the
+// connection is taken for dead: a few probe timeouts, and never less than this.
 constexpr std::chrono::milliseconds kProbeDeadline{1000};
+// PINGs of one probe, spread across that time: one that a burst of reports kept in, or that
+// the path lost, is not the last word.
+constexpr int kProbePings = 4;
+// A burst of forged reports sets the next one as fast as sends clear them: a batch goes again
+// until this many sends in a row failed, each clearing what was pending. An error that stays
+// so long is the host's own (no route left, the link down).
+constexpr int kReportedErrorSends = 16;
 
 // Packets that authenticated, counted on the thread that reads them: the AEAD callback has no
 // user data, and a connection reads its packets on its own queue, one call at a time.
@@ -132,18 +133,22 @@ struct QuicConnection::Impl {
     std::shared_ptr<InlinePoller> poller;
     sockaddr_storage local{}, remote{};
     socklen_t localLength = 0, remoteLength = 0;
-    // The largest UDP payload the outgoing link takes (and the stride of tx), and the largest the
-    // path was confirmed to carry, which every packet but a probe keeps to.
-    std::size_t udpPayload = kBaseUdpPayload;
-    std::size_t pathPayload = kBaseUdpPayload;
-    std::optional<PathMtuSearch> pathMtu;
-    std::size_t probeTarget = 0;  // the size being probed, and the nonce its answers echo
-    std::array<std::uint8_t, kProbeNonceLength> probeNonce{};
-    std::vector<std::uint8_t> probeBuffer;
-    PathMtuSearch::Clock::time_point answerWindow{};
-    unsigned answersInWindow = 0;
-    TimerPtr pathMtuTimer;
-    PathMtuSearch::Clock::time_point pathMtuTimerAt = PathMtuSearch::Clock::time_point::max();
+    // The largest UDP payload the outgoing link takes: the stride of tx, and the most ngtcp2 may
+    // write (its path-MTU search keeps every packet but a probe to what the path confirmed).
+    std::size_t udpPayload = SharedPathSize::base;
+    QuicPathSize pathSize;
+    SharedPathSize::Value published;
+    TimerPtr pathSizeTimer;
+    std::optional<std::chrono::steady_clock::time_point> pathSizeTimerAt;
+    // DATAGRAM frames are numbered as written; each one's packet size is known once its packet is.
+    std::vector<std::uint16_t> datagramPackets = std::vector<std::uint16_t>(kDatagramsTracked);
+    std::uint64_t nextDatagram = 0, datagramsInPacket = 0;
+    // When a DATAGRAM frame in a packet above 1200 bytes last left; the confirmations of the
+    // size a datagram connection beside this one uses, at most one per interval.
+    std::chrono::steady_clock::time_point lastLargeDatagram{};
+    TimerPtr confirmationTimer;
+    std::weak_ptr<DatagramBatch> confirmation;
+    bool confirmationQueued = false;
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     gnutls_certificate_credentials_t credentials = nullptr;
@@ -155,7 +160,22 @@ struct QuicConnection::Impl {
     bool reading = false;
     // Packets of the peer's that authenticated; a probe is answered once this moves.
     std::uint64_t authenticated = 0;
-    TimerPtr probe;
+    // Datagrams that left the socket, that were given up unsent, and that the host itself
+    // refused to send.
+    std::uint64_t datagramsLeft = 0, datagramsLost = 0, datagramsRefused = 0;
+    struct PathProbe {
+        TimerPtr next;
+        std::uint64_t baseline = 0;  // authenticated when it began
+        int reported = 0;
+        std::chrono::nanoseconds window{};
+        // From the first PING that left (or that the host refused), the peer has the window
+        // to answer.
+        std::optional<std::chrono::steady_clock::time_point> firstAsked;
+        ~PathProbe() {
+            if (next) next->cancel();
+        }
+    };
+    std::unique_ptr<PathProbe> probe;
     std::vector<std::int64_t> pendingInbound;
     std::vector<std::int64_t> closedStreams;
     bool closed = false;
@@ -299,6 +319,11 @@ std::size_t QuicConnection::linkDatagramPayload() const {
     return linkDatagramPayload_;
 }
 
+bool QuicConnection::datagramPayloadSettled() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return datagramPayloadSettled_;
+}
+
 void QuicConnection::setState(State state, std::optional<Error> error) {
     NetConnection::StateUpdateHandler handler;
     QueuePtr queue;
@@ -359,7 +384,7 @@ void QuicConnection::open() {
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
     ::getpeername(m.fd, reinterpret_cast<sockaddr*>(&m.remote), &m.remoteLength);
     // Never fragment, and never take a size from ICMP, which anyone can forge: packets keep to
-    // what probes confirmed of the path, up to the link's size.
+    // what the peer acknowledged of the path, up to the link's size.
     if (!ignoreReportedPathMtu(m.fd, m.remote.ss_family))
         quicLog().error("%{public}s: unable to keep the path MTU from ICMP: %{public}s", id_, std::strerror(errno));
     int buffer = 8 << 20;
@@ -369,9 +394,7 @@ void QuicConnection::open() {
             ::setsockopt(m.fd, SOL_SOCKET, option, &buffer, sizeof buffer);
     }
     const std::size_t mtu = std::size_t(std::max(linkMtu(m.fd, m.remote), 0));
-    const std::size_t headers = ipUdpHeaderLength(m.remote);
-    m.udpPayload = std::clamp<std::size_t>(mtu - std::min(mtu, headers), kBaseUdpPayload, kRxSlot);
-    m.pathPayload = kBaseUdpPayload;
+    m.udpPayload = std::clamp<std::size_t>(mtu - std::min(mtu, ipUdpHeaderLength(m.remote)), SharedPathSize::base, kRxSlot);
     m.tx.resize(kBatch * m.udpPayload);
     m.txLengths.resize(kBatch);
     UdpBatch::enableCoalescing(m.fd);
@@ -494,7 +517,7 @@ void QuicConnection::setUpTls() {
     };
     cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user) {
         auto& m = *implOf(user);
-        if (m.inboundDatagrams.size() >= kMaxQueuedDatagrams) return 0;
+        if (m.inboundDatagrams.size() >= (m.datagramFlow.expired() ? kMaxUnclaimedDatagrams : kMaxQueuedDatagrams)) return 0;
         if (!m.inboundBuffer || m.inboundBuffer->size() - m.inboundUsed < length) {
             m.inboundBuffer = m.inboundBuffers.take(std::max(kInboundBuffer, length));
             m.inboundUsed = 0;
@@ -502,6 +525,26 @@ void QuicConnection::setUpTls() {
         std::memcpy(m.inboundBuffer->data() + m.inboundUsed, data, length);
         m.inboundDatagrams.push_back({m.inboundBuffer, {m.inboundUsed, length}});
         m.inboundUsed += length;
+        return 0;
+    };
+    cb.ack_datagram = [](ngtcp2_conn*, std::uint64_t id, void* user) {
+        auto& m = *implOf(user);
+        m.pathSize.datagramAcknowledged(m.datagramPackets[id % kDatagramsTracked]);
+        return 0;
+    };
+    cb.lost_datagram = [](ngtcp2_conn* conn, std::uint64_t id, void* user) {
+        auto& m = *implOf(user);
+        const std::size_t size = m.datagramPackets[id % kDatagramsTracked];
+        if (m.pathSize.datagramLost(size, std::chrono::steady_clock::now(), std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn))))
+            quicLog().info("%{public}s: packets of %zu bytes are lost again and again where smaller ones pass; keeping to %zu",
+                           m.owner->id(), size, m.pathSize.current());
+        // Not from inside ngtcp2: confirmations are written by a flush of their own.
+        if (m.pathSize.suspecting() && !m.confirmationTimer && !m.confirmationQueued) {
+            m.confirmationQueued = true;
+            m.owner->queue()->async([weak = m.owner->weak_from_this()] {
+                if (auto self = weak.lock()) self->confirmPathSize();
+            });
+        }
         return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -513,11 +556,9 @@ void QuicConnection::setUpTls() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now();
+    // ngtcp2 searches the path's size itself, with probes any QUIC peer acknowledges; until one
+    // is, packets keep to 1200 bytes, handshake included.
     settings.max_tx_udp_payload_size = m.udpPayload;
-    // The size of each packet is the buffer given for it: the path's confirmed size, or a
-    // probe's. The search is ours (PathMtuSearch), as ngtcp2's has no way down again.
-    settings.no_tx_udp_payload_size_shaping = 1;
-    settings.no_pmtud = 1;
     settings.handshake_timeout = 10 * NGTCP2_SECONDS;
     settings.max_window = 64 << 20;
     settings.max_stream_window = 32 << 20;
@@ -610,7 +651,6 @@ void QuicConnection::readSocket() {
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
         const ngtcp2_tstamp ts = now();
         for (const auto& d : m.batch.received()) {
-            if (takePathProbe(d.data, d.length)) continue;
             ngtcp2_pkt_info pi{};
             const std::uint64_t before = authenticatedPackets;
             int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, d.data, d.length, ts);
@@ -633,139 +673,117 @@ void QuicConnection::readSocket() {
                                 std::string(reinterpret_cast<char*>(selected.data), selected.size)) != options_.applicationProtocols.end();
             if (!ok) return closeWithError(Error(kQuicErrorDomain, -1, "The peer chose no application protocol of ours"), true);
         }
-        // Ready once the path's size is known: no packet is larger than a probe confirmed.
-        if (!m.pathMtu) startPathMtuSearch();
+        watchPathSize();
+        refreshPathSize(true);
+        auto q = queue();
+        pathSize_->watchLargeSends([weak = weak_from_this(), q] {
+            q->async([weak] {
+                if (auto self = weak.lock()) self->confirmPathSize();
+            });
+        });
+        pathSize_->armLargeSendWatch();
+        // Ready at once: until the search confirms more, packets keep to 1200 bytes.
+        setState(State::ready);
     }
-    servicePathMtu();
-    if (m.closed) return;
     deliver();
     flush();
     waitForSocket();
 }
 
-namespace {
-
-// A short-header packet around its frames: a byte, the peer's connection ID, up to four bytes of
-// packet number and the AEAD tag.
-std::size_t shortHeaderOverhead(ngtcp2_conn* conn) { return 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16; }
-
-
-}  // namespace
-
 std::size_t QuicConnection::datagramPayloadFor(std::size_t udpPayload) const {
     auto& m = *impl_;
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
     if (!remote || remote->max_datagram_frame_size <= 3) return 0;
-    // A DATAGRAM frame is its type byte, a two-byte length and the payload.
+    // A DATAGRAM frame is its type byte, a two-byte length and the payload; the short-header
+    // packet around it adds a byte, the peer's connection ID, up to four bytes of packet number
+    // and the AEAD tag.
     std::size_t frameLimit = std::size_t(std::min<std::uint64_t>(remote->max_datagram_frame_size, 16383)) - 3;
-    std::size_t packetOverhead = shortHeaderOverhead(m.conn) + 3;
+    std::size_t packetOverhead = 1 + ngtcp2_conn_get_dcid(m.conn)->datalen + 4 + 16 + 3;
     std::size_t packetLimit = udpPayload > packetOverhead ? udpPayload - packetOverhead : 0;
     return std::min(frameLimit, packetLimit);
 }
 
-void QuicConnection::startPathMtuSearch() {
+// ngtcp2's search starts with the handshake complete, before the client hears it confirmed.
+void QuicConnection::watchPathSize() {
     auto& m = *impl_;
+    if (m.pathSize.started() || !ngtcp2_conn_get_handshake_completed(m.conn)) return;
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
-    std::size_t ceiling = m.udpPayload;
-    // A probe is one DATAGRAM frame: a peer that takes none leaves the path at the base.
-    if (!remote || remote->max_datagram_frame_size == 0) ceiling = kBaseUdpPayload;
-    else
-        ceiling = std::size_t(std::min<std::uint64_t>({ceiling, remote->max_udp_payload_size,
-                                                       remote->max_datagram_frame_size + shortHeaderOverhead(m.conn)}));
-    PathMtuSearch::Timing timing;
-    // The peer acknowledges a lone probe after its acknowledgement delay, which the PTO holds.
-    timing.probeTimeout = std::max(timing.probeTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            std::chrono::nanoseconds(2 * ngtcp2_conn_get_pto(m.conn))));
-    m.pathMtu.emplace(kBaseUdpPayload, ceiling, timing);
-    std::lock_guard<std::mutex> g(lock_);
-    linkDatagramPayload_ = datagramPayloadFor(m.pathMtu->ceiling());
-    maxDatagramPayload_ = datagramPayloadFor(m.pathPayload);
+    const std::size_t peerLimit = remote ? std::size_t(std::min<std::uint64_t>(remote->max_udp_payload_size, kRxSlot)) : 0;
+    m.pathSize.start(std::min(m.udpPayload, std::max(peerLimit, SharedPathSize::base)), std::chrono::steady_clock::now());
 }
 
-void QuicConnection::servicePathMtu() {
+// A DATAGRAM frame as large as the path is taken to carry, which the peer acknowledges as any
+// packet, shows whether it still does: sent while large datagrams were lost and none as large
+// acknowledged since, and while the datagram connection beside this one, which hears nothing of
+// its records, sends records that large. Its payload is zeros, which no receiver takes for an IP
+// packet; a peer without a datagram flow drops it. None goes while datagrams of our own that
+// large show the same, and at most one per interval.
+void QuicConnection::confirmPathSize() {
     auto& m = *impl_;
-    if (!m.pathMtu || m.closed) return;
-    const auto now = PathMtuSearch::Clock::now();
-    if (const std::size_t size = m.pathMtu->poll(now)) {
-        sendPathProbe(size);
-        if (m.closed) return;
-        m.pathMtu->probeSent(size, now);
+    m.confirmationQueued = false;
+    if (m.closed || !m.conn) return;
+    const auto t = std::chrono::steady_clock::now();
+    const auto interval = std::max<std::chrono::nanoseconds>(kConfirmationInterval, std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn)));
+    const std::size_t payload = datagramPayloadFor(m.pathSize.current());
+    const auto queued = m.confirmation.lock();
+    if (t - m.lastLargeDatagram >= interval && payload > datagramPayloadFor(SharedPathSize::base) && !(queued && queued->remaining)) {
+        static const std::vector<std::uint8_t> zeros(kRxSlot);
+        auto batch = std::make_shared<Impl::DatagramBatch>();
+        batch->remaining = 1;
+        batch->completion = [](int) {};
+        m.confirmation = batch;
+        m.outboundDatagrams.push_back({ByteView(zeros.data(), payload), batch});
+        flush();
+        // A PING behind it, in a small packet: its acknowledgement is what has the large one
+        // declared lost when the path no longer carries it.
+        if (m.closed || !sendPing()) return;
     }
-    applyPathMtu();
-    if (!m.pathMtu->searching() && state() == State::preparing) setState(State::ready);
-    armPathMtuTimer();
-}
-
-void QuicConnection::applyPathMtu() {
-    auto& m = *impl_;
-    const std::size_t size = std::min(m.pathMtu->confirmed(), m.udpPayload);
-    if (size == m.pathPayload) return;
-    quicLog().info("%{public}s: the path carries datagrams of %zu bytes (%zu before, %zu on the link)", id_, size,
-                   m.pathPayload, m.pathMtu->ceiling());
-    m.pathPayload = size;
-    std::lock_guard<std::mutex> g(lock_);
-    maxDatagramPayload_ = datagramPayloadFor(size);
-}
-
-void QuicConnection::armPathMtuTimer() {
-    auto& m = *impl_;
-    if (!m.pathMtu || m.closed) return;
-    const auto at = m.pathMtu->nextPoll();
-    if (m.pathMtuTimer && at == m.pathMtuTimerAt) return;
-    if (m.pathMtuTimer) m.pathMtuTimer->cancel();
-    m.pathMtuTimerAt = at;
-    const auto delay = std::max(at - PathMtuSearch::Clock::now(), PathMtuSearch::Clock::duration(std::chrono::milliseconds(1)));
-    m.pathMtuTimer = queue()->after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay), [weak = weak_from_this()] {
+    if (m.confirmationTimer) m.confirmationTimer->cancel();
+    const auto due = std::max<std::chrono::nanoseconds>(m.lastLargeDatagram + interval - t, std::chrono::milliseconds(1));
+    m.confirmationTimer = queue()->after(due, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->impl_->closed) return;
-        self->impl_->pathMtuTimer.reset();
-        self->servicePathMtu();
-        self->flush();
+        self->impl_->confirmationTimer.reset();
+        if (self->impl_->pathSize.suspecting()) self->confirmPathSize();
+        else self->pathSize_->armLargeSendWatch();
     });
 }
 
-void QuicConnection::sendPathProbe(std::size_t size) {
+// Takes in what ngtcp2 confirmed of the path and what the watch made of it, and tells the
+// datagram flow and the connection beside this one when it changed.
+void QuicConnection::refreshPathSize(bool force) {
     auto& m = *impl_;
-    if (m.probeTarget != size) {
-        m.probeTarget = size;
-        fillRandom(m.probeNonce.data(), m.probeNonce.size());
+    if (m.closed || !m.conn || !m.pathSize.started()) return;
+    const auto t = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
+    m.pathSize.update(ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn), t, pto);
+    const auto value = m.pathSize.value();
+    if (force || !(value == m.published)) {
+        if (!force && value.udpPayload != m.published.udpPayload)
+            quicLog().info("%{public}s: the path carries packets of %zu bytes (%zu before)%{public}s", id_, value.udpPayload,
+                           m.published.udpPayload, value.settled ? "" : "; the search goes on");
+        else if (!force && value.settled)
+            quicLog().info("%{public}s: the path's size is settled at %zu bytes, of %zu attainable", id_, value.udpPayload,
+                           value.attainable);
+        m.published = value;
+        pathSize_->store(value);
+        std::lock_guard<std::mutex> g(lock_);
+        maxDatagramPayload_ = datagramPayloadFor(value.udpPayload);
+        linkDatagramPayload_ = datagramPayloadFor(value.attainable);
+        datagramPayloadSettled_ = value.settled;
     }
-    m.probeBuffer.assign(std::max(size, kProbeAnswerLength), 0);
-    std::memcpy(m.probeBuffer.data(), kPathProbeMarker, sizeof kPathProbeMarker);
-    m.probeBuffer[sizeof kPathProbeMarker] = kProbeKind;
-    std::memcpy(m.probeBuffer.data() + kProbeNonceAt, m.probeNonce.data(), kProbeNonceLength);
-    // An error the socket holds from an ICMP report comes back once, from this send: it goes
-    // again. A probe that cannot leave is lost, as it would be on the way.
-    for (int attempt = 0; attempt < 2; ++attempt)
-        if (::send(m.fd, m.probeBuffer.data(), m.probeBuffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ||
-            !isReportedPathError(errno))
-            break;
-}
-
-// The probes of the peer's search and the answers to ours; true when the datagram was one.
-bool QuicConnection::takePathProbe(const std::uint8_t* data, std::size_t length) {
-    auto& m = *impl_;
-    if (!beginsAsPathProbe(data, length) || length < kProbeAnswerLength) return length > 0 && data[0] == 0;
-    const std::uint8_t kind = data[sizeof kPathProbeMarker];
-    if (kind == kProbeKind) {
-        const auto now = PathMtuSearch::Clock::now();
-        if (now - m.answerWindow >= std::chrono::seconds(1)) {
-            m.answerWindow = now;
-            m.answersInWindow = 0;
-        }
-        if (++m.answersInWindow > kProbeAnswersPerSecond) return true;
-        std::uint8_t answer[kProbeAnswerLength];
-        std::memcpy(answer, data, kProbeNonceAt + kProbeNonceLength);
-        answer[sizeof kPathProbeMarker] = kProbeAnswerKind;
-        answer[kProbeAnswerLength - 2] = std::uint8_t(length >> 8);
-        answer[kProbeAnswerLength - 1] = std::uint8_t(length);
-        (void)::send(m.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (kind == kProbeAnswerKind && m.pathMtu && m.probeTarget &&
-               std::memcmp(data + kProbeNonceAt, m.probeNonce.data(), kProbeNonceLength) == 0) {
-        const std::size_t arrived = (std::size_t(data[kProbeAnswerLength - 2]) << 8) | data[kProbeAnswerLength - 1];
-        m.pathMtu->acknowledged(std::min(arrived, m.probeTarget), PathMtuSearch::Clock::now());
-    }
-    return true;
+    const auto at = m.pathSize.nextDecision(pto);
+    if (m.pathSizeTimer && at == m.pathSizeTimerAt) return;
+    if (m.pathSizeTimer) m.pathSizeTimer->cancel();
+    m.pathSizeTimer.reset();
+    m.pathSizeTimerAt = at;
+    if (!at) return;
+    m.pathSizeTimer = queue()->after(std::max<std::chrono::nanoseconds>(*at - t, std::chrono::milliseconds(1)), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        self->impl_->pathSizeTimer.reset();
+        self->refreshPathSize(false);
+    });
 }
 
 void QuicConnection::deliver() {
@@ -799,29 +817,32 @@ bool QuicConnection::sendPackets(std::size_t count) {
     iovec iov[kBatch];
     for (std::size_t i = 0; i < count; ++i) iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
     std::size_t sent = 0;
-    bool retried = false;
+    int reports = 0;
     while (sent < count) {
         long n = m.batch.send(m.fd, iov + sent, count - sent);
-        if (n < 0) {
-            int e = int(-n);
-            // A reported error is cleared by the send that returned it: the same packets go
-            // again once.
-            if (m.handshakeDone && isReportedPathError(e)) {
-                probePath(e);
-                if (m.closed) return false;
-                if (std::exchange(retried, true)) return true;
-                continue;
-            }
-            // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENOBUFS) return true;
-            if (socketErrorIsFatal(e)) {
-                fail(posixError(e));
-                return false;
-            }
+        if (n >= 0) {
+            sent += std::size_t(n);
+            m.datagramsLeft += std::size_t(n);
+            reports = 0;
+            continue;
+        }
+        int e = int(-n);
+        // A reported error is the socket's, not these packets': the send that returned it
+        // cleared it, and they go again.
+        if (m.handshakeDone && isReportedPathError(e)) {
+            probePath(e);
+            if (m.closed) return false;
+            if (++reports < kReportedErrorSends) continue;
+            m.datagramsRefused += count - sent;
             return true;
         }
-        sent += std::size_t(n);
-        retried = false;
+        if (socketErrorIsFatal(e)) {
+            fail(posixError(e));
+            return false;
+        }
+        // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
+        m.datagramsLost += count - sent;
+        return true;
     }
     return true;
 }
@@ -844,12 +865,16 @@ void QuicConnection::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const std::size_t maxPackets =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.pathPayload, 1, kBatch);
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch);
+    // ngtcp2 writes no packet larger than its buffer: a black hole's limit holds it, and a probe
+    // too large for the buffer is not written.
+    watchPathSize();
+    const std::size_t room = std::min(m.udpPayload, m.pathSize.limit().value_or(m.udpPayload));
+    const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
+    const auto t = std::chrono::steady_clock::now();
     std::size_t count = 0;
     bool datagramRetried = false;
-    bool aboveBase = false;
     while (count < maxPackets) {
-        // Packets lie in tx at the link's stride, each as large as the path takes.
         std::uint8_t* dest = m.tx.data() + count * m.udpPayload;
         ngtcp2_ssize written = 0;
         Impl::StreamData* sd = nullptr;
@@ -868,7 +893,7 @@ void QuicConnection::flush() {
                 vec[n++] = {chunk.data.data() + chunk.written, chunk.data.size() - chunk.written};
             }
             ngtcp2_ssize accepted = -1;
-            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, m.pathPayload, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
+            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, room, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
                                                 sid, vec, n, ts);
             for (std::size_t left = accepted > 0 ? std::size_t(accepted) : 0; left > 0;) {
                 auto& chunk = sd->sends[sd->sendIndex];
@@ -891,9 +916,10 @@ void QuicConnection::flush() {
             auto& d = m.outboundDatagrams.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
             int accepted = 0;
-            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, m.pathPayload, &accepted,
-                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, room, &accepted,
+                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, m.nextDatagram, &vec, 1, ts);
             if (accepted) {
+                ++m.nextDatagram;
                 datagramRetried = false;
                 finishDatagram(0);
             }
@@ -902,65 +928,88 @@ void QuicConnection::flush() {
                 finishDatagram(EMSGSIZE);
                 continue;
             }
-            if (written > 0 && !accepted) {
-                // It did not fit beside what the packet already held; on a packet of its own
-                // it must, or it never will.
+            if (written > 0 && !accepted && std::size_t(written) <= confirmed) {
+                // It did not fit beside what the packet already held (a probe of the path is
+                // a packet of its own); on a packet of its own it must, or it never will.
                 if (datagramRetried) finishDatagram(EMSGSIZE);
                 datagramRetried = !datagramRetried;
             }
         } else {
-            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, m.pathPayload, ts);
+            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, room, ts);
         }
         if (written < 0) {
             if (ngtcp2_err_is_fatal(int(written))) return closeWithError(quicError(int(written), "Can't write a packet"), false);
             break;
         }
         if (written == 0) break;
-        if (std::size_t(written) > kBaseUdpPayload) aboveBase = true;
+        m.pathSize.written(std::size_t(written), confirmed, t);
+        if (m.datagramsInPacket < m.nextDatagram) {
+            if (std::size_t(written) > SharedPathSize::base) m.lastLargeDatagram = t;
+            for (; m.datagramsInPacket < m.nextDatagram; ++m.datagramsInPacket)
+                m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(written);
+        }
         m.txLengths[count++] = std::size_t(written);
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
-    if (m.pathMtu && aboveBase) m.pathMtu->sentAboveBase();
+    refreshPathSize(false);
     armTimer();
 }
 
-// A reported path error decides nothing: anyone can forge one. It is a cue to ask the peer at
-// once, with a PING, and the peer that answers nothing in time is taken for gone: a dead peer
-// is noticed within about a second of the ICMP message its host sends back, not at the idle
-// timeout. A live path answers within a round trip, and one probe at a time is outstanding.
+// A reported path error decides nothing: anyone can forge one, in bursts. It is a cue to ask
+// the peer at once, with PINGs, and the peer that answers none that left in time is taken for
+// gone: a dead peer is noticed within about a second of the ICMP message its host sends back,
+// not at the idle timeout. A PING kept in by reports is no question asked, but one the host
+// itself refuses (the link down) is asked and answered. One probe at a time.
 void QuicConnection::probePath(int reported) {
     auto& m = *impl_;
-    // Too big tells nothing of the peer being gone (the path search's own probes draw it), and
-    // what it claims only a probe confirms.
-    if (reported == EMSGSIZE) return;
     if (m.probe || m.closed || !m.conn) return;
-    const std::uint64_t baseline = m.authenticated;
-    const auto deadline = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
-    m.probe = queue()->after(deadline, [weak = weak_from_this(), baseline, reported, deadline] {
-        auto self = weak.lock();
-        if (!self || self->impl_->closed) return;
-        auto& m = *self->impl_;
-        m.probe.reset();
-        if (m.authenticated != baseline) return;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
-        self->fail(Error(kPosixErrorDomain, ETIMEDOUT,
-                         "The peer answered nothing within " + std::to_string(ms) + " ms of a reported path error (" +
-                             std::strerror(reported) + ")"));
-    });
+    m.probe = std::make_unique<Impl::PathProbe>();
+    m.probe->baseline = m.authenticated;
+    m.probe->reported = reported;
+    m.probe->window = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
     // Not from here: a send in progress may have led here, and its packets are still in tx.
     queue()->async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || self->impl_->closed || !self->impl_->conn) return;
-        auto& m = *self->impl_;
-        // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
-        ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
-        int rv = ngtcp2_conn_handle_expiry(m.conn, now());
-        if (rv == 0) self->flush();
-        if (m.conn && !m.closed) ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
-        if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->fail(posixError(ETIMEDOUT));
-        if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
+        if (auto self = weak.lock()) self->probeStep();
     });
+}
+
+void QuicConnection::probeStep() {
+    auto& m = *impl_;
+    if (!m.probe || m.closed || !m.conn) return;
+    if (m.authenticated != m.probe->baseline) return m.probe.reset();
+    const auto t = std::chrono::steady_clock::now();
+    if (m.probe->firstAsked && t - *m.probe->firstAsked >= m.probe->window) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.probe->window).count();
+        return fail(Error(kPosixErrorDomain, ETIMEDOUT,
+                          "The peer answered no PING within " + std::to_string(ms) + " ms of a reported path error (" +
+                              std::strerror(m.probe->reported) + ")"));
+    }
+    const std::uint64_t sentBefore = m.datagramsLeft, lostBefore = m.datagramsLost, refusedBefore = m.datagramsRefused;
+    if (!sendPing()) return;
+    auto& p = *m.probe;
+    // The PING left only if all of its flush did; one the host refused counts as asked.
+    const bool left = m.datagramsLeft > sentBefore && m.datagramsLost == lostBefore && m.datagramsRefused == refusedBefore;
+    if (!p.firstAsked && (left || m.datagramsRefused > refusedBefore)) p.firstAsked = t;
+    std::chrono::nanoseconds wait = p.window / kProbePings;
+    if (p.firstAsked) wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*p.firstAsked + p.window - t));
+    if (p.next) p.next->cancel();
+    p.next = queue()->after(wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->probeStep();
+    });
+}
+
+bool QuicConnection::sendPing() {
+    auto& m = *impl_;
+    // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
+    ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
+    int rv = ngtcp2_conn_handle_expiry(m.conn, now());
+    if (rv == 0) flush();
+    if (!m.conn || m.closed) return false;
+    ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) return fail(posixError(ETIMEDOUT)), false;
+    if (rv != 0) return closeWithError(quicError(rv, "Can't handle a timer"), true), false;
+    return true;
 }
 
 void QuicConnection::armTimer() {
@@ -1018,14 +1067,11 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
         if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
     }
-    if (m.probe) {
-        m.probe->cancel();
-        m.probe.reset();
-    }
-    if (m.pathMtuTimer) {
-        m.pathMtuTimer->cancel();
-        m.pathMtuTimer.reset();
-    }
+    m.probe.reset();
+    if (m.pathSizeTimer) m.pathSizeTimer->cancel();
+    m.pathSizeTimer.reset();
+    if (m.confirmationTimer) m.confirmationTimer->cancel();
+    m.confirmationTimer.reset();
     if (m.timer) {
         m.poller->forget(m.timer.get());
         m.timer.reset();

@@ -1,13 +1,12 @@
 #include "shared/ipc/WispServiceVersionManagement.hpp"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/Error.hpp"
+#include "platform/InstallLocation.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/coding/Text.hpp"
 #include "platform/log/Logger.hpp"
@@ -172,15 +171,10 @@ const Management::Environment& currentEnvironment(CheckState& s) {
 
 Management::Environment Management::defaultEnvironment() {
     Environment env;
-    env.installedFrameworksPath = build::kInstallLibDir;
+    env.installedFrameworksPath = InstallLocation::current().libDir.string();
     while (env.installedFrameworksPath.size() > 1 && env.installedFrameworksPath.back() == '/')
         env.installedFrameworksPath.pop_back();
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&Management::ensureCorrectServiceVersionLoaded), &info) && info.dli_fname) {
-        std::error_code ec;
-        auto canonical = std::filesystem::canonical(info.dli_fname, ec);
-        env.loadedLibraryPath = ec ? std::filesystem::path(info.dli_fname) : canonical;
-    }
+    env.loadedLibraryPath = InstallLocation::loadedLibrary();
     env.libraryVersion = build::kVersion;
     env.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return env;

@@ -72,8 +72,8 @@ Result<ClientDevice::Target> parseTarget(const IpcValue& v) {
 }  // namespace
 
 Result<std::shared_ptr<HalcydService>> HalcydService::create(AccessPolicy policy, ClientDeviceTimeouts timeouts,
-                                                             QueuePtr queue) {
-    std::shared_ptr<HalcydService> service(new HalcydService(std::move(policy), timeouts, queue));
+                                                             QueuePtr queue, std::chrono::milliseconds idleTimeout) {
+    std::shared_ptr<HalcydService> service(new HalcydService(std::move(policy), timeouts, queue, idleTimeout));
     auto listener = WispListener::service(kServiceName, ServiceScope::privileged, queue);
     if (!listener) return listener.error();
     service->listener_ = listener.value();
@@ -87,8 +87,9 @@ Result<std::shared_ptr<HalcydService>> HalcydService::create(AccessPolicy policy
     return service;
 }
 
-HalcydService::HalcydService(AccessPolicy policy, ClientDeviceTimeouts timeouts, QueuePtr queue)
-    : policy_(std::move(policy)), timeouts_(timeouts), queue_(std::move(queue)) {}
+HalcydService::HalcydService(AccessPolicy policy, ClientDeviceTimeouts timeouts, QueuePtr queue,
+                             std::chrono::milliseconds idleTimeout)
+    : policy_(std::move(policy)), timeouts_(timeouts), queue_(std::move(queue)), idleTimeout_(idleTimeout) {}
 
 void HalcydService::start() { listener_->activate(); }
 
@@ -104,7 +105,37 @@ void HalcydService::accepted(std::shared_ptr<WispConnection> peer) {
         self->received(peer, event.value());
     });
     peers_[peer];
+    watchIdle(peer, idleTimeout_);
     peer->activate();
+}
+
+void HalcydService::noteHeldState(const std::shared_ptr<WispConnection>& peer) {
+    auto it = peers_.find(peer);
+    if (it != peers_.end()) peer->setHoldsState(it->second.browsing || !it->second.devices.empty());
+}
+
+void HalcydService::watchIdle(const std::shared_ptr<WispConnection>& peer, std::chrono::steady_clock::duration delay) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    std::weak_ptr<HalcydService> weakSelf = weak_from_this();
+    std::weak_ptr<WispConnection> weakPeer = peer;
+    it->second.idleTimer = queue_->after(delay, [weakSelf, weakPeer] {
+        auto self = weakSelf.lock();
+        auto peer = weakPeer.lock();
+        if (self && peer) self->closeIfIdle(peer);
+    });
+}
+
+void HalcydService::closeIfIdle(const std::shared_ptr<WispConnection>& peer) {
+    if (peers_.find(peer) == peers_.end()) return;
+    // Busy or holding something: looked at again a whole timeout later.
+    const auto since = peer->idleSince();
+    const auto quiet = since ? std::chrono::steady_clock::now() - *since : std::chrono::steady_clock::duration::zero();
+    if (quiet < idleTimeout_) return watchIdle(peer, idleTimeout_ - quiet);
+    log().debug("%{public}s: closing a peer that has been idle for %lld ms", peer->description(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+    peerGone(peer);
+    peer->cancel();
 }
 
 void HalcydService::received(const std::shared_ptr<WispConnection>& peer, const IpcMessage& message) {
@@ -149,6 +180,7 @@ void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer,
                target.value().address.to_string(), target.value().port, target.value().interfaceName);
     auto device = ClientDevice::create(name, target.value(), timeouts_, queue_);
     peers_[peer].devices.insert(device);
+    noteHeldState(peer);
     std::weak_ptr<HalcydService> weakSelf = weak_from_this();
     std::weak_ptr<WispConnection> weakPeer = peer;
     device->start([weakSelf, weakPeer, device, request](Result<void> started) {
@@ -159,6 +191,7 @@ void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer,
         if (it == self->peers_.end()) return device->close();
         if (!started) {
             it->second.devices.erase(device);
+            self->noteHeldState(peer);
             log().error("%{public}s: %{public}s", device->name(), started.error().description());
             (void)peer->reply(request, failure(started.error().description()));
             return;
@@ -182,6 +215,7 @@ void HalcydService::browse(const std::shared_ptr<WispConnection>& peer, const Ip
     (void)peer->reply(request, ok());
     if (state.browsing) return;
     state.browsing = true;
+    noteHeldState(peer);
     for (const auto& [name, device] : devices_) {
         if (!device->isConnected()) continue;
         IpcValue v = {{kEventKey, kDeviceConnected}, {kDeviceNameKey, name}, {kUuidKey, device->uuid()},

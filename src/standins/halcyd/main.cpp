@@ -24,6 +24,7 @@ const char* kUsage = R"(usage: halcyd [options]
   --ping-timeout-ms N     how long a heartbeat waits for the device (default 5000)
   --connect-timeout-ms N  how long reaching a device's service port may take (default 10000)
   --reconnect-ms N        pause before reaching a lost device again (default 1000)
+  --idle-timeout-ms N     close a client that owns nothing and has sent nothing this long (default 5000)
   --exit-with-parent      stop when the process that started it ends (tests)
 Prints READY once it accepts requests.
 )";
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
 
     AccessPolicy policy;
     ClientDeviceTimeouts timeouts;
+    auto idleTimeout = HalcydService::kIdleTimeout;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help") usage("");
@@ -78,13 +80,15 @@ int main(int argc, char** argv) {
             timeouts.connect = milliseconds(option, value);
         } else if (option == "--reconnect-ms") {
             timeouts.reconnect = milliseconds(option, value);
+        } else if (option == "--idle-timeout-ms") {
+            idleTimeout = milliseconds(option, value);
         } else {
             usage("unknown option " + option);
         }
     }
 
     auto queue = SerialQueue::create("com.quorvel.halcyd.main");
-    auto service = HalcydService::create(std::move(policy), timeouts, queue);
+    auto service = HalcydService::create(std::move(policy), timeouts, queue, idleTimeout);
     if (!service) {
         std::fprintf(stderr, "halcyd: %s\n", service.error().description().c_str());
         return 1;

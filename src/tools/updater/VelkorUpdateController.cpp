@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/InstallLocation.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -34,7 +36,8 @@ UpdateWindow progressWindowFor(SoftwareUpdateState state, bool& any) {
 
 std::vector<std::string> deviceTypeIdentifiersForModel(const std::string& modelCode) {
     const char* over = std::getenv(kDeviceTypesFileVariable);
-    std::ifstream in(over && *over ? over : TANDREL_DEVICE_TYPES_FILE);
+    std::ifstream in(over && *over ? std::filesystem::path(over)
+                                   : InstallLocation::current().dataDir / "tandrel" / "device-types");
     std::vector<std::string> identifiers;
     std::string line;
     while (std::getline(in, line)) {

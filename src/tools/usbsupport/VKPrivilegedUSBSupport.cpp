@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Data.hpp"
+#include "platform/InstallLocation.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tandrel {
@@ -103,9 +104,13 @@ USBSupportPolicy USBSupportPolicy::parse(const std::string& text) {
     return p;
 }
 
+std::string USBSupportPolicy::defaultPath() {
+    return (InstallLocation::current().configDir / "tandrel" / "VKPrivilegedUSBSupport.conf").string();
+}
+
 USBSupportPolicy USBSupportPolicy::load() {
     const char* over = std::getenv(kPathVariable);
-    std::string path = over && *over ? over : kDefaultPath;
+    std::string path = over && *over ? over : defaultPath();
     // Opened once and checked as opened, so the file read is the file checked. Only a file
     // that nobody but root can change decides who reaches devices as root.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -65,7 +65,8 @@ struct USBSupportPolicy {
     std::set<std::uint8_t> interfaceClasses;
     std::optional<std::chrono::milliseconds> transferTimeout;
 
-    static constexpr const char* kDefaultPath = "/etc/tandrel/VKPrivilegedUSBSupport.conf";
+    // tandrel/VKPrivilegedUSBSupport.conf in the configuration folder of the installation.
+    static std::string defaultPath();
     static constexpr const char* kPathVariable = "TANDREL_USB_SUPPORT_CONFIG";
     // An unreadable or unsafe file allows root only and no device.
     static USBSupportPolicy load();

@@ -49,7 +49,8 @@ private:
 
 // A device endpoint that fulfils every assertion at once with a connected snapshot (or, while
 // `refuse` is set, fails it with a tunnel error), and keeps the flags and releases it was sent.
-// Like the daemon, it holds an assertion until it is released or its client's connection ends.
+// Like the daemon, it holds an assertion until it is released or its client's connection ends,
+// and with `echoReleases` it tells the client of a released one before it answers the release.
 struct AssertingEndpoint {
     using Context = WispMessageDispatcher::Context;
     template <class R>
@@ -71,11 +72,15 @@ struct AssertingEndpoint {
                 done(CreateAssertionResult(id, FulfilledAssertionInfo{remote, address}, state));
             });
         endpoint.on<ReleaseAssertionRequest, EmptyResponse>(
-            [this](ReleaseAssertionRequest r, const Context&, Completion<EmptyResponse> done) {
+            [this](ReleaseAssertionRequest r, const Context& context, Completion<EmptyResponse> done) {
+                bool wasHeld = false;
                 {
                     std::lock_guard<std::mutex> g(heldLock_);
-                    held_.erase(r.assertionIdentifier.text());
+                    wasHeld = held_.erase(r.assertionIdentifier.text()) > 0;
                 }
+                if (wasHeld && echoReleases)
+                    send(*context.peer, ServiceEvent(ServiceEvent::tunnelUsageAssertionsInvalidated{
+                                            {r.assertionIdentifier}, TandrelError::unknown()}));
                 released.put(r.assertionIdentifier);
                 done(EmptyResponse{});
             });
@@ -94,17 +99,21 @@ struct AssertingEndpoint {
         return answer->value();
     }
 
-    FakeDeviceEndpoint endpoint;
     BCYDeviceInfo remote{"Remote Device", Uuid::random()};
     IPv6Address address = *IPv6Address::fromText("fd00:1:2:3::1");
     std::atomic<std::uint64_t> nextSnapshot{2};
     std::atomic<bool> refuse{false};
+    std::atomic<bool> echoReleases{false};
     Inbox<std::int64_t> flags;
     Inbox<Uuid> released;
 
 private:
     std::mutex heldLock_;
     std::map<std::string, std::shared_ptr<WispConnection>> held_;  // by identifier text
+
+public:
+    // Last: it goes first, so its handlers never outlive what they use.
+    FakeDeviceEndpoint endpoint;
 };
 
 }  // namespace tandrel::test

@@ -43,13 +43,15 @@ struct BeaconingSession : ::testing::Test {
                 peer->setEventHandler([ended](Result<IpcMessage> m) {
                     if (!m) *ended = true;
                 });
+                peer->activate();
+                // The client has its session once connected and may drop it before this send;
+                // published only after it, so a test ending the daemon's end cannot end it first.
+                (void)sendEvent(*peer, Codable(Codable::empty{}));
                 {
                     std::lock_guard g(lock);
                     sideChannel = peer;
                     sideChannelEnded = ended;
                 }
-                peer->activate();
-                ASSERT_TRUE(sendEvent(*peer, Codable(Codable::empty{})));
                 if (reply) return done(*reply);
                 done(EmptyResponse{});
             });

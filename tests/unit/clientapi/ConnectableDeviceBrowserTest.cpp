@@ -4,6 +4,7 @@
 #include "AssertingEndpoint.hpp"
 #include "FakeDaemon.hpp"
 #include "clientapi/Facades.hpp"
+#include "platform/log/Logger.hpp"
 
 namespace tandrel {
 namespace {
@@ -160,7 +161,39 @@ TEST_F(BrowserFixture, RestartReplacesTheConnectionWithoutEndingBrowsing) {
     EXPECT_TRUE(test::waitUntil([&] { return daemon.peerCount() == 0; }));
 }
 
+// A browse that ends as asked (the client cancels it, or the current list is complete) logs no
+// error: what its connection says as the browser ends it is no error from the service.
+TEST_F(BrowserFixture, ABrowseEndedAsAskedLogsNoError) {
+    daemon.listDevices([] { return std::vector<DeviceInfo>{}; });
+    for (const bool currentDevicesOnly : {false, true}) {
+        SCOPED_TRACE(currentDevicesOnly ? "current devices" : "all devices");
+        LogCapture log;
+        Promise<std::optional<Error>> ended;
+        auto browser =
+            ConnectableDeviceBrowser::create(queue, nullptr, [&ended](std::optional<Error> e) { ended.set(std::move(e)); });
+        if (currentDevicesOnly) {
+            browser->startBrowsingForCurrentDevices();
+        } else {
+            browser->startBrowsing();
+            ASSERT_TRUE(daemon.waitForRequests(1));
+            browser->cancel();
+        }
+        auto end = ended.wait();
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(*end);
+        ASSERT_TRUE(test::waitUntil([&] { return daemon.peerCount() == 0; }));
+        // What the cancellation queued behind itself has run.
+        queue->sync([] {});
+        queue->sync([] {});
+        for (const auto& e : log.entries()) {
+            if (e.category != "connectabledevicebrowser") continue;
+            EXPECT_LT(e.level, LogLevel::error) << e.message;
+        }
+    }
+}
+
 TEST_F(BrowserFixture, ErrorReplyEndsBrowsingWithThatError) {
+    LogCapture log;
     daemon.on<BrowseRequest, EmptyResponse>(
         [](BrowseRequest, const Context&, WispMessageDispatcher::Completion<EmptyResponse> done) {
             done(TandrelError::permissionDenied());
@@ -176,6 +209,7 @@ TEST_F(BrowserFixture, ErrorReplyEndsBrowsingWithThatError) {
     ASSERT_TRUE(end && *end);
     EXPECT_EQ((*end)->code(), TandrelError::permissionDenied().code());
     EXPECT_EQ(onOwnQueue.wait(), true);
+    EXPECT_TRUE(log.contains("Browser cancelled due to error from service")) << "a real error is still one";
 }
 
 TEST_F(BrowserFixture, DaemonLevelUnpairReportsTheDaemonsAnswer) {

@@ -16,6 +16,7 @@
 #include "PinPairingEndpoint.hpp"
 #include "clientapi/ConnectableDevice.hpp"
 #include "clientapi/TunnelUsageAssertion.hpp"
+#include "platform/log/Logger.hpp"
 #include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
@@ -631,6 +632,40 @@ TEST(TunnelUsageAssertion, TheDaemonsInvalidationReachesEveryHandlerOnce) {
     assertion->releaseAssertion();
     EXPECT_EQ(fake.released.take(), assertion->identifier());
     EXPECT_FALSE(first.take(std::chrono::milliseconds(0)));
+}
+
+// The daemon tells the releasing client of each assertion it released: no news, and no line above
+// info; an invalidation of one the client never held still is an error.
+TEST(TunnelUsageAssertion, TheDaemonsWordOnAReleaseIsNoError) {
+    AssertingEndpoint fake;
+    fake.echoReleases = true;
+    auto device = makeAttachedDevice(fake.endpoint, test::authenticatedInfo(fake.endpoint, 1));
+    LogCapture log;
+    auto released = fake.create(*device);
+    released->releaseAssertion();
+    EXPECT_EQ(fake.released.take(), released->identifier());
+    Inbox<std::optional<Error>> connected;
+    device->connect(nullptr, ConnectableDevice::Completion([&](std::optional<Error> e) { connected.put(e); }));
+    auto c = connected.take();
+    ASSERT_TRUE(c && !*c);
+    Inbox<bool> disconnected;
+    device->disconnect(nullptr, [&](Result<void> r) { disconnected.put(r.ok()); });
+    EXPECT_EQ(disconnected.take(), true);
+    EXPECT_TRUE(fake.released.take());
+
+    // Events arrive in order: once the stranger's line shows, the echoes were handled.
+    const auto stranger = Uuid::random();
+    fake.endpoint.sendToAll(ServiceEvent(ServiceEvent::tunnelUsageAssertionsInvalidated{{stranger}, TandrelError::unknown()}));
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains("assertion we are not tracking: " + stranger.text()); }));
+    std::vector<std::string> aboveInfo;
+    for (const auto& e : log.entries())
+        if (e.category == "connectabledevice" && e.level > LogLevel::info) aboveInfo.push_back(e.message);
+    EXPECT_EQ(aboveInfo,
+              (std::vector<std::string>{"Received invalidation message for assertions [" + stranger.text() +
+                                            "]. Reason: " + Error(TandrelError::unknown()).description(),
+                                        "Received usage assertion invalidation message for assertion we are not tracking: " +
+                                            stranger.text()}));
+    EXPECT_EQ(log.count("Received usage assertion invalidation message for assertion we released: "), 2u);
 }
 
 TEST(TunnelUsageAssertion, ReleasedByDropDisconnectOrTheConnectionsEnd) {

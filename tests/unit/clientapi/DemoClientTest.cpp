@@ -23,8 +23,9 @@ constexpr std::chrono::seconds kClientDeadline{60};
 // The command-line client as its own process against the stand-in daemon of this process.
 struct DemoClient : ::testing::Test {
     test::RuntimeDir runtime;
-    test::FakeDaemonService daemon;
     test::PinPairingEndpoint device;
+    // After the device: the daemon's handlers read it.
+    test::FakeDaemonService daemon;
 
     void SetUp() override {
         daemon.listDevices([this] {

@@ -19,10 +19,11 @@ struct PinPairingEndpoint {
     template <class R>
     using Completion = WispMessageDispatcher::Completion<R>;
 
-    FakeDeviceEndpoint endpoint;
     std::mutex lock;
     std::optional<Completion<DeviceInfo>> pending;
     std::atomic<std::uint64_t> nextId{10};
+    // Last: it goes first, so its handlers never outlive what they use.
+    FakeDeviceEndpoint endpoint;
 
     PinPairingEndpoint() {
         endpoint.on<InitiatePairingCommand, DeviceInfo>(

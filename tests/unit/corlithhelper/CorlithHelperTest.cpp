@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -325,4 +326,44 @@ TEST_F(CorlithHelperTest, IdleConnectionsOfManyUidsNeitherLockOutRootNorStay) {
     }
     ::close(report[0]);
     ::close(report[1]);
+}
+
+// A range of uids that each hold one idle connection, and connect again whenever it is closed,
+// keep the helper's table full: root's requests, each on a connection of its own as the daemon
+// makes at every start, are answered every time; room is made from the idle connections only.
+TEST_F(CorlithHelperTest, RootIsAnsweredEveryTimeWhileManyUidsKeepTheTableFull) {
+    ::chmod(base_.c_str(), 0755);
+    ::chmod((base_ / "run").c_str(), 0755);
+    ASSERT_TRUE(ask().ok());
+    const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
+    constexpr int kUids = 256;
+    test::ConnectionFlood flood(socket, 60001, kUids);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > kUids; }, std::chrono::seconds(60)))
+        << "the helper holds " << test::openSockets(helper_->pid()) << " sockets";
+
+    const int before = flood.reconnections();
+    int answered = 0;
+    std::chrono::microseconds slowest{0};
+    for (int start = 0; start < 10; ++start) {
+        auto queue = SerialQueue::create("test.corlith.start");
+        auto c = SystemWispConnection::privilegedServiceConnection(MachServiceNames::corlithHelperService, queue);
+        c->setEventHandler([](Result<IpcMessage>) {});
+        c->activate();
+        const auto asked = std::chrono::steady_clock::now();
+        test::Promise<Result<CreateWritableCorlithLocationResponse>> reply;
+        send<CreateWritableCorlithLocationResponse>(*c, CreateWritableCorlithLocationRequest{}, queue,
+                                                    [&](Result<CreateWritableCorlithLocationResponse> r) { reply.set(r); });
+        auto r = reply.wait(std::chrono::seconds(60));
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked));
+        c->cancel();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->ok()) << "start " << start << ": " << r->error().description();
+        answered += r->ok();
+    }
+    std::cerr << "root answered " << answered << "/10 under the flood; slowest " << slowest.count() << " us\n";
+    RecordProperty("root_answered", answered);
+    RecordProperty("slowest_answer_us", std::to_string(slowest.count()));
+    EXPECT_GT(flood.reconnections(), before) << "room was made from the flood's idle connections";
 }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "Netns.hpp"
 #include "PrivateAvahi.hpp"
 #include "TestSupport.hpp"
 #include "platform/plist/PropertyList.hpp"
+#include "shared/ipc/WispServiceVersionManagement.hpp"
 
 // The real daemon and its storage helper in this test's namespace, the device simulator in a
 // peer namespace, each side with its own avahi-daemon, and the command-line client as the
@@ -86,10 +91,15 @@ protected:
     }
 
     virtual bool sharesSensitiveInfo() const { return true; }
+    // Where the daemon's standard error goes; empty: where the test's goes.
+    virtual fs::path daemonLog() const { return {}; }
 
     // Started by the test, not on demand: the registration it writes names it.
     void startDaemon() {
-        daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{DAEMON_PROGRAM});
+        const auto log = daemonLog();
+        daemon_ = std::make_unique<ChildProcess>(
+            log.empty() ? std::vector<std::string>{DAEMON_PROGRAM}
+                        : std::vector<std::string>{"sh", "-c", "exec 2>>\"$0\"; exec \"$1\"", log.string(), DAEMON_PROGRAM});
         const auto pidFile = base_ / "xdg/tandrel" / (std::string(kLabel) + ".pid");
         ASSERT_TRUE(waitUntil([&] {
             long pid = 0;
@@ -298,4 +308,83 @@ TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWas
         tunnelAndPing();
         if (HasFatalFailure()) return;
     }
+}
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a log at error or fault level, but for those in `expected`.
+std::vector<std::string> errorLines(const fs::path& log, const std::vector<std::string>& expected = {}) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if ((line.find("] error: ") != std::string::npos || line.find("] fault: ") != std::string::npos) &&
+            std::find(expected.begin(), expected.end(), line) == expected.end())
+            lines.push_back(line);
+    return lines;
+}
+
+class CleanSessionTest : public DaemonPairingTest {
+protected:
+    void SetUp() override {
+        // Every line, in full, so that a failure shows what was said.
+        ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+        ::setenv("TANDREL_LOG_PRIVATE", "1", 1);
+        DaemonPairingTest::SetUp();
+    }
+    void TearDown() override {
+        DaemonPairingTest::TearDown();
+        ::unsetenv("TANDREL_LOG_LEVEL");
+        ::unsetenv("TANDREL_LOG_PRIVATE");
+    }
+    fs::path daemonLog() const override { return base_ / "daemon.log"; }
+};
+
+}  // namespace
+
+// A session whose every step ends as asked (browse, pair, take and release an assertion, unpair,
+// cancel the browser) leaves no error- or fault-level line in the client's log or the daemon's.
+TEST_F(CleanSessionTest, LeavesNoErrorLineInTheClientOrTheDaemon) {
+    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
+    const auto clientLog = base_ / "client.log";
+    ChildProcess session({"sh", "-c", "exec 2>>\"$0\"; exec \"$@\"", clientLog.string(), SESSION_CLIENT, "Sim Phone", kUdid},
+                         true);
+    ASSERT_TRUE(session.waitFor("CHALLENGE", 150s));
+    auto shown = device_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(session.writeLine(*shown));
+    std::vector<std::string> steps;
+    while (auto line = session.readLine(150s)) {
+        steps.push_back(*line);
+        if (*line == "DONE" || line->rfind("FAILED", 0) == 0) break;
+    }
+    ASSERT_FALSE(steps.empty());
+    ASSERT_EQ(steps.back(), "DONE") << ::testing::PrintToString(steps) << readFile(clientLog) << readFile(daemonLog());
+    const pid_t client = session.pid();
+    EXPECT_EQ(session.stop(0, 30s), 0);
+    // The daemon hears the client go from both device objects it used, then stops in order.
+    const std::string gone = "Releasing usage assertions owned by disconnected peer anonymous-listener peer[" +
+                             std::to_string(client) + "]";
+    EXPECT_TRUE(waitUntil([&] {
+        const auto text = readFile(daemonLog());
+        const auto first = text.find(gone);
+        return first != std::string::npos && text.find(gone, first + 1) != std::string::npos;
+    }, kDeadline)) << readFile(daemonLog());
+    ASSERT_EQ(daemon_->stop(SIGTERM, 30s), 0);
+    daemon_.reset();
+    // The library runs from the build tree, not from where it would be installed; its version
+    // check says so, rightly.
+    const auto installed = WispServiceVersionManagement::defaultEnvironment().installedFrameworksPath;
+    EXPECT_EQ(errorLines(clientLog,
+                         {"[wispserviceversion] error: Tandrel.framework does not exist at its expected path of " + installed,
+                          "[wispserviceversion] error: Failed to load correct service version. Tandrel functionality may be "
+                          "extremely impaired"}),
+              std::vector<std::string>{})
+        << readFile(clientLog);
+    EXPECT_EQ(errorLines(daemonLog()), std::vector<std::string>{}) << readFile(daemonLog());
 }

@@ -1,8 +1,15 @@
 #include <algorithm>
+#include <iostream>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
+#include <random>
+#include <thread>
+
 #include "DaemonFixture.hpp"
+#include "HeldConnections.hpp"
 #include "platform/Handle.hpp"
 #include "tandrel/BuildInfo.hpp"
 
@@ -224,6 +231,63 @@ TEST_F(DaemonTest, ASecondStartWhileTheFirstStopsLeaves) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A stop at any moment of the start ends the daemon cleanly, its pid and socket files gone: the
+// moment its registration appears (the listener not yet handed over), and random moments of a
+// real start.
+TEST_F(DaemonTest, AStopAtAnyMomentOfTheStartLeavesNothingBehind) {
+    setPrewarmingDelay(60);
+    startHelper();
+    const auto folder = runtime() / "tandrel";
+    const auto socket = folder / kLabel;
+    const std::string registration = pidFile().filename().string();
+
+    // How long a start takes here, up to its registration.
+    auto start = std::chrono::steady_clock::now();
+    auto first = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    const auto startTime = std::chrono::steady_clock::now() - start;
+    first->stop(SIGTERM, std::chrono::seconds(30));
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(startTime).count() * 3 / 2);
+    constexpr int kRuns = 16;
+    for (int run = 0; run < kRuns; ++run) {
+        const bool atRegistration = run % 2 == 0;
+        std::chrono::microseconds delay{atRegistration ? 0 : moment(random)};
+        SCOPED_TRACE(atRegistration ? "at the registration" : "after " + std::to_string(delay.count()) + " us");
+        UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+        ASSERT_TRUE(watch);
+        ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        auto daemon = asUser({DAEMON_PROGRAM});
+        if (atRegistration) {
+            bool seen = false;
+            alignas(inotify_event) char events[4096];
+            pollfd p{watch.get(), POLLIN, 0};
+            while (!seen && ::poll(&p, 1, 60000) == 1) {
+                const ssize_t n = ::read(watch.get(), events, sizeof events);
+                for (ssize_t at = 0; n > 0 && at < n && !seen;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    seen = event->len > 0 && registration == event->name;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            ASSERT_TRUE(seen) << "the daemon did not register";
+        } else {
+            std::this_thread::sleep_for(delay);
+        }
+        const int status = daemon->stop(SIGTERM, std::chrono::seconds(30));
+        // Ended by the signal before its main() blocked it, or by its own orderly stop.
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << status;
+        EXPECT_FALSE(fs::exists(socket));
+        EXPECT_FALSE(fs::exists(pidFile()));
+        // What a failed run left must not mislead the next one.
+        fs::remove(socket);
+        fs::remove(pidFile());
+    }
+}
+
 TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
     // Nobody at the helper's socket: refused at once.
     auto absent = asUser({DAEMON_PROGRAM});
@@ -252,6 +316,38 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
     status = waiting->stop(0, std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
+}
+
+// A range of uids that each hold one idle connection to the storage helper, and connect again
+// whenever it is closed, keep the helper's table full: the daemon still starts every time,
+// whether its uid's text sorts before or after theirs.
+TEST_F(DaemonTest, StartsEveryTimeWhileManyUidsKeepTheHelpersTableFull) {
+    setPrewarmingDelay(60);
+    startHelper();
+    const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
+    constexpr int kUids = 256;
+    test::ConnectionFlood flood(socket, 70001, kUids);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > kUids; }, std::chrono::seconds(60)));
+    int started = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto daemon = asUser({DAEMON_PROGRAM});
+        std::string outcome;
+        while (auto line = daemon->readLine(std::chrono::seconds(60))) {
+            if (line->find("Wisp service started") != std::string::npos ||
+                line->find("Failed to create secure") != std::string::npos) {
+                outcome = *line;
+                break;
+            }
+        }
+        const bool ok = outcome.find("Wisp service started") != std::string::npos;
+        EXPECT_TRUE(ok) << "start " << i << ": " << outcome;
+        started += ok;
+        daemon->stop(SIGTERM, std::chrono::seconds(30));
+    }
+    std::cerr << "the daemon started " << started << "/10 under the flood\n";
+    RecordProperty("daemon_starts", started);
 }
 
 TEST_F(DaemonTest, SocketActivationHandsTheListeningSocketToTheDaemon) {

@@ -24,6 +24,7 @@
 // After the simulator's headers: it names a second kind of pairing outcome.
 #include "AssertionClient.hpp"
 #include "FakeDaemon.hpp"
+#include "HeldConnections.hpp"
 
 namespace tandrel {
 namespace {
@@ -297,6 +298,39 @@ TEST_F(TunnelAssertionTest, ClientProcessesShareTheTunnelUntilTheLastReleases) {
     EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
     EXPECT_TRUE(test::waitUntil([&] { return remote->state() == VuvaroRivezoState::disconnected; }, 30s));
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A range of uids that each hold one idle connection to halcyd, and connect again whenever it
+// is closed, keep its table full well past its idle timeout: a held assertion's tunnel, whose
+// halcyd connections own its remote device, stays up.
+TEST_F(TunnelAssertionTest, ManyUidsHoldingIdleHalcydConnectionsLeaveAHeldTunnelUp) {
+    halcyd_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent", "--idle-timeout-ms", "1000"});
+    ASSERT_TRUE(halcyd_->waitFor("READY"));
+    startDevice();
+    pairAndMakeDevice();
+    Client holder(endpoint());
+    auto answer = holder.assertion();
+    ASSERT_TRUE(answer && answer->ok()) << stateText();
+    const auto address = answer->value().info.tunnelIPAddress;
+    auto remote = onDevice([&] { return deviceObject_->state().as<State::connected>()->trustedDevice; });
+
+    const auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
+    ::chmod(root_.c_str(), 0755);  // any user reaches halcyd's socket
+    constexpr int kUids = 256;
+    test::ConnectionFlood flood(path, 60001, kUids);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(halcyd_->pid()) > kUids; }, 60s));
+    // Every one of the flood's connections closed and made again, twice over, or the tunnel down.
+    const int before = flood.reconnections();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return flood.reconnections() >= before + 2 * kUids || stateText().rfind("Connected", 0) != 0; }, 60s));
+
+    EXPECT_EQ(stateText().rfind("Connected", 0), 0u) << stateText();
+    EXPECT_FALSE(holder.invalidation(answer->value().assertionIdentifier).has_value());
+    EXPECT_EQ(remote->state(), VuvaroRivezoState::connected);
+    EXPECT_TRUE(pingable(address));
 }
 
 // halcyd stand-ins that answer the one request in the ways a real one may fail.

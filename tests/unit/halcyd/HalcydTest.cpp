@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iostream>
+#include <poll.h>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <fstream>
 
+#include "HeldConnections.hpp"
 #include "LogFlood.hpp"
 #include "Netns.hpp"
 #include "TestSupport.hpp"
+#include "platform/Handle.hpp"
 #include "platform/coding/ErrorCoding.hpp"
 #include "platform/ipc/IpcError.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
@@ -150,6 +154,23 @@ protected:
             std::make_shared<HalcydRemoteServiceDiscovery>());
         browser->startBrowsing();
         return browser;
+    }
+
+    // A connection that owns a new client device, and a browser that has seen it.
+    struct OwnedDevice {
+        std::shared_ptr<WispConnection> owner;
+        std::string name;
+        std::shared_ptr<Observed> observed = std::make_shared<Observed>();
+        std::shared_ptr<VuvaroRivezoBrowser> browser;
+    };
+    testing::AssertionResult addAndBrowse(OwnedDevice& d) {
+        d.owner = connect();
+        d.name = add(d.owner);
+        if (d.name.empty()) return testing::AssertionFailure() << "halcyd added no device";
+        d.browser = browse(d.observed);
+        if (!waitUntil([&] { return d.observed->device(d.name) != nullptr; }, std::chrono::seconds(30)))
+            return testing::AssertionFailure() << "the browser did not see " << d.name;
+        return testing::AssertionSuccess();
     }
 
     std::optional<bool> heartbeat(const std::shared_ptr<VuvaroRivezo>& device) {
@@ -294,15 +315,14 @@ TEST_F(HalcydTest, BrowsersSeeDevicesUntilTheirOwnersConnectionCloses) {
 
 TEST_F(HalcydTest, HeartbeatSucceedsWhileTheDeviceAnswersAndFailsWhenItStops) {
     startHalcyd({"--ping-timeout-ms", "2000"});
-    auto owner = connect();
-    auto name = add(owner);
-    ASSERT_FALSE(name.empty());
-    auto observed = std::make_shared<Observed>();
-    auto browser = browse(observed);
-    ASSERT_TRUE(waitUntil([&] { return observed->device(name) != nullptr; }, std::chrono::seconds(30)));
+    OwnedDevice owned;
+    ASSERT_TRUE(addAndBrowse(owned));
+    auto& owner = owned.owner;
+    const auto& name = owned.name;
+    auto& observed = owned.observed;
     auto device = observed->device(name);
     // The browse may end: the device it reported still answers heartbeats.
-    browser->cancel();
+    owned.browser->cancel();
     EXPECT_EQ(heartbeat(device), true);
 
     ASSERT_TRUE(device_->pause());
@@ -518,6 +538,57 @@ TEST_F(HalcydTest, AServicePortConnectionEndsWithItsTunnel) {
     ASSERT_GE(tunnel.client->stop(SIGKILL), 0);
     ASSERT_TRUE(tunnel.server->waitFor("TUNNEL #1 ended", std::chrono::seconds(30)));
     EXPECT_TRUE(waitUntil([&] { return establishedOnServicePort(tunnel.server->pid()) == 0; }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+
+namespace {
+
+// A range of uids that each hold one idle connection, and connect again whenever it is closed,
+// keep halcyd's table full: the connection that owns a device and the browser stay, root's
+// requests on connections of their own are answered every time, and idle connections that own
+// nothing are closed.
+TEST_F(HalcydTest, ManyUidsHoldingIdleConnectionsNeitherEndAnOwnersDeviceNorLockOutRoot) {
+    startHalcyd({"--idle-timeout-ms", "2000"});
+    OwnedDevice owned;
+    ASSERT_TRUE(addAndBrowse(owned));
+    auto& owner = owned.owner;
+    const auto& name = owned.name;
+    auto& observed = owned.observed;
+
+    // A connection that sends nothing is closed at the idle timeout; the owner's and the
+    // browser's stay past it.
+    const auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
+    UniqueFd idle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    pollfd p{idle.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "an idle connection is closed";
+    char byte;
+    EXPECT_EQ(::recv(idle.get(), &byte, 1, MSG_DONTWAIT), 0);
+
+    // Two more uids than the table has room for, beside the owner and the browser.
+    constexpr int kUids = 256;
+    ConnectionFlood flood(path, 60001, kUids);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return openSockets(halcyd_->pid()) > kUids; }, std::chrono::seconds(60)));
+
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto reply = send(connect(), IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, name}});
+        EXPECT_TRUE(reply && reply.value().kind == IpcMessageKind::reply &&
+                    reply.value().value.value(halcyd::kSuccessKey, false))
+            << i << ": " << (reply ? reply.value().value.dump() : reply.error().description());
+        answered += reply && reply.value().kind == IpcMessageKind::reply;
+    }
+    std::cerr << "root answered " << answered << "/10 under the flood\n";
+    EXPECT_FALSE(owner->isInvalidated()) << "the owner's connection stays";
+    EXPECT_FALSE(observed->sawDisconnect(name));
+    EXPECT_EQ(observed->cancellations(), 0) << "the browse stays";
+    EXPECT_EQ(heartbeat(observed->device(name)), true);
 }
 
 }  // namespace

@@ -469,3 +469,89 @@ TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLin
     listener.value()->cancel();
     ::unsetenv(servicedir::kSystemRuntimeDirVariable);
 }
+
+// Admissions on several threads at once, as listeners that share a table make them: the place
+// is taken in the same step as the decision, so however they interleave a process never holds
+// more than its share.
+TEST(ListenerLimits, ConcurrentAdmissionsNeverTakeAProcessPastItsShare) {
+    constexpr int kShare = 2, kThreads = 8, kRounds = 5000;
+    ConnectionCaps caps({1024, 1024, kShare});
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            auto slot = caps.admit("1000", "42");
+            if (!slot) continue;
+            most = std::max(most.load(), ++inside);
+            auto alive = std::make_shared<std::atomic<bool>>(true);
+            slot.hold({[alive] { return alive->load(); }});
+            std::this_thread::yield();
+            --inside;
+            *alive = false;
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), kShare);
+}
+
+namespace {
+
+// A connection as the table sees it.
+struct FakeConnection {
+    std::optional<ConnectionCaps::Clock::time_point> idleSince;
+    bool unread = false;
+    bool closed = false;
+    ConnectionCaps::Watch watch() {
+        return {[this] { return !closed; }, [this] { return closed; }, [this] { closed = true; },
+                [this] { return idleSince; }, [this] { return unread; }};
+    }
+};
+
+}  // namespace
+
+// A full privileged table makes room for a connection within its uid's share only by closing
+// the connection idle longest: one at work, holding state or with something unread stays, a tie
+// goes to the connection made first whoever its uid, and with nothing idle the newcomer is
+// refused.
+TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
+    using namespace std::chrono_literals;
+    using Verdict = ConnectionCaps::Verdict;
+    const auto now = ConnectionCaps::Clock::now();
+    const std::optional<ConnectionCaps::Clock::time_point> busy;
+    struct Held {
+        std::string uid;
+        std::optional<ConnectionCaps::Clock::time_point> idleSince;
+        bool unread = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;
+        std::string newcomer;
+        int closed;  // the connection closed for the newcomer; -1: none
+        Verdict verdict = Verdict::fits;
+    };
+    const Case cases[] = {
+        {"nothing idle", {{"1", busy}, {"2", busy}, {"3", busy}}, "4", -1, Verdict::full},
+        {"the one idle longest", {{"1", now - 1s}, {"2", busy}, {"3", now - 3s}}, "4", 2},
+        {"something unread", {{"1", now - 1s}, {"2", busy}, {"3", now - 3s, true}}, "4", 0},
+        {"unread everywhere", {{"1", now - 1s, true}, {"2", busy}, {"3", now - 3s, true}}, "4", -1, Verdict::full},
+        {"a tie", {{"100000", now}, {"0", now}, {"1000", now}}, "5", 0},
+        {"a newcomer within its share", {{"1", busy}, {"2", now - 2s}, {"3", now - 3s}}, "1", 2},
+        {"a newcomer at its share", {{"1", busy}, {"1", busy}, {"3", now - 3s}}, "1", -1, Verdict::peerFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionCaps caps({3, 2, 2, true});
+        std::vector<FakeConnection> connections(c.held.size());
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            connections[i].idleSince = c.held[i].idleSince;
+            connections[i].unread = c.held[i].unread;
+            auto slot = caps.admit(c.held[i].uid, "pid " + std::to_string(i));
+            ASSERT_TRUE(slot);
+            slot.hold(connections[i].watch());
+        }
+        auto slot = caps.admit(c.newcomer, "newcomer");
+        EXPECT_EQ(slot.verdict(), c.verdict);
+        for (std::size_t i = 0; i < connections.size(); ++i) EXPECT_EQ(connections[i].closed, static_cast<int>(i) == c.closed) << i;
+    }
+}

@@ -81,14 +81,24 @@ TEST(ObjectProxy, CallsObjectsAndTheirLifetime) {
     EXPECT_FALSE(p.client->proxyFor(Value{{"$obj", 0}}));
 }
 
+// Once its owner lets it go, a service answers no new call, whatever its handlers were doing at
+// that moment. Many releases on one CPU, where a handler still running at the release is likeliest.
 TEST(ObjectProxy, CallsFailWhenTheServiceGoes) {
-    Pair p;
-    auto root = p.client->rootProxy();
-    ASSERT_TRUE(root->call("echo").ok());
-    p.service.reset();
-    auto r = root->call("echo", Value::array(), {}, 10s);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().domain(), kIpcErrorDomain);
+    test::PinnedToCores pinned(1);
+    int answered = 0;
+    for (int i = 0; i < 500; ++i) {
+        Pair p;
+        auto root = p.client->rootProxy();
+        ASSERT_TRUE(root->call("echo").ok());
+        p.service.reset();
+        auto r = root->call("echo", Value::array(), {}, 10s);
+        if (r.ok()) {
+            ++answered;
+            continue;
+        }
+        EXPECT_EQ(r.error().domain(), kIpcErrorDomain);
+    }
+    EXPECT_EQ(answered, 0) << "of 500 released services";
 }
 
 std::size_t threadCount() {

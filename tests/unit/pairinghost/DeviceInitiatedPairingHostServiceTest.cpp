@@ -184,7 +184,8 @@ protected:
 
     void makeService(std::shared_ptr<PairingDataStorageProvider> store = nullptr,
                      std::chrono::nanoseconds deadline = 120s, std::size_t maxChannels = 8,
-                     std::chrono::nanoseconds startDeadline = 10s) {
+                     std::chrono::nanoseconds startDeadline = 10s, std::chrono::nanoseconds grace = 2s,
+                     std::chrono::nanoseconds equalRankGrace = 5s) {
         Service::Environment environment;
         environment.publishAdvert = adverts_->publisher(adverts_);
         environment.hostProperties = DeviceProperties::fromValues({{"UserAssignedDeviceName", "Test Host"},
@@ -195,6 +196,8 @@ protected:
         environment.pairSetupDeadline = deadline;
         environment.maxChannels = maxChannels;
         environment.pairSetupStartDeadline = startDeadline;
+        environment.pairSetupStartGrace = grace;
+        environment.equalRankGrace = equalRankGrace;
         environment.listenOn = NetHostPort{NetHost::fromText("127.0.0.1"), 0};
         service_ = Service::create(store ? store : store_, queue_, std::move(environment));
         listening_ = 0;
@@ -392,9 +395,10 @@ TEST_F(PairingHostServiceTest, AChannelPastItsDeadlineIsClosedReportsFailureAndF
 }
 
 // At the cap a newcomer takes the place of the oldest channel that has not begun pair-setup,
-// never of one that has: with none to take, it is closed at once.
+// never of one that has: with none to take, it is closed at once. (No grace here: the rules of
+// grace and rank have a test of their own.)
 TEST_F(PairingHostServiceTest, AtTheCapANewcomerTakesTheOldestIdlePlaceNeverOneThatPairs) {
-    makeService(nullptr, 120s, 2);
+    makeService(nullptr, 120s, 2, 10s, 0s, 0s);
     SideChannel client;
     registerClient(client);
     auto a = connectFrom(0x7F000001), b = connectFrom(0x7F000001);
@@ -425,7 +429,7 @@ TEST_F(PairingHostServiceTest, AtTheCapANewcomerTakesTheOldestIdlePlaceNeverOneT
     // One place, held by a channel that pairs: nobody can take it.
     e.reset();
     queue_->sync([&] { service_.reset(); });
-    makeService(nullptr, 120s, 1);
+    makeService(nullptr, 120s, 1, 10s, 0s, 0s);
     SideChannel other;
     registerClient(other);
     auto watch = device("Watch");
@@ -435,6 +439,62 @@ TEST_F(PairingHostServiceTest, AtTheCapANewcomerTakesTheOldestIdlePlaceNeverOneT
     EXPECT_TRUE(closedWithin(late, kDeadline)) << "closed without a word";
     EXPECT_FALSE(watch->invalidated());
     EXPECT_EQ(channels(), 1u);
+}
+
+// IPv4 peers of the dual-stack listener come as mapped IPv6 addresses: they rank by their /24
+// all the same, and link-local addresses by their link.
+TEST(PairingHostNetworkTest, AnAddressRanksWithItsSlash24OrSlash64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.90.0.7", "10.90.0.0/24"},
+        {"::ffff:10.90.0.7", "10.90.0.0/24"},
+        {"::ffff:10.90.1.7", "10.90.1.0/24"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::b:1%3", "fe80::/64%3"},
+        {"fe80::b:1%4", "fe80::/64%4"},
+    };
+    for (const auto& [address, network] : cases) EXPECT_EQ(Service::networkOf(NetHost::fromText(address)), network) << address;
+}
+
+// Addresses rank by their network (an IPv4 /24), by the connections it was given a place for;
+// a channel in its grace keeps its place unless its network opened a crowd at once; a
+// network never takes the place of one that connects more seldom, nor of its equals while
+// they are fresh.
+TEST_F(PairingHostServiceTest, NetworksRankAsOneRefusalsCountForNothingAndGraceIsForTheFirstFew) {
+    makeService(nullptr, 120s, 3, 120s, 3s, 120s);
+    SideChannel client;
+    registerClient(client);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<UniqueFd> neighbour;
+    for (std::uint32_t host = 1; host <= 3; ++host) neighbour.push_back(connectFrom(0x7F000100 + host));
+    ASSERT_TRUE(waitUntil([&] { return channels() == 3; }, kDeadline));
+    // The third of a crowd has no grace against a network that came seldom.
+    auto first = connectFrom(0x7F000201);
+    EXPECT_TRUE(closedWithin(neighbour[2], kDeadline));
+    // Nothing else may make room while the neighbour's first two are fresh and the other is an
+    // equal; these refusals do not count against 127.0.2.0/24.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto early = connectFrom(0x7F000202);
+        EXPECT_TRUE(closedWithin(early, kDeadline));
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 3s) << "too slow to see the grace";
+    EXPECT_FALSE(closed(neighbour[0]) || closed(neighbour[1]) || closed(first));
+
+    std::this_thread::sleep_for(3s);
+    auto fresh = connectFrom(0x7F000104);
+    EXPECT_TRUE(closedWithin(fresh, kDeadline)) << "a new address of the neighbour's network ranks as that network";
+    auto returning = connectFrom(0x7F000203);
+    EXPECT_FALSE(closedWithin(returning, 500ms)) << "the refusals counted against it";
+    EXPECT_EQ(closed(neighbour[0]) + closed(neighbour[1]), 1);
+
+    // A device from a third network takes the neighbour's last place, not one of 127.0.2.0/24.
+    auto phone = device("Phone");
+    phone->initiatePairing();
+    auto challenge = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+    EXPECT_TRUE(closed(neighbour[0]) && closed(neighbour[1]));
+    EXPECT_FALSE(closed(first) || closed(returning));
 }
 
 TEST_F(PairingHostServiceTest, AFailedAuthTagLeavesTheServiceDisabledSoTheNextClientTriesAgain) {
@@ -492,8 +552,8 @@ TEST_F(PairingHostServiceTest, ARequestWhoseSideChannelIsDeadFailsEveryTime) {
 }
 
 // A neighbour that holds connections open, and opens new ones whenever one closes, cannot keep
-// devices from pairing: from one address it gets a small share; from twelve it fills every
-// place, and still each device that comes takes one and pairs.
+// devices from pairing: from one address it gets a small share; from twelve of a network of its
+// own it fills every place, and still each device that comes takes one and pairs.
 TEST_F(PairingHostServiceTest, ANeighbourOnTwelveAddressesCannotKeepDevicesFromPairing) {
     makeService();
     SideChannel client;
@@ -504,7 +564,7 @@ TEST_F(PairingHostServiceTest, ANeighbourOnTwelveAddressesCannotKeepDevicesFromP
     EXPECT_LE(channels(), 2u);
     one.clear();
 
-    // Two connections from each of 127.0.0.3 to 127.0.0.14, some idle, some sending the start of
+    // Two connections from each of 127.0.1.3 to 127.0.1.14, some idle, some sending the start of
     // a frame and no more; each opened again as soon as it closes.
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> opened{0};
@@ -513,7 +573,7 @@ TEST_F(PairingHostServiceTest, ANeighbourOnTwelveAddressesCannotKeepDevicesFromP
         while (!stop) {
             for (std::size_t i = 0; i < held.size(); ++i) {
                 if (held[i] && !closed(held[i])) continue;
-                held[i] = connectFrom(0x7F000003 + std::uint32_t(i / 2));
+                held[i] = connectFrom(0x7F000103 + std::uint32_t(i / 2));
                 if (i % 2) (void)::send(held[i].get(), "TDPair", 6, MSG_NOSIGNAL);
                 ++opened;
             }

@@ -94,6 +94,30 @@ TEST(LogLimiter, OneLinePerEpisodeAndKeyWithTheCountOfTheRest) {
     EXPECT_EQ(periodic.admit("k"), std::optional<std::size_t>(1));
 }
 
+// Newcomers that find every key busy share one episode: the line that starts its next one
+// claims none of the other newcomers' suppressed lines.
+TEST(LogLimiter, ALineCountsOnlyItsOwnKeysSuppressedLines) {
+    const Logger log(kLogSubsystem, "test");
+    LogCapture capture;
+    const auto quiet = std::chrono::milliseconds(200);
+    LogLimiter limiter({quiet, std::chrono::hours(1), 2});
+    limiter.error(log, "busy 1", "busy");
+    limiter.error(log, "busy 2", "busy");
+    for (int i = 0; i < 40; ++i) limiter.error(log, "newcomer " + std::to_string(i), "newcomer %d", i);
+    // The shared episode goes quiet while both keys stay busy.
+    const auto until = std::chrono::steady_clock::now() + 3 * quiet;
+    while (std::chrono::steady_clock::now() < until) {
+        limiter.error(log, "busy 1", "busy");
+        limiter.error(log, "busy 2", "busy");
+        std::this_thread::sleep_for(quiet / 10);
+    }
+    limiter.error(log, "late", "late newcomer");
+    std::vector<std::string> late;
+    for (const auto& e : capture.entries())
+        if (e.message.rfind("late newcomer", 0) == 0) late.push_back(e.message);
+    EXPECT_EQ(late, std::vector<std::string>{"late newcomer"});
+}
+
 TEST(LogLimiter, QuietKeysMakeRoomSoANewPeersFirstLineIsWritten) {
     const Logger log(kLogSubsystem, "test");
     LogCapture capture;

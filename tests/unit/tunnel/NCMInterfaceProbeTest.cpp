@@ -56,7 +56,7 @@ std::vector<std::string> probeLog(const LogCapture& capture) {
     std::vector<std::string> lines;
     for (const auto& e : capture.entries())
         if (e.category == "networkinterfaceutils")
-            lines.push_back(std::string(e.level == LogLevel::fault ? "F " : "D ") + e.message);
+            lines.push_back(std::string(e.level == LogLevel::fault ? "F " : e.level == LogLevel::info ? "I " : "D ") + e.message);
     return lines;
 }
 
@@ -106,7 +106,7 @@ TEST(NCMInterfaceProbe, AnswersFromTheSysfsTreeWithItsLogInOrder) {
          8,
          false,
          {entry(8),
-          "F <private> Interface name matching returned nil for inteface name "
+          "I <private> Interface name matching returned nil for inteface name "
           "<private>."}},
         {"name that is a path",
          9,

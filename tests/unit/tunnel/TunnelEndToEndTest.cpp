@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -417,6 +418,14 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
             device_->stop(SIGKILL);
         }
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
+        // A QUIC connection gives the peer up, well before its idle timeout, when the PINGs it
+        // sent on a reported path error go unanswered (the peer's host reports its port closed)
+        // or its own host refuses them (the link down); beside DTLS, the link is seen going down.
+        if (GetParam().transport == TransportProtocolType::quic || (GetParam().transport == TransportProtocolType::udp && round == 1)) {
+            const auto reason = firstEndReason();
+            EXPECT_TRUE(reason && reason->description().find("reported path error") != std::string::npos)
+                << round << ": " << (reason ? reason->description() : "no error");
+        }
         // A peer that is gone fails the connection: the tunnel ends with that error.
         if (round == 1) {
             EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
@@ -572,7 +581,8 @@ public:
     RawSender(const RawSender&) = delete;
     RawSender& operator=(const RawSender&) = delete;
     bool ok() const { return fd_ >= 0; }
-    void send(const Bytes& packet) const {
+    void send(const Bytes& packet) const { EXPECT_TRUE(trySend(packet)) << std::strerror(errno); }
+    bool trySend(const Bytes& packet) const {
         sockaddr_storage to{};
         socklen_t length;
         if (family_ == AF_INET) {
@@ -587,8 +597,7 @@ public:
             a.sin6_scope_id = interface_;
             length = sizeof a;
         }
-        EXPECT_EQ(::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), length), ssize_t(packet.size()))
-            << std::strerror(errno);
+        return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), length) == ssize_t(packet.size());
     }
 
 private:
@@ -601,6 +610,34 @@ protected:
     int family() const { return GetParam().ipv6 ? AF_INET6 : AF_INET; }
     // The device's address as a flow's peer shows it.
     std::string peerText() const { return GetParam().ipv6 ? "fe80::b:1" : test::PeerNetwork::peerIPv4(1); }
+    // Brings up the first tunnel, to the device's address of the case's family; its MTU, 0 when
+    // it failed.
+    int bringUp(const HostKeys& keys) {
+        auto port = openListener(keys);
+        if (port == 0) return 0;
+        if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, net_->link(0).local());
+        startManager(port, keys);
+        if (!reached("tunnelEstablished")) {
+            ADD_FAILURE() << testing::PrintToString(states());
+            return 0;
+        }
+        return device_->waitFor("TUNNEL #2 established ") ? tunnelMtu() : 0;
+    }
+    // The tunnel's connected UDP sockets here: the QUIC one, and the DTLS one beside it.
+    std::vector<UdpFlow> tunnelFlows() {
+        auto flows = connectedUdpFlows(family(), peerText());
+        EXPECT_EQ(flows.size(), GetParam().transport == TransportProtocolType::udp ? 2u : 1u) << test::shOutput("ss -u -n -a");
+        return flows;
+    }
+    // To the host from the device's side of the link; to the device from the host's.
+    bool openRawSenders() {
+        const unsigned hostIndex = ::if_nametoindex(net_->link(0).local().c_str());
+        const unsigned deviceIndex =
+            unsigned(std::stoul("0" + test::shOutput(net_->ns().prefix() + "cat /sys/class/net/" + net_->link(0).peer() + "/ifindex")));
+        toHost_ = std::make_unique<RawSender>(family(), socketInNamespace(net_->ns().name(), family(), SOCK_RAW, IPPROTO_RAW), deviceIndex);
+        toDevice_ = std::make_unique<RawSender>(family(), ::socket(family(), SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW), hostIndex);
+        return toHost_->ok() && toDevice_->ok();
+    }
     // Brings up one more tunnel over the channel already open; its MTU, 0 when it failed.
     int bringUpAgain(const HostKeys& keys) {
         manager_->cancelTunnel("next bring-up");
@@ -632,6 +669,8 @@ protected:
         return test::sh("ping -6 -c 3 -i 0.2 -W 10 -M do" + size + remote.text() + " > /dev/null") &&
                net_->ns().exec("ping -6 -c 3 -i 0.2 -W 10 -M do" + size + local.text() + " > /dev/null");
     }
+
+    std::unique_ptr<RawSender> toHost_, toDevice_;
 };
 
 // Anyone on the link can send what a datagram tunnel's peer might: any ICMP error quoting the
@@ -641,24 +680,14 @@ protected:
 // claimed path MTU.
 TEST_P(TunnelSpoofingTest, SpoofedIcmpErrorsAndShortRecordsLeaveTunnelsAndBringUpsAsTheyWere) {
     auto keys = makeHostKeys(GetParam().transport);
-    auto port = openListener(keys);
-    ASSERT_NE(port, 0);
-    if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, net_->link(0).local());
-    startManager(port, keys);
-    ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
-    ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
-    const int mtu = tunnelMtu();
+    const int mtu = bringUp(keys);
+    ASSERT_NE(mtu, 0);
     ASSERT_TRUE(fullSizePingsFlow(mtu));
 
-    auto flows = connectedUdpFlows(family(), peerText());
-    ASSERT_EQ(flows.size(), GetParam().transport == TransportProtocolType::udp ? 2u : 1u) << test::shOutput("ss -u -n -a");
-    const unsigned hostIndex = ::if_nametoindex(net_->link(0).local().c_str());
-    const unsigned deviceIndex =
-        unsigned(std::stoul("0" + test::shOutput(net_->ns().prefix() + "cat /sys/class/net/" + net_->link(0).peer() + "/ifindex")));
-    // To the host from the device's side of the link; to the device from the host's.
-    RawSender toHost(family(), socketInNamespace(net_->ns().name(), family(), SOCK_RAW, IPPROTO_RAW), deviceIndex);
-    RawSender toDevice(family(), ::socket(family(), SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW), hostIndex);
-    ASSERT_TRUE(toHost.ok() && toDevice.ok());
+    const auto flows = tunnelFlows();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(openRawSenders());
+    const RawSender &toHost = *toHost_, &toDevice = *toDevice_;
     for (const auto& error : icmpErrors(family())) {
         for (const auto& f : flows) {
             toHost.send(icmpError(f, error));
@@ -686,6 +715,49 @@ TEST_P(TunnelSpoofingTest, SpoofedIcmpErrorsAndShortRecordsLeaveTunnelsAndBringU
     EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
 
     ASSERT_EQ(bringUpAgain(keys), mtu);
+    EXPECT_TRUE(fullSizePingsFlow(mtu));
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
+// Bursts of spoofed port-unreachables quoting an idle tunnel's exact addresses and ports, at
+// both ends at once and from two senders each: while a burst lasts a send often finds a report
+// pending, and the one after it too, and each burst sets off a probe of the path. The tunnel
+// stays up through all of them and carries packets of its full size afterwards.
+TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
+    constexpr int kBursts = 6, kBurstLength = 1000, kSendersPerEnd = 2;
+    auto keys = makeHostKeys(GetParam().transport);
+    const int mtu = bringUp(keys);
+    ASSERT_NE(mtu, 0);
+
+    const auto flows = tunnelFlows();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(openRawSenders());
+    const IcmpError portUnreachable = family() == AF_INET ? IcmpError{3, 3} : IcmpError{1, 4};
+    std::vector<Bytes> aboutHost, aboutDevice;
+    for (const auto& f : flows) {
+        aboutHost.push_back(icmpError(f, portUnreachable));
+        aboutDevice.push_back(icmpError(f.reversed(), portUnreachable));
+    }
+    std::atomic<std::size_t> refused{0};
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSendersPerEnd; ++t)
+            for (const RawSender* end : {toHost_.get(), toDevice_.get()})
+                senders.emplace_back([&, end, packets = end == toHost_.get() ? &aboutHost : &aboutDevice] {
+                    for (int i = 0; i < kBurstLength / kSendersPerEnd; ++i)
+                        for (const auto& p : *packets) refused += !end->trySend(p);
+                });
+        for (auto& t : senders) t.join();
+        // Longer than a probe of the path lasts: each burst meets a path that nothing questions.
+        std::this_thread::sleep_for(1500ms);
+        auto s = states();
+        ASSERT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << "after burst " << burst << ": " << testing::PrintToString(s)
+                                                                 << (firstEndReason() ? firstEndReason()->description() : "");
+    }
+    // A few may find the link's queue full; a burst is still a burst.
+    EXPECT_LT(refused, std::size_t(kBursts * kBurstLength) * 2 * flows.size() / 10);
+    EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
     EXPECT_TRUE(fullSizePingsFlow(mtu));
     manager_->cancelTunnel("test done");
     ASSERT_TRUE(reached("cancelled"));
