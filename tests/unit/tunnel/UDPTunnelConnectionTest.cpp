@@ -27,6 +27,7 @@ public:
     std::optional<NetPath> currentPath() const override { return std::nullopt; }
     std::size_t maximumDatagramSize() const override { return maxDatagram; }
     std::size_t linkDatagramSize() const override { return linkDatagram; }
+    bool datagramSizeSettled() const override { return settled; }
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override {
         sent.clear();
         for (auto d : datagrams) sent.emplace_back(d.begin(), d.end());
@@ -43,6 +44,7 @@ public:
     int cancels = 0;
     std::size_t maxDatagram = 1452;
     std::size_t linkDatagram = 1452;
+    bool settled = true;
     std::vector<Bytes> sent;
     BatchWriteCompletion sendCompletion;
     std::pair<std::size_t, std::size_t> receiveRange;
@@ -62,6 +64,7 @@ struct Completions {
     }
 };
 
+// A datagram of zeros, with which a peer confirms what the path carries, is dropped without a word.
 TEST_F(UDPTunnelConnectionTest, ReceiveCollectsOneBatchAndDropsOnlyShortDatagrams) {
     LogCapture capture;
     Completions done;
@@ -70,6 +73,7 @@ TEST_F(UDPTunnelConnectionTest, ReceiveCollectsOneBatchAndDropsOnlyShortDatagram
     fake_->receiveHandler(ipv6Packet(0, 0, 17, 1), std::nullopt, false);
     fake_->receiveHandler(Bytes(39, 0x60), std::nullopt, false);
     fake_->receiveHandler(Bytes{}, std::nullopt, false);
+    fake_->receiveHandler(Bytes(1300, 0), std::nullopt, false);
     EXPECT_TRUE(done.results.empty());
     fake_->receiveHandler(ipv6Packet(8, 8, 17, 3), std::nullopt, true);
     ASSERT_EQ(done.results.size(), 1u);
@@ -175,8 +179,9 @@ TEST_F(UDPTunnelConnectionTest, MTUFollowsTheDatagramSizeAndStatesAreReportedOnc
 }
 
 // Beside a stream, a packet that one datagram cannot hold now goes on the stream, and what
-// both bring in comes out one batch at a time; the limit never falls below IPv6's least MTU.
-// The tunnel's MTU is the link's datagram size, whatever the path carries now.
+// both bring in comes out one batch at a time. Once the search of the path has ended, larger
+// packets than one datagram holds have a limit (never below IPv6's least MTU); before, none.
+// The tunnel's MTU is what the search can confirm on the link, whatever the path carries now.
 TEST(DatagramTunnelPacketPath, PacketsTooLargeForADatagramTakeTheStreamAndReceivesTakeBoth) {
     auto fake = std::make_shared<FakeDatagramConnection>();
     fake->maxDatagram = 1163;
@@ -185,6 +190,9 @@ TEST(DatagramTunnelPacketPath, PacketsTooLargeForADatagramTakeTheStreamAndReceiv
     auto stream = std::make_shared<test::FakeStream>();
     stream->idleWhenEmpty = true;
     auto path = DatagramTunnelPacketPath::create(datagrams, stream);
+    fake->settled = false;
+    EXPECT_EQ(path->packetSizeLimit(), std::nullopt);
+    fake->settled = true;
     EXPECT_EQ(path->packetSizeLimit(), 1280u);
     fake->maxDatagram = 1400;
     EXPECT_EQ(path->packetSizeLimit(), 1400u);
