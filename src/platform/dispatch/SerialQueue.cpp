@@ -668,7 +668,10 @@ SerialQueue::BlockingScope::BlockingScope(const SerialQueue* needs) {
     if (!DispatchPool::onPoolThread() || tlsCountedWaiting) return;
     while (QueuePtr first = pool.blockingBegin(needs, handed, tlsSuspendedDepth < kMaxSuspendedDepth)) {
         drainForWaiter(*first);
-        handed = tlsSlot ? handHeldToPool(*tlsSlot) : std::vector<const SerialQueue*>{};
+        if (tlsSlot) {
+            auto more = handHeldToPool(*tlsSlot);
+            handed.insert(handed.end(), more.begin(), more.end());
+        }
     }
     counted_ = true;
     tlsCountedWaiting = true;
