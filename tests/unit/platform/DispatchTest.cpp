@@ -566,8 +566,8 @@ TEST_P(SerialQueueOnCores, WorkAWaitQueuedRunsAsOnAPoolThreadWithManyWaitsInPlac
     ASSERT_TRUE(test::waitUntil([&] { return inPlace->ended.load() == kInPlace; }, 60s));
 }
 
-// The calling process in a pids cgroup of its own (v1 or v2) that allows it a few tasks more
-// than it has; moved back out and removed at the end.
+// The calling process in a pids cgroup of its own (v1 or v2) that allows it `more` tasks
+// beyond those it has; moved back out and removed at the end.
 class PidsLimit {
 public:
     explicit PidsLimit(int more) {
@@ -621,9 +621,14 @@ public:
     void lift() { writeFile(group_ + "/pids.max", "max"); }
 
 private:
+    // Threads started or ending while the process moves may keep the group busy a moment.
     void leave() {
-        if (moved_) writeFile(home_ + "/cgroup.procs", std::to_string(::getpid()));
-        if (!group_.empty()) ::rmdir(group_.c_str());
+        if (group_.empty()) return;
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (moved_) writeFile(home_ + "/cgroup.procs", std::to_string(::getpid()));
+            if (::rmdir(group_.c_str()) == 0 || errno != EBUSY) return;
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     static std::string readFile(const std::string& path) {
@@ -648,7 +653,8 @@ private:
 TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     SerialQueue::create("start")->sync([] {});
     LogCapture capture;
-    PidsLimit limit(4);
+    // Not one thread more: every thread a wait asks for is refused.
+    PidsLimit limit(0);
     if (!limit.ok()) GTEST_SKIP() << limit.why();
     constexpr int kWaits = 64;
     auto done = std::make_shared<std::atomic<int>>(0);
