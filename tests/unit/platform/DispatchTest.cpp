@@ -652,6 +652,8 @@ private:
 // failure is logged with its reason, and once threads can be had again the pool takes them.
 TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     SerialQueue::create("start")->sync([] {});
+    // Threads still ending after earlier waits would leave room under the limit.
+    for (int seen = -1, now = threadCount(); now != seen; seen = now, now = threadCount()) std::this_thread::sleep_for(200ms);
     LogCapture capture;
     // Not one thread more: every thread a wait asks for is refused.
     PidsLimit limit(0);
@@ -673,7 +675,8 @@ TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     EXPECT_TRUE(capture.contains(std::strerror(EAGAIN))) << "the refusal was not logged with its reason";
 
     // Waits that need threads of their own, refused until the limit goes.
-    const int gatedWaits = poolSize() + 100;
+    // More than the threads there are, idle ones that earlier waits left behind included.
+    const int gatedWaits = threadCount() + 100;
     auto gated = WaitsOnAGate::start(gatedWaits);
     gated->waitUntilNoMoreBegin(gatedWaits);
     const int beganRefused = gated->begun.load();
