@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "platform/Handle.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
@@ -75,6 +76,27 @@ Error netlinkError(const char* step, int rc) {
     return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
 }
 
+int openRouteQuery() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    timeval timeout{1, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::optional<Error> changeLinkOf(unsigned index, const std::function<void(rtnl_link*)>& set) {
+    NlSocket sk;
+    if (!sk.sock) return posixError(ENOMEM);
+    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
+    NlLink current;
+    if (int rc = rtnl_link_get_kernel(sk.sock, static_cast<int>(index), nullptr, &current.link); rc < 0)
+        return netlinkError("link lookup", rc);
+    NlLink change;
+    change.link = rtnl_link_alloc();
+    set(change.link);
+    if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
+    return std::nullopt;
+}
+
 // Whether the kernel takes a packet for address that arrives on the interface as its own: asks
 // it for the route such a packet would take, which is local only once the address's local route
 // is in. Until then the packet matches the prefix route and is dropped as not ours.
@@ -113,10 +135,8 @@ const std::array<std::uint8_t, 16>* waitUntilAccepting(int events, unsigned inde
                                                        const std::vector<std::array<std::uint8_t, 16>>& addresses,
                                                        std::chrono::milliseconds bound) {
     if (addresses.empty()) return nullptr;
-    UniqueFd query(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    UniqueFd query(openRouteQuery());
     if (query.get() < 0) return &addresses.front();
-    timeval timeout{1, 0};
-    ::setsockopt(query.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (const auto& address : addresses) {
         while (!acceptsPacketsFor(query.get(), index, address)) {
@@ -141,7 +161,39 @@ std::string addressText(const std::array<std::uint8_t, 16>& address) {
     return text;
 }
 
+Error notTakingError(const std::string& name, const std::string& address, std::chrono::milliseconds bound) {
+    return Error(kPosixErrorDomain, ETIMEDOUT,
+                 name + ": the kernel did not take packets for " + address + " within " + std::to_string(bound.count()) +
+                     " ms of the link coming up");
+}
+
 }  // namespace
+
+std::optional<Error> TunLink::setUp() const {
+    // Under the kernel's lock for network settings, which others may hold for a while.
+    SerialQueue::BlockingScope blocking;
+    return changeLinkOf(index, [](rtnl_link* link) { rtnl_link_set_flags(link, IFF_UP); });
+}
+
+bool TunLink::takesPackets() const {
+    if (addresses.empty()) return true;
+    UniqueFd query(openRouteQuery());
+    if (query.get() < 0) return false;
+    for (const auto& address : addresses)
+        if (!acceptsPacketsFor(query.get(), index, address)) return false;
+    return true;
+}
+
+Error TunLink::notTakingPacketsError(std::chrono::milliseconds bound) const {
+    std::string missing;
+    UniqueFd query(openRouteQuery());
+    for (const auto& address : addresses)
+        if (query.get() < 0 || !acceptsPacketsFor(query.get(), index, address)) {
+            missing = addressText(address);
+            break;
+        }
+    return notTakingError(name, missing, bound);
+}
 
 std::optional<unsigned> prefixLengthOfNetmask(const std::array<std::uint8_t, 16>& netmask) {
     unsigned ones = 0;
@@ -201,30 +253,17 @@ std::optional<Error> TunDevice::bringUp(std::chrono::milliseconds bound) {
         groups.nl_groups = RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
         if (::bind(events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events.reset();
     }
-    if (auto e = changeLink([](rtnl_link* link) { rtnl_link_set_flags(link, IFF_UP); })) return e;
+    if (auto e = link().setUp()) return e;
     // The kernel finishes setting an address up after the link comes up: a packet written before
     // then is dropped as not ours, so the interface is handed out once packets for it are taken.
-    if (const auto* missing = waitUntilAccepting(events.get(), index_, addresses_, bound)) {
-        return Error(kPosixErrorDomain, ETIMEDOUT,
-                     name_ + ": the kernel did not take packets for " + addressText(*missing) + " within " +
-                         std::to_string(bound.count()) + " ms of the link coming up");
-    }
+    if (const auto* missing = waitUntilAccepting(events.get(), index_, addresses_, bound))
+        return notTakingError(name_, addressText(*missing), bound);
     return std::nullopt;
 }
 
 std::optional<Error> TunDevice::changeLink(const std::function<void(rtnl_link*)>& set) {
     if (fd_ < 0) return posixError(EBADF);
-    NlSocket sk;
-    if (!sk.sock) return posixError(ENOMEM);
-    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
-    NlLink current;
-    if (int rc = rtnl_link_get_kernel(sk.sock, static_cast<int>(index_), nullptr, &current.link); rc < 0)
-        return netlinkError("link lookup", rc);
-    NlLink change;
-    change.link = rtnl_link_alloc();
-    set(change.link);
-    if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
-    return std::nullopt;
+    return changeLinkOf(index_, set);
 }
 
 std::optional<Error> TunDevice::addAddress(const std::array<std::uint8_t, 16>& address, unsigned prefixLength) {
@@ -271,7 +310,11 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
 TunDevice::~TunDevice() { close(); }
 
 void TunDevice::close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    // The kernel removes the interface before the call returns, under its lock for network
+    // settings: a pool thread lends its place meanwhile.
+    SerialQueue::BlockingScope blocking;
+    ::close(std::exchange(fd_, -1));
 }
 
 Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets) {
