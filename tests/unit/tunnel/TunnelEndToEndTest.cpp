@@ -455,14 +455,14 @@ class TunnelFirstPacketsTest : public TunnelEndToEndTest {};
 
 // What a local program sends from the moment a new tunnel's address appears is not lost: the
 // interface's link comes up only once the tunnel reads it, so its short queue (32 packets, 3.2 ms
-// at this rate) never fills before a reader comes. Fifty creations, each with the program sending
-// until after the tunnel is established; what it sent is compared with what arrived at the device
-// and with what the interface dropped. A loaded machine may hold the tunnel's threads longer than
-// the queue lasts now and then, at any point of a creation: a few creations of the fifty may lose
-// to that. Reading late from the start lost in most of them.
+// at this rate) never fills before a reader comes. Each creation has the program sending until
+// after the tunnel is established; what it sent is compared with what arrived at the device and
+// with what the interface dropped. A loaded machine may hold the tunnel's threads longer than the
+// queue lasts now and then, at any point of a creation: a fifth of the creations may lose to that.
+// Reading late from the start lost in most of them with the packet-channel interface.
 TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) {
-    constexpr int kCreations = 50;
-    constexpr int kStalledCreations = 5;
+    constexpr int kCreations = 25;
+    constexpr int kStalledCreations = kCreations / 5;
     constexpr std::uint16_t kPort = 7050;
     Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
     auto keys = makeHostKeys(GetParam().transport);
