@@ -25,7 +25,6 @@
 #include <cstring>
 
 #include "platform/Handle.hpp"
-#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
@@ -170,8 +169,6 @@ Error notTakingError(const std::string& name, const std::string& address, std::c
 }  // namespace
 
 std::optional<Error> TunLink::setUp() const {
-    // Under the kernel's lock for network settings, which others may hold for a while.
-    SerialQueue::BlockingScope blocking;
     return changeLinkOf(index, [](rtnl_link* link) { rtnl_link_set_flags(link, IFF_UP); });
 }
 
@@ -310,11 +307,7 @@ Result<std::unique_ptr<TunDevice>> TunDevice::create(const TunConfiguration& c) 
 TunDevice::~TunDevice() { close(); }
 
 void TunDevice::close() {
-    if (fd_ < 0) return;
-    // The kernel removes the interface before the call returns, under its lock for network
-    // settings: a pool thread lends its place meanwhile.
-    SerialQueue::BlockingScope blocking;
-    ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets) {
