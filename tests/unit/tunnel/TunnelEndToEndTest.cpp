@@ -461,7 +461,7 @@ class TunnelFirstPacketsTest : public TunnelEndToEndTest {};
 // queue lasts now and then, at any point of a creation: a fifth of the creations may lose to that.
 // Reading late from the start lost in most of them with the packet-channel interface.
 TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) {
-    constexpr int kCreations = 25;
+    constexpr int kCreations = 50;
     constexpr int kStalledCreations = kCreations / 5;
     constexpr std::uint16_t kPort = 7050;
     Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
