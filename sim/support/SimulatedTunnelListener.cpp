@@ -201,14 +201,20 @@ void SimulatedTunnelListener::connected() {
             auto self = weak.lock();
             if (!self || self->ended_) return;
             if (e) return self->end("handshake failed: " + tunnelErrorText(*e));
-            auto& ep = *self->endpoint_;
             // Open before it is announced: whoever waits for the line may reach the port at once.
             self->openServicePort();
-            say("TUNNEL " + self->tag_ + " established interface=" + ep.localTunnelInterface()->interfaceName() +
-                " local=" + ep.localTunnelInterface()->address().text() + " remote=" + ep.remoteAddress()->text());
-            ep.startPacketTransfer([weak](const Error& e) {
-                if (auto self = weak.lock()) self->end("transfer failed: " + tunnelErrorText(e));
-            });
+            // Announced once the interface's link is up, for the same reason.
+            self->endpoint_->startPacketTransfer(
+                [weak](const Error& e) {
+                    if (auto self = weak.lock()) self->end("transfer failed: " + tunnelErrorText(e));
+                },
+                [weak] {
+                    auto self = weak.lock();
+                    if (!self || self->ended_) return;
+                    auto& ep = *self->endpoint_;
+                    say("TUNNEL " + self->tag_ + " established interface=" + ep.localTunnelInterface()->interfaceName() +
+                        " local=" + ep.localTunnelInterface()->address().text() + " remote=" + ep.remoteAddress()->text());
+                });
         });
     });
 }

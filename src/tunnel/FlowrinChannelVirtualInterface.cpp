@@ -49,11 +49,12 @@ Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInt
                                                 physicalInterfaceName);
     if (!transaction.ok()) return transaction.error();
     const std::string name = device.name();
+    auto link = device.link();
     auto channel = PacketChannel::create(std::move(nexus->device), nexus->frameSize);
     if (!channel.ok())
         return failTunnelInterfaceCreation(device, "Failed to create flowrin channel for interface " + name, channel.error());
     std::shared_ptr<FlowrinChannelVirtualInterface> self(new FlowrinChannelVirtualInterface(
-        std::move(queue), address, std::move(channel).value(), std::move(transaction).value(), std::move(trace)));
+        std::move(queue), address, std::move(channel).value(), std::move(link), std::move(transaction).value(), std::move(trace)));
     self->flowrinChannel_ = FlowrinVirtualInterfaceNetworkProtocol::create(self->channel_, self->viQueue_, name);
     std::weak_ptr<FlowrinChannelVirtualInterface> weak = self;
     self->flowrinChannel_->setInputAvailableHandler([weak] {
@@ -76,10 +77,11 @@ Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInt
 }
 
 FlowrinChannelVirtualInterface::FlowrinChannelVirtualInterface(QueuePtr queue, IPv6Address address,
-                                                               std::shared_ptr<PacketChannel> channel,
+                                                               std::shared_ptr<PacketChannel> channel, TunLink link,
                                                                Transaction transaction, UniqueFd trace)
     : interfaceName_(channel->name()), address_(std::move(address)), viQueue_(std::move(queue)),
-      channel_(std::move(channel)), transaction_(std::move(transaction)), packetTraceLogging_(std::move(trace)) {}
+      channel_(std::move(channel)), link_(std::move(link)), transaction_(std::move(transaction)),
+      packetTraceLogging_(std::move(trace)) {}
 
 FlowrinChannelVirtualInterface::~FlowrinChannelVirtualInterface() {
     channelInterfaceLog().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
@@ -100,13 +102,49 @@ void FlowrinChannelVirtualInterface::readPackets(std::function<void(ReadPacketGr
     });
 }
 
+void FlowrinChannelVirtualInterface::bringUp(WriteCompletion ready) {
+    // The channel reads already.
+    auto start = [self = shared_from_this(), ready = std::move(ready)]() mutable {
+        std::weak_ptr<FlowrinChannelVirtualInterface> weak = self;
+        self->linkState_.bringUp(self->viQueue_, self->link_, weak, std::move(ready), [weak](std::optional<Error> e) {
+            if (auto me = weak.lock()) me->linkReady(std::move(e));
+        });
+    };
+    if (viQueue_->isCurrent()) return start();
+    viQueue_->async(std::move(start));
+}
+
+void FlowrinChannelVirtualInterface::linkReady(std::optional<Error> error) {
+    auto held = std::exchange(heldWrites_, {});
+    auto ready = linkState_.settle(std::move(error));
+    if (!linkState_.error) {
+        // In order, ahead of any write that comes after.
+        for (auto& w : held)
+            PacketChannel::runOnContext([self = shared_from_this(), w = std::move(w)]() mutable {
+                self->writeOnContext(std::move(w.packets), std::move(w.completion));
+            });
+        return ready(std::nullopt);
+    }
+    PacketChannel::runOnContext([channel = channel_] { channel->close(); });
+    for (auto& w : held) w.completion(linkState_.error);
+    if (readPacketsCompletion_) {
+        ReadPacketGroup failed;
+        failed.finalize = [] {};
+        failed.error = linkState_.error;
+        std::exchange(readPacketsCompletion_, nullptr)(std::move(failed));
+    }
+    ready(linkState_.error);
+}
+
 void FlowrinChannelVirtualInterface::deliverRead(ReadPacketDataGroup data, std::function<void(ReadPacketGroup)> completion) {
-    if (data.error && data.packetData.empty()) {
+    if (linkState_.error || (data.error && data.packetData.empty())) {
         data.finalize();
         ReadPacketGroup failed;
         failed.finalize = [] {};
-        failed.error = withDetail(TandrelError::tunnelError(),
-                                  "Reading packets from tunnel virtual interface " + interfaceName_ + " failed.", *data.error);
+        failed.error = linkState_.error ? *linkState_.error
+                                  : withDetail(TandrelError::tunnelError(),
+                                               "Reading packets from tunnel virtual interface " + interfaceName_ + " failed.",
+                                               *data.error);
         return completion(std::move(failed));
     }
     if (data.packetData.empty()) {
@@ -131,6 +169,9 @@ void FlowrinChannelVirtualInterface::deliverRead(ReadPacketDataGroup data, std::
 }
 
 void FlowrinChannelVirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) {
+    viQueue_->assertOnQueueHierarchy();
+    if (linkState_.error) return completion(linkState_.error);
+    if (linkState_.phase != TunnelInterfaceLink::Phase::up) return heldWrites_.push_back({std::move(completion), packets});
     PacketChannel::runOnContext([self = shared_from_this(), packets, completion = std::move(completion)]() mutable {
         self->writeOnContext(std::move(packets), std::move(completion));
     });

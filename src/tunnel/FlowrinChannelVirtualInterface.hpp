@@ -8,6 +8,7 @@
 #include "platform/netif/PacketChannel.hpp"
 #include "tunnel/FlowrinVirtualInterfaceNetworkProtocol.hpp"
 #include "tunnel/TunnelInterface.hpp"
+#include "tunnel/VirtualInterface.hpp"
 
 namespace tandrel {
 
@@ -15,7 +16,8 @@ namespace tandrel {
 // frames: reads hand out views of the input frames until the group is finalized, writes copy
 // each packet once into an output frame. Frames move on the channel's context; read results
 // and the channel's handlers run on the queue the interface was created with, write
-// completions on the context.
+// completions on the context. The channel reads from creation on; writes are made on the
+// interface's queue.
 class FlowrinChannelVirtualInterface final : public TunnelInterface,
                                              public std::enable_shared_from_this<FlowrinChannelVirtualInterface> {
 public:
@@ -36,6 +38,7 @@ public:
     const IPv6Address& address() const override { return address_; }
     void readPackets(std::function<void(ReadPacketGroup)> completion) override;
     void writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) override;
+    void bringUp(WriteCompletion ready) override;
 
 private:
     struct PendingPacketWrite {
@@ -44,7 +47,8 @@ private:
     };
 
     FlowrinChannelVirtualInterface(QueuePtr queue, IPv6Address address, std::shared_ptr<PacketChannel> channel,
-                                   Transaction transaction, UniqueFd trace);
+                                   TunLink link, Transaction transaction, UniqueFd trace);
+    void linkReady(std::optional<Error> error);
     void deliverRead(ReadPacketDataGroup data, std::function<void(ReadPacketGroup)> completion);
     void writeOnContext(std::vector<TunnelPacket> packets, WriteCompletion completion);
 
@@ -52,11 +56,15 @@ private:
     const IPv6Address address_;
     const QueuePtr viQueue_;
     const std::shared_ptr<PacketChannel> channel_;
+    const TunLink link_;
     Transaction transaction_;
     UniqueFd packetTraceLogging_;
     std::shared_ptr<FlowrinVirtualInterfaceNetworkProtocol> flowrinChannel_;
     // On viQueue_.
     std::function<void(ReadPacketGroup)> readPacketsCompletion_;
+    TunnelInterfaceLink linkState_;
+    // Writes that came before the kernel took packets for the address, in order.
+    std::vector<PendingPacketWrite> heldWrites_;
     // On the channel's context only: stored by a write the channel took in part, taken by the
     // next attempt, which the output handler moves there.
     std::optional<PendingPacketWrite> pendingPacketWrite_;

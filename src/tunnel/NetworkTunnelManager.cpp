@@ -215,8 +215,13 @@ void NetworkTunnelManager::handleTunnelSetupResult(const std::optional<Error>& e
     if (!interface || !remote) TANDREL_BUG(tunnelManagerLog(), "Tunnel established without an interface or a remote address");
     tunnelManagerLog().info("%{public}s: Tunnel established for interface: %{public}s, local %{public}s -> %{public}s", id_,
                   interface->interfaceName(), interface->address().text(), remote->text());
-    endpoint->startPacketTransfer([self = shared_from_this()](const Error& e) { self->handleTunnelTransferError(e); });
-    setState({State::tunnelEstablished{connection, endpoint}});
+    // Established once the interface's link is up: whoever it is announced to may use it at once.
+    endpoint->startPacketTransfer([self = shared_from_this()](const Error& e) { self->handleTunnelTransferError(e); },
+                                  [self = shared_from_this(), connection, weak = std::weak_ptr<TunnelEndpoint>(endpoint)] {
+                                      auto endpoint = weak.lock();
+                                      if (endpoint && self->state().as<State::tunnelInProgress>())
+                                          self->setState({State::tunnelEstablished{connection, endpoint}});
+                                  });
 }
 
 void NetworkTunnelManager::handleTunnelTransferError(const Error& error) {

@@ -172,10 +172,11 @@ void TunnelEndpoint::finishEstablishingServerTunnel(std::uint16_t port, Completi
     post({Event::receivedServerBCYPort{port}});
 }
 
-void TunnelEndpoint::startPacketTransfer(ErrorHandler errorHandler) {
+void TunnelEndpoint::startPacketTransfer(ErrorHandler errorHandler, std::function<void()> started) {
     if (state_ != State::interfaceReady || handshakeCompletionHandler_ || errorHandler_)
         TANDREL_BUG(logger(), "TunnelEndpoint: startPacketTransfer before the interface is ready");
     errorHandler_ = std::move(errorHandler);
+    startedHandler_ = std::move(started);
     post({Event::startPacketTransfer{}});
     std::int64_t interval = Defaults::tunnelPacketFlowStatsInterval().wrappedValue();
     if (interval >= 1) {
@@ -184,6 +185,12 @@ void TunnelEndpoint::startPacketTransfer(ErrorHandler errorHandler) {
             if (auto self = weak.lock()) self->logStats();
         });
     }
+}
+
+void TunnelEndpoint::interfaceUp(const std::optional<Error>& error) {
+    if (state_ == State::failed) return;
+    if (error) return fail(*error);
+    if (auto started = std::exchange(startedHandler_, nullptr)) started();
 }
 
 void TunnelEndpoint::post(Event event) {
@@ -299,6 +306,11 @@ void TunnelEndpoint::handle(Event event) {
                               localInterface_->interfaceName(), localParameters_->mtu, type_.maxSupportedPendingPackets());
                 state_ = State::packetTransfer;
                 handle({E::readyToReadPacketsFromInterface{}});
+                // Up only with a read armed: what a local program sends once it can is read,
+                // never left to the interface's short queue.
+                localInterface_->bringUp([weak](std::optional<Error> e) {
+                    if (auto self = weak.lock()) self->interfaceUp(e);
+                });
                 handle({E::readyToReceivePacketDataFromConnection{}});
                 return;
             }
@@ -386,6 +398,7 @@ void TunnelEndpoint::fail(const Error& error) {
     logger().error("%{public}s: failed with error: %s", id_, tunnelErrorText(error));
     state_ = State::failed;
     handshakeCompletionHandler_ = nullptr;
+    startedHandler_ = nullptr;
     if (statsTimer_) {
         statsTimer_->cancel();
         statsTimer_.reset();

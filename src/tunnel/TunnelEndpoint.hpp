@@ -74,7 +74,9 @@ public:
     void establishClientTunnel(std::optional<std::uint16_t> mtu, Completion completion);
     void establishServerTunnel(TunnelInterfaceParameters localParameters, IPv6Address remoteAddress, Completion completion);
     void finishEstablishingServerTunnel(std::uint16_t serverBCYPort, Completion completion);
-    void startPacketTransfer(ErrorHandler errorHandler);
+    // started runs on the work queue once the interface's link is up and takes packets: a local
+    // program told of the tunnel then reaches the peer at once.
+    void startPacketTransfer(ErrorHandler errorHandler, std::function<void()> started = nullptr);
 
     struct Counters {
         std::int64_t packetsReadFromInterface = 0, packetsWrittenToTunnelConnection = 0;
@@ -99,6 +101,7 @@ private:
     void finishStep(State next);
     void receiveMessage();
     void createInterface(State next);
+    void interfaceUp(const std::optional<Error>& error);
     void pumpPacketsFromInterface(ReadPacketGroup group);
     void pumpPacketsFromConnection(std::vector<TunnelPacket> packets);
     void answerTooLarge(std::vector<TunnelPacket>& packets);
@@ -119,6 +122,7 @@ private:
     std::optional<TunnelInterfaceParameters> localParameters_;
     std::function<void()> handshakeCompletionHandler_;
     ErrorHandler errorHandler_;
+    std::function<void()> startedHandler_;
     TimerPtr statsTimer_;
     Counters counters_;
     std::uint64_t oversizeDropped_ = 0;

@@ -35,6 +35,11 @@ public:
     // Arms one read; completion runs once, on the interface's queue.
     virtual void readPackets(std::function<void(ReadPacketGroup)> completion) = 0;
     virtual void writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) = 0;
+    // Once, after the first read is armed. An interface whose link is down until then (what a
+    // local program sends to it is refused, never left waiting for a reader) brings it up and
+    // runs ready on its queue once packets flow both ways, or with the error when they cannot;
+    // writes made before then wait for it. One that is up from creation is ready at once.
+    virtual void bringUp(WriteCompletion ready) { ready(std::nullopt); }
 };
 
 // What an endpoint asks of an interface type before any interface of it exists, and how it

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/NoDestructor.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
 #include "tunnel/TunnelErrors.hpp"
@@ -76,11 +77,74 @@ Result<Transaction> configureTunnelInterface(TunDevice& device, const IPv6Addres
     if (maxPendingPackets)
         if (auto e = device.setTxQueueLength(*maxPendingPackets))
             return failTunnelInterfaceCreation(device, "Failed to set max pending packets on virtual interface.", e);
-    // Up only now that it is configured: what a local program sent meanwhile waits in it rather
-    // than being lost to a setting changed on a live link.
-    if (auto e = device.bringUp())
-        return failTunnelInterfaceCreation(device, "Failed to bring up virtual interface: its address did not become usable.", e);
     return transaction;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kTakingPacketsBound(5000);
+constexpr std::chrono::milliseconds kTakingPacketsRecheck(20);
+
+const QueuePtr& linkQueue() {
+    static const NoDestructor<QueuePtr> queue(SerialQueue::create("com.tandrel.tunnel.link"));
+    return *queue;
+}
+
+// Asks the kernel again and again, sooner at first, as it usually takes the address within a
+// millisecond or two of the link coming up. On the link queue.
+struct LinkCheck : std::enable_shared_from_this<LinkCheck> {
+    QueuePtr queue;
+    TunLink link;
+    std::weak_ptr<const void> owner;
+    std::function<void(std::optional<Error>)> ready;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds delay{1};
+
+    void finish(std::optional<Error> error) {
+        queue->async([ready = std::move(ready), error = std::move(error)] { ready(error); });
+    }
+    void start() {
+        if (owner.expired()) return;
+        if (auto e = link.setUp()) {
+            interfaceLog().error("Failed to bring up virtual interface %{public}s: %{public}s", link.name, e->description());
+            return finish(withDetail(TandrelError::tunnelError(), "Failed to bring up virtual interface.", e));
+        }
+        deadline = std::chrono::steady_clock::now() + kTakingPacketsBound;
+        check();
+    }
+    void check() {
+        if (owner.expired()) return;
+        if (link.takesPackets()) return finish(std::nullopt);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            auto e = link.notTakingPacketsError(kTakingPacketsBound);
+            interfaceLog().error("Failed to bring up virtual interface %{public}s: %{public}s", link.name, e.description());
+            return finish(
+                withDetail(TandrelError::tunnelError(), "Failed to bring up virtual interface: its address did not become usable.", e));
+        }
+        linkQueue()->after(delay, [self = shared_from_this()] { self->check(); });
+        delay = std::min(delay * 2, kTakingPacketsRecheck);
+    }
+};
+
+}  // namespace
+
+void TunnelInterfaceLink::bringUp(const QueuePtr& queue, TunLink link, std::weak_ptr<const void> owner,
+                                  TunnelInterface::WriteCompletion readyHandler, std::function<void(std::optional<Error>)> done) {
+    if (phase != Phase::down) TANDREL_BUG(interfaceLog(), "Virtual interface " + link.name + " brought up twice");
+    phase = Phase::comingUp;
+    ready = std::move(readyHandler);
+    auto check = std::make_shared<LinkCheck>();
+    check->queue = queue;
+    check->link = std::move(link);
+    check->owner = std::move(owner);
+    check->ready = std::move(done);
+    linkQueue()->async([check] { check->start(); });
+}
+
+TunnelInterface::WriteCompletion TunnelInterfaceLink::settle(std::optional<Error> outcome) {
+    phase = outcome ? Phase::failed : Phase::up;
+    error = std::move(outcome);
+    return std::exchange(ready, nullptr);
 }
 
 void writeTunnelPacketTrace(int fd, const TunnelPacket& packet) {
@@ -150,7 +214,37 @@ void VirtualInterface::readPackets(std::function<void(ReadPacketGroup)> completi
     });
 }
 
+void VirtualInterface::bringUp(WriteCompletion ready) {
+    // Behind a first read armed from the queue, which goes through the queue itself.
+    queue_->async([self = shared_from_this(), ready = std::move(ready)]() mutable {
+        std::weak_ptr<VirtualInterface> weak = self;
+        self->link_.bringUp(self->queue_, self->device_->link(), weak, std::move(ready), [weak](std::optional<Error> e) {
+            if (auto me = weak.lock()) me->linkReady(std::move(e));
+        });
+    });
+}
+
+void VirtualInterface::linkReady(std::optional<Error> error) {
+    auto held = std::exchange(heldWrites_, {});
+    auto ready = link_.settle(std::move(error));
+    if (link_.error) {
+        invalidate();
+        if (readCompletion_) readNow();
+    }
+    for (const auto& [packets, completion] : held) {
+        if (link_.error) completion(link_.error);
+        else write(packets, completion);
+    }
+    ready(link_.error);
+}
+
 void VirtualInterface::readNow() {
+    if (link_.error) {
+        ReadPacketGroup failed;
+        failed.finalize = [] {};
+        failed.error = link_.error;
+        return std::exchange(readCompletion_, nullptr)(std::move(failed));
+    }
     if (!device_ || device_->fd() < 0) return;
     if (drained_) return waitReadable();
     std::shared_ptr<Bytes> buffer;
@@ -208,6 +302,15 @@ void VirtualInterface::waitReadable() {
 }
 
 void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) {
+    if (link_.error) return completion(link_.error);
+    if (link_.phase != TunnelInterfaceLink::Phase::up) {
+        heldWrites_.emplace_back(packets, std::move(completion));
+        return;
+    }
+    write(packets, completion);
+}
+
+void VirtualInterface::write(const std::vector<TunnelPacket>& packets, const WriteCompletion& completion) {
     if (trace_.get() >= 0)
         for (const auto& p : packets) trace(p);
     views_.clear();

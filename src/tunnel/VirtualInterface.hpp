@@ -18,11 +18,30 @@ UniqueFd openTunnelPacketTraceFile(const IPv6Address& address);
 void writeTunnelPacketTrace(int fd, const TunnelPacket& packet);
 
 // The creation steps both interface kinds share once the TUN interface exists: the process
-// transaction, the delegate, the address, the MTU and the pending-packet limit, then the link
-// comes up. A refused step removes the interface and fails with that step's message.
+// transaction, the delegate, the address, the MTU and the pending-packet limit. The link stays
+// down until reads start (bringUpTunnelInterface). A refused step removes the interface and
+// fails with that step's message.
 Result<Transaction> configureTunnelInterface(TunDevice& device, const IPv6Address& address, const IPv6Address& netmask,
                                              std::uint16_t mtu, std::optional<std::uint32_t> maxPendingPackets,
                                              const std::optional<std::string>& physicalInterfaceName);
+// The link of an interface made as above, from down to packets flowing both ways; on the
+// interface's queue.
+struct TunnelInterfaceLink {
+    enum class Phase { down, comingUp, up, failed } phase = Phase::down;
+    std::optional<Error> error;
+    TunnelInterface::WriteCompletion ready;
+
+    // Once: brings the link up on a queue of its own, as the kernel may hold the request for a
+    // while (its lock for network settings is shared by the whole system) and meanwhile the
+    // interface's reads must go on. done runs on queue, unless owner is gone, once the kernel
+    // takes packets for the address (a packet written before then is dropped as not ours), or
+    // with the error when the link does not come up or the address does not become usable
+    // within the bound.
+    void bringUp(const QueuePtr& queue, TunLink link, std::weak_ptr<const void> owner, TunnelInterface::WriteCompletion ready,
+                 std::function<void(std::optional<Error>)> done);
+    // Records done's outcome; the ready handler to run once the caller has dealt with it.
+    TunnelInterface::WriteCompletion settle(std::optional<Error> outcome);
+};
 // Logs the cleanup of a creation that failed after the interface existed, removes the interface,
 // and gives the step's error.
 Error failTunnelInterfaceCreation(TunDevice& device, const std::string& message, const std::optional<Error>& underlying);
@@ -48,6 +67,7 @@ public:
     const IPv6Address& address() const override { return address_; }
     void readPackets(std::function<void(ReadPacketGroup)> completion) override;
     void writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) override;
+    void bringUp(WriteCompletion ready) override;
 
     // Removes the kernel interface now; later reads see no packets and writes fail.
     void invalidate();
@@ -57,6 +77,8 @@ private:
                      UniqueFd trace);
     void readNow();
     void waitReadable();
+    void linkReady(std::optional<Error> error);
+    void write(const std::vector<TunnelPacket>& packets, const WriteCompletion& completion);
     void trace(const TunnelPacket& packet);
 
     const std::string interfaceName_;
@@ -69,6 +91,9 @@ private:
     // The device answered EAGAIN and has not been reported readable since.
     bool drained_ = false;
     std::function<void(ReadPacketGroup)> readCompletion_;
+    TunnelInterfaceLink link_;
+    // Writes that came before the kernel took packets for the address, in order.
+    std::vector<std::pair<std::vector<TunnelPacket>, WriteCompletion>> heldWrites_;
     // Batch buffers go back to this pool once every packet cut from them is gone.
     std::vector<std::shared_ptr<Bytes>> pool_;
     std::vector<ByteView> views_;

@@ -44,6 +44,24 @@ struct RunningQueue {
 };
 [[gnu::tls_model("initial-exec")]] thread_local const RunningQueue* tlsRunning = nullptr;
 
+// The queues of items that wait further down this thread while it runs ready work for them
+// (see BlockingScope), innermost first: hidden from tlsRunning, still held.
+struct SuspendedQueues {
+    const RunningQueue* running;
+    const SuspendedQueues* outer;
+};
+[[gnu::tls_model("initial-exec")]] thread_local const SuspendedQueues* tlsSuspended = nullptr;
+// How many of those are nested on this thread, and whether it is counted as waiting.
+[[gnu::tls_model("initial-exec")]] thread_local int tlsSuspendedDepth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool tlsCountedWaiting = false;
+
+bool heldBelow(const SerialQueue* q) {
+    for (const SuspendedQueues* s = tlsSuspended; s; s = s->outer)
+        for (const RunningQueue* r = s->running; r; r = r->outer)
+            if (r->queue == q) return true;
+    return false;
+}
+
 template <class F>
 bool anyRunning(F&& f) {
     for (const RunningQueue* r = tlsRunning; r; r = r->outer)
@@ -87,54 +105,69 @@ public:
 
     static bool onPoolThread() { return tlsPoolWorker; }
 
-    // True when a wait starting now would find the pool at its bound of lent threads.
-    bool atLendingBound() {
-        std::lock_guard<std::mutex> g(lock_);
-        return workers_ - blocked_ <= size_ && workers_ >= size_ + kMaxLentThreads;
-    }
-
     // A pool thread is about to wait for other threads: while fewer than the pool's size would
-    // still run, one more is lent; past the bound, only when none would run at all, since the
-    // waits could then never end. False when the caller is no pool thread (nothing counted).
-    bool blockingBegin() {
-        if (!tlsPoolWorker) return false;
-        bool lend = false, log = false;
-        unsigned blocked;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            blocked = ++blocked_;
-            const unsigned running = workers_ - blocked_;
-            if (running < size_) {
-                if (workers_ < size_ + kMaxLentThreads || running == 0) {
-                    ++workers_;
-                    lend = true;
+    // still run, one more is lent, up to the ceiling. Past it, or while the system refuses
+    // threads, none is; and when no other thread would be left running at all, the caller gets
+    // back the ready queue its wait needs, to drain before it waits (the wait not counted),
+    // since nothing else could: the queue its sync waits for (`needs`), else one it has just
+    // handed over (`handed`). Other work it leaves alone: it could not stop once its own wait
+    // may end. Null once the wait is counted.
+    QueuePtr blockingBegin(const SerialQueue* needs, const std::vector<const SerialQueue*>& handed, bool mayRunFirst) {
+        for (;;) {
+            bool lend = false, logCeiling = false;
+            unsigned blocked;
+            QueuePtr first;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                blocked = ++blocked_;
+                const unsigned running = workers_ - blocked_;
+                if (running < size_) {
+                    if (workers_ < ceiling_ && !refused_) {
+                        ++workers_;
+                        lend = true;
+                    } else {
+                        if (workers_ >= ceiling_) logCeiling = !std::exchange(ceilingLogged_, true);
+                        if (running == 0 && mayRunFirst) {
+                            first = takeReadyLocked(needs, handed);
+                            if (first) --blocked_;
+                        }
+                    }
                 }
-                if (workers_ >= size_ + kMaxLentThreads) log = !std::exchange(boundLogged_, true);
             }
-        }
-        if (lend) {
-            try {
-                std::thread([this] { work(true); }).detach();
-            } catch (const std::system_error&) {
+            // Once per episode, as below.
+            if (logCeiling) dispatchLog().fault("%u pool threads wait at once: at the ceiling of %u lent threads, further waits get none", blocked, kMaxLent);
+            if (first) return first;
+            if (!lend) return nullptr;
+            const std::error_code failed = startLent();
+            if (!failed) return nullptr;
+            bool logFailure;
+            {
                 std::lock_guard<std::mutex> g(lock_);
                 --workers_;
-                log = !std::exchange(boundLogged_, true);
+                --blocked_;
+                refused_ = true;
+                logFailure = !std::exchange(refusalLogged_, true);
             }
+            // Once per episode: the flag clears when no thread waits any more.
+            if (logFailure) dispatchLog().error("Cannot start a pool thread for a wait: %{public}s; %u threads wait, and the pool tries again while fewer than %u run", failed.message(), blocked, size_);
+            // The watcher tries again at each tick.
+            watchNeeded();
         }
-        // Once per episode: the flag clears when no thread waits any more.
-        if (log) dispatchLog().fault("%u pool threads wait at once; past the bound, waits run their own queued work and a thread is lent only when none other runs", blocked);
-        return true;
     }
 
     void blockingEnd() {
         std::lock_guard<std::mutex> g(lock_);
-        if (--blocked_ == 0) boundLogged_ = false;
+        if (--blocked_ == 0) {
+            ceilingLogged_ = false;
+            refused_ = false;
+            refusalLogged_ = false;
+        }
     }
 
     // Drains a root queue that has items and nobody draining it.
-    void submit(std::function<void()> drain) {
+    void submitQueue(QueuePtr q) {
         std::unique_lock<std::mutex> g(lock_);
-        ready_.push_back(std::move(drain));
+        ready_.push_back(std::move(q));
         if (!idle_.empty()) {
             wakeIdleLocked(g);
         } else if (leading_) {
@@ -142,10 +175,6 @@ public:
             g.unlock();
             asio::post(context, [] {});
         }
-    }
-
-    void submitQueue(QueuePtr q) {
-        submit([q = std::move(q)] { DispatchAccess::drain(*q); });
     }
 
     // A thread began holding deferred queues, or the leader is about to run queue items, which
@@ -174,6 +203,46 @@ public:
     }
 
 private:
+    static constexpr unsigned kMaxLent = SerialQueue::kMaxLentThreads;
+
+    // The error of a thread the system refused to start, or none.
+    std::error_code startLent() {
+        try {
+            std::thread([this] { work(true); }).detach();
+            return {};
+        } catch (const std::system_error& e) {
+            return e.code();
+        }
+    }
+
+    QueuePtr takeReadyLocked(const SerialQueue* needs, const std::vector<const SerialQueue*>& handed) {
+        auto taken = std::find_if(ready_.begin(), ready_.end(), [&](const QueuePtr& q) { return q.get() == needs; });
+        for (auto h = handed.rbegin(); taken == ready_.end() && h != handed.rend(); ++h)
+            taken = std::find_if(ready_.begin(), ready_.end(), [&](const QueuePtr& q) { return q.get() == *h; });
+        if (taken == ready_.end()) return nullptr;
+        QueuePtr q = std::move(*taken);
+        ready_.erase(taken);
+        return q;
+    }
+
+    // While the system refuses threads, lends the one a wait is owed again; true while it still
+    // refuses and one is owed.
+    bool retryRefusedLend() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!refused_) return false;
+        if (blocked_ == 0 || workers_ - blocked_ >= size_ || workers_ >= ceiling_) {
+            refused_ = false;
+            return false;
+        }
+        // Started under the lock, so that no wait counts on a thread that then fails to start:
+        // the new one waits for the lock before it looks at anything.
+        if (!startLent()) {
+            ++workers_;
+            refused_ = false;
+        }
+        return refused_;
+    }
+
     // The calling thread's slot, known to the watcher until the thread ends.
     DeferredSlot* registerSlot() {
         struct Registration {
@@ -220,16 +289,16 @@ private:
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             if (!ready_.empty()) {
-                std::function<void()> drain = std::move(ready_.front());
+                QueuePtr q = std::move(ready_.front());
                 ready_.pop_front();
                 // Nobody waits on the reactor while this drains: a waiting thread takes it over.
                 if (!leading_ && !idle_.empty()) wakeIdleLocked(g);
                 else g.unlock();
                 {
                     SerialQueue::CompletionScope scope;
-                    drain();
+                    DispatchAccess::drain(*q);
                 }
-                drain = nullptr;
+                q = nullptr;
                 g.lock();
                 continue;
             }
@@ -288,7 +357,7 @@ private:
     // Queue items run by the leader may block (or just run long), and must not leave sockets
     // and timers unserved: while the leader's term goes on, an empty handler probes it, and if
     // that does not run within a tick, another thread takes over the reactor. Queues a busy
-    // thread holds go to the pool the same way.
+    // thread holds go to the pool the same way, and a thread the system refused is tried again.
     void watch() {
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
@@ -298,7 +367,8 @@ private:
                 const std::uint64_t busy = busySignals_.load();
                 watcher_.wait_for(g, kWatchTick);
                 g.unlock();
-                const bool holding = takeOverHeldQueues();
+                const bool retrying = retryRefusedLend();
+                const bool holding = takeOverHeldQueues() || retrying;
                 g.lock();
                 if (term_ != term) continue;
                 if (leading_) {
@@ -324,14 +394,12 @@ private:
     [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t tlsLeaderTerm;
     [[gnu::tls_model("initial-exec")]] static thread_local bool tlsPoolWorker;
 
-    // Lent threads beyond the pool's size while others still run. Past it a wait first runs
-    // the work it queued itself, and a thread is lent only when the whole pool waits.
-    static constexpr unsigned kMaxLentThreads = 256;
     const unsigned size_;
+    const unsigned ceiling_ = size_ + kMaxLent;  // threads at most
 
     std::mutex lock_;
     std::condition_variable watcher_;
-    std::deque<std::function<void()>> ready_;
+    std::deque<QueuePtr> ready_;
     std::vector<WakeFlag*> idle_;  // the threads asleep, last to sleep at the back
     bool leading_ = false;
     std::uint64_t term_ = 0;
@@ -339,7 +407,9 @@ private:
     std::atomic<std::uint64_t> busySignals_{0};
     unsigned workers_ = 0;  // threads running work(), lent ones included
     unsigned blocked_ = 0;  // of them, those inside a BlockingScope
-    bool boundLogged_ = false;
+    bool ceilingLogged_ = false;
+    bool refused_ = false;  // the system refused the last thread the pool tried to start
+    bool refusalLogged_ = false;
     std::mutex slotsLock_;
     std::vector<DeferredSlot*> slots_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
@@ -462,13 +532,38 @@ void runHeld(DeferredSlot& slot) {
     }
 }
 
-void handHeldToPool(DeferredSlot& slot) {
+// Returns which queues it handed over.
+std::vector<const SerialQueue*> handHeldToPool(DeferredSlot& slot) {
     std::vector<QueuePtr> held;
     {
         std::lock_guard<std::mutex> g(slot.lock);
         held.swap(slot.queues);
     }
-    for (auto& q : held) runtime().submitQueue(std::move(q));
+    std::vector<const SerialQueue*> handed;
+    for (auto& q : held) {
+        handed.push_back(q.get());
+        runtime().submitQueue(std::move(q));
+    }
+    return handed;
+}
+
+// Nested runs for waits on one thread before a wait just blocks, which bounds its stack.
+constexpr int kMaxSuspendedDepth = 64;
+
+// Drains a ready queue on a thread whose item is about to wait, as a pool thread would: the
+// queues the item holds are not current there (they stay held, see heldBelow).
+void drainForWaiter(SerialQueue& q) {
+    const SuspendedQueues suspended{tlsRunning, tlsSuspended};
+    tlsSuspended = &suspended;
+    tlsRunning = nullptr;
+    ++tlsSuspendedDepth;
+    {
+        SerialQueue::CompletionScope scope;
+        DispatchAccess::drain(q);
+    }
+    --tlsSuspendedDepth;
+    tlsRunning = suspended.running;
+    tlsSuspended = suspended.outer;
 }
 
 // Numbers the waits of sync(), so that a record read twice is known to be the same wait.
@@ -560,19 +655,32 @@ SerialQueue* SerialQueue::current() {
     return tlsRunning ? const_cast<SerialQueue*>(tlsRunning->queue) : nullptr;
 }
 
-SerialQueue::BlockingScope::BlockingScope() {
+SerialQueue::BlockingScope::BlockingScope() : BlockingScope(nullptr) {}
+
+SerialQueue::BlockingScope::BlockingScope(const SerialQueue* needs) {
     auto& pool = runtime();
     pool.handOffLeadership();
-    if (DeferredSlot* slot = tlsSlot) {
-        // With no thread to lend, the work this thread queued can only run here.
-        if (DispatchPool::onPoolThread() && pool.atLendingBound()) runHeld(*slot);
-        handHeldToPool(*slot);
+    // Held work goes to the pool before the wait counts, so that a thread deciding it is the
+    // last one running finds it there.
+    std::vector<const SerialQueue*> handed;
+    if (tlsSlot) handed = handHeldToPool(*tlsSlot);
+    // A scope inside a scope of the same wait counts nothing more.
+    if (!DispatchPool::onPoolThread() || tlsCountedWaiting) return;
+    while (QueuePtr first = pool.blockingBegin(needs, handed, tlsSuspendedDepth < kMaxSuspendedDepth)) {
+        drainForWaiter(*first);
+        if (tlsSlot) {
+            auto more = handHeldToPool(*tlsSlot);
+            handed.insert(handed.end(), more.begin(), more.end());
+        }
     }
-    counted_ = pool.blockingBegin();
+    counted_ = true;
+    tlsCountedWaiting = true;
 }
 
 SerialQueue::BlockingScope::~BlockingScope() {
-    if (counted_) runtime().blockingEnd();
+    if (!counted_) return;
+    tlsCountedWaiting = false;
+    runtime().blockingEnd();
 }
 
 bool SerialQueue::claimIdle() {
@@ -642,8 +750,11 @@ bool SerialQueue::holderWaitsForThisThread() const {
 
 void SerialQueue::sync(Work work) {
     // Waiting from any queue of the target chain would wait on ourselves.
+    const SerialQueue* root = this;
     for (const SerialQueue* q = this; q; q = q->target_.get()) {
         if (q->isCurrent()) TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " from its own hierarchy would deadlock");
+        if (heldBelow(q)) TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " would deadlock: an item of it waits further down this thread, for work that runs here since the pool has no thread to give");
+        root = q;
     }
     // Idle: this thread holds the queue as a drain would, and nothing waits for the pool.
     if (claimIdle()) {
@@ -698,7 +809,7 @@ void SerialQueue::sync(Work work) {
         done = true;
         cv.notify_one();
     });
-    BlockingScope blocking;
+    BlockingScope blocking(root);
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return done; });
     if (failure) std::rethrow_exception(failure);

@@ -40,9 +40,18 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
 // queue, a reply, a condition) goes inside a BlockingScope, which lends the pool a thread
 // for as long as it lasts.
+//
+// The pool never has more than its size (the number of cores, at least 4) plus
+// kMaxLentThreads threads, however many waits there are. Work a waiting item queued runs on a
+// thread of its own, as all work does, whenever the pool may still start one. Only when it may
+// not (at that ceiling, or while the system refuses threads) and no other thread would be left
+// running, a wait first runs the work it needs itself, rather than leave the pool stuck.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Work = std::function<void()>;
+
+    // The ceiling on threads lent beyond the pool's size.
+    static constexpr unsigned kMaxLentThreads = 512;
 
     // Put at the top of an I/O completion handler of the pool: queues made ready inside it run
     // on this thread once it ends, in the order they became ready, rather than on another
@@ -62,9 +71,13 @@ public:
 
     // Around a wait of the calling thread for work of other threads. On a pool thread it
     // first hands deferred queues to the pool, then, while the pool has fewer running threads
-    // than its size, starts one more that ends once idle again after the wait. Past a bound of
-    // lent threads the waiting thread runs its deferred queues itself before it waits, and a
-    // thread is still lent whenever no other would be left running.
+    // than its size, starts one more that ends once idle again after the wait. When no thread
+    // can be started and none other would be left running, the waiting thread itself runs
+    // the work its item queued (or a sync's queue) before it waits, if that is still waiting
+    // for a thread; to that work the thread's queues are not current, as on any other thread.
+    // They are still held by the item that waits, so only there a sync onto them, or a wait
+    // for what the item does after its wait, could never end: the first stops the process, the
+    // second is the price of a pool that would otherwise have no thread left at all.
     class BlockingScope {
     public:
         BlockingScope();
@@ -73,7 +86,11 @@ public:
         BlockingScope& operator=(const BlockingScope&) = delete;
 
     private:
-        bool counted_;
+        friend class SerialQueue;
+        // A wait for the work of `needs` (a queue without a target), run first if it must.
+        explicit BlockingScope(const SerialQueue* needs);
+
+        bool counted_ = false;
     };
 
     static QueuePtr create(std::string label, QueuePtr target = nullptr);
@@ -90,8 +107,9 @@ public:
     // Runs work on this queue and waits: on the calling thread when the queue (without a
     // target) is idle, else on the queue inside a BlockingScope. Either way the work sees the
     // caller's queues as current too (their holder is suspended until it returns). A sync that
-    // could never return stops the process instead: onto the caller's own hierarchy, or onto a
-    // queue whose holder waits (through any chain of syncs) for a queue the caller holds.
+    // could never return stops the process instead: onto the caller's own hierarchy, onto a
+    // queue whose holder waits (through any chain of syncs) for a queue the caller holds, or onto
+    // one an item holds that waits further down the calling thread (see BlockingScope).
     void sync(Work work);
     template <class F>
     auto syncResult(F&& f) -> decltype(f()) {

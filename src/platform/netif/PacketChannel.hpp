@@ -97,7 +97,8 @@ public:
     // On the context. Sends the frames (those of length 0 or below the prefix just return).
     void finalizeOutputFrames(std::vector<PacketFrame> frames);
 
-    // Removes the interface; frames still held stay valid memory until the channel goes.
+    // Removes the interface, soon after the call and off the context; frames still held stay
+    // valid memory until the channel goes.
     void close();
     // On the context. Why the interface can no longer be read; input was signalled when it came.
     const std::optional<Error>& readError() const { return readError_; }

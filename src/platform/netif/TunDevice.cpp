@@ -75,6 +75,27 @@ Error netlinkError(const char* step, int rc) {
     return Error(kPosixErrorDomain, EIO, std::string(step) + ": " + nl_geterror(rc));
 }
 
+int openRouteQuery() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    timeval timeout{1, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::optional<Error> changeLinkOf(unsigned index, const std::function<void(rtnl_link*)>& set) {
+    NlSocket sk;
+    if (!sk.sock) return posixError(ENOMEM);
+    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
+    NlLink current;
+    if (int rc = rtnl_link_get_kernel(sk.sock, static_cast<int>(index), nullptr, &current.link); rc < 0)
+        return netlinkError("link lookup", rc);
+    NlLink change;
+    change.link = rtnl_link_alloc();
+    set(change.link);
+    if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
+    return std::nullopt;
+}
+
 // Whether the kernel takes a packet for address that arrives on the interface as its own: asks
 // it for the route such a packet would take, which is local only once the address's local route
 // is in. Until then the packet matches the prefix route and is dropped as not ours.
@@ -113,10 +134,8 @@ const std::array<std::uint8_t, 16>* waitUntilAccepting(int events, unsigned inde
                                                        const std::vector<std::array<std::uint8_t, 16>>& addresses,
                                                        std::chrono::milliseconds bound) {
     if (addresses.empty()) return nullptr;
-    UniqueFd query(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    UniqueFd query(openRouteQuery());
     if (query.get() < 0) return &addresses.front();
-    timeval timeout{1, 0};
-    ::setsockopt(query.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (const auto& address : addresses) {
         while (!acceptsPacketsFor(query.get(), index, address)) {
@@ -141,7 +160,37 @@ std::string addressText(const std::array<std::uint8_t, 16>& address) {
     return text;
 }
 
+Error notTakingError(const std::string& name, const std::string& address, std::chrono::milliseconds bound) {
+    return Error(kPosixErrorDomain, ETIMEDOUT,
+                 name + ": the kernel did not take packets for " + address + " within " + std::to_string(bound.count()) +
+                     " ms of the link coming up");
+}
+
 }  // namespace
+
+std::optional<Error> TunLink::setUp() const {
+    return changeLinkOf(index, [](rtnl_link* link) { rtnl_link_set_flags(link, IFF_UP); });
+}
+
+bool TunLink::takesPackets() const {
+    if (addresses.empty()) return true;
+    UniqueFd query(openRouteQuery());
+    if (query.get() < 0) return false;
+    for (const auto& address : addresses)
+        if (!acceptsPacketsFor(query.get(), index, address)) return false;
+    return true;
+}
+
+Error TunLink::notTakingPacketsError(std::chrono::milliseconds bound) const {
+    std::string missing;
+    UniqueFd query(openRouteQuery());
+    for (const auto& address : addresses)
+        if (query.get() < 0 || !acceptsPacketsFor(query.get(), index, address)) {
+            missing = addressText(address);
+            break;
+        }
+    return notTakingError(name, missing, bound);
+}
 
 std::optional<unsigned> prefixLengthOfNetmask(const std::array<std::uint8_t, 16>& netmask) {
     unsigned ones = 0;
@@ -201,30 +250,17 @@ std::optional<Error> TunDevice::bringUp(std::chrono::milliseconds bound) {
         groups.nl_groups = RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_LINK;
         if (::bind(events.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events.reset();
     }
-    if (auto e = changeLink([](rtnl_link* link) { rtnl_link_set_flags(link, IFF_UP); })) return e;
+    if (auto e = link().setUp()) return e;
     // The kernel finishes setting an address up after the link comes up: a packet written before
     // then is dropped as not ours, so the interface is handed out once packets for it are taken.
-    if (const auto* missing = waitUntilAccepting(events.get(), index_, addresses_, bound)) {
-        return Error(kPosixErrorDomain, ETIMEDOUT,
-                     name_ + ": the kernel did not take packets for " + addressText(*missing) + " within " +
-                         std::to_string(bound.count()) + " ms of the link coming up");
-    }
+    if (const auto* missing = waitUntilAccepting(events.get(), index_, addresses_, bound))
+        return notTakingError(name_, addressText(*missing), bound);
     return std::nullopt;
 }
 
 std::optional<Error> TunDevice::changeLink(const std::function<void(rtnl_link*)>& set) {
     if (fd_ < 0) return posixError(EBADF);
-    NlSocket sk;
-    if (!sk.sock) return posixError(ENOMEM);
-    if (int rc = nl_connect(sk.sock, NETLINK_ROUTE); rc < 0) return netlinkError("netlink connect", rc);
-    NlLink current;
-    if (int rc = rtnl_link_get_kernel(sk.sock, static_cast<int>(index_), nullptr, &current.link); rc < 0)
-        return netlinkError("link lookup", rc);
-    NlLink change;
-    change.link = rtnl_link_alloc();
-    set(change.link);
-    if (int rc = rtnl_link_change(sk.sock, current.link, change.link, 0); rc < 0) return netlinkError("link change", rc);
-    return std::nullopt;
+    return changeLinkOf(index_, set);
 }
 
 std::optional<Error> TunDevice::addAddress(const std::array<std::uint8_t, 16>& address, unsigned prefixLength) {

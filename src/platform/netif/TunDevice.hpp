@@ -37,6 +37,23 @@ struct TunPacketSlice {
     std::size_t length;
 };
 
+// The link of a TUN interface and the addresses added to it, apart from its descriptor: enough
+// to bring the link up and to ask whether the kernel takes packets for it, on any thread.
+struct TunLink {
+    unsigned index = 0;
+    std::string name;
+    std::vector<std::array<std::uint8_t, 16>> addresses;
+
+    // Brings the link up and returns at once.
+    [[nodiscard]] std::optional<Error> setUp() const;
+    // Whether the kernel now takes packets for every address that arrive on the link as its own:
+    // asks it, never waits.
+    bool takesPackets() const;
+    // The error of an address the kernel did not take packets for within bound of the link
+    // coming up.
+    Error notTakingPacketsError(std::chrono::milliseconds bound) const;
+};
+
 // A layer-3 TUN interface over /dev/net/tun (no packet information header), non-blocking.
 // The interface goes with the descriptor: closing it removes the interface.
 class TunDevice {
@@ -60,6 +77,7 @@ public:
 
     const std::string& name() const { return name_; }
     unsigned index() const { return index_; }
+    TunLink link() const { return {index_, name_, addresses_}; }
     int fd() const { return fd_; }
 
     // Reads waiting packets back to back into buffer (resized to what was read) until none is

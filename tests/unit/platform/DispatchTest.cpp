@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/dispatch/WakeFlag.hpp"
+#include "platform/log/Logger.hpp"
 #include "shared/util/IOChannel.hpp"
 
 using namespace tandrel;
@@ -361,31 +368,144 @@ TEST_P(SerialQueueOnCores, WorkAnItemQueuedRunsWhileTheItemWaitsOrComputes) {
     }
 }
 
-// More waits at once than the pool lends threads for: at its bound of lent threads and beyond
-// it, each wait for work its item queued, and each sync onto a queue kept busy, still ends.
-TEST_P(SerialQueueOnCores, WaitsAtAndBeyondTheBoundOfLentThreadsAllEnd) {
-    // The pool's size and its bound of lent threads beyond it.
-    const int bound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 256;
+// Many items wait on it at once; opening it ends every wait.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Items that each wait on one gate inside a BlockingScope, as items waiting for a reply do.
+struct WaitsOnAGate {
+    Gate gate;
+    std::atomic<int> begun{0}, ended{0};
+
+    static std::shared_ptr<WaitsOnAGate> start(int count) {
+        auto w = std::make_shared<WaitsOnAGate>();
+        for (int i = 0; i < count; ++i) {
+            SerialQueue::create("gated")->async([w] {
+                w->begun.fetch_add(1);
+                {
+                    SerialQueue::BlockingScope blocking;
+                    w->gate.wait();
+                }
+                w->ended.fetch_add(1);
+            });
+        }
+        return w;
+    }
+    // Until no further wait has begun for a while: as many as the pool could give threads.
+    void waitUntilNoMoreBegin(int count) {
+        int seen = -1;
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            if (begun.load() == count) return;
+            const int now = begun.load();
+            if (now == seen) return;
+            seen = now;
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+};
+
+// The threads of this process now.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// The most threads this process had at once while it was alive.
+class ThreadPeak {
+public:
+    ThreadPeak() : sampler_([this] {
+        while (!stop_.load()) {
+            const int now = threadCount();
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(1ms);
+        }
+    }) {}
+    ~ThreadPeak() {
+        stop_.store(true);
+        sampler_.join();
+    }
+    int peak() const { return peak_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> peak_{0};
+    std::thread sampler_;
+};
+
+// Undoes what a test changed outside the process before a stuck one ends it.
+std::function<void()> beforeStuckExit;
+
+[[noreturn]] void stopStuck(const std::string& what) {
+    ADD_FAILURE() << what << "; the pool is stuck";
+    std::fflush(nullptr);
+    if (beforeStuckExit) beforeStuckExit();
+    std::_Exit(1);  // its threads wait for ever: nothing else could run
+}
+
+// The pool's size.
+int poolSize() { return static_cast<int>(std::max(4u, std::thread::hardware_concurrency())); }
+
+// More waits at once than the pool may have threads: each wait for work its item queued, each
+// sync onto a queue kept busy and each wait on a gate still ends, and the pool never has more
+// threads than its size and the lent ones the header allows.
+TEST_P(SerialQueueOnCores, WaitsAtAndBeyondTheCeilingOfLentThreadsAllEndWithinIt) {
+    const int ceiling = poolSize() + static_cast<int>(SerialQueue::kMaxLentThreads);
+    enum class Wait { forWorkItQueued, syncOntoBusyQueue, onAGate };
     struct Case {
         const char* name;
         int waiters;
-        bool syncOntoBusyQueue;
+        Wait wait;
     };
     const Case cases[] = {
-        {"at the bound", bound, false},
-        {"beyond the bound", bound + 64, false},
-        {"syncs onto a busy queue", 1024, true},
+        {"4000 waits on a gate", 4000, Wait::onAGate},
+        {"at the ceiling", ceiling, Wait::forWorkItQueued},
+        {"beyond the ceiling", ceiling + 64, Wait::forWorkItQueued},
+        {"syncs onto a busy queue", 1024, Wait::syncOntoBusyQueue},
     };
     for (const Case& c : cases) {
+        ThreadPeak peak;
+        // The pool's own threads and the watcher's too when it has not started yet.
+        const int allowed = threadCount() + ceiling + 1;
+        if (c.wait == Wait::onAGate) {
+            auto gated = WaitsOnAGate::start(c.waiters);
+            gated->waitUntilNoMoreBegin(c.waiters);
+            std::printf("%s: %d waits began, %d threads at most\n", c.name, gated->begun.load(), peak.peak());
+            gated->gate.open();
+            if (!test::waitUntil([&] { return gated->ended.load() == c.waiters; }, 60s)) {
+                stopStuck(std::string(c.name) + ": " + std::to_string(gated->ended.load()) + " waits ended");
+            }
+            EXPECT_LE(peak.peak(), allowed) << c.name;
+            continue;
+        }
         auto done = std::make_shared<std::atomic<int>>(0);
         auto shared = SerialQueue::create("shared");
-        if (c.syncOntoBusyQueue) {
+        if (c.wait == Wait::syncOntoBusyQueue) {
             for (int i = 0; i < 4; ++i) shared->async([] { spin(std::chrono::milliseconds(5)); });
         }
         std::vector<QueuePtr> clients;
         for (int i = 0; i < c.waiters; ++i) clients.push_back(SerialQueue::create("client"));
         for (auto& client : clients) {
-            client->async([done, shared, sync = c.syncOntoBusyQueue] {
+            client->async([done, shared, sync = c.wait == Wait::syncOntoBusyQueue] {
                 if (sync) {
                     shared->sync([] {});
                 } else {
@@ -398,11 +518,176 @@ TEST_P(SerialQueueOnCores, WaitsAtAndBeyondTheBoundOfLentThreadsAllEnd) {
             });
         }
         if (!test::waitUntil([&] { return done->load() == c.waiters; }, 60s)) {
-            ADD_FAILURE() << c.name << ": " << done->load() << " of " << c.waiters << " waits ended; the pool is stuck";
-            std::fflush(nullptr);
-            std::_Exit(1);  // its threads wait for ever: nothing else could run
+            stopStuck(std::string(c.name) + ": " + std::to_string(done->load()) + " of " + std::to_string(c.waiters) + " waits ended");
+        }
+        EXPECT_LE(peak.peak(), allowed) << c.name;
+    }
+}
+
+// Work an item queues before it waits runs as on any pool thread however many waits are in
+// place: its queue is not current there, a sync onto it waits for the item to end, and work
+// that waits for what the item does after its wait sees it done.
+TEST_P(SerialQueueOnCores, WorkAWaitQueuedRunsAsOnAPoolThreadWithManyWaitsInPlace) {
+    constexpr int kInPlace = 300;
+    auto inPlace = WaitsOnAGate::start(kInPlace);
+    if (!test::waitUntil([&] { return inPlace->begun.load() == kInPlace; }, 60s)) {
+        stopStuck(std::to_string(inPlace->begun.load()) + " of " + std::to_string(kInPlace) + " waits began");
+    }
+    struct State {
+        WakeFlag started, after, finished;
+        std::atomic<bool> aCurrent{true}, sawAfter{false}, synced{false};
+    };
+    auto s = std::make_shared<State>();
+    auto a = SerialQueue::create("A");
+    a->async([s, a] {
+        SerialQueue::create("Q")->async([s, a] {
+            s->started.set();
+            s->aCurrent.store(a->isCurrent());
+            {
+                SerialQueue::BlockingScope blocking;
+                s->sawAfter.store(s->after.waitFor(5s));
+            }
+            a->sync([] {});
+            s->synced.store(true);
+            s->finished.set();
+        });
+        {
+            SerialQueue::BlockingScope blocking;
+            s->started.waitFor(20s);
+        }
+        s->after.set();
+    });
+    const bool finished = s->finished.waitFor(60s);
+    inPlace->gate.open();
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(s->aCurrent.load()) << "the waiting item's queue counted as current";
+    EXPECT_TRUE(s->sawAfter.load()) << "the work could not see what the item did after its wait";
+    EXPECT_TRUE(s->synced.load());
+    ASSERT_TRUE(test::waitUntil([&] { return inPlace->ended.load() == kInPlace; }, 60s));
+}
+
+// The calling process in a pids cgroup of its own (v1 or v2) that allows it `more` tasks
+// beyond those it has; moved back out and removed at the end.
+class PidsLimit {
+public:
+    explicit PidsLimit(int more) {
+        if (::geteuid() != 0) {
+            why_ = "needs root to make a cgroup";
+            return;
+        }
+        std::string controller;
+        if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+            root_ = "/sys/fs/cgroup/pids";
+            controller = "pids";
+        } else if (readFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+            root_ = "/sys/fs/cgroup";
+            writeFile(root_ + "/cgroup.subtree_control", "+pids");
+        } else {
+            why_ = "no pids cgroup controller on this machine";
+            return;
+        }
+        // Where this process is now: the line of the controller (v1) or the unified one (v2).
+        std::ifstream self("/proc/self/cgroup");
+        for (std::string line; std::getline(self, line);) {
+            const auto first = line.find(':'), second = line.find(':', first + 1);
+            const std::string names = line.substr(first + 1, second - first - 1);
+            if (controller.empty() ? names.empty() : names == controller) home_ = root_ + line.substr(second + 1);
+        }
+        group_ = root_ + "/tandrel-dispatch-" + std::to_string(::getpid());
+        std::error_code ec;
+        if (home_.empty() || !std::filesystem::create_directory(group_, ec)) {
+            why_ = "cannot make the cgroup " + group_ + (ec ? ": " + ec.message() : "");
+            return;
+        }
+        if (!writeFile(group_ + "/cgroup.procs", std::to_string(::getpid()))) {
+            why_ = "cannot move into " + group_;
+            return;
+        }
+        moved_ = true;
+        beforeStuckExit = [this] { leave(); };
+        if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
+            why_ = "cannot set pids.max in " + group_;
         }
     }
+    ~PidsLimit() {
+        beforeStuckExit = nullptr;
+        leave();
+    }
+    PidsLimit(const PidsLimit&) = delete;
+    PidsLimit& operator=(const PidsLimit&) = delete;
+
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    void lift() { writeFile(group_ + "/pids.max", "max"); }
+
+private:
+    // Threads started or ending while the process moves may keep the group busy a moment.
+    void leave() {
+        if (group_.empty()) return;
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (moved_) writeFile(home_ + "/cgroup.procs", std::to_string(::getpid()));
+            if (::rmdir(group_.c_str()) == 0 || errno != EBUSY) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }
+    static bool writeFile(const std::string& path, const std::string& text) {
+        std::ofstream out(path);
+        out << text;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+    std::string why_, root_, home_, group_;
+    bool moved_ = false;
+};
+
+// The system refuses the pool threads: waits for work their items queued still end, the
+// failure is logged with its reason, and once threads can be had again the pool takes them.
+TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
+    SerialQueue::create("start")->sync([] {});
+    // Threads still ending after earlier waits would leave room under the limit.
+    for (int seen = -1, now = threadCount(); now != seen; seen = now, now = threadCount()) std::this_thread::sleep_for(200ms);
+    LogCapture capture;
+    // Not one thread more: every thread a wait asks for is refused.
+    PidsLimit limit(0);
+    if (!limit.ok()) GTEST_SKIP() << limit.why();
+    constexpr int kWaits = 64;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kWaits; ++i) {
+        SerialQueue::create("client")->async([done] {
+            auto answered = std::make_shared<WakeFlag>();
+            SerialQueue::create("answer")->async([answered] { answered->set(); });
+            SerialQueue::BlockingScope blocking;
+            answered->wait();
+            done->fetch_add(1);
+        });
+    }
+    if (!test::waitUntil([&] { return done->load() == kWaits; }, 30s)) {
+        stopStuck(std::to_string(done->load()) + " of " + std::to_string(kWaits) + " waits ended with threads refused");
+    }
+    EXPECT_TRUE(capture.contains(std::strerror(EAGAIN))) << "the refusal was not logged with its reason";
+
+    // Waits that need threads of their own, refused until the limit goes.
+    // More than the threads there are, idle ones that earlier waits left behind included.
+    const int gatedWaits = threadCount() + 100;
+    auto gated = WaitsOnAGate::start(gatedWaits);
+    gated->waitUntilNoMoreBegin(gatedWaits);
+    const int beganRefused = gated->begun.load();
+    limit.lift();
+    const bool allBegan = test::waitUntil([&] { return gated->begun.load() == gatedWaits; }, 60s);
+    gated->gate.open();
+    if (!test::waitUntil([&] { return gated->ended.load() == gatedWaits; }, 60s)) {
+        stopStuck(std::to_string(gated->ended.load()) + " of " + std::to_string(gatedWaits) + " gated waits ended");
+    }
+    std::printf("%d of %d gated waits began while threads were refused\n", beganRefused, gatedWaits);
+    EXPECT_TRUE(allBegan) << gated->begun.load() << " of " << gatedWaits << " waits began once threads could be had again";
 }
 
 // sync() gives its work one view whether the queue was idle or busy: the target is the
@@ -461,6 +746,31 @@ TEST(SerialQueueDeathTest, SyncsThatCouldNeverReturnStop) {
         });
         finished.waitFor(10s);
     }, "BUG in test_platform: sync on queue [ab] would deadlock: its holder waits for a queue this thread holds");
+}
+
+// At the ceiling, with no other thread left running, a waiting item runs the work it queued
+// itself. Its queue is not current to that work, as on any other thread; a sync onto it, which
+// could never return there, stops the process with a line that says why instead of hanging.
+TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoTheWaitingItemsQueueStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({
+        // All the threads the pool may have but one wait.
+        const int inPlace = poolSize() + static_cast<int>(SerialQueue::kMaxLentThreads) - 1;
+        auto gated = WaitsOnAGate::start(inPlace);
+        test::waitUntil([&] { return gated->begun.load() == inPlace; }, 60s);
+        std::this_thread::sleep_for(500ms);
+        auto a = SerialQueue::create("A");
+        WakeFlag finished;
+        a->async([&] {
+            SerialQueue::create("Q")->async([&] {
+                if (!a->isCurrent()) a->sync([] {});
+            });
+            SerialQueue::BlockingScope blocking;
+            finished.set();
+        });
+        finished.waitFor(20s);
+        gated->gate.open();
+    }, "BUG in test_platform: sync on queue A would deadlock: an item of it waits further down this thread");
 }
 
 TEST(SignalSource, DeliversOnTheQueue) {

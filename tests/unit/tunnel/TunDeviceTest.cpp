@@ -36,6 +36,13 @@ protected:
     void SetUp() override {
         if (!test::isRoot()) GTEST_SKIP() << "needs root to create TUN interfaces";
     }
+    // Brings the interface's link up; its error, or none once packets flow both ways.
+    std::optional<Error> bringUp(TunnelInterface& vi) {
+        test::Promise<std::optional<Error>> ready;
+        vi.bringUp([&ready](std::optional<Error> e) { ready.set(e); });
+        auto r = ready.wait(20s);
+        return r ? *r : Error("no answer from bringUp", 0);
+    }
     QueuePtr queue_ = SerialQueue::create("tun-test");
 };
 
@@ -102,27 +109,62 @@ TEST_F(TunDeviceTest, ARefusedCreationStepNamesItselfAndLeavesNoInterface) {
 }
 
 // An interface whose address the kernel never takes packets for (here a rule forbids it) carries
-// nothing: its creation fails, says why, and leaves no interface behind.
-TEST_F(TunDeviceTest, AnAddressThatNeverBecomesUsableFailsTheCreation) {
+// nothing: its bring-up, its first read and a write that waits for the address fail, say why,
+// and the interface goes.
+TEST_F(TunDeviceTest, AnAddressThatNeverBecomesUsableFailsTheBringUp) {
     // This process's namespace is its own: the rules go back as they were all the same.
     ASSERT_TRUE(test::sh("ip -6 rule add pref 100 lookup local && ip -6 rule del pref 0 && "
                          "ip -6 rule add pref 10 to fd00:66::1/128 prohibit"));
     struct Restore {
         ~Restore() { test::sh("ip -6 rule del pref 10; ip -6 rule add pref 0 lookup local; ip -6 rule del pref 100"); }
     } restore;
-    LogCapture logs;
-    const auto started = std::chrono::steady_clock::now();
-    auto created = VirtualInterface::create(queue_, addr("fd00:66::1"), addr("ffff:ffff:ffff:ffff::"), 1500, 64, std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.error().code(), 1007);
-    EXPECT_EQ(attachedMessage(created.error()), "Failed to bring up virtual interface: its address did not become usable.");
-    ASSERT_TRUE(created.error().underlying());
-    EXPECT_EQ(created.error().underlying()->code(), ETIMEDOUT);
-    EXPECT_NE(created.error().underlying()->description().find("fd00:66::1"), std::string::npos)
-        << created.error().underlying()->description();
-    EXPECT_EQ(logs.count("Cleaning up virtual interface "), 1u);
-    EXPECT_EQ(test::shOutput("ip -o link show | grep tdtun"), "");
+    using Create = std::function<Result<std::shared_ptr<TunnelInterface>>()>;
+    const Create plain = [&]() -> Result<std::shared_ptr<TunnelInterface>> {
+        auto r = VirtualInterface::create(queue_, addr("fd00:66::1"), addr("ffff:ffff:ffff:ffff::"), 1500, 64, std::nullopt);
+        if (!r.ok()) return r.error();
+        return std::shared_ptr<TunnelInterface>(r.value());
+    };
+    const Create channel = [&]() -> Result<std::shared_ptr<TunnelInterface>> {
+        auto r = FlowrinChannelVirtualInterface::create(queue_, addr("fd00:66::1"), addr("ffff:ffff:ffff:ffff::"), 1500, 64,
+                                                        std::nullopt);
+        if (!r.ok()) return r.error();
+        return std::shared_ptr<TunnelInterface>(r.value());
+    };
+    for (const auto& [kind, create] : {std::pair{"plain", plain}, std::pair{"packet channel", channel}}) {
+        SCOPED_TRACE(kind);
+        auto created = create();
+        ASSERT_TRUE(created.ok()) << created.error().description();
+        auto vi = std::move(created).value();
+        const std::string name = vi->interfaceName();
+        test::Promise<ReadPacketGroup> read;
+        test::Promise<std::optional<Error>> written;
+        const auto started = std::chrono::steady_clock::now();
+        queue_->async([&] {
+            vi->readPackets([&](ReadPacketGroup g) { read.set(std::move(g)); });
+            vi->writePackets({TunnelPacket(udpPacket(addr("fd00:66::2"), addr("fd00:66::1"), 4000, 5353, "in"))},
+                             [&](std::optional<Error> e) { written.set(e); });
+        });
+        auto up = bringUp(*vi);
+        ASSERT_TRUE(up);
+        EXPECT_EQ(attachedMessage(*up), "Failed to bring up virtual interface: its address did not become usable.");
+        auto g = read.wait(20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        ASSERT_TRUE(g) << "the read was never answered";
+        ASSERT_TRUE(g->error);
+        EXPECT_TRUE(g->packets.empty());
+        EXPECT_EQ(g->error->code(), 1007);
+        EXPECT_EQ(attachedMessage(*g->error), "Failed to bring up virtual interface: its address did not become usable.");
+        ASSERT_TRUE(g->error->underlying());
+        EXPECT_EQ(g->error->underlying()->code(), ETIMEDOUT);
+        EXPECT_NE(g->error->underlying()->description().find("fd00:66::1"), std::string::npos)
+            << g->error->underlying()->description();
+        auto w = written.wait(20s);
+        ASSERT_TRUE(w) << "the held write was never answered";
+        ASSERT_TRUE(*w);
+        EXPECT_EQ(attachedMessage(**w), attachedMessage(*g->error));
+        EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+        queue_->sync([&] { vi.reset(); });
+    }
 }
 
 // The exported creation of the packet-channel interface: an interface that is down with no
@@ -154,17 +196,31 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
     ASSERT_TRUE(created.ok()) << created.error().description();
     auto vi = created.value();
 
-    // Outbound: datagrams the host sends to the peer's address come out as one or more batches.
+    // The link is down, and the kernel refuses what is sent to the peer, until it is brought up.
+    std::string link = test::shOutput("ip link show dev " + vi->interfaceName());
+    EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
     int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     sockaddr_in6 to = remote.copy_sockaddr_in6();
     to.sin6_port = htons(9);
+    EXPECT_EQ(::sendto(s, "early", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, ENETUNREACH);
+    auto first = std::make_shared<test::Promise<ReadPacketGroup>>();
+    vi->readPackets([first](ReadPacketGroup g) { first->set(std::move(g)); });
+    ASSERT_FALSE(bringUp(*vi));
+    link = test::shOutput("ip link show dev " + vi->interfaceName());
+    EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+
+    // Outbound: datagrams the host sends to the peer's address come out as one or more batches.
     for (int i = 0; i < 5; ++i) ASSERT_EQ(::sendto(s, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
     std::vector<TunnelPacket> got;
     while (got.size() < 5) {
-        test::Promise<ReadPacketGroup> group;
-        vi->readPackets([&](ReadPacketGroup g) { group.set(std::move(g)); });
-        auto g = group.wait(10s);
+        auto group = std::exchange(first, nullptr);
+        if (!group) {
+            group = std::make_shared<test::Promise<ReadPacketGroup>>();
+            vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+        }
+        auto g = group->wait(10s);
         ASSERT_TRUE(g);
         for (auto& p : g->packets) got.push_back(p);
         g->finalize();
@@ -217,8 +273,10 @@ TEST_F(TunDeviceTest, APacketAfterQuietGoesOnAloneAndThoseBehindItStillCome) {
         return group;
     };
 
+    auto armed = arm();
+    ASSERT_FALSE(bringUp(*vi));
     sendSome(1);
-    auto first = arm()->wait(10s);
+    auto first = armed->wait(10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->packets.size(), 1u);
     auto next = arm();
@@ -250,6 +308,7 @@ TEST_F(TunDeviceTest, TcpSegmentsGoInAsOneWriteAndComeOutWithinTheMtu) {
     auto created = VirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, std::nullopt, std::nullopt);
     ASSERT_TRUE(created.ok()) << created.error().description();
     auto vi = created.value();
+    ASSERT_FALSE(bringUp(*vi));
     UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 at = local.copy_sockaddr_in6();
     at.sin6_port = htons(5001);
@@ -370,6 +429,7 @@ TEST_F(TunDeviceTest, PacketChannelInterfaceMovesFramesBothWays) {
     std::vector<TunnelPacket> got;
     auto next = std::make_shared<test::Promise<ReadPacketGroup>>();
     vi->readPackets([next](ReadPacketGroup g) { next->set(std::move(g)); });
+    ASSERT_FALSE(bringUp(*vi));
     EXPECT_FALSE(next->wait(100ms));
     int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
@@ -401,9 +461,11 @@ TEST_F(TunDeviceTest, PacketChannelInterfaceMovesFramesBothWays) {
     LogCapture log;
     std::atomic<int> completions{0};
     test::Promise<std::optional<Error>> written;
-    vi->writePackets(in, [&](std::optional<Error> e) {
-        ++completions;
-        written.set(e);
+    queue_->async([&] {
+        vi->writePackets(in, [&](std::optional<Error> e) {
+            ++completions;
+            written.set(e);
+        });
     });
     auto w = written.wait(20s);
     ASSERT_TRUE(w);

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <fcntl.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +195,10 @@ protected:
         }
         channel_ = std::make_unique<HostChannel>(deviceAddress(), true, hostStore_, "Test Host");
         EXPECT_TRUE(channel_->waitForSetup());
+        return requestListener(keys);
+    }
+    // Asks the device for one more listener over the channel open already; 0 when refused.
+    std::uint16_t requestListener(const HostKeys& keys) {
         auto listener = channel_->requestTunnelBringup(keys.offered, GetParam().transport);
         EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().description());
         if (listener.ok()) {
@@ -380,6 +386,159 @@ TEST_P(TunnelEndToEndTest, EstablishesAndCarriesPingsFullSizePacketsAndBulkDataB
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest,
                          testing::Values(TunnelCase{TransportProtocolType::tcp, false}, TunnelCase{TransportProtocolType::tcp, true},
                                          TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}),
+                         caseName);
+
+// A program here that waits for a tunnel interface's address to appear, then sends one datagram
+// every 0.1 ms to the device's tunnel address (the device is ::1 of the prefix, the host ::2):
+// each datagram is tagged with its creation and number. Sends the kernel refuses are not sent.
+class FirstPacketsProgram {
+public:
+    FirstPacketsProgram(std::uint32_t creation, std::uint16_t port) : creation_(creation), port_(port) {
+        events_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        int room = 1 << 20;
+        ::setsockopt(events_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_IPV6_IFADDR;
+        if (::bind(events_.get(), reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) events_.reset();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FirstPacketsProgram() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ready() const { return events_.get() >= 0; }
+    // Once stopped: the interface the address appeared on, and what the kernel took.
+    const std::string& interfaceName() const { return name_; }
+    const std::vector<std::uint32_t>& sent() const { return sent_; }
+
+private:
+    void run() {
+        std::optional<IPv6Address> remote;
+        while (!remote && !stopping_) {
+            pollfd p{events_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            alignas(nlmsghdr) std::uint8_t buffer[8192];
+            ssize_t n = ::recv(events_.get(), buffer, sizeof buffer, 0);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, std::uint32_t(n)); h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type != RTM_NEWADDR) continue;
+                const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+                int length = int(IFA_PAYLOAD(h));
+                for (auto* r = IFA_RTA(a); RTA_OK(r, length); r = RTA_NEXT(r, length)) {
+                    if (r->rta_type != IFA_ADDRESS || RTA_PAYLOAD(r) != 16) continue;
+                    IPv6Address local;
+                    std::memcpy(local.bytes.data(), RTA_DATA(r), 16);
+                    char name[IF_NAMESIZE] = {};
+                    if (!local.isUniqueLocalAddress() || !::if_indextoname(a->ifa_index, name)) continue;
+                    name_ = name;
+                    remote = local;
+                    remote->bytes[15] = 1;
+                }
+            }
+        }
+        if (!remote) return;
+        UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 to = remote->copy_sockaddr_in6();
+        to.sin6_port = htons(port_);
+        for (std::uint32_t seq = 0; !stopping_; ++seq) {
+            const std::uint32_t datagram[2] = {creation_, seq};
+            if (::sendto(s.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof datagram)
+                sent_.push_back(seq);
+            std::this_thread::sleep_for(100us);
+        }
+    }
+
+    const std::uint32_t creation_;
+    const std::uint16_t port_;
+    UniqueFd events_;
+    std::atomic<bool> stopping_{false};
+    std::string name_;
+    std::vector<std::uint32_t> sent_;
+    std::thread thread_;
+};
+
+class TunnelFirstPacketsTest : public TunnelEndToEndTest {};
+
+// What a local program sends from the moment a new tunnel's address appears is not lost: the
+// interface's link comes up only once the tunnel reads it, so its short queue (32 packets, 3.2 ms
+// at this rate) never fills before a reader comes. Each creation has the program sending until
+// after the tunnel is established; what it sent is compared with what arrived at the device and
+// with what the interface dropped. A loaded machine may hold the tunnel's threads longer than the
+// queue lasts now and then, at any point of a creation: a fifth of the creations may lose to that.
+// Reading late from the start lost in most of them with the packet-channel interface.
+TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) {
+    constexpr int kCreations = 50;
+    constexpr int kStalledCreations = kCreations / 5;
+    constexpr std::uint16_t kPort = 7050;
+    Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
+    auto keys = makeHostKeys(GetParam().transport);
+    auto port = openListener(keys);
+    ASSERT_NE(port, 0);
+    UniqueFd receiver(socketInNamespace(net_->ns().name(), AF_INET6, SOCK_DGRAM));
+    ASSERT_GE(receiver.get(), 0);
+    int buffer = 8 << 20;
+    ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(kPort);
+    ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+
+    int withLoss = 0, reachedTunnel = 0;
+    std::size_t sentInAll = 0, lostInAll = 0, droppedInAll = 0;
+    std::vector<std::size_t> losses;
+    for (std::uint32_t creation = 0; creation < kCreations; ++creation) {
+        if (creation > 0) {
+            manager_->cancelTunnel("next creation");
+            ASSERT_TRUE(reached("cancelled")) << creation;
+            std::weak_ptr<Manager> old = std::exchange(manager_, nullptr);
+            ASSERT_TRUE(test::waitUntil([&] { return old.expired(); }, 20s)) << creation;
+            reports_ = std::make_shared<Reports>();
+            port = requestListener(keys);
+            ASSERT_NE(port, 0) << creation;
+        }
+        FirstPacketsProgram program(creation, kPort);
+        ASSERT_TRUE(program.ready());
+        startManager(port, keys);
+        ASSERT_TRUE(reached("tunnelEstablished")) << creation << testing::PrintToString(states());
+        // The tunnel is announced once its link is up: past the first reads.
+        std::this_thread::sleep_for(20ms);
+        program.stop();
+        ASSERT_FALSE(program.interfaceName().empty()) << "no tunnel address appeared in creation " << creation;
+        const std::string dropped =
+            test::shOutput("ip -s link show dev " + program.interfaceName() + " | awk '/TX:/ {getline; print $4}'");
+        EXPECT_FALSE(dropped.empty()) << creation;
+        droppedInAll += dropped.empty() ? 0 : std::stoul(dropped);
+
+        std::set<std::uint32_t> expected(program.sent().begin(), program.sent().end()), arrived;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (arrived.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{receiver.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint32_t datagram[2];
+            if (::recv(receiver.get(), datagram, sizeof datagram, MSG_DONTWAIT) == sizeof datagram && datagram[0] == creation &&
+                expected.count(datagram[1]))
+                arrived.insert(datagram[1]);
+        }
+        sentInAll += expected.size();
+        reachedTunnel += expected.empty() ? 0 : 1;
+        const std::size_t lost = expected.size() - arrived.size();
+        lostInAll += lost;
+        withLoss += lost > 0 ? 1 : 0;
+        if (lost > 0) losses.push_back(lost);
+    }
+    std::fprintf(stderr, "%s: creations with loss %d/%d, %zu of %zu datagrams lost (per lossy creation %s), tx_dropped %zu\n",
+                 caseName({GetParam(), 0}).c_str(), withLoss, kCreations, lostInAll, sentInAll,
+                 testing::PrintToString(losses).c_str(), droppedInAll);
+    EXPECT_EQ(reachedTunnel, kCreations) << "creations in which the program reached the tunnel";
+    EXPECT_LE(withLoss, kStalledCreations) << lostInAll << " of " << sentInAll << " lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelFirstPacketsTest,
+                         testing::Values(TunnelCase{TransportProtocolType::tcp}, TunnelCase{TransportProtocolType::quic},
+                                         TunnelCase{TransportProtocolType::udp}, TunnelCase{TransportProtocolType::tcp, true},
+                                         TunnelCase{TransportProtocolType::quic, true},
+                                         TunnelCase{TransportProtocolType::udp, true}),
                          caseName);
 
 class TunnelFailureTest : public TunnelEndToEndTest {};

@@ -195,10 +195,16 @@ public:
         if (holdWrites) heldWrites.push_back(std::move(completion));
         else completion(failWrites);
     }
+    void bringUp(WriteCompletion ready) override {
+        readsWhenBroughtUp = reads.size();
+        bringUps.push_back(std::move(ready));
+    }
 
     IPv6Address address_;
     std::string name_ = "fake0";
     std::vector<std::function<void(ReadPacketGroup)>> reads;
+    std::vector<WriteCompletion> bringUps;
+    std::size_t readsWhenBroughtUp = 0;
     std::vector<std::vector<TunnelPacket>> written;
     std::optional<Error> failWrites;
     // Writes that complete only when the test says, as the packet-channel interface's may.
@@ -259,7 +265,9 @@ protected:
         ASSERT_TRUE(until([&] { return endpoint_->state() == TunnelEndpoint::State::interfaceReady; }));
     }
     void startTransfer() {
-        onQueue([&] { endpoint_->startPacketTransfer([&](const Error& e) { errors_.push_back(e); }); });
+        onQueue([&] {
+            endpoint_->startPacketTransfer([&](const Error& e) { errors_.push_back(e); }, [&] { ++started_; });
+        });
         ASSERT_TRUE(until([&] { return interface_->reads.size() == 1 && connection_->packetReceives.size() == 1; }));
     }
     // Delivers the next read group; how many times its finalize ran is in finalized_.
@@ -277,6 +285,7 @@ protected:
     std::shared_ptr<TunnelEndpoint> endpoint_;
     std::optional<std::optional<Error>> handshake_;
     std::vector<Error> errors_;
+    int started_ = 0;
     int finalized_ = 0;
 };
 
@@ -352,6 +361,36 @@ TEST_F(EndpointPumpTest, TheFirstErrorEndsTheEndpointOnceAndLaterEventsAreIgnore
     logs.clear();
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(logs.contains("transfer stats")) << "the timer ends with the endpoint";
+}
+
+// The interface is brought up once, behind the first read, and the owner hears the transfer
+// started only once the link is up; a link that cannot come up ends the endpoint with its error.
+TEST_F(EndpointPumpTest, TheLinkComesUpBehindTheFirstReadAndTheOwnerHearsOnceItIsUp) {
+    Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(0);
+    establish();
+    startTransfer();
+    ASSERT_TRUE(until([&] { return interface_->bringUps.size() == 1; }));
+    onQueue([&] {
+        EXPECT_EQ(interface_->readsWhenBroughtUp, 1u);
+        EXPECT_EQ(started_, 0) << "announced before the link is up";
+        interface_->bringUps[0](std::nullopt);
+        EXPECT_EQ(started_, 1);
+        EXPECT_TRUE(errors_.empty());
+    });
+}
+
+TEST_F(EndpointPumpTest, ALinkThatCannotComeUpEndsTheEndpoint) {
+    Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(0);
+    establish();
+    startTransfer();
+    ASSERT_TRUE(until([&] { return interface_->bringUps.size() == 1; }));
+    onQueue([&] { interface_->bringUps[0](Error(kPosixErrorDomain, ETIMEDOUT, "no address")); });
+    ASSERT_TRUE(until([&] { return endpoint_->state() == TunnelEndpoint::State::failed; }));
+    onQueue([&] {
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].code(), ETIMEDOUT);
+        EXPECT_EQ(started_, 0);
+    });
 }
 
 // Packets too large for the connection's path are lost as a network loses them: the tunnel

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -112,55 +114,87 @@ TEST_P(TunnelInterfaceBringupTest, PacketsRightBehindTheHandshakeArriveOnEveryBr
     EXPECT_EQ(lost, 0);
 }
 
-// A local program that sends to the tunnel's peer while the interface is being made, and on
-// after it is handed out, loses nothing the kernel took from it: it all waits in the interface
-// for the first reads. (Sends the kernel refuses, before the interface can route, are not lost.)
-TEST_P(TunnelInterfaceBringupTest, WhatALocalProgramSendsDuringCreationWaitsInTheInterface) {
-    if (GetParam()) GTEST_SKIP() << "the packet-channel interface still loses some of what is sent while it is made";
+// A local program that sends to the tunnel's peer from before the interface is made on: the
+// kernel refuses every send until the interface is brought up, which comes with its first read
+// armed, so nothing waits unread in the interface; all it takes afterwards comes out. (The limit
+// of pending packets leaves room for a reader held up on a loaded machine.)
+TEST_P(TunnelInterfaceBringupTest, ALocalProgramIsRefusedUntilTheBringUpThenLosesNothing) {
     constexpr int kRounds = 10;
     constexpr std::uint16_t kPort = 7049;
-    std::size_t sentInAll = 0, lost = 0;
+    std::size_t sentInAll = 0, lost = 0, takenBefore = 0;
     for (int round = 0; round < kRounds; ++round) {
-        std::atomic<bool> sending{true};
+        std::atomic<bool> sending{true}, bringingUp{false};
         std::vector<std::uint32_t> sent;
         std::thread program([&] {
             UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             sockaddr_in6 to = server_.copy_sockaddr_in6();
             to.sin6_port = htons(kPort);
             for (std::uint32_t seq = 0; sending.load(); ++seq) {
-                if (::sendto(s.get(), &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seq)
+                const bool before = !bringingUp.load();
+                if (::sendto(s.get(), &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seq) {
                     sent.push_back(seq);
+                    takenBefore += before ? 1 : 0;
+                }
                 std::this_thread::sleep_for(100us);
             }
         });
-        // A pending-packet limit other than the kernel's default, and room for all that is sent.
         auto created = type().create(queue_, {client_, netmask_, 1500}, 1024, std::nullopt);
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(created.ok()) << created.error().description();
+        std::shared_ptr<TunnelInterface> vi = std::move(created).value();
+        std::this_thread::sleep_for(30ms);
+
+        // Reads as the tunnel does: the next armed from the completion of the last.
+        struct Reader {
+            std::mutex lock;
+            std::set<std::uint32_t> arrived;
+        };
+        auto reader = std::make_shared<Reader>();
+        auto read = std::make_shared<std::function<void()>>();
+        *read = [weak = std::weak_ptr<TunnelInterface>(vi), reader, read = std::weak_ptr<std::function<void()>>(read)] {
+            auto interface = weak.lock();
+            if (!interface) return;
+            interface->readPackets([reader, read](ReadPacketGroup g) {
+                {
+                    std::lock_guard<std::mutex> guard(reader->lock);
+                    for (const auto& p : g.packets) {
+                        auto d = p.packetData();
+                        std::uint32_t seq;
+                        if (d.size() != 40 + 8 + sizeof seq || d[6] != IPPROTO_UDP || ((d[42] << 8) | d[43]) != kPort) continue;
+                        std::memcpy(&seq, &d[48], sizeof seq);
+                        reader->arrived.insert(seq);
+                    }
+                }
+                if (g.finalize) g.finalize();
+                if (auto next = read.lock(); next && !g.error) (*next)();
+            });
+        };
+        test::Promise<std::optional<Error>> up;
+        queue_->async([&] {
+            (*read)();
+            bringingUp = true;
+            vi->bringUp([&up](std::optional<Error> e) { up.set(e); });
+        });
+        auto ready = up.wait(20s);
+        ASSERT_TRUE(ready && !*ready);
+        std::this_thread::sleep_for(30ms);
         sending = false;
         program.join();
-        ASSERT_TRUE(created.ok()) << created.error().description();
-        auto vi = std::move(created).value();
-        sentInAll += sent.size();
-
-        std::set<std::uint32_t> arrived;
         const std::set<std::uint32_t> expected(sent.begin(), sent.end());
-        while (!std::includes(arrived.begin(), arrived.end(), expected.begin(), expected.end())) {
-            auto group = std::make_shared<test::Promise<ReadPacketGroup>>();
-            vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
-            auto g = group->wait(2s);
-            if (!g) break;
-            for (const auto& p : g->packets) {
-                auto d = p.packetData();
-                std::uint32_t seq;
-                if (d.size() != 40 + 8 + sizeof seq || d[6] != IPPROTO_UDP || ((d[42] << 8) | d[43]) != kPort) continue;
-                std::memcpy(&seq, &d[48], sizeof seq);
-                arrived.insert(seq);
-            }
-            g->finalize();
+        test::waitUntil([&] {
+            std::lock_guard<std::mutex> guard(reader->lock);
+            return std::includes(reader->arrived.begin(), reader->arrived.end(), expected.begin(), expected.end());
+        }, 5s);
+        sentInAll += sent.size();
+        {
+            std::lock_guard<std::mutex> guard(reader->lock);
+            for (auto seq : expected) lost += reader->arrived.count(seq) ? 0 : 1;
         }
-        for (auto seq : expected) lost += arrived.count(seq) ? 0 : 1;
+        const std::string name = vi->interfaceName();
         queue_->sync([&] { vi.reset(); });
+        // The next round's program must find no route to the peer until its own interface.
+        ASSERT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
     }
+    EXPECT_EQ(takenBefore, 0u) << "sends the kernel took before the interface was brought up";
     EXPECT_GT(sentInAll, 0u) << "the program never reached the interface";
     EXPECT_EQ(lost, 0u) << "of " << sentInAll << " sent in " << kRounds << " creations";
 }
