@@ -6,6 +6,8 @@ namespace tandrel::sim {
 
 std::shared_ptr<DeviceQuicTunnelConnection> DeviceQuicTunnelConnection::create(std::string id, std::shared_ptr<QuicConnection> c,
                                                                                std::shared_ptr<UDPTunnelConnection> udp) {
+    // The datagrams keep to what the QUIC connection confirmed of the path they share.
+    if (udp && c) udp->stream()->followPathSize(c->pathSize());
     return std::shared_ptr<DeviceQuicTunnelConnection>(new DeviceQuicTunnelConnection(std::move(id), std::move(c), std::move(udp)));
 }
 
@@ -56,6 +58,7 @@ void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
 void DeviceQuicTunnelConnection::readyIfComplete() {
     if (stopped_ || reportedReady_ || !controlReady_ || !datagramsReady_) return;
     reportedReady_ = true;
+    path_ = DatagramTunnelPacketPath::create(packets_, control_);
     queue_->async([handler = handler_] { handler(TunnelConnectionState::ready); });
 }
 
@@ -75,14 +78,18 @@ std::optional<std::uint16_t> DeviceQuicTunnelConnection::maxSupportedMTU() const
     return packets_ ? packets_->maxSupportedMTU() : std::nullopt;
 }
 
+std::optional<std::size_t> DeviceQuicTunnelConnection::packetSizeLimit() const {
+    return path_ ? path_->packetSizeLimit() : std::nullopt;
+}
+
 void DeviceQuicTunnelConnection::send(std::vector<TunnelPacket> packets, SendCompletion completion) {
-    if (!packets_ || stopped_) return completion(posixError(ECANCELED));
-    packets_->send(std::move(packets), std::move(completion));
+    if (!path_ || stopped_) return completion(posixError(ECANCELED));
+    path_->send(std::move(packets), std::move(completion));
 }
 
 void DeviceQuicTunnelConnection::receivePackets(PacketsCompletion completion) {
-    if (!packets_ || stopped_) return completion(posixError(ECANCELED));
-    packets_->receivePackets(std::move(completion));
+    if (!path_ || stopped_) return completion(posixError(ECANCELED));
+    path_->receivePackets(std::move(completion));
 }
 
 void DeviceQuicTunnelConnection::send(const TunnelMessage& message, SendCompletion completion) {

@@ -8,8 +8,9 @@
 namespace tandrel::sim {
 
 // The device's end of a QUIC tunnel: the handshake on the stream the host opens, packets on
-// the datagram flow or, when one is given, on a separate UDP tunnel connection. Ready once both
-// are; stopped once, when either or the connection ends.
+// the datagram flow or, when one is given, on a separate UDP tunnel connection, and those too
+// large for it on the stream. Ready once both are; stopped once, when either or the connection
+// ends.
 class DeviceQuicTunnelConnection final : public TunnelConnection, public std::enable_shared_from_this<DeviceQuicTunnelConnection> {
 public:
     static std::shared_ptr<DeviceQuicTunnelConnection> create(std::string id, std::shared_ptr<QuicConnection> connection,
@@ -22,6 +23,7 @@ public:
     void cancel() override;
     void start(QueuePtr queue, StateHandler reportingTunnelStateChangesWith) override;
     std::optional<std::uint16_t> maxSupportedMTU() const override;
+    std::optional<std::size_t> packetSizeLimit() const override;
     std::optional<std::string> physicalInterfaceName() const override { return std::nullopt; }
 
 private:
@@ -38,6 +40,8 @@ private:
     std::shared_ptr<QUICStreamTunnelConnection> control_;
     std::shared_ptr<QuicStream> datagrams_;
     std::shared_ptr<UDPTunnelConnection> packets_;
+    // Once ready: the datagrams, and the stream for what they cannot hold.
+    std::shared_ptr<DatagramTunnelPacketPath> path_;
     bool controlReady_ = false;
     bool datagramsReady_ = false;
     bool reportedReady_ = false;

@@ -58,8 +58,9 @@ public:
         // Fails the request when it was not answered yet, else tells the client its assertion ended.
         void invalidate(const Error& error);
         std::string description() const;
-        // Set once an unacceptable MTU made its bring-up start again with TCP.
-        bool mtuRetried = false;
+        // Set once a failed bring-up (an unacceptable MTU, a datagram tunnel that did not come
+        // up) started again with TCP.
+        bool retriedWithTCP = false;
 
     private:
         void setClientNotifiedForOutcome();

@@ -663,17 +663,23 @@ void DiscoveredDevice::handleTunnelCancellation(const std::optional<Error>& erro
         old.value);
     if (auto e = old.as<State::establishingTunnel>(); e && e->timeoutInfo.teardownWorkItem) e->timeoutInfo.teardownWorkItem->cancel();
     setState(pairedFallback(std::move(channels)));
-    if (!isMtuError(error)) {
+    // A datagram tunnel that failed (a path that drops UDP, or carries less than QUIC's least
+    // datagram, ends in a handshake time-out) may still be reached over TCP, as after an MTU
+    // the interface cannot take.
+    const bool datagramFailed = error && manager->transportProtocolType() != TransportProtocolType::tcp;
+    if (!isMtuError(error) && !datagramFailed) {
         for (const auto& a : pending) a->invalidate(connectFailure());
         return;
     }
-    // One retry with TCP per assertion; a second MTU failure ends it.
+    daemonLog().info("%{public}s: The %{public}s tunnel failed (%{public}s); trying TCP", id(),
+                     std::string(rawValue(manager->transportProtocolType())), error->description());
+    // One retry with TCP per assertion; a second failure ends it.
     std::vector<AssertionPtr> retry;
     for (const auto& a : pending) {
-        if (a->mtuRetried) {
+        if (a->retriedWithTCP) {
             a->invalidate(*error);
         } else {
-            a->mtuRetried = true;
+            a->retriedWithTCP = true;
             retry.push_back(a);
         }
     }

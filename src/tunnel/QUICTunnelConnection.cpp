@@ -53,7 +53,11 @@ std::shared_ptr<QUICTunnelConnection> QUICTunnelConnection::create(std::string i
 QUICTunnelConnection::QUICTunnelConnection(std::string id, std::shared_ptr<QuicConnection> group, QuicOptions options,
                                            std::shared_ptr<UDPTunnelConnection> udpStream)
     : id_(std::move(id)), isUsingUDP_(udpStream != nullptr), group_(std::move(group)), options_(std::move(options)),
-      udpStream_(std::move(udpStream)) {}
+      udpStream_(std::move(udpStream)) {
+    // Both legs reach the same host over the same path: the datagrams keep to what the QUIC
+    // connection confirmed of it.
+    if (udpStream_ && group_) udpStream_->stream()->followPathSize(group_->pathSize());
+}
 
 void QUICTunnelConnection::start(QueuePtr queue, StateHandler handler) {
     queue_ = queue;
@@ -185,6 +189,8 @@ void QUICTunnelConnection::markReady(bool datagramSide) {
     bool other = datagramSide ? state_.nonDatagramStreamReady : state_.datagramStreamReady;
     if (other) {
         state_ = State{State::Phase::ready, false, false};
+        auto datagrams = isUsingUDP_ ? udpStream_ : datagramTunnel_;
+        if (datagrams && nonDatagramStream_) packetPath_ = DatagramTunnelPacketPath::create(datagrams, nonDatagramStream_);
     } else {
         state_.datagramStreamReady = datagramSide;
         state_.nonDatagramStreamReady = !datagramSide;
@@ -233,12 +239,14 @@ std::optional<Error> QUICTunnelConnection::missingPacketTarget(bool sending) con
 }
 
 void QUICTunnelConnection::send(std::vector<TunnelPacket> packets, SendCompletion completion) {
+    if (packetPath_) return packetPath_->send(std::move(packets), std::move(completion));
     if (udpStream_ && isUsingUDP_) return udpStream_->send(std::move(packets), std::move(completion));
     if (auto error = missingPacketTarget(true)) return completion(error);
     datagramTunnel_->send(std::move(packets), std::move(completion));
 }
 
 void QUICTunnelConnection::receivePackets(PacketsCompletion completion) {
+    if (packetPath_) return packetPath_->receivePackets(std::move(completion));
     if (udpStream_ && isUsingUDP_) return udpStream_->receivePackets(std::move(completion));
     if (auto error = missingPacketTarget(false)) return completion(*error);
     datagramTunnel_->receivePackets(std::move(completion));
@@ -263,13 +271,20 @@ void QUICTunnelConnection::cancel() {
     datagramStream_.reset();
     datagramTunnel_.reset();
     udpStream_.reset();
+    packetPath_.reset();
     state_ = State{State::Phase::cancelled, false, false};
     report();
 }
 
+std::optional<std::size_t> QUICTunnelConnection::packetSizeLimit() const {
+    return packetPath_ ? packetPath_->packetSizeLimit() : std::nullopt;
+}
+
 std::optional<std::uint16_t> QUICTunnelConnection::maxSupportedMTU() const {
+    // The most the search of the path can confirm on this link: until it has, or where the path
+    // is narrower, larger packets take the stream or are answered with packet-too-big.
     if (datagramStream_) {
-        auto size = static_cast<std::uint16_t>(std::min<std::size_t>(datagramStream_->maximumDatagramSize(), 0xFFFF));
+        auto size = static_cast<std::uint16_t>(std::min<std::size_t>(datagramStream_->linkDatagramSize(), 0xFFFF));
         tunnelConnectionLogger().info("%{public}s: Tunnel MTU datagaram = %ld", id_, static_cast<long>(size));
         return size == 0 ? kDefaultMTU : size;
     }

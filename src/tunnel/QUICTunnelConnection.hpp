@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/net/QuicConnection.hpp"
+#include "tunnel/DatagramTunnelPacketPath.hpp"
 #include "tunnel/StreamBasedTunnelConnection.hpp"
 #include "tunnel/UDPTunnelConnection.hpp"
 
@@ -32,7 +33,8 @@ private:
 };
 
 // A tunnel over one QUIC connection: handshake messages on a bidirectional stream, packets on
-// the connection's datagram flow, or on a separate UDP tunnel connection when one is given.
+// the connection's datagram flow, or on a separate UDP tunnel connection when one is given;
+// packets larger than the datagrams carry now go on the stream (DatagramTunnelPacketPath).
 class QUICTunnelConnection final : public TunnelConnection, public std::enable_shared_from_this<QUICTunnelConnection> {
 public:
     struct State {
@@ -63,6 +65,7 @@ public:
     void cancel() override;
     void start(QueuePtr queue, StateHandler reportingTunnelStateChangesWith) override;
     std::optional<std::uint16_t> maxSupportedMTU() const override;
+    std::optional<std::size_t> packetSizeLimit() const override;
     std::optional<std::string> physicalInterfaceName() const override;
 
 private:
@@ -90,6 +93,8 @@ private:
     std::shared_ptr<QuicStream> datagramStream_;
     // The packet operations over the datagram flow: one packet per datagram, as over UDP.
     std::shared_ptr<UDPTunnelConnection> datagramTunnel_;
+    // Made once both sides are ready: the datagrams and the stream for what they cannot hold.
+    std::shared_ptr<DatagramTunnelPacketPath> packetPath_;
 };
 
 }  // namespace tandrel

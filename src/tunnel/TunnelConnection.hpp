@@ -42,6 +42,10 @@ public:
     virtual void start(QueuePtr queue, StateHandler reportingTunnelStateChangesWith) = 0;
     // Absent when the transport sets no limit.
     virtual std::optional<std::uint16_t> maxSupportedMTU() const = 0;
+    // The largest packet the transport carries now, which a path narrower than the link makes
+    // less than the MTU; absent when it sets no limit. The endpoint answers a larger packet as
+    // a router would, with an ICMPv6 packet-too-big.
+    virtual std::optional<std::size_t> packetSizeLimit() const { return std::nullopt; }
     virtual std::optional<std::string> physicalInterfaceName() const = 0;
     // For log lines: the transport and the tunnel it serves.
     virtual std::string description() const { return "<TunnelConnection>"; }

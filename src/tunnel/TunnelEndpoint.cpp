@@ -40,6 +40,36 @@ std::int64_t totalLength(const std::vector<TunnelPacket>& packets) {
 
 std::string optionalText(const std::optional<Error>& e) { return e ? tunnelErrorText(*e) : "nil"; }
 
+constexpr std::size_t kMinimumIPv6MTU = 1280;
+// Answers waiting for the interface beyond this many are not made: a router limits them too.
+constexpr std::size_t kMaxQueuedAnswers = 256;
+
+// The ICMPv6 packet-too-big a router sends for a packet it cannot forward: from the interface's
+// address to the packet's sender, quoting as much of the packet as the least IPv6 MTU leaves
+// room for.
+TunnelPacket packetTooBig(const TunnelPacket& packet, const IPv6Address& from, std::size_t mtu) {
+    constexpr std::size_t kHeaders = 40 + 8;
+    const ByteView quoted = packet.packetData().first(std::min(packet.packetData().size(), kMinimumIPv6MTU - kHeaders));
+    Bytes p(kHeaders + quoted.size(), 0);
+    const std::size_t upper = 8 + quoted.size();
+    p[0] = 0x60;
+    p[4] = std::uint8_t(upper >> 8), p[5] = std::uint8_t(upper);
+    p[6] = 58, p[7] = 255;
+    std::copy(from.bytes.begin(), from.bytes.end(), p.begin() + 8);
+    const auto& to = packet.ipHeader().sourceAddress;
+    std::copy(to.begin(), to.end(), p.begin() + 24);
+    p[40] = 2;
+    for (int i = 0; i < 4; ++i) p[44 + i] = std::uint8_t(std::uint32_t(mtu) >> (24 - 8 * i));
+    std::copy(quoted.begin(), quoted.end(), p.begin() + kHeaders);
+    // The checksum covers the pseudo-header (addresses, length, next header) and the message.
+    std::uint32_t sum = std::uint32_t(upper >> 16) + std::uint32_t(upper & 0xFFFF) + 58;
+    for (std::size_t i = 8; i < p.size(); i += 2) sum += (std::uint32_t(p[i]) << 8) | (i + 1 < p.size() ? p[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto checksum = std::uint16_t(~sum);
+    p[42] = std::uint8_t(checksum >> 8), p[43] = std::uint8_t(checksum);
+    return TunnelPacket(std::move(p));
+}
+
 }  // namespace
 
 const char* TunnelEndpoint::stateName(State state) {
@@ -402,6 +432,7 @@ void TunnelEndpoint::pumpPacketsFromInterface(ReadPacketGroup group) {
         for (auto& p : packets)
             if (p.isValidOutboundPacket(localInterface_->address(), *remoteAddress_)) toSend.push_back(std::move(p));
     }
+    answerTooLarge(toSend);
     if (toSend.empty()) {
         if (group.finalize) group.finalize();
         post({Event::readyToReadPacketsFromInterface{}});
@@ -441,16 +472,61 @@ void TunnelEndpoint::pumpPacketsFromConnection(std::vector<TunnelPacket> packets
         return;
     }
     std::int64_t n = std::int64_t(packets.size()), bytes = totalLength(packets);
+    writeToInterface(std::move(packets), [self = shared_from_this(), n, bytes](std::optional<Error> e) {
+        self->counters_.packetsWrittenToInterface += n;
+        self->counters_.bytesWrittenToInterface += bytes;
+        self->dispatch({Event::readyToReceivePacketDataFromConnection{std::move(e)}});
+    });
+}
+
+// What the connection cannot carry now (its path is narrower than the interface's MTU) is
+// answered as a router answers it, so that the sender, TCP above all, sends smaller packets.
+void TunnelEndpoint::answerTooLarge(std::vector<TunnelPacket>& packets) {
+    const auto limit = connection_->packetSizeLimit();
+    if (!limit) return;
+    const std::size_t mtu = std::max(*limit, kMinimumIPv6MTU);
+    std::vector<TunnelPacket> answers;
+    std::uint64_t unanswered = 0;
+    std::erase_if(packets, [&](const TunnelPacket& p) {
+        if (p.packetData().size() <= mtu) return false;
+        if (answersQueued_ + answers.size() < kMaxQueuedAnswers) answers.push_back(packetTooBig(p, localInterface_->address(), mtu));
+        else ++unanswered;
+        return true;
+    });
+    if (answers.empty() && !unanswered) return;
+    const auto before = tooLargeAnswered_;
+    tooLargeAnswered_ += answers.size() + unanswered;
+    // Told at every doubling: the count of packets larger than the path, and what it carries.
+    if (std::bit_floor(tooLargeAnswered_) > before)
+        logger().info("%{public}s: %llu packets were larger than the %zu bytes the tunnel connection's path carries now; "
+                      "answered with packet-too-big",
+                      id_, (unsigned long long)tooLargeAnswered_, mtu);
+    if (answers.empty()) return;
+    answersQueued_ += answers.size();
+    writeToInterface(std::move(answers), nullptr);
+}
+
+void TunnelEndpoint::writeToInterface(std::vector<TunnelPacket> packets, TunnelInterface::WriteCompletion completion) {
+    interfaceWrites_.push_back({std::move(packets), std::move(completion)});
+    writeNextToInterface();
+}
+
+void TunnelEndpoint::writeNextToInterface() {
+    if (interfaceWriting_ || interfaceWrites_.empty() || !localInterface_) return;
+    auto write = std::move(interfaceWrites_.front());
+    interfaceWrites_.pop_front();
+    if (!write.completion) answersQueued_ -= write.packets.size();
+    interfaceWriting_ = true;
     auto self = shared_from_this();
-    localInterface_->writePackets(packets, [self, n, bytes](std::optional<Error> e) {
-        auto account = [self, n, bytes, e = std::move(e)]() mutable {
-            self->counters_.packetsWrittenToInterface += n;
-            self->counters_.bytesWrittenToInterface += bytes;
-            self->dispatch({Event::readyToReceivePacketDataFromConnection{std::move(e)}});
+    localInterface_->writePackets(write.packets, [self, completion = std::move(write.completion)](std::optional<Error> e) mutable {
+        auto next = [self, completion = std::move(completion), e = std::move(e)]() mutable {
+            self->interfaceWriting_ = false;
+            if (completion) completion(std::move(e));
+            self->writeNextToInterface();
         };
         // The plain interface completes in place, already on the work queue.
-        if (self->workQueue_->isCurrent()) account();
-        else self->workQueue_->async(std::move(account));
+        if (self->workQueue_->isCurrent()) next();
+        else self->workQueue_->async(std::move(next));
     });
 }
 

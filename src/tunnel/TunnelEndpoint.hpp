@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +104,10 @@ private:
     void interfaceUp(const std::optional<Error>& error);
     void pumpPacketsFromInterface(ReadPacketGroup group);
     void pumpPacketsFromConnection(std::vector<TunnelPacket> packets);
+    void answerTooLarge(std::vector<TunnelPacket>& packets);
+    // Both pumps write into the interface, one batch at a time.
+    void writeToInterface(std::vector<TunnelPacket> packets, TunnelInterface::WriteCompletion completion);
+    void writeNextToInterface();
     void logStats();
 
     const std::string id_;
@@ -121,6 +126,14 @@ private:
     TimerPtr statsTimer_;
     Counters counters_;
     std::uint64_t oversizeDropped_ = 0;
+    std::uint64_t tooLargeAnswered_ = 0;
+    struct InterfaceWrite {
+        std::vector<TunnelPacket> packets;
+        TunnelInterface::WriteCompletion completion;  // none for answers
+    };
+    std::deque<InterfaceWrite> interfaceWrites_;
+    std::size_t answersQueued_ = 0;
+    bool interfaceWriting_ = false;
 };
 
 }  // namespace tandrel

@@ -15,8 +15,10 @@ std::shared_ptr<UDPTunnelConnection> UDPTunnelConnection::create(std::string id,
 }
 
 std::optional<std::uint16_t> UDPTunnelConnection::maxSupportedMTU() const {
-    // A datagram never carries 64 KiB; a larger report is clamped rather than wrapped.
-    return static_cast<std::uint16_t>(std::min<std::size_t>(stream_->maximumDatagramSize(),
+    // A datagram never carries 64 KiB; a larger report is clamped rather than wrapped. The
+    // link's size, not the path's: the interface keeps its MTU where the path narrows, and
+    // larger packets are answered or carried another way.
+    return static_cast<std::uint16_t>(std::min<std::size_t>(stream_->linkDatagramSize(),
                                                             std::numeric_limits<std::uint16_t>::max()));
 }
 
@@ -48,6 +50,9 @@ void UDPTunnelConnection::receiveControlMessage(MessageCompletion completion) {
 
 void UDPTunnelConnection::appendPacket(std::vector<TunnelPacket>& packets, std::shared_ptr<const Bytes> buffer,
                                        std::size_t offset, std::size_t length) const {
+    // A datagram that begins with a zero byte is no IP packet but one a QUIC peer sent to see
+    // whether the path still carries its size: it is dropped without a word.
+    if (length > 0 && (*buffer)[offset] == 0) return;
     try {
         packets.emplace_back(std::move(buffer), offset, length);
     } catch (const Error& e) {

@@ -20,7 +20,9 @@ public:
     std::string description() const override { return "<UDPTunnelConnection: " + id_ + ">"; }
     const std::shared_ptr<DatagramConnection>& stream() const { return stream_; }
 
+    // What a datagram carries on the link; packetSizeLimit() what it carries on the path now.
     std::optional<std::uint16_t> maxSupportedMTU() const override;
+    std::optional<std::size_t> packetSizeLimit() const override { return stream_->maximumDatagramSize(); }
     std::optional<std::string> physicalInterfaceName() const override;
     void send(std::vector<TunnelPacket> packets, SendCompletion completion) override;
     void send(const TunnelMessage& controlMessage, SendCompletion completion) override;

@@ -11,6 +11,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/NetTypes.hpp"
+#include "platform/net/SharedPathSize.hpp"
 
 namespace tandrel {
 
@@ -33,6 +34,14 @@ public:
     virtual std::optional<NetPath> currentPath() const = 0;
     // The largest message one datagram send carries now.
     virtual std::size_t maximumDatagramSize() const = 0;
+    // The largest message a datagram may come to carry on this link, once a search of the path
+    // confirmed it; until then, or where the path is narrower, maximumDatagramSize() is less.
+    virtual std::size_t linkDatagramSize() const { return maximumDatagramSize(); }
+    // Whether maximumDatagramSize() has stopped growing: no search of the path is under way.
+    virtual bool datagramSizeSettled() const { return true; }
+    // Keeps datagrams to what another connection to the same peer has found the path to carry;
+    // before start(). A connection that searches the path itself ignores it.
+    virtual void followPathSize(std::shared_ptr<SharedPathSize> path) { (void)path; }
     // Each view goes out as one datagram; the bytes must stay alive until the completion.
     virtual void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) = 0;
     virtual void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) = 0;

@@ -261,13 +261,47 @@ void DtlsPskDatagramConnection::recordPath() {
 }
 
 void DtlsPskDatagramConnection::updateMaximumDatagram() {
-    const bool v6 = peer_.ss_family == AF_INET6;
-    const int mtu = linkMtu(socket_.get(), peer_);
+    const std::size_t mtu = std::size_t(std::max(linkMtu(socket_.get(), peer_), 0));
     // What one UDP payload carries on this link: the IP and UDP headers come off.
-    long payload = mtu - (v6 ? 48 : 28);
-    if (!SSL_set_mtu(ssl_.get(), payload)) dtlsLog().error("%{public}s: path MTU %d is too small for DTLS", id_, mtu);
-    if (handshakeDone_)
-        maxDatagram_.store(std::min(DTLS_get_data_mtu(ssl_.get()), kMaxPlaintext), std::memory_order_relaxed);
+    const std::size_t headers = ipUdpHeaderLength(peer_);
+    const std::size_t link = mtu > headers ? mtu - headers : 0;
+    linkPayload_.store(link, std::memory_order_relaxed);
+    // The handshake's flights keep to what every path carries.
+    const std::size_t flights = std::min(link, SharedPathSize::base);
+    if (!SSL_set_mtu(ssl_.get(), long(flights))) dtlsLog().error("%{public}s: link MTU %zu is too small for DTLS", id_, mtu);
+    if (!handshakeDone_) return;
+    // An AEAD record adds the same to any plaintext.
+    recordOverhead_.store(flights - std::min(DTLS_get_data_mtu(ssl_.get()), flights), std::memory_order_relaxed);
+    SSL_set_mtu(ssl_.get(), long(link));
+}
+
+std::size_t DtlsPskDatagramConnection::datagramFor(std::size_t udpPayload) const {
+    const std::size_t overhead = recordOverhead_.load(std::memory_order_relaxed);
+    const std::size_t udp = std::min(udpPayload, linkPayload_.load(std::memory_order_relaxed));
+    return overhead && udp > overhead ? std::min(udp - overhead, kMaxPlaintext) : 0;
+}
+
+std::size_t DtlsPskDatagramConnection::maximumDatagramSize() const {
+    const auto* path = followed_.load(std::memory_order_acquire);
+    return datagramFor(path ? path->load().udpPayload : SharedPathSize::base);
+}
+
+std::size_t DtlsPskDatagramConnection::linkDatagramSize() const {
+    const auto* path = followed_.load(std::memory_order_acquire);
+    return datagramFor(path ? path->load().attainable : SharedPathSize::base);
+}
+
+bool DtlsPskDatagramConnection::datagramSizeSettled() const {
+    const auto* path = followed_.load(std::memory_order_acquire);
+    return !path || path->load().settled;
+}
+
+void DtlsPskDatagramConnection::followPathSize(std::shared_ptr<SharedPathSize> path) {
+    if (!path) return;
+    std::call_once(following_, [&] {
+        followedPath_ = std::move(path);
+        followed_.store(followedPath_.get(), std::memory_order_release);
+    });
 }
 
 unsigned DtlsPskDatagramConnection::clientPskCallback(SSL* ssl, const char*, char* identity, unsigned maxIdentity,
@@ -555,9 +589,12 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
     int refusal = 0;
     if (finished_) refusal = state() == State::cancelled ? ECANCELED : errnoOf(error_.value_or(posixError(ENOTCONN)));
     else if (!handshakeDone_) refusal = ENOTCONN;
+    const std::size_t most = maximumDatagramSize(), sure = datagramFor(SharedPathSize::base);
+    bool large = false;
     for (std::size_t i = 0; i < datagrams.size() && !refusal; ++i) {
         if (datagrams[i].empty()) refusal = EINVAL;
-        else if (datagrams[i].size() > maximumDatagramSize()) refusal = EMSGSIZE;
+        else if (datagrams[i].size() > most) refusal = EMSGSIZE;
+        large = large || datagrams[i].size() > sure;
     }
     if (refusal) {
         queue_->async([completion = std::move(completion), refusal] { completion(refusal); });
@@ -572,6 +609,8 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
         }
     }
     writes_.push_back(PendingWrite{recordsSealed_, std::move(completion)});
+    // Only the QUIC side hears whether the path still carries these.
+    if (auto* path = followed_.load(std::memory_order_acquire); path && large) path->noteLargeSent();
     flushOut();
     completeWrites();
 }

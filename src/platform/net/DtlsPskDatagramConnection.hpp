@@ -24,8 +24,10 @@ namespace tandrel {
 
 // DTLS 1.2 with a pre-shared key over one connected UDP socket. Each datagram given to send is
 // sealed as one record in one UDP datagram; sealed batches leave and arrive as a few
-// segmented runs (UdpBatch), so a batch costs one system call each way. Nothing is fragmented:
-// the largest datagram is what one record carries on the outgoing link, whatever ICMP claims.
+// segmented runs (UdpBatch), so a batch costs one system call each way. Nothing is fragmented,
+// and no size is taken from ICMP, which anyone can forge: the handshake keeps to 1200-byte
+// datagrams, and so do records, unless a QUIC connection to the same peer (the other leg of a
+// tunnel) found the path to carry more (followPathSize), up to the outgoing link's size.
 // Everything after start() runs on the queue given there; sends and receives are made there too.
 class DtlsPskDatagramConnection final : public DatagramConnection,
                                         public DatagramBatchReceiver,
@@ -60,7 +62,11 @@ public:
     void cancel() override;
     std::optional<NetPath> currentPath() const override;
     // 0 until the handshake has chosen the cipher.
-    std::size_t maximumDatagramSize() const override { return maxDatagram_.load(std::memory_order_relaxed); }
+    std::size_t maximumDatagramSize() const override;
+    std::size_t linkDatagramSize() const override;
+    bool datagramSizeSettled() const override;
+    // Once; from any thread.
+    void followPathSize(std::shared_ptr<SharedPathSize> path) override;
     // A batch with an empty datagram (DTLS cannot carry one) fails whole with EINVAL, one larger
     // than maximumDatagramSize() whole with EMSGSIZE; nothing of it is sent.
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override;
@@ -93,6 +99,7 @@ private:
     bool configureSocket(int fd);
     void recordPath();
     void updateMaximumDatagram();
+    std::size_t datagramFor(std::size_t udpPayload) const;
     bool setUpSsl();
     void continueHandshake();
     void armRetransmission();
@@ -121,7 +128,13 @@ private:
     Bytes psk_;
     const Bytes identity_;
     std::chrono::milliseconds handshakeTimeout_ = defaultHandshakeTimeout;
-    std::atomic<std::size_t> maxDatagram_{0};
+    // The UDP payload the outgoing link takes, and what a record adds to its plaintext (0 until
+    // the handshake chose the cipher).
+    std::atomic<std::size_t> linkPayload_{0};
+    std::atomic<std::size_t> recordOverhead_{0};
+    std::shared_ptr<SharedPathSize> followedPath_;
+    std::atomic<SharedPathSize*> followed_{nullptr};
+    std::once_flag following_;
 
     mutable std::mutex lock_;  // guards the values readable from any thread
     State state_ = State::setup;

@@ -21,6 +21,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
+#include "platform/net/QuicPathSize.hpp"
 #include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
@@ -41,8 +42,14 @@ constexpr std::size_t kBatch = 64;
 // Datagrams that arrived while nothing asked for them; more are dropped, as the network would.
 constexpr std::size_t kMaxQueuedDatagrams = 8192;
 constexpr std::size_t kInboundBuffer = 256 << 10;
-// IPv6 and UDP headers: the path MTU less these is what one UDP payload may carry.
-constexpr std::size_t kIpUdpOverhead = 48;
+// Datagrams that arrived for a datagram flow nobody took (yet); more are dropped.
+constexpr std::size_t kMaxUnclaimedDatagrams = 64;
+// How often at most a DATAGRAM frame confirms the size a datagram connection beside this one
+// uses; never more often than a probe timeout.
+constexpr std::chrono::milliseconds kConfirmationInterval{250};
+// The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
+// a lost large packet from a lost small one.
+constexpr std::size_t kDatagramsTracked = 1 << 15;
 // TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
 constexpr const char* kPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -126,7 +133,22 @@ struct QuicConnection::Impl {
     std::shared_ptr<InlinePoller> poller;
     sockaddr_storage local{}, remote{};
     socklen_t localLength = 0, remoteLength = 0;
-    std::size_t udpPayload = 1200;
+    // The largest UDP payload the outgoing link takes: the stride of tx, and the most ngtcp2 may
+    // write (its path-MTU search keeps every packet but a probe to what the path confirmed).
+    std::size_t udpPayload = SharedPathSize::base;
+    QuicPathSize pathSize;
+    SharedPathSize::Value published;
+    TimerPtr pathSizeTimer;
+    std::optional<std::chrono::steady_clock::time_point> pathSizeTimerAt;
+    // DATAGRAM frames are numbered as written; each one's packet size is known once its packet is.
+    std::vector<std::uint16_t> datagramPackets = std::vector<std::uint16_t>(kDatagramsTracked);
+    std::uint64_t nextDatagram = 0, datagramsInPacket = 0;
+    // When a DATAGRAM frame in a packet above 1200 bytes last left; the confirmations of the
+    // size a datagram connection beside this one uses, at most one per interval.
+    std::chrono::steady_clock::time_point lastLargeDatagram{};
+    TimerPtr confirmationTimer;
+    std::weak_ptr<DatagramBatch> confirmation;
+    bool confirmationQueued = false;
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     gnutls_certificate_credentials_t credentials = nullptr;
@@ -292,6 +314,16 @@ std::size_t QuicConnection::maximumDatagramPayload() const {
     return maxDatagramPayload_;
 }
 
+std::size_t QuicConnection::linkDatagramPayload() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return linkDatagramPayload_;
+}
+
+bool QuicConnection::datagramPayloadSettled() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return datagramPayloadSettled_;
+}
+
 void QuicConnection::setState(State state, std::optional<Error> error) {
     NetConnection::StateUpdateHandler handler;
     QueuePtr queue;
@@ -351,7 +383,8 @@ void QuicConnection::open() {
     m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
     ::getpeername(m.fd, reinterpret_cast<sockaddr*>(&m.remote), &m.remoteLength);
-    // Never fragment, and size packets from the link: what ICMP says of the path is anyone's.
+    // Never fragment, and never take a size from ICMP, which anyone can forge: packets keep to
+    // what the peer acknowledged of the path, up to the link's size.
     if (!ignoreReportedPathMtu(m.fd, m.remote.ss_family))
         quicLog().error("%{public}s: unable to keep the path MTU from ICMP: %{public}s", id_, std::strerror(errno));
     int buffer = 8 << 20;
@@ -360,9 +393,8 @@ void QuicConnection::open() {
         if (::setsockopt(m.fd, SOL_SOCKET, forced, &buffer, sizeof buffer) != 0)
             ::setsockopt(m.fd, SOL_SOCKET, option, &buffer, sizeof buffer);
     }
-    int mtu = linkMtu(m.fd, m.remote);
-    m.udpPayload = std::clamp<std::size_t>(std::size_t(std::max(mtu, 0)) - std::min<std::size_t>(std::size_t(std::max(mtu, 0)), kIpUdpOverhead),
-                                           1200, kRxSlot);
+    const std::size_t mtu = std::size_t(std::max(linkMtu(m.fd, m.remote), 0));
+    m.udpPayload = std::clamp<std::size_t>(mtu - std::min(mtu, ipUdpHeaderLength(m.remote)), SharedPathSize::base, kRxSlot);
     m.tx.resize(kBatch * m.udpPayload);
     m.txLengths.resize(kBatch);
     UdpBatch::enableCoalescing(m.fd);
@@ -485,7 +517,7 @@ void QuicConnection::setUpTls() {
     };
     cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* user) {
         auto& m = *implOf(user);
-        if (m.inboundDatagrams.size() >= kMaxQueuedDatagrams) return 0;
+        if (m.inboundDatagrams.size() >= (m.datagramFlow.expired() ? kMaxUnclaimedDatagrams : kMaxQueuedDatagrams)) return 0;
         if (!m.inboundBuffer || m.inboundBuffer->size() - m.inboundUsed < length) {
             m.inboundBuffer = m.inboundBuffers.take(std::max(kInboundBuffer, length));
             m.inboundUsed = 0;
@@ -493,6 +525,26 @@ void QuicConnection::setUpTls() {
         std::memcpy(m.inboundBuffer->data() + m.inboundUsed, data, length);
         m.inboundDatagrams.push_back({m.inboundBuffer, {m.inboundUsed, length}});
         m.inboundUsed += length;
+        return 0;
+    };
+    cb.ack_datagram = [](ngtcp2_conn*, std::uint64_t id, void* user) {
+        auto& m = *implOf(user);
+        m.pathSize.datagramAcknowledged(m.datagramPackets[id % kDatagramsTracked]);
+        return 0;
+    };
+    cb.lost_datagram = [](ngtcp2_conn* conn, std::uint64_t id, void* user) {
+        auto& m = *implOf(user);
+        const std::size_t size = m.datagramPackets[id % kDatagramsTracked];
+        if (m.pathSize.datagramLost(size, std::chrono::steady_clock::now(), std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn))))
+            quicLog().info("%{public}s: packets of %zu bytes are lost again and again where smaller ones pass; keeping to %zu",
+                           m.owner->id(), size, m.pathSize.current());
+        // Not from inside ngtcp2: confirmations are written by a flush of their own.
+        if (m.pathSize.suspecting() && !m.confirmationTimer && !m.confirmationQueued) {
+            m.confirmationQueued = true;
+            m.owner->queue()->async([weak = m.owner->weak_from_this()] {
+                if (auto self = weak.lock()) self->confirmPathSize();
+            });
+        }
         return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -504,8 +556,9 @@ void QuicConnection::setUpTls() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now();
+    // ngtcp2 searches the path's size itself, with probes any QUIC peer acknowledges; until one
+    // is, packets keep to 1200 bytes, handshake included.
     settings.max_tx_udp_payload_size = m.udpPayload;
-    settings.no_tx_udp_payload_size_shaping = 1;
     settings.handshake_timeout = 10 * NGTCP2_SECONDS;
     settings.max_window = 64 << 20;
     settings.max_stream_window = 32 << 20;
@@ -620,10 +673,16 @@ void QuicConnection::readSocket() {
                                 std::string(reinterpret_cast<char*>(selected.data), selected.size)) != options_.applicationProtocols.end();
             if (!ok) return closeWithError(Error(kQuicErrorDomain, -1, "The peer chose no application protocol of ours"), true);
         }
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            maxDatagramPayload_ = computeMaxDatagramPayload();
-        }
+        watchPathSize();
+        refreshPathSize(true);
+        auto q = queue();
+        pathSize_->watchLargeSends([weak = weak_from_this(), q] {
+            q->async([weak] {
+                if (auto self = weak.lock()) self->confirmPathSize();
+            });
+        });
+        pathSize_->armLargeSendWatch();
+        // Ready at once: until the search confirms more, packets keep to 1200 bytes.
         setState(State::ready);
     }
     deliver();
@@ -631,7 +690,7 @@ void QuicConnection::readSocket() {
     waitForSocket();
 }
 
-std::size_t QuicConnection::computeMaxDatagramPayload() const {
+std::size_t QuicConnection::datagramPayloadFor(std::size_t udpPayload) const {
     auto& m = *impl_;
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
     if (!remote || remote->max_datagram_frame_size <= 3) return 0;
@@ -640,9 +699,91 @@ std::size_t QuicConnection::computeMaxDatagramPayload() const {
     // and the AEAD tag.
     std::size_t frameLimit = std::size_t(std::min<std::uint64_t>(remote->max_datagram_frame_size, 16383)) - 3;
     std::size_t packetOverhead = 1 + ngtcp2_conn_get_dcid(m.conn)->datalen + 4 + 16 + 3;
-    std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
-    std::size_t packetLimit = udp > packetOverhead ? udp - packetOverhead : 0;
+    std::size_t packetLimit = udpPayload > packetOverhead ? udpPayload - packetOverhead : 0;
     return std::min(frameLimit, packetLimit);
+}
+
+// ngtcp2's search starts with the handshake complete, before the client hears it confirmed.
+void QuicConnection::watchPathSize() {
+    auto& m = *impl_;
+    if (m.pathSize.started() || !ngtcp2_conn_get_handshake_completed(m.conn)) return;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(m.conn);
+    const std::size_t peerLimit = remote ? std::size_t(std::min<std::uint64_t>(remote->max_udp_payload_size, kRxSlot)) : 0;
+    m.pathSize.start(std::min(m.udpPayload, std::max(peerLimit, SharedPathSize::base)), std::chrono::steady_clock::now());
+}
+
+// A DATAGRAM frame as large as the path is taken to carry, which the peer acknowledges as any
+// packet, shows whether it still does: sent while large datagrams were lost and none as large
+// acknowledged since, and while the datagram connection beside this one, which hears nothing of
+// its records, sends records that large. Its payload is zeros, which no receiver takes for an IP
+// packet; a peer without a datagram flow drops it. None goes while datagrams of our own that
+// large show the same, and at most one per interval.
+void QuicConnection::confirmPathSize() {
+    auto& m = *impl_;
+    m.confirmationQueued = false;
+    if (m.closed || !m.conn) return;
+    const auto t = std::chrono::steady_clock::now();
+    const auto interval = std::max<std::chrono::nanoseconds>(kConfirmationInterval, std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn)));
+    const std::size_t payload = datagramPayloadFor(m.pathSize.current());
+    const auto queued = m.confirmation.lock();
+    if (t - m.lastLargeDatagram >= interval && payload > datagramPayloadFor(SharedPathSize::base) && !(queued && queued->remaining)) {
+        static const std::vector<std::uint8_t> zeros(kRxSlot);
+        auto batch = std::make_shared<Impl::DatagramBatch>();
+        batch->remaining = 1;
+        batch->completion = [](int) {};
+        m.confirmation = batch;
+        m.outboundDatagrams.push_back({ByteView(zeros.data(), payload), batch});
+        flush();
+        // A PING behind it, in a small packet: its acknowledgement is what has the large one
+        // declared lost when the path no longer carries it.
+        if (m.closed || !sendPing()) return;
+    }
+    if (m.confirmationTimer) m.confirmationTimer->cancel();
+    const auto due = std::max<std::chrono::nanoseconds>(m.lastLargeDatagram + interval - t, std::chrono::milliseconds(1));
+    m.confirmationTimer = queue()->after(due, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        self->impl_->confirmationTimer.reset();
+        if (self->impl_->pathSize.suspecting()) self->confirmPathSize();
+        else self->pathSize_->armLargeSendWatch();
+    });
+}
+
+// Takes in what ngtcp2 confirmed of the path and what the watch made of it, and tells the
+// datagram flow and the connection beside this one when it changed.
+void QuicConnection::refreshPathSize(bool force) {
+    auto& m = *impl_;
+    if (m.closed || !m.conn || !m.pathSize.started()) return;
+    const auto t = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
+    m.pathSize.update(ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn), t, pto);
+    const auto value = m.pathSize.value();
+    if (force || !(value == m.published)) {
+        if (!force && value.udpPayload != m.published.udpPayload)
+            quicLog().info("%{public}s: the path carries packets of %zu bytes (%zu before)%{public}s", id_, value.udpPayload,
+                           m.published.udpPayload, value.settled ? "" : "; the search goes on");
+        else if (!force && value.settled)
+            quicLog().info("%{public}s: the path's size is settled at %zu bytes, of %zu attainable", id_, value.udpPayload,
+                           value.attainable);
+        m.published = value;
+        pathSize_->store(value);
+        std::lock_guard<std::mutex> g(lock_);
+        maxDatagramPayload_ = datagramPayloadFor(value.udpPayload);
+        linkDatagramPayload_ = datagramPayloadFor(value.attainable);
+        datagramPayloadSettled_ = value.settled;
+    }
+    const auto at = m.pathSize.nextDecision(pto);
+    if (m.pathSizeTimer && at == m.pathSizeTimerAt) return;
+    if (m.pathSizeTimer) m.pathSizeTimer->cancel();
+    m.pathSizeTimer.reset();
+    m.pathSizeTimerAt = at;
+    if (!at) return;
+    m.pathSizeTimer = queue()->after(std::max<std::chrono::nanoseconds>(*at - t, std::chrono::milliseconds(1)), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        self->impl_->pathSizeTimer.reset();
+        self->refreshPathSize(false);
+    });
 }
 
 void QuicConnection::deliver() {
@@ -725,6 +866,12 @@ void QuicConnection::flush() {
     ngtcp2_pkt_info pi{};
     const std::size_t maxPackets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch);
+    // ngtcp2 writes no packet larger than its buffer: a black hole's limit holds it, and a probe
+    // too large for the buffer is not written.
+    watchPathSize();
+    const std::size_t room = std::min(m.udpPayload, m.pathSize.limit().value_or(m.udpPayload));
+    const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
+    const auto t = std::chrono::steady_clock::now();
     std::size_t count = 0;
     bool datagramRetried = false;
     while (count < maxPackets) {
@@ -746,7 +893,7 @@ void QuicConnection::flush() {
                 vec[n++] = {chunk.data.data() + chunk.written, chunk.data.size() - chunk.written};
             }
             ngtcp2_ssize accepted = -1;
-            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, m.udpPayload, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
+            written = ngtcp2_conn_writev_stream(m.conn, &ps.path, &pi, dest, room, &accepted, NGTCP2_WRITE_STREAM_FLAG_MORE,
                                                 sid, vec, n, ts);
             for (std::size_t left = accepted > 0 ? std::size_t(accepted) : 0; left > 0;) {
                 auto& chunk = sd->sends[sd->sendIndex];
@@ -769,9 +916,10 @@ void QuicConnection::flush() {
             auto& d = m.outboundDatagrams.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
             int accepted = 0;
-            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, m.udpPayload, &accepted,
-                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+            written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, room, &accepted,
+                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, m.nextDatagram, &vec, 1, ts);
             if (accepted) {
+                ++m.nextDatagram;
                 datagramRetried = false;
                 finishDatagram(0);
             }
@@ -780,24 +928,31 @@ void QuicConnection::flush() {
                 finishDatagram(EMSGSIZE);
                 continue;
             }
-            if (written > 0 && !accepted) {
-                // It did not fit beside what the packet already held; on a packet of its own
-                // it must, or it never will.
+            if (written > 0 && !accepted && std::size_t(written) <= confirmed) {
+                // It did not fit beside what the packet already held (a probe of the path is
+                // a packet of its own); on a packet of its own it must, or it never will.
                 if (datagramRetried) finishDatagram(EMSGSIZE);
                 datagramRetried = !datagramRetried;
             }
         } else {
-            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, m.udpPayload, ts);
+            written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, room, ts);
         }
         if (written < 0) {
             if (ngtcp2_err_is_fatal(int(written))) return closeWithError(quicError(int(written), "Can't write a packet"), false);
             break;
         }
         if (written == 0) break;
+        m.pathSize.written(std::size_t(written), confirmed, t);
+        if (m.datagramsInPacket < m.nextDatagram) {
+            if (std::size_t(written) > SharedPathSize::base) m.lastLargeDatagram = t;
+            for (; m.datagramsInPacket < m.nextDatagram; ++m.datagramsInPacket)
+                m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(written);
+        }
         m.txLengths[count++] = std::size_t(written);
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
+    refreshPathSize(false);
     armTimer();
 }
 
@@ -831,14 +986,7 @@ void QuicConnection::probeStep() {
                               std::strerror(m.probe->reported) + ")"));
     }
     const std::uint64_t sentBefore = m.datagramsLeft, lostBefore = m.datagramsLost, refusedBefore = m.datagramsRefused;
-    // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
-    ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
-    int rv = ngtcp2_conn_handle_expiry(m.conn, now());
-    if (rv == 0) flush();
-    if (!m.conn || m.closed) return;
-    ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) return fail(posixError(ETIMEDOUT));
-    if (rv != 0) return closeWithError(quicError(rv, "Can't handle a timer"), true);
+    if (!sendPing()) return;
     auto& p = *m.probe;
     // The PING left only if all of its flush did; one the host refused counts as asked.
     const bool left = m.datagramsLeft > sentBefore && m.datagramsLost == lostBefore && m.datagramsRefused == refusedBefore;
@@ -849,6 +997,19 @@ void QuicConnection::probeStep() {
     p.next = queue()->after(wait, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->probeStep();
     });
+}
+
+bool QuicConnection::sendPing() {
+    auto& m = *impl_;
+    // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
+    ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
+    int rv = ngtcp2_conn_handle_expiry(m.conn, now());
+    if (rv == 0) flush();
+    if (!m.conn || m.closed) return false;
+    ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) return fail(posixError(ETIMEDOUT)), false;
+    if (rv != 0) return closeWithError(quicError(rv, "Can't handle a timer"), true), false;
+    return true;
 }
 
 void QuicConnection::armTimer() {
@@ -907,6 +1068,10 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
     }
     m.probe.reset();
+    if (m.pathSizeTimer) m.pathSizeTimer->cancel();
+    m.pathSizeTimer.reset();
+    if (m.confirmationTimer) m.confirmationTimer->cancel();
+    m.confirmationTimer.reset();
     if (m.timer) {
         m.poller->forget(m.timer.get());
         m.timer.reset();

@@ -16,6 +16,7 @@
 #include "platform/net/DatagramConnection.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "platform/net/NetTypes.hpp"
+#include "platform/net/SharedPathSize.hpp"
 
 namespace tandrel {
 
@@ -70,8 +71,16 @@ public:
     // A new stream to the connection's own peer, opened with these options; not started.
     std::shared_ptr<QuicStream> extractStream(const QuicOptions& options);
 
-    // The largest DATAGRAM payload one packet carries now; 0 when the peer takes none.
+    // The largest DATAGRAM payload one packet carries now, on the path as far as the peer
+    // acknowledged probes of it; 0 when the peer takes none.
     std::size_t maximumDatagramPayload() const;
+    // The same once the search confirmed the most it can on this link: what a tunnel's MTU is
+    // made of. Known once the connection is ready.
+    std::size_t linkDatagramPayload() const;
+    // Whether the search of the path has ended: no larger size will be confirmed.
+    bool datagramPayloadSettled() const;
+    // What the path carries, for a datagram connection to the same peer beside this one.
+    const std::shared_ptr<SharedPathSize>& pathSize() const { return pathSize_; }
     // Sends a PING whenever the connection has been quiet for a while.
     void setKeepAlive(bool on);
 
@@ -92,7 +101,12 @@ private:
     void finishDatagram(int error);
     void probePath(int reportedError);
     void probeStep();
-    std::size_t computeMaxDatagramPayload() const;
+    std::size_t datagramPayloadFor(std::size_t udpPayload) const;
+    void watchPathSize();
+    void refreshPathSize(bool force);
+    void confirmPathSize();
+    // False when the connection ended.
+    bool sendPing();
 
     const std::string id_;
     const NetEndpoint endpoint_;
@@ -106,6 +120,9 @@ private:
     QueuePtr queue_;
     NetConnection::StateUpdateHandler stateHandler_;
     std::size_t maxDatagramPayload_ = 0;
+    std::size_t linkDatagramPayload_ = 0;
+    bool datagramPayloadSettled_ = false;
+    const std::shared_ptr<SharedPathSize> pathSize_ = std::make_shared<SharedPathSize>();
 
     std::unique_ptr<Impl> impl_;  // queue-only
 };
@@ -134,6 +151,8 @@ public:
 
     // Datagram operations (the datagram flow).
     std::size_t maximumDatagramSize() const override { return connection_->maximumDatagramPayload(); }
+    std::size_t linkDatagramSize() const override { return connection_->linkDatagramPayload(); }
+    bool datagramSizeSettled() const override { return connection_->datagramPayloadSettled(); }
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override;
     void receiveDatagrams(std::size_t minimumCount, std::size_t maximumCount, DatagramHandler handler) override;
     void receiveDatagramBatch(std::size_t minimumCount, std::size_t maximumCount, BatchHandler handler) override;

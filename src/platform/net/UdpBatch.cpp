@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/net/Netlink.hpp"
 
@@ -150,25 +149,22 @@ bool ignoreReportedPathMtu(int fd, int family) {
 
 namespace {
 
-// The interface holding an IPv4 address, asked through fd: its namespace is the socket's, which
-// need not be the calling thread's.
-bool interfaceHolding(int fd, const in_addr& address, char (&name)[IFNAMSIZ]) {
-    std::vector<ifreq> requests(64);
-    ifconf list{};
-    list.ifc_len = int(requests.size() * sizeof(ifreq));
-    list.ifc_req = requests.data();
-    if (::ioctl(fd, SIOCGIFCONF, &list) != 0) return false;
-    for (std::size_t i = 0; i < std::size_t(list.ifc_len) / sizeof(ifreq); ++i) {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(requests[i].ifr_addr);
-        if (a.sin_family == AF_INET && a.sin_addr.s_addr == address.s_addr) {
-            std::memcpy(name, requests[i].ifr_name, IFNAMSIZ);
-            return true;
-        }
-    }
-    return false;
+// A v4-mapped IPv6 address as the IPv4 address it stands for; others as they are.
+sockaddr_storage unmapped(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6) return address;
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
+    sockaddr_storage out{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+    return out;
 }
 
 }  // namespace
+
+std::size_t ipUdpHeaderLength(const sockaddr_storage& peer) { return unmapped(peer).ss_family == AF_INET ? 28 : 48; }
 
 int linkMtu(int fd, const sockaddr_storage& peer) {
     constexpr int kMinimum = 1280;
@@ -176,26 +172,15 @@ int linkMtu(int fd, const sockaddr_storage& peer) {
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return kMinimum;
     ifreq request{};
-    bool named = false;
-    in_addr v4{};
-    bool isV4 = local.ss_family == AF_INET;
-    if (isV4) v4 = reinterpret_cast<const sockaddr_in&>(local).sin_addr;
-    if (local.ss_family == AF_INET6) {
-        const auto& own = reinterpret_cast<const sockaddr_in6&>(local);
-        if (IN6_IS_ADDR_V4MAPPED(&own.sin6_addr)) {
-            isV4 = true;
-            std::memcpy(&v4, own.sin6_addr.s6_addr + 12, 4);
-        } else {
-            // A link-local end names its interface; any other is routed, as the kernel would.
-            request.ifr_ifindex = int(own.sin6_scope_id);
-            if (!request.ifr_ifindex)
-                if (auto address = NetlinkAddress::fromSocketAddress(peer))
-                    if (auto route = netlinkRouteLookup(*address)) request.ifr_ifindex = int(route->outputInterface);
-            named = request.ifr_ifindex && ::ioctl(fd, SIOCGIFNAME, &request) == 0;
-        }
-    }
-    if (isV4) named = interfaceHolding(fd, v4, request.ifr_name);
-    if (!named || ::ioctl(fd, SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return kMinimum;
+    // A link-local end names its interface; any other is routed, and the kernel says where to.
+    if (local.ss_family == AF_INET6) request.ifr_ifindex = int(reinterpret_cast<const sockaddr_in6&>(local).sin6_scope_id);
+    if (!request.ifr_ifindex)
+        if (auto address = NetlinkAddress::fromSocketAddress(unmapped(peer)))
+            if (auto route = netlinkRouteLookup(*address)) request.ifr_ifindex = int(route->outputInterface);
+    // The name and the MTU are asked through the socket, in its namespace.
+    if (!request.ifr_ifindex || ::ioctl(fd, SIOCGIFNAME, &request) != 0 || ::ioctl(fd, SIOCGIFMTU, &request) != 0 ||
+        request.ifr_mtu <= 0)
+        return kMinimum;
     return request.ifr_mtu;
 }
 

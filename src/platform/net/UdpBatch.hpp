@@ -72,8 +72,12 @@ inline bool isReportedPathError(int e) {
 // path are not even taken. An IPv6 socket is set for IPv4 too (mapped addresses).
 bool ignoreReportedPathMtu(int fd, int family);
 
-// The MTU of the interface a connected socket sends through (the one holding its own address),
-// asked in the socket's namespace; 1280 (the least any IPv6 link carries) when it cannot tell.
+// The MTU of the interface a connected socket sends through to its peer, as the kernel routes
+// it (a link-local end names its own); 1280 (the least any IPv6 link carries) when it cannot tell.
 int linkMtu(int fd, const sockaddr_storage& peer);
+
+// The IP and UDP headers of a datagram to the peer: 28 bytes for IPv4 (a mapped address too),
+// 48 for IPv6.
+std::size_t ipUdpHeaderLength(const sockaddr_storage& peer);
 
 }  // namespace tandrel

@@ -196,6 +196,38 @@ TEST_P(TunnelTransportTest, AssertionsHoldTheTunnelUntilTheLastOneGoes) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelTransportTest, testing::Values("tcp", "quic", "udp"));
 
+class DatagramFallbackTest : public TunnelTransportTest {};
+
+// A path narrower than QUIC's least datagram (an IPv4 link of 1100 bytes; a firewall that drops
+// UDP ends the same way, in a handshake time-out): the preferred datagram tunnel cannot come up,
+// and the device is reached over TCP instead, for the same assertion.
+TEST_P(DatagramFallbackTest, ADeviceWhoseDatagramTunnelCannotComeUpIsReachedOverTCP) {
+    LogCapture logs;
+    startHalcyd();
+    startDevice({"--test-sealing"});
+    pairAndMakeDevice();
+    ASSERT_TRUE(test::sh("ip link set dev " + net_->link(0).local() + " mtu 1100") &&
+                net_->ns().exec("ip link set dev " + net_->link(0).peer() + " mtu 1100"));
+
+    Client client(endpoint());
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = client.assertion(80s);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->ok()) << answer->error().description() << " in " << stateText();
+    std::fprintf(stderr, "reached over TCP %lld ms after the assertion\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+    EXPECT_EQ(onDevice([&] {
+                  return std::string(rawValue(deviceObject_->state().as<State::connected>()->tunnelManager->transportProtocolType()));
+              }),
+              "tcp");
+    EXPECT_TRUE(logs.contains("tunnel failed")) << "the datagram tunnel was tried first";
+    EXPECT_TRUE(pingable(answer->value().info.tunnelIPAddress));
+    EXPECT_TRUE(client.release(answer->value().assertionIdentifier));
+    EXPECT_TRUE(waitForState("Available"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DatagramFallbackTest, testing::Values("quic", "udp"));
+
 // The device loses its remote device for a while: the tunnel and the assertions stay, and the
 // device is connected again when it returns. Then halcyd goes away: the tunnel ends.
 TEST_F(TunnelAssertionTest, ARemoteDeviceFlapKeepsTheDeviceConnectedAndHalcydsEndEndsTheTunnel) {

@@ -12,6 +12,7 @@
 #include "SimulatedDtlsListener.hpp"
 #include "TestSupport.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/net/SharedPathSize.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 
 namespace tandrel {
@@ -171,10 +172,20 @@ TEST_F(DtlsDatagramTest, CarriesBatchesBothWaysAndRefusesWhatCannotBeSealed) {
         auto path = client_.connection->currentPath();
         ASSERT_TRUE(path && path->localEndpoint.interface());
         EXPECT_EQ(path->localEndpoint.interface()->name, link_);
-        // A 1500-byte link less the IP, UDP and DTLS headers.
+        // Alone, records keep to the 1200-byte datagrams every path carries.
+        const std::size_t alone = client_.connection->maximumDatagramSize();
+        EXPECT_GE(alone, 1150u);
+        EXPECT_LE(alone, 1200u - 13);
+        // Beside a QUIC connection that found the path wider, what it found, up to what the
+        // 1500-byte link takes less the IP, UDP and DTLS headers.
+        auto shared = std::make_shared<SharedPathSize>();
+        shared->store({1444, 1444, true});
+        client_.connection->followPathSize(shared);
+        server_.connection->followPathSize(shared);
         const std::size_t max = client_.connection->maximumDatagramSize();
         EXPECT_GE(max, 1400u);
         EXPECT_LE(max, 1452u);
+        EXPECT_EQ(client_.connection->linkDatagramSize(), max);
 
         // Short ones and one of exactly the largest size, in order.
         std::vector<Bytes> batch{pattern(1, 1), pattern(39, 2), pattern(40, 3), pattern(1000, 4), pattern(max, 5)};
@@ -200,6 +211,15 @@ TEST_F(DtlsDatagramTest, CarriesBatchesBothWaysAndRefusesWhatCannotBeSealed) {
         auto next = server_.receive(1);
         ASSERT_EQ(next.datagrams.size(), 1u);
         EXPECT_EQ(next.datagrams[0], pattern(3, 9));
+
+        // Where the QUIC side found the path narrowed, records keep to it at once.
+        shared->store({1200, 1444, true});
+        EXPECT_EQ(client_.connection->maximumDatagramSize(), alone);
+        EXPECT_EQ(client_.send({pattern(alone + 1, 10)}), EMSGSIZE);
+        EXPECT_EQ(client_.send({pattern(alone, 11)}), 0);
+        next = server_.receive(1);
+        ASSERT_EQ(next.datagrams.size(), 1u);
+        EXPECT_EQ(next.datagrams[0], pattern(alone, 11));
     }
 }
 

@@ -156,6 +156,10 @@ struct TunnelCase {
     TransportProtocolType transport;
     bool packetChannel = false;
     bool ipv6 = false;  // the device's link-local address, else its IPv4 one
+    // Behind two routers, the link between them this narrow at first, then this narrow; else
+    // on the host's link.
+    int middleMtu = 0;
+    int narrowedMtu = 0;
 };
 
 class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TunnelCase> {
@@ -269,7 +273,10 @@ protected:
 std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
     std::string name = info.param.transport == TransportProtocolType::udp ? "quicPlusUDP" : std::string(rawValue(info.param.transport));
     if (info.param.packetChannel) name += "PacketChannel";
-    return info.param.ipv6 ? name + "IPv6" : name;
+    if (info.param.ipv6) name += "IPv6";
+    if (info.param.middleMtu) name += "Via" + std::to_string(info.param.middleMtu);
+    if (info.param.narrowedMtu) name += "Then" + std::to_string(info.param.narrowedMtu);
+    return name;
 }
 
 // ctest lists parameters by their printed form: padding bytes made it differ from run to run.
@@ -924,6 +931,162 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelSpoofingTest,
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
                          testing::Values(TunnelCase{TransportProtocolType::tcp}, TunnelCase{TransportProtocolType::quic},
                                          TunnelCase{TransportProtocolType::udp}),
+                         caseName);
+
+// Streams of the test's pattern both ways at once through the tunnel, between the host's
+// tunnel address and the device's namespace; each socket gives up after a minute without
+// progress. The bytes that arrived whole each way (-1 at a wrong one).
+std::pair<std::int64_t, std::int64_t> streamBothWays(const IPv6Address& local, const std::string& deviceNamespace,
+                                                     std::uint64_t total) {
+    int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at = local.copy_sockaddr_in6();
+    at.sin6_port = htons(5202);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 2) != 0) return {-2, -2};
+    int fromDevice = socketInNamespace(deviceNamespace), toDevice = socketInNamespace(deviceNamespace);
+    const timeval minute{60, 0};
+    for (int fd : {listener, fromDevice, toDevice})
+        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) ::setsockopt(fd, SOL_SOCKET, option, &minute, sizeof minute);
+    std::int64_t inbound = -2, outbound = -2;
+    if (::connect(fromDevice, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        int hostEndA = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (::connect(toDevice, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+            int hostEndB = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (int fd : {hostEndA, hostEndB})
+                for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) ::setsockopt(fd, SOL_SOCKET, option, &minute, sizeof minute);
+            std::thread a([&] { sendStream(fromDevice, total); });
+            std::thread b([&] { inbound = checkStream(hostEndA); });
+            std::thread c([&] { sendStream(hostEndB, total); });
+            std::thread d([&] { outbound = checkStream(toDevice); });
+            a.join(), b.join(), c.join(), d.join();
+            ::close(hostEndB);
+        }
+        ::close(hostEndA);
+    }
+    for (int fd : {listener, fromDevice, toDevice}) ::close(fd);
+    return {inbound, outbound};
+}
+
+// The device two routers away: host -- r1 -- r2 -- device, routed over IPv4 and over IPv6 (unique
+// local prefixes), the link between the routers narrower than the others. The control channel
+// stays on the host's own link to the device; the tunnel goes the routed way.
+class RoutedTunnelTest : public TunnelEndToEndTest {
+protected:
+    void SetUp() override {
+        TunnelEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        r1_ = std::make_unique<test::NetNamespace>();
+        r2_ = std::make_unique<test::NetNamespace>();
+        ASSERT_TRUE(r1_->ok() && r2_->ok());
+        hostLink_ = std::make_unique<test::VethPair>(test::uniqueName("trt"), "rh", *r1_);
+        ASSERT_TRUE(hostLink_->ok());
+        const std::string host = hostLink_->local(), mtu = std::to_string(GetParam().middleMtu);
+        const auto& device = net_->ns();
+        const auto all = [](const test::NetNamespace* ns, std::vector<std::string> commands) {
+            for (const auto& c : commands)
+                if (!(ns ? ns->exec(c) : test::sh(c))) return false;
+            return true;
+        };
+        ASSERT_TRUE(all(r1_.get(), {"ip link add m1 type veth peer name m2 netns " + r2_->name()}));
+        ASSERT_TRUE(all(r2_.get(), {"ip link add d2 type veth peer name d3 netns " + device.name()}));
+        ASSERT_TRUE(all(nullptr, {"ip addr add 10.91.0.1/24 dev " + host, "ip addr add fd91::1/64 dev " + host + " nodad",
+                                  "ip route add 10.93.0.0/24 via 10.91.0.2", "ip -6 route add fd93::/64 via fd91::2"}));
+        ASSERT_TRUE(all(r1_.get(), {"sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1",
+                                    "ip addr add 10.91.0.2/24 dev rh", "ip addr add fd91::2/64 dev rh nodad",
+                                    "ip link set m1 mtu " + mtu + " up", "ip addr add 10.92.0.1/24 dev m1",
+                                    "ip addr add fd92::1/64 dev m1 nodad", "ip route add 10.93.0.0/24 via 10.92.0.2",
+                                    "ip -6 route add fd93::/64 via fd92::2"}));
+        ASSERT_TRUE(all(r2_.get(), {"sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1",
+                                    "ip link set m2 mtu " + mtu + " up", "ip addr add 10.92.0.2/24 dev m2",
+                                    "ip addr add fd92::2/64 dev m2 nodad", "ip link set d2 up", "ip addr add 10.93.0.1/24 dev d2",
+                                    "ip addr add fd93::1/64 dev d2 nodad", "ip route add 10.91.0.0/24 via 10.92.0.1",
+                                    "ip -6 route add fd91::/64 via fd92::1"}));
+        ASSERT_TRUE(all(&device, {"ip link set d3 up", "ip addr add 10.93.0.2/24 dev d3", "ip addr add fd93::2/64 dev d3 nodad",
+                                  "ip route add 10.91.0.0/24 via 10.93.0.1", "ip -6 route add fd91::/64 via fd93::1"}));
+        peerHost_ = GetParam().ipv6 ? "fd93::2" : "10.93.0.2";
+        ASSERT_TRUE(test::sh("ping -c 1 -W 10 " + peerHost_ + " > /dev/null")) << "the routed path is not up";
+    }
+    void TearDown() override {
+        TunnelEndToEndTest::TearDown();
+        hostLink_.reset();
+        r2_.reset();
+        r1_.reset();
+    }
+    void narrowTo(int mtu) {
+        ASSERT_TRUE(r1_->exec("ip link set m1 mtu " + std::to_string(mtu)) && r2_->exec("ip link set m2 mtu " + std::to_string(mtu)));
+    }
+    int interfaceMtu() {
+        auto state = manager_->state();
+        std::string link = test::shOutput("ip link show dev " +
+                                          state.as<Manager::State::tunnelEstablished>()->endpoint->localTunnelInterface()->interfaceName());
+        auto at = link.find(" mtu ");
+        return at == std::string::npos ? 0 : std::stoi(link.substr(at + 5));
+    }
+    // A TCP stream each way, checked byte for byte, then pings of IPv6's least MTU that may not
+    // be fragmented and pings of the interface's whole MTU, both ways.
+    void expectFullSizeTraffic(int mtu, const char* when) {
+        SCOPED_TRACE(when);
+        const IPv6Address remote = *manager_->tunnelDeviceAddress(), local = queueLocalAddress();
+        const auto began = std::chrono::steady_clock::now();
+        auto [inbound, outbound] = streamBothWays(local, net_->ns().name(), 4u << 20);
+        EXPECT_EQ(inbound, 4 << 20);
+        EXPECT_EQ(outbound, 4 << 20);
+        std::fprintf(stderr, "%s: 4 MiB each way in %lld ms\n", when,
+                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        const std::string least = " -M do -s 1232 ", whole = " -s " + std::to_string(mtu - 48) + " ";
+        EXPECT_TRUE(test::sh("ping -6 -c 3 -i 0.2 -W 10" + least + remote.text() + " > /dev/null"));
+        EXPECT_TRUE(net_->ns().exec("ping -6 -c 3 -i 0.2 -W 10" + least + local.text() + " > /dev/null"));
+        EXPECT_TRUE(test::sh("ping -6 -c 5 -i 0.3 -W 10" + whole + remote.text() + " > /dev/null"));
+        EXPECT_TRUE(net_->ns().exec("ping -6 -c 5 -i 0.3 -W 10" + whole + local.text() + " > /dev/null"));
+        // The tunnel's packet-too-big told the host's stack what passes.
+        const std::string route = test::shOutput("ip -6 route get " + remote.text());
+        EXPECT_NE(route.find(" mtu "), std::string::npos) << route;
+    }
+
+    std::unique_ptr<test::NetNamespace> r1_, r2_;
+    std::unique_ptr<test::VethPair> hostLink_;
+};
+
+// Datagrams fit the IPv6 minimum until probes confirmed more: the tunnel comes up through a
+// path narrower than its link, and carries a TCP stream and pings of its interface's full MTU
+// both ways, packets too large for the path answered with packet-too-big or carried on the
+// stream and none dropped for its size; so does a live tunnel whose path narrows.
+TEST_P(RoutedTunnelTest, ComesUpAndCarriesFullSizeTrafficWhereThePathIsNarrowerThanTheLink) {
+    LogCapture log;
+    auto keys = makeHostKeys(GetParam().transport);
+    auto port = openListener(keys);
+    ASSERT_NE(port, 0);
+    const auto began = std::chrono::steady_clock::now();
+    startManager(port, keys);
+    ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
+    ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
+    const int mtu = interfaceMtu();
+    std::fprintf(stderr, "up over a %d-byte path in %lld ms, interface MTU %d\n", GetParam().middleMtu,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(), mtu);
+    ASSERT_GE(mtu, 1280);
+    expectFullSizeTraffic(mtu, "as it came up");
+    if (GetParam().narrowedMtu) {
+        narrowTo(GetParam().narrowedMtu);
+        expectFullSizeTraffic(mtu, "after the path narrowed");
+    }
+    EXPECT_EQ(log.count("too large for the tunnel connection's path"), 0u) << "no packet is dropped for its size";
+    EXPECT_EQ(interfaceMtu(), mtu);
+    auto s = states();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << testing::PrintToString(s);
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
+// Each transport and outer family at 1400 bytes, then narrowed live to 1280; and at 1280 from the start.
+constexpr auto kQuic = TransportProtocolType::quic;
+constexpr auto kQuicPlusUDP = TransportProtocolType::udp;
+INSTANTIATE_TEST_SUITE_P(Paths, RoutedTunnelTest,
+                         testing::Values(TunnelCase{kQuic, false, false, 1400, 1280}, TunnelCase{kQuic, false, true, 1400, 1280},
+                                         TunnelCase{kQuicPlusUDP, false, false, 1400, 1280},
+                                         TunnelCase{kQuicPlusUDP, false, true, 1400, 1280}, TunnelCase{kQuic, false, false, 1280},
+                                         TunnelCase{kQuic, false, true, 1280}, TunnelCase{kQuicPlusUDP, false, false, 1280},
+                                         TunnelCase{kQuicPlusUDP, false, true, 1280}),
                          caseName);
 
 class TunnelPeerExitTest : public test::DevsimTest {};

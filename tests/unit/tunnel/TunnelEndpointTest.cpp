@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "FakeStream.hpp"
+#include "Ipv6Packets.hpp"
 #include "TestSupport.hpp"
 #include "platform/coding/Coding.hpp"
 #include "platform/log/Logger.hpp"
@@ -172,8 +173,10 @@ public:
     void cancel() override {}
     void start(QueuePtr, StateHandler) override {}
     std::optional<std::uint16_t> maxSupportedMTU() const override { return std::nullopt; }
+    std::optional<std::size_t> packetSizeLimit() const override { return limit; }
     std::optional<std::string> physicalInterfaceName() const override { return std::nullopt; }
 
+    std::optional<std::size_t> limit;
     std::vector<std::vector<TunnelPacket>> sentPackets;
     std::vector<SendCompletion> packetSends, messageSends;
     std::vector<PacketsCompletion> packetReceives;
@@ -189,7 +192,8 @@ public:
     void readPackets(std::function<void(ReadPacketGroup)> completion) override { reads.push_back(std::move(completion)); }
     void writePackets(const std::vector<TunnelPacket>& packets, WriteCompletion completion) override {
         written.push_back(packets);
-        completion(failWrites);
+        if (holdWrites) heldWrites.push_back(std::move(completion));
+        else completion(failWrites);
     }
     void bringUp(WriteCompletion ready) override {
         readsWhenBroughtUp = reads.size();
@@ -203,6 +207,9 @@ public:
     std::size_t readsWhenBroughtUp = 0;
     std::vector<std::vector<TunnelPacket>> written;
     std::optional<Error> failWrites;
+    // Writes that complete only when the test says, as the packet-channel interface's may.
+    bool holdWrites = false;
+    std::vector<WriteCompletion> heldWrites;
 };
 
 // 48 bytes from fd00::srcLast to fd00::dstLast.
@@ -404,6 +411,85 @@ TEST_F(EndpointPumpTest, OversizeSendsAreDroppedAndTheTunnelGoesOn) {
     EXPECT_EQ(logs.count("ep: Dropped 1 packets too large"), 1u);
     EXPECT_EQ(logs.count("ep: Dropped 2 packets too large"), 1u);
     EXPECT_EQ(logs.count("ep: Dropped 3 packets too large"), 0u);
+}
+
+// A packet from fd00::2 to fd00::1 of this many bytes in all.
+TunnelPacket packetOfSize(std::size_t size) { return TunnelPacket(ipv6Packet(std::uint16_t(size - 40), size - 40, 17, 2, 1)); }
+
+// Packets larger than the connection carries now (its path is narrower than the interface) are
+// answered as a router answers them: an ICMPv6 packet-too-big from the interface's address to
+// the sender, with the size that passes (never below IPv6's least MTU) and as much of the
+// packet as fits in that least MTU. The rest of the group is sent, and the answers wait for an
+// interface write in progress instead of overlapping it.
+TEST_F(EndpointPumpTest, PacketsLargerThanThePathAreAnsweredWithPacketTooBig) {
+    Defaults::tunnelPacketFlowStatsInterval().setWrappedValue(0);
+    establish();
+    startTransfer();
+    const struct {
+        std::size_t limit, mtu;
+        std::vector<std::size_t> sizes, sent, answered;
+    } cases[] = {
+        {1400, 1400, {48, 1400, 1401, 9000}, {48, 1400}, {1401, 9000}},
+        {1168, 1280, {1168, 1280, 1281}, {1168, 1280}, {1281}},
+    };
+    std::size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        onQueue([&] {
+            connection_->limit = c.limit;
+            interface_->written.clear();
+        });
+        std::vector<TunnelPacket> group;
+        for (auto size : c.sizes) group.push_back(packetOfSize(size));
+        deliverRead(std::move(group));
+        ASSERT_TRUE(until([&] { return connection_->sentPackets.size() == round + 1; }));
+        onQueue([&] {
+            std::vector<std::size_t> sent;
+            for (const auto& p : connection_->sentPackets[round]) sent.push_back(p.packetData().size());
+            EXPECT_EQ(sent, c.sent);
+            ASSERT_EQ(interface_->written.size(), 1u);
+            const auto& answers = interface_->written[0];
+            ASSERT_EQ(answers.size(), c.answered.size());
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+                Bytes a(answers[i].packetData().begin(), answers[i].packetData().end());
+                ASSERT_EQ(a.size(), std::min<std::size_t>(48 + c.answered[i], 1280));
+                EXPECT_EQ(a[6], 58);
+                EXPECT_EQ(answers[i].ipHeader().sourceAddress, addr("fd00::2").bytes);
+                EXPECT_EQ(answers[i].ipHeader().destinationAddress, addr("fd00::2").bytes);
+                EXPECT_EQ(a[40], 2);  // packet too big
+                EXPECT_EQ(a[41], 0);
+                EXPECT_EQ((std::size_t(a[44]) << 24) | (std::size_t(a[45]) << 16) | (std::size_t(a[46]) << 8) | a[47], c.mtu);
+                const Bytes offending = ipv6Packet(std::uint16_t(c.answered[i] - 40), c.answered[i] - 40, 17, 2, 1);
+                EXPECT_TRUE(std::equal(a.begin() + 48, a.end(), offending.begin()));
+                Bytes zeroed = a;
+                zeroed[42] = zeroed[43] = 0;
+                EXPECT_EQ((std::uint16_t(a[42]) << 8) | a[43], test::referenceChecksum(zeroed));
+            }
+            connection_->packetSends[round](std::nullopt);
+        });
+        ++round;
+    }
+
+    // Answers made while a write of received packets is in progress follow it.
+    onQueue([&] {
+        interface_->written.clear();
+        interface_->holdWrites = true;
+        connection_->packetReceives[0](std::vector<TunnelPacket>{TunnelPacket(ipv6Packet(8, 8, 17, 1, 2))});
+    });
+    ASSERT_TRUE(until([&] { return interface_->heldWrites.size() == 1 && interface_->reads.size() == round + 1; }));
+    deliverRead({packetOfSize(2000)});
+    ASSERT_TRUE(until([&] { return interface_->reads.size() == round + 2; }));
+    onQueue([&] {
+        EXPECT_EQ(interface_->written.size(), 1u);
+        auto first = std::move(interface_->heldWrites[0]);
+        first(std::nullopt);
+        ASSERT_EQ(interface_->written.size(), 2u);
+        EXPECT_EQ(interface_->written[1][0].packetData()[40], 2);
+        auto second = std::move(interface_->heldWrites[1]);
+        second(std::nullopt);
+    });
+    ASSERT_TRUE(until([&] { return connection_->packetReceives.size() == 2; }));
+    EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(EndpointPumpTest, HandshakeFailuresCarryTheirStepAndTheUnderlyingError) {

@@ -6,6 +6,7 @@
 #include "TestSupport.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/errors/TandrelError.hpp"
+#include "tunnel/DatagramTunnelPacketPath.hpp"
 #include "tunnel/TunnelErrors.hpp"
 #include "tunnel/UDPTunnelConnection.hpp"
 
@@ -25,6 +26,8 @@ public:
     void cancel() override { ++cancels; }
     std::optional<NetPath> currentPath() const override { return std::nullopt; }
     std::size_t maximumDatagramSize() const override { return maxDatagram; }
+    std::size_t linkDatagramSize() const override { return linkDatagram; }
+    bool datagramSizeSettled() const override { return settled; }
     void sendDatagrams(std::vector<ByteView> datagrams, BatchWriteCompletion completion) override {
         sent.clear();
         for (auto d : datagrams) sent.emplace_back(d.begin(), d.end());
@@ -40,6 +43,8 @@ public:
     int starts = 0;
     int cancels = 0;
     std::size_t maxDatagram = 1452;
+    std::size_t linkDatagram = 1452;
+    bool settled = true;
     std::vector<Bytes> sent;
     BatchWriteCompletion sendCompletion;
     std::pair<std::size_t, std::size_t> receiveRange;
@@ -59,6 +64,7 @@ struct Completions {
     }
 };
 
+// A datagram of zeros, with which a peer confirms what the path carries, is dropped without a word.
 TEST_F(UDPTunnelConnectionTest, ReceiveCollectsOneBatchAndDropsOnlyShortDatagrams) {
     LogCapture capture;
     Completions done;
@@ -67,6 +73,7 @@ TEST_F(UDPTunnelConnectionTest, ReceiveCollectsOneBatchAndDropsOnlyShortDatagram
     fake_->receiveHandler(ipv6Packet(0, 0, 17, 1), std::nullopt, false);
     fake_->receiveHandler(Bytes(39, 0x60), std::nullopt, false);
     fake_->receiveHandler(Bytes{}, std::nullopt, false);
+    fake_->receiveHandler(Bytes(1300, 0), std::nullopt, false);
     EXPECT_TRUE(done.results.empty());
     fake_->receiveHandler(ipv6Packet(8, 8, 17, 3), std::nullopt, true);
     ASSERT_EQ(done.results.size(), 1u);
@@ -145,8 +152,11 @@ TEST_F(UDPTunnelConnectionTest, HandshakeMessagesAreRefusedAtOnce) {
 
 TEST_F(UDPTunnelConnectionTest, MTUFollowsTheDatagramSizeAndStatesAreReportedOnce) {
     EXPECT_EQ(connection_->maxSupportedMTU(), 1452);
-    fake_->maxDatagram = 1280;
+    // The link's datagram size, not what the path carries now (the packet limit).
+    fake_->linkDatagram = 1280;
+    fake_->maxDatagram = 1200;
     EXPECT_EQ(connection_->maxSupportedMTU(), 1280);
+    EXPECT_EQ(connection_->packetSizeLimit(), 1200u);
 
     auto queue = SerialQueue::create("udp-tunnel-test");
     std::mutex lock;
@@ -166,6 +176,70 @@ TEST_F(UDPTunnelConnectionTest, MTUFollowsTheDatagramSizeAndStatesAreReportedOnc
     ASSERT_TRUE(drained.wait());
     std::lock_guard g(lock);
     EXPECT_EQ(states, (std::vector<TunnelConnectionState>{TunnelConnectionState::ready, TunnelConnectionState::stopped}));
+}
+
+// Beside a stream, a packet that one datagram cannot hold now goes on the stream, and what
+// both bring in comes out one batch at a time. Once the search of the path has ended, larger
+// packets than one datagram holds have a limit (never below IPv6's least MTU); before, none.
+// The tunnel's MTU is what the search can confirm on the link, whatever the path carries now.
+TEST(DatagramTunnelPacketPath, PacketsTooLargeForADatagramTakeTheStreamAndReceivesTakeBoth) {
+    auto fake = std::make_shared<FakeDatagramConnection>();
+    fake->maxDatagram = 1163;
+    auto datagrams = UDPTunnelConnection::create("tunnel-8", fake);
+    EXPECT_EQ(datagrams->maxSupportedMTU(), 1452);
+    auto stream = std::make_shared<test::FakeStream>();
+    stream->idleWhenEmpty = true;
+    auto path = DatagramTunnelPacketPath::create(datagrams, stream);
+    fake->settled = false;
+    EXPECT_EQ(path->packetSizeLimit(), std::nullopt);
+    fake->settled = true;
+    EXPECT_EQ(path->packetSizeLimit(), 1280u);
+    fake->maxDatagram = 1400;
+    EXPECT_EQ(path->packetSizeLimit(), 1400u);
+    fake->maxDatagram = 1163;
+
+    const auto packets = [](std::vector<std::size_t> sizes) {
+        std::vector<TunnelPacket> out;
+        for (auto size : sizes) out.emplace_back(ipv6Packet(std::uint16_t(size - 40), size - 40));
+        return out;
+    };
+    std::vector<std::optional<Error>> sends;
+    path->send(packets({1000, 1280, 1163}), [&](std::optional<Error> e) { sends.push_back(e); });
+    ASSERT_EQ(fake->sent.size(), 2u);
+    EXPECT_EQ(fake->sent[0].size(), 1000u);
+    EXPECT_EQ(fake->sent[1].size(), 1163u);
+    EXPECT_EQ(stream->written.size(), 1280u);
+    EXPECT_TRUE(sends.empty()) << "one completion, once both went";
+    fake->sendCompletion(0);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_FALSE(sends[0]);
+    path->send(packets({1300}), [&](std::optional<Error> e) { sends.push_back(e); });
+    EXPECT_EQ(stream->written.size(), 2580u);
+    ASSERT_EQ(sends.size(), 2u);
+    fake->sent.clear();
+    path->send(packets({48}), [&](std::optional<Error> e) { sends.push_back(e); });
+    EXPECT_EQ(fake->sent.size(), 1u);
+    fake->sendCompletion(EMSGSIZE);
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[2]->code(), EMSGSIZE);
+
+    Completions done;
+    stream->feed(ipv6Packet(1240, 1240));
+    stream->feed(ipv6Packet(8, 8));
+    path->receivePackets(done.handler());
+    ASSERT_EQ(done.results.size(), 1u);
+    ASSERT_TRUE(done.results[0].ok());
+    EXPECT_EQ(done.results[0].value().size(), 2u);
+    path->receivePackets(done.handler());
+    EXPECT_EQ(done.results.size(), 1u);
+    fake->receiveHandler(ipv6Packet(8, 8, 17, 3), std::nullopt, true);
+    ASSERT_EQ(done.results.size(), 2u);
+    EXPECT_EQ(done.results[1].value().size(), 1u);
+    // An error comes out as any batch does.
+    path->receivePackets(done.handler());
+    fake->receiveHandler(std::nullopt, Error(kPosixErrorDomain, ECONNRESET, "reset"), true);
+    ASSERT_EQ(done.results.size(), 3u);
+    EXPECT_FALSE(done.results[2].ok());
 }
 
 }  // namespace

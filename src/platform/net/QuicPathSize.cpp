@@ -1,0 +1,106 @@
+#include "platform/net/QuicPathSize.hpp"
+
+#include <algorithm>
+
+namespace tandrel {
+
+void QuicPathSize::start(std::size_t hardMax, Clock::time_point now) {
+    if (started_) return;
+    started_ = true;
+    startedAt_ = now;
+    hardMax_ = std::max(hardMax, base);
+    index_ = std::size_t(-1);
+    next();
+}
+
+void QuicPathSize::next() {
+    ++index_;
+    probes_ = 0;
+    while (index_ < searchedSizes.size()) {
+        const std::size_t s = searchedSizes[index_];
+        if (s > confirmed_ && s <= hardMax_ && s < smallestFailed_) break;
+        ++index_;
+    }
+    ended_ = index_ >= searchedSizes.size();
+}
+
+void QuicPathSize::noteConfirmed(std::size_t confirmed) {
+    if (confirmed <= confirmed_) return;
+    confirmed_ = confirmed;
+    known_.push_back(confirmed);
+}
+
+void QuicPathSize::written(std::size_t size, std::size_t confirmed, Clock::time_point now) {
+    noteConfirmed(confirmed);
+    if (!started_ || ended_ || size <= confirmed) return;
+    if (size != searchedSizes[index_]) {
+        // ngtcp2 has moved on before we saw the size pass or fail: follow it.
+        const auto* at = std::find(searchedSizes.begin(), searchedSizes.end(), size);
+        if (at == searchedSizes.end()) return;
+        if (searchedSizes[index_] > confirmed_) smallestFailed_ = std::min(smallestFailed_, searchedSizes[index_]);
+        index_ = std::size_t(at - searchedSizes.begin());
+        probes_ = 0;
+    }
+    ++probes_;
+    lastProbe_ = now;
+}
+
+void QuicPathSize::update(std::size_t confirmed, Clock::time_point now, Clock::duration pto) {
+    noteConfirmed(confirmed);
+    if (!started_) return;
+    while (!ended_) {
+        const std::size_t s = searchedSizes[index_];
+        // ngtcp2 gives a size up three probe timeouts after its last probe; one more is allowed
+        // for its reckoning of the timeout and ours to differ.
+        const bool failed = probes_ >= probesPerSize && now >= lastProbe_ + 4 * pto;
+        if (s > confirmed_ && !failed) break;
+        if (s > confirmed_) smallestFailed_ = std::min(smallestFailed_, s);
+        next();
+    }
+    if (!ended_ && now - startedAt_ >= searchBound) ended_ = true;
+}
+
+std::size_t QuicPathSize::attainable() const {
+    std::size_t most = base;
+    for (std::size_t s : searchedSizes)
+        if (s <= hardMax_) most = std::max(most, s);
+    return limit_ ? std::min(most, *limit_) : most;
+}
+
+std::optional<QuicPathSize::Clock::time_point> QuicPathSize::nextDecision(Clock::duration pto) const {
+    if (!started_ || ended_) return std::nullopt;
+    auto at = startedAt_ + searchBound;
+    if (probes_ >= probesPerSize) at = std::min(at, lastProbe_ + 4 * pto);
+    return at;
+}
+
+std::size_t QuicPathSize::knownBelow(std::size_t size) const {
+    std::size_t below = base;
+    for (std::size_t s : known_)
+        if (s < size) below = std::max(below, s);
+    return below;
+}
+
+// Only a packet as large as one lost shows the loss was not for its size: smaller ones pass a
+// path that narrowed below the larger ones.
+void QuicPathSize::datagramAcknowledged(std::size_t packetSize) {
+    if (largeLost_ && packetSize >= smallestLost_) largeLost_ = 0;
+}
+
+bool QuicPathSize::datagramLost(std::size_t packetSize, Clock::time_point now, Clock::duration pto) {
+    const std::size_t below = knownBelow(current());
+    if (current() <= base || packetSize <= below) return false;
+    if (largeLost_++ == 0) {
+        firstLargeLoss_ = now;
+        smallestLost_ = packetSize;
+    }
+    smallestLost_ = std::min(smallestLost_, packetSize);
+    if (largeLost_ < blackHoleLosses || now - firstLargeLoss_ < blackHoleTimeouts * pto) return false;
+    limit_ = below;
+    largeLost_ = 0;
+    // ngtcp2 writes no probe larger than its buffer: what it still meant to try is given up.
+    ended_ = true;
+    return true;
+}
+
+}  // namespace tandrel

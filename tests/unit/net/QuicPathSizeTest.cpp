@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/net/QuicPathSize.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = QuicPathSize::Clock;
+constexpr Clock::duration kPto = 30ms;
+
+// ngtcp2's search over a path that carries UDP payloads up to pathCarries, as the watch sees it:
+// each probe written and, where it passes, acknowledged a round trip later; a size that fails
+// is given up three probe timeouts after its third probe. The watch must call it settled only
+// once the last size was decided, with what the path carries.
+struct SearchCase {
+    const char* name;
+    std::size_t hardMax, pathCarries, confirmed, attainable;
+};
+
+TEST(QuicPathSize, FollowsNgtcp2sSearchToItsEndAndNoFurther) {
+    const SearchCase cases[] = {
+        {"clean 1500-byte IPv6 link", 1452, 1452, 1444, 1444},
+        {"clean 1500-byte IPv4 link", 1472, 1472, 1444, 1444},
+        {"1400-byte path, IPv6", 1452, 1352, 1342, 1444},
+        {"1280-byte path, IPv6", 1452, 1232, 1232, 1444},
+        {"1280-byte path, IPv4", 1472, 1252, 1232, 1444},
+        {"a 1400-byte link", 1352, 1352, 1342, 1342},
+        {"a 1280-byte link", 1232, 1232, 1232, 1232},
+        {"a link too narrow to search", 1212, 1212, 1200, 1200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuicPathSize watch;
+        auto t = Clock::time_point{} + 1h;
+        watch.start(c.hardMax, t);
+        std::size_t confirmed = QuicPathSize::base, smallestFailed = SIZE_MAX;
+        for (std::size_t size : QuicPathSize::searchedSizes) {
+            if (size <= confirmed || size > c.hardMax || size >= smallestFailed) continue;
+            EXPECT_FALSE(watch.settled()) << "before " << size << " was tried";
+            if (size <= c.pathCarries) {
+                watch.written(size, confirmed, t);
+                t += 5ms;
+                confirmed = size;
+                watch.update(confirmed, t, kPto);
+                continue;
+            }
+            for (int probe = 0; probe < QuicPathSize::probesPerSize; ++probe) {
+                watch.written(size, confirmed, t);
+                watch.update(confirmed, t, kPto);
+                t += probe + 1 < QuicPathSize::probesPerSize ? kPto : 2 * kPto;
+            }
+            watch.update(confirmed, t, kPto);
+            EXPECT_FALSE(watch.settled()) << size << " given up before ngtcp2 could give it up";
+            t += 2 * kPto;
+            smallestFailed = size;
+        }
+        watch.update(confirmed, t, kPto);
+        EXPECT_TRUE(watch.settled());
+        EXPECT_EQ(watch.current(), c.confirmed);
+        EXPECT_EQ(watch.attainable(), c.attainable);
+    }
+}
+
+TEST(QuicPathSize, ASearchSeenOnlyInPartEndsWhenNgtcp2MovesOnOrAtItsBound) {
+    QuicPathSize watch;
+    auto t = Clock::time_point{} + 1h;
+    watch.start(1452, t);
+    // The first probe left before the watch began; the next size shows 1406 was given up.
+    watch.written(1406, 1200, t);
+    watch.written(1342, 1200, t + 100ms);
+    watch.update(1342, t + 110ms, kPto);
+    EXPECT_TRUE(watch.settled());
+    EXPECT_EQ(watch.current(), 1342u);
+
+    // Probes never seen at all: the search is taken as ended at the bound.
+    QuicPathSize blind;
+    blind.start(1452, t);
+    blind.update(1200, t + QuicPathSize::searchBound - 1ms, kPto);
+    EXPECT_FALSE(blind.settled());
+    blind.update(1200, t + QuicPathSize::searchBound, kPto);
+    EXPECT_TRUE(blind.settled());
+    EXPECT_EQ(blind.current(), 1200u);
+}
+
+// What the acknowledgements and losses of DATAGRAM frames make of a path found to carry 1444
+// bytes (1406 confirmed on the way): a black hole takes it down to the next size known to pass;
+// losses over a moment, or acknowledged as large after them, or of packets that still fit below,
+// take nothing.
+TEST(QuicPathSize, OnlyLargePacketsLostAgainAndAgainMakeABlackHole) {
+    struct Event {
+        Clock::duration at;
+        std::size_t size;
+        bool lost;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        std::size_t expected;
+    };
+    std::vector<Event> burst;
+    for (int i = 0; i < 20; ++i) burst.push_back({0ms, 1444, true});
+    std::vector<Event> burstThenLargeAck = burst;
+    burstThenLargeAck.push_back({40ms, 1444, false});
+    burstThenLargeAck.push_back({80ms, 1444, true});
+    burstThenLargeAck.push_back({200ms, 1444, true});
+    std::vector<Event> narrowed = burst;
+    // Packets that still fit (coalesced small datagrams) pass all the while.
+    for (int i = 1; i <= 4; ++i) narrowed.push_back({i * 30ms, 1300, false}), narrowed.push_back({i * 30ms, 1444, true});
+    const Case cases[] = {
+        {"a congestion burst, declared at once", burst, 1444},
+        {"a burst, then large ones acknowledged", burstThenLargeAck, 1444},
+        {"large ones lost over two probe timeouts, smaller ones passing", narrowed, 1406},
+        {"losses of what fits below", {{0ms, 1406, true}, {30ms, 1406, true}, {60ms, 1300, true}, {90ms, 1406, true}, {120ms, 1406, true}}, 1444},
+        {"three losses only", {{0ms, 1444, true}, {100ms, 1444, true}, {200ms, 1444, true}}, 1444},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuicPathSize watch;
+        auto t = Clock::time_point{} + 1h;
+        watch.start(1452, t);
+        watch.update(1406, t, kPto);
+        watch.update(1444, t, kPto);
+        ASSERT_EQ(watch.current(), 1444u);
+        for (const auto& e : c.events) {
+            if (e.lost) watch.datagramLost(e.size, t + e.at, kPto);
+            else watch.datagramAcknowledged(e.size);
+        }
+        EXPECT_EQ(watch.current(), c.expected);
+        EXPECT_EQ(watch.limit().has_value(), c.expected != 1444);
+        EXPECT_TRUE(watch.settled());
+    }
+}
+
+TEST(QuicPathSize, ABlackHoleBelowEveryConfirmedSizeLeavesTheBaseAndNothingBelowIt) {
+    QuicPathSize watch;
+    auto t = Clock::time_point{} + 1h;
+    watch.start(1452, t);
+    watch.update(1406, t, kPto);
+    watch.update(1444, t, kPto);
+    for (std::size_t expected : {1406u, 1200u}) {
+        bool found = false;
+        for (int i = 0; i < QuicPathSize::blackHoleLosses; ++i) {
+            t += kPto;
+            found = watch.datagramLost(watch.current(), t, kPto) || found;
+        }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(watch.current(), expected);
+        EXPECT_FALSE(watch.suspecting());
+    }
+    // A larger confirmation that ngtcp2 still reports is held to the limit.
+    watch.update(1444, t, kPto);
+    EXPECT_EQ(watch.current(), 1200u);
+    EXPECT_EQ(watch.attainable(), 1200u);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(watch.datagramLost(1200, t += kPto, kPto));
+    EXPECT_EQ(watch.current(), 1200u);
+}
+
+}  // namespace
+}  // namespace tandrel
