@@ -658,19 +658,37 @@ TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     // Not one thread more: every thread a wait asks for is refused.
     PidsLimit limit(0);
     if (!limit.ok()) GTEST_SKIP() << limit.why();
+    struct Case {
+        const char* name;
+        // Between queueing the work and waiting: long enough for the pool to take held work over.
+        std::chrono::milliseconds computes;
+        // Items per queue: the work of all but the last goes to the pool at once.
+        int itemsPerQueue;
+    };
+    const Case cases[] = {
+        {"waits right after queueing", 0ms, 1},
+        {"computes before its wait", 5ms, 1},
+        {"its queue has more items", 0ms, 2},
+    };
     constexpr int kWaits = 64;
-    auto done = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kWaits; ++i) {
-        SerialQueue::create("client")->async([done] {
-            auto answered = std::make_shared<WakeFlag>();
-            SerialQueue::create("answer")->async([answered] { answered->set(); });
-            SerialQueue::BlockingScope blocking;
-            answered->wait();
-            done->fetch_add(1);
-        });
-    }
-    if (!test::waitUntil([&] { return done->load() == kWaits; }, 30s)) {
-        stopStuck(std::to_string(done->load()) + " of " + std::to_string(kWaits) + " waits ended with threads refused");
+    for (const Case& c : cases) {
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kWaits / c.itemsPerQueue; ++i) {
+            auto client = SerialQueue::create("client");
+            for (int item = 0; item < c.itemsPerQueue; ++item) {
+                client->async([done, computes = c.computes] {
+                    auto answered = std::make_shared<WakeFlag>();
+                    SerialQueue::create("answer")->async([answered] { answered->set(); });
+                    spin(computes);
+                    SerialQueue::BlockingScope blocking;
+                    answered->wait();
+                    done->fetch_add(1);
+                });
+            }
+        }
+        if (!test::waitUntil([&] { return done->load() == kWaits; }, 30s)) {
+            stopStuck(std::string(c.name) + ": " + std::to_string(done->load()) + " of " + std::to_string(kWaits) + " waits ended with threads refused");
+        }
     }
     EXPECT_TRUE(capture.contains(std::strerror(EAGAIN))) << "the refusal was not logged with its reason";
 
