@@ -138,8 +138,9 @@ public:
                         }
                     }
                 }
-                // This was the last thread that would come back for ready work by itself.
-                if (!lend && !first && !ready_.empty() && running == inReactor_) wakeForReadyLocked(g);
+                // This thread may have been the last that would come back for ready work by
+                // itself; one waiting on the reactor comes only for a handler.
+                if (!lend && !first && !ready_.empty()) wakeForReadyLocked(g);
             }
             // Once per episode, as below.
             if (logCeiling) dispatchLog().fault("%u pool threads wait at once: at the ceiling of %u lent threads, further waits get none", blocked, kMaxLent);
