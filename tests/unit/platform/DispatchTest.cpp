@@ -605,6 +605,11 @@ public:
         }
         moved_ = true;
         beforeStuckExit = [this] { leave(); };
+        // Threads that have ended may still count in the group a moment, and leave room later.
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (std::stoi(readFile(group_ + "/pids.current")) <= threadCount()) break;
+            std::this_thread::sleep_for(10ms);
+        }
         if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
             why_ = "cannot set pids.max in " + group_;
         }
