@@ -76,6 +76,11 @@ struct DeferredSlot {
     std::mutex lock;
     std::vector<QueuePtr> queues;
     std::uint64_t taken = 0;  // bumped by the owner at each queue it takes out
+    // The root queues the owner made ready since its scope began, held or handed straight to
+    // the pool, newest last: what a wait of its item may need run (see blockingBegin). Kept
+    // apart from the held ones, which the watcher may take over meanwhile. Only compared with
+    // queues that are ready, never followed.
+    std::vector<const SerialQueue*> madeReady;
     // The watcher's: what it saw at its last tick.
     std::uint64_t seenTaken = 0;
     bool seenHeld = false;
@@ -109,16 +114,16 @@ public:
     // still run, one more is lent, up to the ceiling. Past it, or while the system refuses
     // threads, none is; and when no other thread would be left running at all, the caller gets
     // back the ready queue its wait needs, to drain before it waits (the wait not counted),
-    // since nothing else could: the queue its sync waits for (`needs`), else one it has just
-    // handed over (`handed`). Other work it leaves alone: it could not stop once its own wait
-    // may end. Null once the wait is counted.
-    QueuePtr blockingBegin(const SerialQueue* needs, const std::vector<const SerialQueue*>& handed, bool mayRunFirst) {
+    // since nothing else could: the queue its sync waits for (`needs`), else one it made ready
+    // (`madeReady`). Other work it leaves alone: it could not stop once its own wait may end.
+    // Null once the wait is counted.
+    QueuePtr blockingBegin(const SerialQueue* needs, const std::vector<const SerialQueue*>& madeReady, bool mayRunFirst) {
         for (;;) {
             bool lend = false, logCeiling = false;
             unsigned blocked;
             QueuePtr first;
             {
-                std::lock_guard<std::mutex> g(lock_);
+                std::unique_lock<std::mutex> g(lock_);
                 blocked = ++blocked_;
                 const unsigned running = workers_ - blocked_;
                 if (running < size_) {
@@ -128,11 +133,14 @@ public:
                     } else {
                         if (workers_ >= ceiling_) logCeiling = !std::exchange(ceilingLogged_, true);
                         if (running == 0 && mayRunFirst) {
-                            first = takeReadyLocked(needs, handed);
+                            first = takeReadyLocked(needs, madeReady);
                             if (first) --blocked_;
                         }
                     }
                 }
+                // This thread may have been the last that would come back for ready work by
+                // itself; one waiting on the reactor comes only for a handler.
+                if (!lend && !first && !ready_.empty()) wakeForReadyLocked(g);
             }
             // Once per episode, as below.
             if (logCeiling) dispatchLog().fault("%u pool threads wait at once: at the ceiling of %u lent threads, further waits get none", blocked, kMaxLent);
@@ -168,13 +176,7 @@ public:
     void submitQueue(QueuePtr q) {
         std::unique_lock<std::mutex> g(lock_);
         ready_.push_back(std::move(q));
-        if (!idle_.empty()) {
-            wakeIdleLocked(g);
-        } else if (leading_) {
-            // The leader may be waiting on the reactor: an empty handler brings it out.
-            g.unlock();
-            asio::post(context, [] {});
-        }
+        wakeForReadyLocked(g);
     }
 
     // A thread began holding deferred queues, or the leader is about to run queue items, which
@@ -215,9 +217,9 @@ private:
         }
     }
 
-    QueuePtr takeReadyLocked(const SerialQueue* needs, const std::vector<const SerialQueue*>& handed) {
+    QueuePtr takeReadyLocked(const SerialQueue* needs, const std::vector<const SerialQueue*>& madeReady) {
         auto taken = std::find_if(ready_.begin(), ready_.end(), [&](const QueuePtr& q) { return q.get() == needs; });
-        for (auto h = handed.rbegin(); taken == ready_.end() && h != handed.rend(); ++h)
+        for (auto h = madeReady.rbegin(); taken == ready_.end() && h != madeReady.rend(); ++h)
             taken = std::find_if(ready_.begin(), ready_.end(), [&](const QueuePtr& q) { return q.get() == *h; });
         if (taken == ready_.end()) return nullptr;
         QueuePtr q = std::move(*taken);
@@ -261,6 +263,19 @@ private:
         std::lock_guard<std::mutex> g(slotsLock_);
         slots_.push_back(&registration.slot);
         return &registration.slot;
+    }
+
+    // An idle thread, else one waiting on the reactor, comes for ready work. A thread whose
+    // term was taken over while it waited there (its probe run by the next leader) waits on
+    // too, and only a handler brings either out. Returns unlocked.
+    void wakeForReadyLocked(std::unique_lock<std::mutex>& g) {
+        if (!idle_.empty()) {
+            wakeIdleLocked(g);
+            return;
+        }
+        const bool inReactor = inReactor_ > 0;
+        g.unlock();
+        if (inReactor) asio::post(context, [] {});
     }
 
     void releaseLocked(std::unique_lock<std::mutex>& g) {
@@ -310,11 +325,13 @@ private:
             if (!leading_) {
                 leading_ = true;
                 const std::uint64_t term = ++term_;
+                ++inReactor_;
                 g.unlock();
                 tlsLeaderTerm = term;
                 context.run_one();
                 tlsLeaderTerm = 0;
                 g.lock();
+                --inReactor_;
                 // A thread that gave the reactor up (or had it taken) counts for nothing here:
                 // only the current term's end shows the reactor served.
                 if (term_ == term) leading_ = false;
@@ -407,6 +424,7 @@ private:
     std::atomic<std::uint64_t> busySignals_{0};
     unsigned workers_ = 0;  // threads running work(), lent ones included
     unsigned blocked_ = 0;  // of them, those inside a BlockingScope
+    unsigned inReactor_ = 0;  // of them, those inside run_one: leading, or led until taken over
     bool ceilingLogged_ = false;
     bool refused_ = false;  // the system refused the last thread the pool tried to start
     bool refusalLogged_ = false;
@@ -532,19 +550,26 @@ void runHeld(DeferredSlot& slot) {
     }
 }
 
-// Returns which queues it handed over.
-std::vector<const SerialQueue*> handHeldToPool(DeferredSlot& slot) {
+void handHeldToPool(DeferredSlot& slot) {
     std::vector<QueuePtr> held;
     {
         std::lock_guard<std::mutex> g(slot.lock);
         held.swap(slot.queues);
     }
-    std::vector<const SerialQueue*> handed;
-    for (auto& q : held) {
-        handed.push_back(q.get());
-        runtime().submitQueue(std::move(q));
-    }
-    return handed;
+    for (auto& q : held) runtime().submitQueue(std::move(q));
+}
+
+// Enough for an item that queues a few pieces of work and then waits for one of them.
+constexpr std::size_t kMaxMadeReady = 64;
+
+void rememberMadeReadyLocked(DeferredSlot& slot, const SerialQueue* q) {
+    if (slot.madeReady.size() == kMaxMadeReady) slot.madeReady.erase(slot.madeReady.begin());
+    slot.madeReady.push_back(q);
+}
+
+std::vector<const SerialQueue*> recentlyMadeReady(DeferredSlot& slot) {
+    std::lock_guard<std::mutex> g(slot.lock);
+    return slot.madeReady;
 }
 
 // Nested runs for waits on one thread before a wait just blocks, which bounds its stack.
@@ -580,6 +605,8 @@ SerialQueue::CompletionScope::~CompletionScope() {
     if (DeferredSlot* slot = tlsSlot) {
         runHeld(*slot);
         handHeldToPool(*slot);
+        std::lock_guard<std::mutex> g(slot->lock);
+        slot->madeReady.clear();
     }
     tlsInScope = false;
 }
@@ -601,18 +628,22 @@ void SerialQueue::schedule() {
         target_->async([self] { self->drain(); });
         return;
     }
-    // Run here next only when this thread has nothing else queued: otherwise another thread
-    // gets it at once.
-    if (tlsInScope && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
+    if (tlsInScope) {
+        // Run here next only when this thread has nothing else queued: otherwise another thread
+        // gets it at once.
+        const bool hold = !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); });
         DeferredSlot& slot = runtime().slot();
-        bool first;
+        bool first = false;
         {
             std::lock_guard<std::mutex> g(slot.lock);
-            first = slot.queues.empty();
-            slot.queues.push_back(std::move(self));
+            rememberMadeReadyLocked(slot, self.get());
+            if (hold) {
+                first = slot.queues.empty();
+                slot.queues.push_back(std::move(self));
+            }
         }
         if (first) runtime().watchNeeded();
-        return;
+        if (hold) return;
     }
     runtime().submitQueue(std::move(self));
 }
@@ -662,16 +693,13 @@ SerialQueue::BlockingScope::BlockingScope(const SerialQueue* needs) {
     pool.handOffLeadership();
     // Held work goes to the pool before the wait counts, so that a thread deciding it is the
     // last one running finds it there.
-    std::vector<const SerialQueue*> handed;
-    if (tlsSlot) handed = handHeldToPool(*tlsSlot);
+    if (tlsSlot) handHeldToPool(*tlsSlot);
     // A scope inside a scope of the same wait counts nothing more.
     if (!DispatchPool::onPoolThread() || tlsCountedWaiting) return;
-    while (QueuePtr first = pool.blockingBegin(needs, handed, tlsSuspendedDepth < kMaxSuspendedDepth)) {
+    // What the drained work made ready counts too: the wait may need it as well.
+    while (QueuePtr first = pool.blockingBegin(needs, tlsSlot ? recentlyMadeReady(*tlsSlot) : std::vector<const SerialQueue*>{}, tlsSuspendedDepth < kMaxSuspendedDepth)) {
         drainForWaiter(*first);
-        if (tlsSlot) {
-            auto more = handHeldToPool(*tlsSlot);
-            handed.insert(handed.end(), more.begin(), more.end());
-        }
+        if (tlsSlot) handHeldToPool(*tlsSlot);
     }
     counted_ = true;
     tlsCountedWaiting = true;

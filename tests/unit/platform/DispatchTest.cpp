@@ -605,6 +605,11 @@ public:
         }
         moved_ = true;
         beforeStuckExit = [this] { leave(); };
+        // Threads that have ended may still count in the group a moment, and leave room later.
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (std::stoi(readFile(group_ + "/pids.current")) <= threadCount()) break;
+            std::this_thread::sleep_for(10ms);
+        }
         if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
             why_ = "cannot set pids.max in " + group_;
         }
@@ -658,19 +663,37 @@ TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     // Not one thread more: every thread a wait asks for is refused.
     PidsLimit limit(0);
     if (!limit.ok()) GTEST_SKIP() << limit.why();
+    struct Case {
+        const char* name;
+        // Between queueing the work and waiting: long enough for the pool to take held work over.
+        std::chrono::milliseconds computes;
+        // Items per queue: the work of all but the last goes to the pool at once.
+        int itemsPerQueue;
+    };
+    const Case cases[] = {
+        {"waits right after queueing", 0ms, 1},
+        {"computes before its wait", 5ms, 1},
+        {"its queue has more items", 0ms, 2},
+    };
     constexpr int kWaits = 64;
-    auto done = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kWaits; ++i) {
-        SerialQueue::create("client")->async([done] {
-            auto answered = std::make_shared<WakeFlag>();
-            SerialQueue::create("answer")->async([answered] { answered->set(); });
-            SerialQueue::BlockingScope blocking;
-            answered->wait();
-            done->fetch_add(1);
-        });
-    }
-    if (!test::waitUntil([&] { return done->load() == kWaits; }, 30s)) {
-        stopStuck(std::to_string(done->load()) + " of " + std::to_string(kWaits) + " waits ended with threads refused");
+    for (const Case& c : cases) {
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kWaits / c.itemsPerQueue; ++i) {
+            auto client = SerialQueue::create("client");
+            for (int item = 0; item < c.itemsPerQueue; ++item) {
+                client->async([done, computes = c.computes] {
+                    auto answered = std::make_shared<WakeFlag>();
+                    SerialQueue::create("answer")->async([answered] { answered->set(); });
+                    spin(computes);
+                    SerialQueue::BlockingScope blocking;
+                    answered->wait();
+                    done->fetch_add(1);
+                });
+            }
+        }
+        if (!test::waitUntil([&] { return done->load() == kWaits; }, 30s)) {
+            stopStuck(std::string(c.name) + ": " + std::to_string(done->load()) + " of " + std::to_string(kWaits) + " waits ended with threads refused");
+        }
     }
     EXPECT_TRUE(capture.contains(std::strerror(EAGAIN))) << "the refusal was not logged with its reason";
 
