@@ -453,6 +453,8 @@ TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLin
     std::vector<UniqueFd> mine;
     for (int i = 0; i < 20; ++i) mine.push_back(connectUnix(path));
     ASSERT_TRUE(test::waitUntil([&] { return logs.contains("too many connections from pid"); }));
+    // The refusal can be logged before the admitted peers have all reached the handler.
+    ASSERT_TRUE(test::waitUntil([&] { return keeper.count() >= 16u; })) << keeper.count();
     EXPECT_EQ(keeper.count(), 16u);
 
     int report[2];
