@@ -354,11 +354,16 @@ public:
         });
         listener_->activate();
     }
+    // The service's instance is free for the next only once the listener is gone, and a
+    // reactor callback may still hold it for a moment after the cancel.
     ~FakeHalcyd() {
         queue_->sync([&] {
             listener_->cancel();
             for (auto& p : *peers_) p->cancel();
         });
+        std::weak_ptr<WispListener> gone = listener_;
+        listener_.reset();
+        EXPECT_TRUE(test::waitUntil([&] { return gone.expired(); }));
     }
 
 private:
