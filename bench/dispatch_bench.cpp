@@ -27,6 +27,19 @@ static void BM_QueuePostToRun(benchmark::State& state) {
 }
 BENCHMARK(BM_QueuePostToRun);
 
+// A sync that has to wait: the queue is still busy with an item queued just before, so the
+// work runs on a pool thread and the caller is woken when it is done.
+static void BM_SyncRoundTrip(benchmark::State& state) {
+    auto q = SerialQueue::create("bench");
+    int n = 0;
+    for (auto _ : state) {
+        q->async([&] { ++n; });
+        q->sync([&] { ++n; });
+    }
+    benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_SyncRoundTrip);
+
 static void BM_IOChannelFramedRead(benchmark::State& state) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);

@@ -1,10 +1,11 @@
 #include "controlchannel/PairingExtensions.hpp"
 
-#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "platform/NoDestructor.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/WakeFlag.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
 
@@ -47,23 +48,26 @@ std::vector<std::shared_ptr<FXPairingIdentity>> getIdentities(VonderClient& clie
     pairingExtensionsLog().debug("Fetching identities from Vonder");
     struct Answer {
         std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
+        bool answered = false;
+        WakeFlag done;
         std::optional<std::vector<std::shared_ptr<FXPairingIdentity>>> identities;
         std::optional<Error> error;
     };
     auto answer = std::make_shared<Answer>();
     client.getIdentitiesWithFlags(ofType, [answer](auto identities, std::optional<Error> error) {
-        std::lock_guard<std::mutex> g(answer->m);
-        if (answer->done) return;
-        answer->identities = std::move(identities);
-        answer->error = std::move(error);
-        answer->done = true;
-        answer->cv.notify_all();
+        {
+            std::lock_guard<std::mutex> g(answer->m);
+            if (std::exchange(answer->answered, true)) return;
+            answer->identities = std::move(identities);
+            answer->error = std::move(error);
+        }
+        answer->done.set();
     });
-    SerialQueue::BlockingScope blocking;
-    std::unique_lock<std::mutex> g(answer->m);
-    answer->cv.wait(g, [&] { return answer->done; });
+    {
+        SerialQueue::BlockingScope blocking;
+        answer->done.wait();
+    }
+    std::lock_guard<std::mutex> g(answer->m);
     if (answer->error) {
         pairingExtensionsLog().error("Error Fetching identities from Vonder: %{public}s", answer->error->description());
         throw *answer->error;

@@ -44,8 +44,8 @@ struct RunningQueue {
 };
 [[gnu::tls_model("initial-exec")]] thread_local const RunningQueue* tlsRunning = nullptr;
 
-// The queues of items that wait further down this thread while it runs ready work for them
-// (see BlockingScope), innermost first: hidden from tlsRunning, still held.
+// The queues of items that wait further down this thread while it runs ready work (see
+// DispatchPool::helpWhileWaiting), innermost first: hidden from tlsRunning, still held.
 struct SuspendedQueues {
     const RunningQueue* running;
     const SuspendedQueues* outer;
@@ -76,11 +76,6 @@ struct DeferredSlot {
     std::mutex lock;
     std::vector<QueuePtr> queues;
     std::uint64_t taken = 0;  // bumped by the owner at each queue it takes out
-    // The root queues the owner made ready since its scope began, held or handed straight to
-    // the pool, newest last: what a wait of its item may need run (see blockingBegin). Kept
-    // apart from the held ones, which the watcher may take over meanwhile. Only compared with
-    // queues that are ready, never followed.
-    std::vector<const SerialQueue*> madeReady;
     // The watcher's: what it saw at its last tick.
     std::uint64_t seenTaken = 0;
     bool seenHeld = false;
@@ -88,14 +83,51 @@ struct DeferredSlot {
 [[gnu::tls_model("initial-exec")]] thread_local DeferredSlot* tlsSlot = nullptr;
 // True while an owning CompletionScope is open on this thread.
 [[gnu::tls_model("initial-exec")]] thread_local bool tlsInScope = false;
+// The watcher's: it runs no queue item, so what its completions make ready goes to the pool.
+[[gnu::tls_model("initial-exec")]] thread_local bool tlsServesReactorOnly = false;
 
-// How long the reactor may go unwatched while its thread runs a handler, before another
-// thread takes over the waiting; also how long a thread may hold deferred queues while busy.
+// How long the reactor may go unserved while its leader runs queue items, before the leader
+// hands it on; also how long a thread may hold deferred queues while busy.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
-// The pool. One thread at a time waits on the reactor and runs its completions (the leader);
-// the others wait here for queues to drain. With every thread inside io_context::run, each I/O
-// completion would wake a second thread to wait on the reactor while the first runs it.
+// Waits nested on one thread that run ready work (see DispatchPool::helpWhileWaiting); a
+// deeper wait just blocks, which bounds the thread's stack.
+constexpr int kMaxHelpDepth = 64;
+
+// Drains a ready queue on a thread whose item waits, as a pool thread would: the queues that
+// item holds are not current there (they stay held, see heldBelow), nothing made ready is held
+// for this thread, and a wait of the work counts on its own.
+void drainNested(SerialQueue& q) {
+    const SuspendedQueues suspended{tlsRunning, tlsSuspended};
+    tlsSuspended = &suspended;
+    tlsRunning = nullptr;
+    ++tlsSuspendedDepth;
+    const bool inScope = std::exchange(tlsInScope, false);
+    tlsCountedWaiting = false;
+    DispatchAccess::drain(q);
+    tlsCountedWaiting = true;
+    tlsInScope = inScope;
+    --tlsSuspendedDepth;
+    tlsRunning = suspended.running;
+    tlsSuspended = suspended.outer;
+}
+
+// The pool: its size in threads (the number of cores, at least 4), lent threads, and the
+// watcher. What it promises holds by these rules, each kept in one place:
+//
+// - The reactor (sockets and timers) is served by one thread at a time, the leader, and always
+//   has one: leadership is only ever handed on, never dropped (passReactorLocked). A pool thread
+//   leads while it has nothing else to do; when it stops to wait, to leave the pool, or after
+//   running queue items for a tick, the reactor goes to the thread that fell idle last, else to
+//   the watcher. The watcher runs no queue item and never waits on anything but the reactor and
+//   its tick, so it can always take it; it hands it back as soon as a pool thread is idle, as
+//   only a pool thread runs the work a completion makes ready without waking another.
+// - While fewer threads run than the pool's size (a running thread is one not counted as waiting
+//   in a BlockingScope), a wait that begins lends one more, up to the ceiling.
+// - Ready work always has a thread on its way while any could run it: an idle thread, a running
+//   one that comes back for it, or, when none can be started, a thread waiting on a WakeFlag in a
+//   BlockingScope, which runs it nested (helpWhileWaiting). Every change that can leave ready work
+//   without one (work submitted, a wait begun, a helper leaving) looks again (wakeForReadyLocked).
 class DispatchPool {
 public:
     asio::io_context context;
@@ -105,62 +137,46 @@ public:
         ::signal(SIGPIPE, SIG_IGN);
         workers_ = size_;
         for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(false); });
+        // It leads until a pool thread falls idle.
         threads_.emplace_back([this] { watch(); });
     }
 
     static bool onPoolThread() { return tlsPoolWorker; }
 
-    // A pool thread is about to wait for other threads: while fewer than the pool's size would
-    // still run, one more is lent, up to the ceiling. Past it, or while the system refuses
-    // threads, none is; and when no other thread would be left running at all, the caller gets
-    // back the ready queue its wait needs, to drain before it waits (the wait not counted),
-    // since nothing else could: the queue its sync waits for (`needs`), else one it made ready
-    // (`madeReady`). Other work it leaves alone: it could not stop once its own wait may end.
-    // Null once the wait is counted.
-    QueuePtr blockingBegin(const SerialQueue* needs, const std::vector<const SerialQueue*>& madeReady, bool mayRunFirst) {
-        for (;;) {
-            bool lend = false, logCeiling = false;
-            unsigned blocked;
-            QueuePtr first;
-            {
-                std::unique_lock<std::mutex> g(lock_);
-                blocked = ++blocked_;
-                const unsigned running = workers_ - blocked_;
-                if (running < size_) {
-                    if (workers_ < ceiling_ && !refused_) {
-                        ++workers_;
-                        lend = true;
-                    } else {
-                        if (workers_ >= ceiling_) logCeiling = !std::exchange(ceilingLogged_, true);
-                        if (running == 0 && mayRunFirst) {
-                            first = takeReadyLocked(needs, madeReady);
-                            if (first) --blocked_;
-                        }
-                    }
+    // The calling pool thread begins to wait for other threads: while fewer than the pool's size
+    // would still run, one more is lent, up to the ceiling and while the system gives threads.
+    void blockingBegin() {
+        bool lend = false, logCeiling = false;
+        unsigned blocked;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            blocked = ++blocked_;
+            if (runningLocked() < size_) {
+                if (workers_ < ceiling_ && !refused_) {
+                    ++workers_;
+                    lend = true;
+                } else if (workers_ >= ceiling_) {
+                    logCeiling = !std::exchange(ceilingLogged_, true);
                 }
-                // This thread may have been the last that would come back for ready work by
-                // itself; one waiting on the reactor comes only for a handler.
-                if (!lend && !first && !ready_.empty()) wakeForReadyLocked(g);
             }
-            // Once per episode, as below.
-            if (logCeiling) dispatchLog().fault("%u pool threads wait at once: at the ceiling of %u lent threads, further waits get none", blocked, kMaxLent);
-            if (first) return first;
-            if (!lend) return nullptr;
-            const std::error_code failed = startLent();
-            if (!failed) return nullptr;
-            bool logFailure;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                --workers_;
-                --blocked_;
-                refused_ = true;
-                logFailure = !std::exchange(refusalLogged_, true);
-            }
-            // Once per episode: the flag clears when no thread waits any more.
-            if (logFailure) dispatchLog().error("Cannot start a pool thread for a wait: %{public}s; %u threads wait, and the pool tries again while fewer than %u run", failed.message(), blocked, size_);
-            // The watcher tries again at each tick.
-            watchNeeded();
+            if (!lend) wakeForReadyLocked(g);
         }
+        // Once per episode: the flags clear when no thread waits any more.
+        if (logCeiling) dispatchLog().fault("%u pool threads wait at once: at the ceiling of %u lent threads, waits on a WakeFlag run ready work themselves", blocked, kMaxLent);
+        if (!lend) return;
+        const std::error_code failed = startLent();
+        if (!failed) return;
+        bool logFailure;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            --workers_;
+            refused_ = true;
+            logFailure = !std::exchange(refusalLogged_, true);
+            wakeForReadyLocked(g);
+        }
+        if (logFailure) dispatchLog().error("Cannot start a pool thread for a wait: %{public}s; %u threads wait, and the pool tries again while fewer than %u run", failed.message(), blocked, size_);
+        // The watcher tries again at each tick.
+        watchNeeded();
     }
 
     void blockingEnd() {
@@ -179,8 +195,8 @@ public:
         wakeForReadyLocked(g);
     }
 
-    // A thread began holding deferred queues, or the leader is about to run queue items, which
-    // may block: the watcher keeps an eye on both.
+    // A thread began holding deferred queues, the leader runs queue items, or a thread is owed:
+    // the watcher keeps an eye on them.
     void watchNeeded() {
         busySignals_.fetch_add(1);
         if (!watcherParked_.load()) return;
@@ -191,12 +207,60 @@ public:
         }
     }
 
-    // The calling thread is about to block: if it leads, another thread waits on the reactor.
+    // The calling thread is about to wait: if it leads, the reactor goes on at once.
     void handOffLeadership() {
         if (tlsLeaderTerm == 0) return;
-        std::unique_lock<std::mutex> g(lock_);
-        if (leading_ && term_ == tlsLeaderTerm) releaseLocked(g);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (leaderTerm_.load(std::memory_order_relaxed) == tlsLeaderTerm) passReactorLocked();
+        }
         tlsLeaderTerm = 0;
+    }
+
+    // The calling thread is about to run queue items: if it leads, the watcher hands the reactor
+    // on should they last a tick.
+    void leaderRunsItems() {
+        const std::uint64_t term = tlsLeaderTerm;
+        if (term == 0 || busy_.load(std::memory_order_relaxed) == term) return;
+        busy_.store(term, std::memory_order_relaxed);
+        busyStretches_.fetch_add(1, std::memory_order_relaxed);
+        watchNeeded();
+    }
+
+    // A wait on `flag` inside a counted BlockingScope. While work is ready and fewer threads run
+    // than the pool's size (none could be lent), runs it here, nested, between looks at the
+    // flag; asleep, it is woken for such work by a nudge. True when the flag was set.
+    bool helpWhileWaiting(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline) {
+        Helper me{&flag};
+        std::unique_lock<std::mutex> g(lock_);
+        helpers_.push_back(&me);
+        for (;;) {
+            if (flag.isSet()) break;
+            if (unclaimedReadyLocked()) {
+                QueuePtr q = std::move(ready_.front());
+                ready_.pop_front();
+                --blocked_;
+                // Not nudged again while it runs: more work goes to another helper.
+                me.nudged = true;
+                if (unclaimedReadyLocked()) nudgeHelperLocked();
+                g.unlock();
+                drainNested(*q);
+                q = nullptr;
+                g.lock();
+                ++blocked_;
+                me.nudged = false;
+                continue;
+            }
+            g.unlock();
+            const WakeFlag::Woken woken = flag.waitOrNudge(deadline);
+            g.lock();
+            me.nudged = false;
+            if (woken == WakeFlag::Woken::timedOut) break;
+        }
+        std::erase(helpers_, &me);
+        // A nudge it no longer answers, or work still ready: another thread comes for it.
+        wakeForReadyLocked(g);
+        return flag.isSet();
     }
 
     DeferredSlot& slot() {
@@ -206,6 +270,26 @@ public:
 
 private:
     static constexpr unsigned kMaxLent = SerialQueue::kMaxLentThreads;
+    // The leader's term when the watcher leads; a pool thread's terms start at 1.
+    static constexpr std::uint64_t kWatcherLeads = 0;
+
+    struct Worker {
+        WakeFlag woken;
+        std::uint64_t term = 0;  // of the reactor, given while it slept; 0 when woken for work
+    };
+    struct Helper {
+        WakeFlag* flag;
+        bool nudged = false;
+    };
+
+    unsigned runningLocked() const { return workers_ - blocked_; }
+
+    // Ready work that no idle thread comes for, while fewer threads run than the pool's size:
+    // what helpers may take. Idle threads go first, so that a wait runs nothing nested that a
+    // thread of its own could run.
+    bool unclaimedReadyLocked() const {
+        return idle_.empty() && ready_.size() > coming_ && runningLocked() < size_;
+    }
 
     // The error of a thread the system refused to start, or none.
     std::error_code startLent() {
@@ -217,32 +301,69 @@ private:
         }
     }
 
-    QueuePtr takeReadyLocked(const SerialQueue* needs, const std::vector<const SerialQueue*>& madeReady) {
-        auto taken = std::find_if(ready_.begin(), ready_.end(), [&](const QueuePtr& q) { return q.get() == needs; });
-        for (auto h = madeReady.rbegin(); taken == ready_.end() && h != madeReady.rend(); ++h)
-            taken = std::find_if(ready_.begin(), ready_.end(), [&](const QueuePtr& q) { return q.get() == *h; });
-        if (taken == ready_.end()) return nullptr;
-        QueuePtr q = std::move(*taken);
-        ready_.erase(taken);
-        return q;
+    // Hands the reactor on, never to nobody: to the thread that fell idle last, whose stack and
+    // caches are the warmest, else to the watcher.
+    void passReactorLocked() {
+        busy_.store(0, std::memory_order_relaxed);
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->term = ++terms_;
+            leaderTerm_.store(w->term, std::memory_order_relaxed);
+            w->woken.set();
+            return;
+        }
+        leaderTerm_.store(kWatcherLeads, std::memory_order_relaxed);
+        watcherParked_ = false;
+        watcher_.notify_one();
     }
 
-    // While the system refuses threads, lends the one a wait is owed again; true while it still
-    // refuses and one is owed.
+    // A thread comes for ready work no thread comes for yet: the thread that fell idle last;
+    // else, while fewer threads run than the pool's size, a waiting thread that helps. A pool
+    // leader waiting on the reactor is brought out for it too: it may be the only thread that
+    // could run it. Returns unlocked.
+    void wakeForReadyLocked(std::unique_lock<std::mutex>& g) {
+        if (ready_.size() <= coming_) {
+            g.unlock();
+            return;
+        }
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            ++coming_;
+            g.unlock();
+            w->woken.set();
+            return;
+        }
+        if (unclaimedReadyLocked()) nudgeHelperLocked();
+        const std::uint64_t leader = leaderTerm_.load(std::memory_order_relaxed);
+        const bool bringOut = leader != kWatcherLeads && busy_.load(std::memory_order_relaxed) != leader;
+        g.unlock();
+        if (bringOut) asio::post(context, [] {});
+    }
+
+    // The helper that waits longest (the shallowest, most often) runs the next ready work.
+    void nudgeHelperLocked() {
+        for (Helper* h : helpers_) {
+            if (h->nudged) continue;
+            h->nudged = true;
+            h->flag->nudge();
+            return;
+        }
+    }
+
+    // While the system refuses the threads waits are owed, tries again; true while it still
+    // refuses. Started under the lock, so that no wait counts on a thread that then fails to
+    // start: the new one waits for the lock before it looks at anything.
     bool retryRefusedLend() {
         std::lock_guard<std::mutex> g(lock_);
         if (!refused_) return false;
-        if (blocked_ == 0 || workers_ - blocked_ >= size_ || workers_ >= ceiling_) {
-            refused_ = false;
-            return false;
-        }
-        // Started under the lock, so that no wait counts on a thread that then fails to start:
-        // the new one waits for the lock before it looks at anything.
-        if (!startLent()) {
+        while (blocked_ > 0 && runningLocked() < size_ && workers_ < ceiling_) {
+            if (startLent()) return true;
             ++workers_;
-            refused_ = false;
         }
-        return refused_;
+        refused_ = false;
+        return false;
     }
 
     // The calling thread's slot, known to the watcher until the thread ends.
@@ -265,83 +386,58 @@ private:
         return &registration.slot;
     }
 
-    // An idle thread, else one waiting on the reactor, comes for ready work. A thread whose
-    // term was taken over while it waited there (its probe run by the next leader) waits on
-    // too, and only a handler brings either out. Returns unlocked.
-    void wakeForReadyLocked(std::unique_lock<std::mutex>& g) {
-        if (!idle_.empty()) {
-            wakeIdleLocked(g);
-            return;
-        }
-        const bool inReactor = inReactor_ > 0;
-        g.unlock();
-        if (inReactor) asio::post(context, [] {});
-    }
-
-    void releaseLocked(std::unique_lock<std::mutex>& g) {
-        leading_ = false;
-        ++term_;
-        if (!idle_.empty()) {
-            wakeIdleLocked(g);
-            g.lock();
-        }
-    }
-
-    // Wakes the thread that fell idle last, whose stack and caches are the warmest; returns
-    // unlocked. Each idle thread sleeps on a word of its own: a shared condition variable
-    // wakes the longest sleeper, which then contends for the lock the waker just dropped.
-    void wakeIdleLocked(std::unique_lock<std::mutex>& g) {
-        WakeFlag* idle = idle_.back();
-        idle_.pop_back();
-        g.unlock();
-        idle->set();
-    }
-
     void work(bool lent) {
         tlsPoolWorker = true;
         // Lives as long as the thread: a waker may still be inside set() when the wait ends.
-        WakeFlag woken;
+        Worker me;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
+            const bool leads = me.term != kWatcherLeads && me.term == leaderTerm_.load(std::memory_order_relaxed);
+            if (!leads) me.term = 0;
+            // Back from what it ran: serving the reactor again.
+            else if (busy_.load(std::memory_order_relaxed) == me.term) busy_.store(0, std::memory_order_relaxed);
             if (!ready_.empty()) {
                 QueuePtr q = std::move(ready_.front());
                 ready_.pop_front();
-                // Nobody waits on the reactor while this drains: a waiting thread takes it over.
-                if (!leading_ && !idle_.empty()) wakeIdleLocked(g);
-                else g.unlock();
+                g.unlock();
+                tlsLeaderTerm = me.term;
+                leaderRunsItems();
                 {
                     SerialQueue::CompletionScope scope;
                     DispatchAccess::drain(*q);
                 }
+                tlsLeaderTerm = 0;
                 q = nullptr;
                 g.lock();
                 continue;
             }
             // A lent thread goes once the pool has its size running without it.
-            if (lent && workers_ - blocked_ > size_) {
-                --workers_;
-                return;
-            }
-            if (!leading_) {
-                leading_ = true;
-                const std::uint64_t term = ++term_;
-                ++inReactor_;
+            const bool leave = lent && runningLocked() > size_;
+            if (leads && !leave) {
                 g.unlock();
-                tlsLeaderTerm = term;
+                tlsLeaderTerm = me.term;
                 context.run_one();
                 tlsLeaderTerm = 0;
                 g.lock();
-                --inReactor_;
-                // A thread that gave the reactor up (or had it taken) counts for nothing here:
-                // only the current term's end shows the reactor served.
-                if (term_ == term) leading_ = false;
                 continue;
             }
-            woken.reset();
-            idle_.push_back(&woken);
+            if (leads) passReactorLocked();
+            if (leave) {
+                --workers_;
+                return;
+            }
+            // The watcher's completions each cost a wake: the reactor comes back here.
+            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads) {
+                me.term = ++terms_;
+                leaderTerm_.store(me.term, std::memory_order_relaxed);
+                continue;
+            }
+            me.woken.reset();
+            idle_.push_back(&me);
             g.unlock();
-            woken.wait();
+            me.woken.wait();
             g.lock();
+            if (me.term == 0) --coming_;
         }
     }
 
@@ -371,39 +467,58 @@ private:
         return holding;
     }
 
-    // Queue items run by the leader may block (or just run long), and must not leave sockets
-    // and timers unserved: while the leader's term goes on, an empty handler probes it, and if
-    // that does not run within a tick, another thread takes over the reactor. Queues a busy
-    // thread holds go to the pool the same way, and a thread the system refused is tried again.
+    // Serves the reactor while it leads, a tick at a time; at each tick hands it back to an idle
+    // pool thread, takes it from a leader that ran queue items all the tick, hands queues a busy
+    // thread held all the tick to the pool and tries a refused thread again. Rests while none
+    // of that can come up.
     void watch() {
+        tlsServesReactorOnly = true;
+        std::uint64_t seenBusy = 0, seenStretches = 0;
         std::unique_lock<std::mutex> g(lock_);
+        auto tick = std::chrono::steady_clock::now() + kWatchTick;
         for (;;) {
-            watcher_.wait(g, [&] { return !watcherParked_; });
-            for (;;) {
-                const std::uint64_t term = term_;
-                const std::uint64_t busy = busySignals_.load();
-                watcher_.wait_for(g, kWatchTick);
-                g.unlock();
-                const bool retrying = retryRefusedLend();
-                const bool holding = takeOverHeldQueues() || retrying;
-                g.lock();
-                if (term_ != term) continue;
-                if (leading_) {
-                    g.unlock();
-                    asio::post(context, [] {});
-                    g.lock();
-                    watcher_.wait_for(g, kWatchTick);
-                    if (leading_ && term_ == term) {
-                        releaseLocked(g);
-                        continue;
-                    }
+            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads) {
+                if (!idle_.empty()) {
+                    passReactorLocked();
+                    continue;
                 }
-                if (holding) continue;
-                // Rest, unless a thread began holding queues or running items meanwhile.
-                watcherParked_ = true;
-                if (busySignals_.load() == busy) break;
-                watcherParked_ = false;
+                g.unlock();
+                context.run_one_until(tick);
+                g.lock();
+                // A pool thread took the reactor meanwhile: what this ran may have been the call
+                // that would bring it out for ready work, so it is made again.
+                if (leaderTerm_.load(std::memory_order_relaxed) != kWatcherLeads) {
+                    wakeForReadyLocked(g);
+                    g.lock();
+                }
+            } else if (watcherParked_) {
+                watcher_.wait(g, [&] { return !watcherParked_.load(); });
+                tick = std::chrono::steady_clock::now() + kWatchTick;
+                continue;
+            } else {
+                watcher_.wait_until(g, tick);
             }
+            const auto now = std::chrono::steady_clock::now();
+            if (now < tick) continue;
+            tick = now + kWatchTick;
+            const std::uint64_t signals = busySignals_.load();
+            g.unlock();
+            const bool refused = retryRefusedLend();
+            const bool holding = takeOverHeldQueues();
+            g.lock();
+            const std::uint64_t busy = busy_.load(std::memory_order_relaxed);
+            const std::uint64_t stretches = busyStretches_.load(std::memory_order_relaxed);
+            bool busyLeader = busy != kWatcherLeads && busy == leaderTerm_.load(std::memory_order_relaxed);
+            if (busyLeader && busy == seenBusy && stretches == seenStretches) {
+                passReactorLocked();
+                busyLeader = false;
+            }
+            seenBusy = busy;
+            seenStretches = stretches;
+            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads || busyLeader || holding || refused) continue;
+            // Rests, unless a thread began holding queues or running items meanwhile.
+            watcherParked_ = true;
+            if (busySignals_.load() != signals) watcherParked_ = false;
         }
     }
 
@@ -417,16 +532,21 @@ private:
     std::mutex lock_;
     std::condition_variable watcher_;
     std::deque<QueuePtr> ready_;
-    std::vector<WakeFlag*> idle_;  // the threads asleep, last to sleep at the back
-    bool leading_ = false;
-    std::uint64_t term_ = 0;
-    std::atomic<bool> watcherParked_{true};
+    std::vector<Worker*> idle_;  // the threads asleep, last to sleep at the back
+    std::size_t coming_ = 0;  // of those, woken for ready work and not back yet
+    std::vector<Helper*> helpers_;  // waits that run ready work, longest waiting first
+    // Who serves the reactor: a pool thread's term, or kWatcherLeads. Written under the lock.
+    std::atomic<std::uint64_t> leaderTerm_{kWatcherLeads};
+    std::uint64_t terms_ = 0;
+    // The term of a leader running queue items, else 0; and how many such stretches began.
+    std::atomic<std::uint64_t> busy_{0};
+    std::atomic<std::uint64_t> busyStretches_{0};
+    std::atomic<bool> watcherParked_{false};
     std::atomic<std::uint64_t> busySignals_{0};
     unsigned workers_ = 0;  // threads running work(), lent ones included
-    unsigned blocked_ = 0;  // of them, those inside a BlockingScope
-    unsigned inReactor_ = 0;  // of them, those inside run_one: leading, or led until taken over
+    unsigned blocked_ = 0;  // of them, those counted as waiting in a BlockingScope
     bool ceilingLogged_ = false;
-    bool refused_ = false;  // the system refused the last thread the pool tried to start
+    bool refused_ = false;  // the system refused a thread a wait was owed
     bool refusalLogged_ = false;
     std::mutex slotsLock_;
     std::vector<DeferredSlot*> slots_;
@@ -508,6 +628,12 @@ private:
 
 asio::io_context& SerialQueue::ioContext() { return runtime().context; }
 
+bool waitHelpingThePool(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline, bool& setInTime) {
+    if (!tlsCountedWaiting || tlsSuspendedDepth >= kMaxHelpDepth) return false;
+    setInTime = runtime().helpWhileWaiting(flag, deadline);
+    return true;
+}
+
 QueuePtr SerialQueue::create(std::string label, QueuePtr target) {
     return QueuePtr(new SerialQueue(std::move(label), std::move(target)));
 }
@@ -546,6 +672,7 @@ void runHeld(DeferredSlot& slot) {
             slot.queues.erase(slot.queues.begin());
             ++slot.taken;
         }
+        runtime().leaderRunsItems();
         DispatchAccess::drain(*q);
     }
 }
@@ -559,45 +686,13 @@ void handHeldToPool(DeferredSlot& slot) {
     for (auto& q : held) runtime().submitQueue(std::move(q));
 }
 
-// Enough for an item that queues a few pieces of work and then waits for one of them.
-constexpr std::size_t kMaxMadeReady = 64;
-
-void rememberMadeReadyLocked(DeferredSlot& slot, const SerialQueue* q) {
-    if (slot.madeReady.size() == kMaxMadeReady) slot.madeReady.erase(slot.madeReady.begin());
-    slot.madeReady.push_back(q);
-}
-
-std::vector<const SerialQueue*> recentlyMadeReady(DeferredSlot& slot) {
-    std::lock_guard<std::mutex> g(slot.lock);
-    return slot.madeReady;
-}
-
-// Nested runs for waits on one thread before a wait just blocks, which bounds its stack.
-constexpr int kMaxSuspendedDepth = 64;
-
-// Drains a ready queue on a thread whose item is about to wait, as a pool thread would: the
-// queues the item holds are not current there (they stay held, see heldBelow).
-void drainForWaiter(SerialQueue& q) {
-    const SuspendedQueues suspended{tlsRunning, tlsSuspended};
-    tlsSuspended = &suspended;
-    tlsRunning = nullptr;
-    ++tlsSuspendedDepth;
-    {
-        SerialQueue::CompletionScope scope;
-        DispatchAccess::drain(q);
-    }
-    --tlsSuspendedDepth;
-    tlsRunning = suspended.running;
-    tlsSuspended = suspended.outer;
-}
-
 // Numbers the waits of sync(), so that a record read twice is known to be the same wait.
 std::atomic<std::uint64_t> syncWaits{0};
 
 }  // namespace
 
-SerialQueue::CompletionScope::CompletionScope() : owner_(!tlsInScope) {
-    tlsInScope = true;
+SerialQueue::CompletionScope::CompletionScope() : owner_(!tlsInScope && !tlsServesReactorOnly) {
+    if (owner_) tlsInScope = true;
 }
 
 SerialQueue::CompletionScope::~CompletionScope() {
@@ -605,8 +700,6 @@ SerialQueue::CompletionScope::~CompletionScope() {
     if (DeferredSlot* slot = tlsSlot) {
         runHeld(*slot);
         handHeldToPool(*slot);
-        std::lock_guard<std::mutex> g(slot->lock);
-        slot->madeReady.clear();
     }
     tlsInScope = false;
 }
@@ -628,22 +721,18 @@ void SerialQueue::schedule() {
         target_->async([self] { self->drain(); });
         return;
     }
-    if (tlsInScope) {
-        // Run here next only when this thread has nothing else queued: otherwise another thread
-        // gets it at once.
-        const bool hold = !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); });
+    // Run here next only when this thread has nothing else queued: otherwise another thread
+    // gets it at once.
+    if (tlsInScope && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
         DeferredSlot& slot = runtime().slot();
-        bool first = false;
+        bool first;
         {
             std::lock_guard<std::mutex> g(slot.lock);
-            rememberMadeReadyLocked(slot, self.get());
-            if (hold) {
-                first = slot.queues.empty();
-                slot.queues.push_back(std::move(self));
-            }
+            first = slot.queues.empty();
+            slot.queues.push_back(std::move(self));
         }
         if (first) runtime().watchNeeded();
-        if (hold) return;
+        return;
     }
     runtime().submitQueue(std::move(self));
 }
@@ -686,21 +775,13 @@ SerialQueue* SerialQueue::current() {
     return tlsRunning ? const_cast<SerialQueue*>(tlsRunning->queue) : nullptr;
 }
 
-SerialQueue::BlockingScope::BlockingScope() : BlockingScope(nullptr) {}
-
-SerialQueue::BlockingScope::BlockingScope(const SerialQueue* needs) {
+SerialQueue::BlockingScope::BlockingScope() {
     auto& pool = runtime();
     pool.handOffLeadership();
-    // Held work goes to the pool before the wait counts, so that a thread deciding it is the
-    // last one running finds it there.
     if (tlsSlot) handHeldToPool(*tlsSlot);
     // A scope inside a scope of the same wait counts nothing more.
     if (!DispatchPool::onPoolThread() || tlsCountedWaiting) return;
-    // What the drained work made ready counts too: the wait may need it as well.
-    while (QueuePtr first = pool.blockingBegin(needs, tlsSlot ? recentlyMadeReady(*tlsSlot) : std::vector<const SerialQueue*>{}, tlsSuspendedDepth < kMaxSuspendedDepth)) {
-        drainForWaiter(*first);
-        if (tlsSlot) handHeldToPool(*tlsSlot);
-    }
+    pool.blockingBegin();
     counted_ = true;
     tlsCountedWaiting = true;
 }
@@ -778,11 +859,9 @@ bool SerialQueue::holderWaitsForThisThread() const {
 
 void SerialQueue::sync(Work work) {
     // Waiting from any queue of the target chain would wait on ourselves.
-    const SerialQueue* root = this;
     for (const SerialQueue* q = this; q; q = q->target_.get()) {
         if (q->isCurrent()) TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " from its own hierarchy would deadlock");
         if (heldBelow(q)) TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " would deadlock: an item of it waits further down this thread, for work that runs here since the pool has no thread to give");
-        root = q;
     }
     // Idle: this thread holds the queue as a drain would, and nothing waits for the pool.
     if (claimIdle()) {
@@ -811,9 +890,7 @@ void SerialQueue::sync(Work work) {
     if (!callers.empty() && holderWaitsForThisThread()) {
         TANDREL_BUG(dispatchLog(), "sync on queue " + label_ + " would deadlock: its holder waits for a queue this thread holds");
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    WakeFlag done;
     std::exception_ptr failure;
     async([&] {
         // The queues running here, then the caller's, lent for as long as the work runs.
@@ -833,13 +910,10 @@ void SerialQueue::sync(Work work) {
         for (const auto& [q, lent] : callers) {
             if (!lent) q->clearWaitRecord(wait);
         }
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_one();
+        done.set();
     });
-    BlockingScope blocking(root);
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return done; });
+    BlockingScope blocking;
+    done.wait();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -36,16 +36,25 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // Held work never waits long for it: a wait inside a BlockingScope hands it to the pool at once,
 // and any other wait or long computation hands it over after a tick (about a millisecond).
 //
-// No pool thread may block waiting for work that needs a pool thread: sync() on an idle queue
-// runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
-// queue, a reply, a condition) goes inside a BlockingScope, which lends the pool a thread
-// for as long as it lasts.
-//
-// The pool never has more than its size (the number of cores, at least 4) plus
-// kMaxLentThreads threads, however many waits there are. Work a waiting item queued runs on a
-// thread of its own, as all work does, whenever the pool may still start one. Only when it may
-// not (at that ceiling, or while the system refuses threads) and no other thread would be left
-// running, a wait first runs the work it needs itself, rather than leave the pool stuck.
+// What the pool promises, and holds by construction:
+// - Sockets and timers are always served. One thread at a time waits on the reactor and runs its
+//   completions; it is handed on, never dropped: a pool thread that stops serving it (to wait, to
+//   leave, or after running queue items for a tick) passes it to an idle pool thread, else to a
+//   thread that serves nothing else. Completion handlers must therefore never block: they read
+//   what is there and queue work.
+// - No pool thread may block waiting for work that needs a pool thread: sync() on an idle queue
+//   runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
+//   queue, a reply, a condition) goes inside a BlockingScope. While fewer threads run than the
+//   pool's size (the number of cores, at least 4), a wait that begins lends the pool one more.
+// - The pool never has more than its size plus kMaxLentThreads threads. At that ceiling, or while
+//   the system refuses threads, a wait on a WakeFlag inside a BlockingScope (sync() and IPC replies
+//   wait so) runs ready work itself, nested, whenever fewer threads run than the pool's size, and
+//   goes back to its wait between queues. There, and only there, a wait can still last for ever:
+//   a wait of another kind (a condition variable, a read) runs nothing and, if every thread waits
+//   so, ready work waits for one of them to end; work nested in a wait that waits for what the
+//   waiting item does after its wait, or for a lock the item holds, never ends (the item cannot
+//   go on before it returns); a sync() onto a queue whose item waits further down the same thread
+//   stops the process instead; and past 64 nested waits on one thread, a wait runs nothing.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Work = std::function<void()>;
@@ -69,15 +78,11 @@ public:
     // Hands queues the calling thread meant to run later to the pool, before it blocks.
     static void flushDeferred();
 
-    // Around a wait of the calling thread for work of other threads. On a pool thread it
-    // first hands deferred queues to the pool, then, while the pool has fewer running threads
-    // than its size, starts one more that ends once idle again after the wait. When no thread
-    // can be started and none other would be left running, the waiting thread itself runs
-    // the work its item queued (or a sync's queue) before it waits, if that is still waiting
-    // for a thread; to that work the thread's queues are not current, as on any other thread.
-    // They are still held by the item that waits, so only there a sync onto them, or a wait
-    // for what the item does after its wait, could never end: the first stops the process, the
-    // second is the price of a pool that would otherwise have no thread left at all.
+    // Around a wait of the calling thread for work of other threads. It first hands the reactor
+    // and deferred queues on; on a pool thread, the wait then counts as one, and lends the pool a
+    // thread that ends once idle again after the wait, while it may. A WakeFlag waited for inside
+    // runs ready work when no thread can be lent (see above); to that work the waiting item's
+    // queues are not current, as on any other thread.
     class BlockingScope {
     public:
         BlockingScope();
@@ -86,10 +91,6 @@ public:
         BlockingScope& operator=(const BlockingScope&) = delete;
 
     private:
-        friend class SerialQueue;
-        // A wait for the work of `needs` (a queue without a target), run first if it must.
-        explicit BlockingScope(const SerialQueue* needs);
-
         bool counted_ = false;
     };
 

@@ -4,12 +4,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/WakeFlag.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/pairing/Uuid.hpp"
 
@@ -26,20 +27,14 @@ constexpr std::uint32_t kLongConnectDeviceType = 10;
 
 // A one-shot signal with a timed wait: the semaphores of the calls.
 struct Signal {
-    std::mutex m;
-    std::condition_variable cv;
-    bool fired = false;
+    std::mutex m;  // for what the call keeps beside it
+    WakeFlag fired;
 
-    void fire() {
-        std::lock_guard<std::mutex> g(m);
-        fired = true;
-        cv.notify_all();
-    }
+    void fire() { fired.set(); }
     bool wait(std::chrono::milliseconds timeout) {
         // What fires it may run on the pool.
         SerialQueue::BlockingScope blocking;
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, timeout, [&] { return fired; });
+        return fired.waitFor(timeout);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/dispatch/WakeFlag.hpp"
+#include "platform/ipc/WispListener.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/util/IOChannel.hpp"
 
@@ -398,9 +400,10 @@ struct WaitsOnAGate {
         auto w = std::make_shared<WaitsOnAGate>();
         for (int i = 0; i < count; ++i) {
             SerialQueue::create("gated")->async([w] {
-                w->begun.fetch_add(1);
                 {
+                    // Counted once the wait has lent the pool what it may.
                     SerialQueue::BlockingScope blocking;
+                    w->begun.fetch_add(1);
                     w->gate.wait();
                 }
                 w->ended.fetch_add(1);
@@ -713,6 +716,276 @@ TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     EXPECT_TRUE(allBegan) << gated->begun.load() << " of " << gatedWaits << " waits began once threads could be had again";
 }
 
+// An echo service over the project's IPC in this process: a request is handled on a queue of
+// the pool, and its reply comes back through the reactor.
+class EchoService {
+public:
+    EchoService() {
+        char tmpl[] = "/tmp/dispatch-ipc-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        name_ = "dispatch.echo." + std::to_string(::getpid());
+        listener_ = WispListener::service(name_, ServiceScope::perUser, queue_).value();
+        listener_->setPeerConnectionHandler([this](Result<std::shared_ptr<WispConnection>> peer) {
+            if (!peer.ok()) return;
+            auto c = peer.value();
+            std::weak_ptr<WispConnection> weak = c;
+            c->setTargetQueue(queue_);
+            c->setEventHandler([weak](Result<IpcMessage> r) {
+                auto self = weak.lock();
+                if (self && r.ok() && r.value().kind == IpcMessageKind::request) (void)self->reply(r.value(), {"echo", r.value().value, {}});
+            });
+            c->activate();
+            std::lock_guard<std::mutex> g(lock_);
+            peers_.push_back(std::move(c));
+        });
+        listener_->activate();
+    }
+    ~EchoService() {
+        listener_->cancel();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // A client connection, once it has been answered.
+    std::shared_ptr<WispConnection> connect() {
+        auto c = SystemWispConnection::wispServiceConnection(name_, SerialQueue::create("echo.client"), {false, {}});
+        c->activate();
+        EXPECT_TRUE(answers(*c, 30s)) << "the echo service never answered";
+        return c;
+    }
+    static bool answers(WispConnection& c, std::chrono::milliseconds within) {
+        return c.sendSynchronously({"echo", 1, {}}, within).ok();
+    }
+
+private:
+    std::string dir_, name_;
+    QueuePtr queue_ = SerialQueue::create("echo.service");
+    std::shared_ptr<WispListener> listener_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<WispConnection>> peers_;
+};
+
+// Bounds that only a reactor nobody serves, or work nobody runs, can reach.
+constexpr auto kServed = 20s;
+
+// What a wait of a pool thread waits for: a 1 ms timer's work, or an IPC reply.
+enum class Event { timer, reply };
+const char* name(Event e) { return e == Event::timer ? "1 ms timer" : "IPC reply"; }
+
+// A wait inside a BlockingScope, on a pool thread, for `event`; true when it came.
+bool waitFor(Event event, const std::vector<std::shared_ptr<WispConnection>>& clients, int index) {
+    if (event == Event::reply) {
+        SerialQueue::BlockingScope blocking;
+        return EchoService::answers(*clients[index % clients.size()], kServed);
+    }
+    auto fired = std::make_shared<WakeFlag>();
+    auto queue = SerialQueue::create("timer");
+    auto timer = queue->after(1ms, [fired] { fired->set(); });
+    SerialQueue::BlockingScope blocking;
+    return fired->waitFor(kServed);
+}
+
+// `count` items that each wait for `event` at once; how many of the waits ended with it.
+int waitsThatGotTheirEvent(int count, Event event, const std::vector<std::shared_ptr<WispConnection>>& clients) {
+    struct Tally {
+        std::atomic<int> ended{0}, withEvent{0};
+    };
+    auto tally = std::make_shared<Tally>();
+    for (int i = 0; i < count; ++i) {
+        SerialQueue::create("waiter")->async([tally, event, clients, i] {
+            if (waitFor(event, clients, i)) tally->withEvent.fetch_add(1);
+            tally->ended.fetch_add(1);
+        });
+    }
+    if (!test::waitUntil([&] { return tally->ended.load() == count; }, 120s)) {
+        stopStuck(std::to_string(tally->ended.load()) + " of " + std::to_string(count) + " waits for an " + name(event) + " ended");
+    }
+    return tally->withEvent.load();
+}
+
+// After any burst of waits at once, lent threads that served the reactor among them, the reactor
+// still has a thread: a timer's work runs and an IPC reply comes, round after round.
+TEST_P(SerialQueueOnCores, TimersAndRepliesAreServedAfterAnyBurstOfWaits) {
+    EchoService echo;
+    auto client = echo.connect();
+    auto timers = SerialQueue::create("timers");
+    for (int burst : {8, 32, 100, 400}) {
+        auto gated = WaitsOnAGate::start(burst);
+        if (!test::waitUntil([&] { return gated->begun.load() == burst; }, 60s)) stopStuck(std::to_string(burst) + " waits did not all begin");
+        gated->gate.open();
+        if (!test::waitUntil([&] { return gated->ended.load() == burst; }, 60s)) stopStuck(std::to_string(burst) + " waits did not all end");
+        double slowestTimer = 0, slowestReply = 0;
+        for (int round = 0; round < 200; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            auto fired = std::make_shared<WakeFlag>();
+            auto timer = timers->after(1ms, [fired] { fired->set(); });
+            ASSERT_TRUE(fired->waitFor(kServed)) << "after " << burst << " waits, round " << round << ": the timer's work never ran";
+            slowestTimer = std::max(slowestTimer, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(EchoService::answers(*client, kServed)) << "after " << burst << " waits, round " << round << ": no reply";
+            slowestReply = std::max(slowestReply, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::printf("after %d waits at once: the slowest of 200 1 ms timers ran after %.1f ms, the slowest of 200 replies came after %.1f ms\n",
+                    burst, slowestTimer, slowestReply);
+    }
+}
+
+// A leader running a long item hands the reactor on, also right after an item that waited handed
+// it to this one: a timer the long item arms fires while it still runs.
+TEST_P(SerialQueueOnCores, ATimerArmedByALongItemWhereTheReactorIsServedFiresWhileItRuns) {
+    for (int trial = 0; trial < 60; ++trial) {
+        struct State {
+            WakeFlag waiting, release, fired, done;
+            bool firedWhileRunning = false;
+        };
+        auto s = std::make_shared<State>();
+        auto waiter = SerialQueue::create("waiter"), runner = SerialQueue::create("runner"), other = SerialQueue::create("other");
+        // Timers' work runs where the reactor is served: this one waits, handing it on.
+        auto first = waiter->after(0ms, [s] {
+            s->waiting.set();
+            SerialQueue::BlockingScope blocking;
+            s->release.waitFor(kServed);
+        });
+        ASSERT_TRUE(s->waiting.waitFor(kServed));
+        auto second = runner->after(0ms, [s, other] {
+            s->release.set();
+            auto timer = other->after(1ms, [s] { s->fired.set(); });
+            const auto end = std::chrono::steady_clock::now() + kServed;
+            while (!s->fired.isSet() && std::chrono::steady_clock::now() < end) {
+            }
+            s->firedWhileRunning = s->fired.isSet();
+            s->done.set();
+        });
+        ASSERT_TRUE(s->done.waitFor(2 * kServed));
+        ASSERT_TRUE(s->firedWhileRunning) << "trial " << trial << ": the timer waited for the long item to end";
+    }
+}
+
+// At the ceiling of lent threads, waits for timers and for IPC replies still end with their event:
+// waiting threads run the work no other thread is left to run, replies included.
+TEST_P(SerialQueueOnCores, WaitsForTimersAndRepliesEndWithTheirEventAtTheCeiling) {
+    EchoService echo;
+    std::vector<std::shared_ptr<WispConnection>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(echo.connect());
+    // More than the pool may have threads (its ceiling is checked above).
+    constexpr int kWaits = 600;
+    ASSERT_GT(kWaits, poolSize() + static_cast<int>(SerialQueue::kMaxLentThreads));
+    for (Event event : {Event::timer, Event::reply}) {
+        ThreadPeak peak;
+        EXPECT_EQ(waitsThatGotTheirEvent(kWaits, event, clients), kWaits) << name(event);
+        std::printf("%d waits for an %s: %d threads at most\n", kWaits, name(event), peak.peak());
+    }
+}
+
+// While the system refuses every thread, or all but a few, waits for timers and for IPC replies
+// still end with their event.
+TEST_P(SerialQueueOnCores, WaitsForTimersAndRepliesEndWithTheirEventWhileThreadsAreRefused) {
+    EchoService echo;
+    std::vector<std::shared_ptr<WispConnection>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(echo.connect());
+    for (int more : {0, 5}) {
+        PidsLimit limit(more);
+        if (!limit.ok()) GTEST_SKIP() << limit.why();
+        for (int waits : {16, 64}) {
+            for (Event event : {Event::timer, Event::reply}) {
+                EXPECT_EQ(waitsThatGotTheirEvent(waits, event, clients), waits) << waits << " waits for an " << name(event) << ", " << more << " threads allowed";
+            }
+        }
+    }
+}
+
+// Runs `item` on a queue of its own; true once it ended within the bound.
+std::shared_ptr<WakeFlag> runItem(std::function<void()> item) {
+    auto ended = std::make_shared<WakeFlag>();
+    SerialQueue::create("item")->async([item = std::move(item), ended] {
+        item();
+        ended->set();
+    });
+    return ended;
+}
+
+// Work queued by this item on a new queue, and a wait for it.
+void queueAndWait(const std::function<void()>& work) {
+    auto done = std::make_shared<WakeFlag>();
+    SerialQueue::create("queued")->async([work, done] {
+        work();
+        done->set();
+    });
+    SerialQueue::BlockingScope blocking;
+    if (!done->waitFor(kServed)) stopStuck("a wait for work its item queued");
+}
+
+// With every thread refused and no other left running, a wait still finds the work it needs
+// wherever it is: in chains of items that each wait for work they queued, on a queue another
+// item had made ready before it waits itself, and behind many other queues.
+TEST_P(SerialQueueOnCores, WaitsFindTheWorkTheyNeedWhileThreadsAreRefused) {
+    SerialQueue::create("start")->sync([] {});
+    PidsLimit limit(0);
+    if (!limit.ok()) GTEST_SKIP() << limit.why();
+
+    for (int run = 0; run < 50; ++run) {
+        constexpr int kChains = 100;
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        for (int c = 0; c < kChains; ++c) {
+            SerialQueue::create("chain")->async([ended] {
+                queueAndWait([] { queueAndWait([] { queueAndWait([] {}); }); });
+                ended->fetch_add(1);
+            });
+        }
+        if (!test::waitUntil([&] { return ended->load() == kChains; }, 60s)) {
+            stopStuck("run " + std::to_string(run) + ": " + std::to_string(ended->load()) + " of 100 chains of waits ended");
+        }
+    }
+
+    // Every thread of the pool but two waits, running ready work itself when asked.
+    std::vector<std::shared_ptr<WakeFlag>> gates;
+    std::atomic<int> occupied{0};
+    for (int i = 0; i < poolSize() - 2; ++i) {
+        gates.push_back(std::make_shared<WakeFlag>());
+        runItem([gate = gates.back(), &occupied] {
+            occupied.fetch_add(1);
+            SerialQueue::BlockingScope blocking;
+            gate->waitFor(2 * kServed);
+        });
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return occupied.load() == poolSize() - 2; }, 60s));
+    for (bool madeReadyBy : {false, true}) {
+        // X makes a queue ready, then waits: on a gate of its own, or for Y. Y queues more on that
+        // queue and waits for it.
+        auto shared = SerialQueue::create("made ready by another");
+        auto xGate = std::make_shared<WakeFlag>(), xWaiting = std::make_shared<WakeFlag>();
+        auto yEnded = std::make_shared<WakeFlag>();
+        auto x = runItem([=] {
+            shared->async([] {});
+            xWaiting->set();
+            SerialQueue::BlockingScope blocking;
+            (madeReadyBy ? yEnded : xGate)->waitFor(kServed);
+        });
+        ASSERT_TRUE(xWaiting->waitFor(kServed));
+        auto y = runItem([=] {
+            auto done = std::make_shared<WakeFlag>();
+            shared->async([done] { done->set(); });
+            SerialQueue::BlockingScope blocking;
+            if (done->waitFor(kServed)) yEnded->set();
+        });
+        EXPECT_TRUE(yEnded->waitFor(2 * kServed)) << (madeReadyBy ? "X waits for Y" : "X waits on its gate") << ": Y's wait never found its work";
+        xGate->set();
+        ASSERT_TRUE(x->waitFor(2 * kServed));
+        ASSERT_TRUE(y->waitFor(2 * kServed));
+    }
+    // An item queues 70 pieces of work, each on a queue of its own, and waits for the first.
+    auto first = std::make_shared<WakeFlag>();
+    auto many = runItem([first] {
+        for (int i = 0; i < 70; ++i) SerialQueue::create("one of many")->async([first, i] { if (i == 0) first->set(); });
+        SerialQueue::BlockingScope blocking;
+        first->waitFor(kServed);
+    });
+    EXPECT_TRUE(many->waitFor(2 * kServed));
+    EXPECT_TRUE(first->isSet()) << "the wait for the first of 70 queues never found it";
+    for (auto& gate : gates) gate->set();
+}
+
 // sync() gives its work one view whether the queue was idle or busy: the target is the
 // innermost queue, and the caller's queue counts as current (its holder is suspended).
 TEST(SerialQueue, SyncWorkSeesItsCallersQueueWhetherTheTargetIsIdleOrBusy) {
@@ -771,17 +1044,17 @@ TEST(SerialQueueDeathTest, SyncsThatCouldNeverReturnStop) {
     }, "BUG in test_platform: sync on queue [ab] would deadlock: its holder waits for a queue this thread holds");
 }
 
-// At the ceiling, with no other thread left running, a waiting item runs the work it queued
-// itself. Its queue is not current to that work, as on any other thread; a sync onto it, which
-// could never return there, stops the process with a line that says why instead of hanging.
+// At the ceiling, with no other thread left running, a waiting item runs ready work itself, the
+// work it queued among it. Its queue is not current to that work, as on any other thread; a sync
+// onto it, which could never return there, stops the process with a line that says why instead
+// of hanging.
 TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoTheWaitingItemsQueueStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH({
-        // All the threads the pool may have but one wait.
+        // All the threads the pool may have but one wait, running nothing.
         const int inPlace = poolSize() + static_cast<int>(SerialQueue::kMaxLentThreads) - 1;
         auto gated = WaitsOnAGate::start(inPlace);
         test::waitUntil([&] { return gated->begun.load() == inPlace; }, 60s);
-        std::this_thread::sleep_for(500ms);
         auto a = SerialQueue::create("A");
         WakeFlag finished;
         a->async([&] {
@@ -789,9 +1062,11 @@ TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoTheWaitingItemsQueueStops) {
                 if (!a->isCurrent()) a->sync([] {});
             });
             SerialQueue::BlockingScope blocking;
+            WakeFlag never;
+            never.waitFor(20s);
             finished.set();
         });
-        finished.waitFor(20s);
+        finished.waitFor(30s);
         gated->gate.open();
     }, "BUG in test_platform: sync on queue A would deadlock: an item of it waits further down this thread");
 }
