@@ -32,10 +32,17 @@ Result<void> enterPairingPin(ControlChannelConnection& connection, const std::st
     return {};
 }
 
-void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, ControlChannelConnection& connection,
-                                     const WispConnection& peer) {
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
+                                     const WispConnection& peer, std::function<bool()> stillTheirs) {
     daemonLog().info("%{public}s: Cancelling the pairing of disconnected peer %s", device.id(), peer.description());
-    connection.cancelPairSetup([](std::optional<Error>) {});
+    std::weak_ptr<ControlChannelConnection> weak = connection;
+    connection->cancelPairSetup([weak, id = device.id(), stillTheirs = std::move(stillTheirs)](std::optional<Error> error) {
+        auto channel = weak.lock();
+        if (!error || !channel || !stillTheirs()) return;
+        daemonLog().info("%{public}s: The device did not cancel the pairing of a disconnected peer; closing channel %{public}s",
+                         id, channel->id());
+        channel->invalidateWithInternalError(*error);
+    });
 }
 
 std::function<void(const clientmessages::PairingOutcome&)> makePairingRelay(

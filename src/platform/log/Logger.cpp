@@ -269,6 +269,7 @@ bool Logger::isEnabled(LogLevel level) {
 }
 
 void Logger::emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const {
+    if (faultsOnly_ && level != LogLevel::fault) return;
     LogEntry entry{*subsystem_, *category_, level, renderLogMessage(fmt, args, showPrivateArguments())};
     {
         std::lock_guard<std::mutex> g(sinks().lock);

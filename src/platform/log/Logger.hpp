@@ -58,17 +58,25 @@ public:
     const std::string& subsystem() const { return *subsystem_; }
     const std::string& category() const { return *category_; }
 
+    // The same subsystem and category, writing faults only: for an object whose lines a remote
+    // peer could multiply once its peer's share of the log is spent.
+    Logger faultsOnly() const {
+        Logger muted = *this;
+        muted.faultsOnly_ = true;
+        return muted;
+    }
+
     template <class... A> void debug(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::debug)) emit(LogLevel::debug, fmt, {LogArg(a)...});
+        if (writes(LogLevel::debug)) emit(LogLevel::debug, fmt, {LogArg(a)...});
     }
     template <class... A> void info(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::info)) emit(LogLevel::info, fmt, {LogArg(a)...});
+        if (writes(LogLevel::info)) emit(LogLevel::info, fmt, {LogArg(a)...});
     }
     template <class... A> void log(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::defaultLevel)) emit(LogLevel::defaultLevel, fmt, {LogArg(a)...});
+        if (writes(LogLevel::defaultLevel)) emit(LogLevel::defaultLevel, fmt, {LogArg(a)...});
     }
     template <class... A> void error(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::error)) emit(LogLevel::error, fmt, {LogArg(a)...});
+        if (writes(LogLevel::error)) emit(LogLevel::error, fmt, {LogArg(a)...});
     }
     template <class... A> void fault(std::string_view fmt, const A&... a) const {
         if (isEnabled(LogLevel::fault)) emit(LogLevel::fault, fmt, {LogArg(a)...});
@@ -77,11 +85,14 @@ public:
     void emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const;
     // Whether a message of this level goes anywhere; nothing is copied or formatted otherwise.
     static bool isEnabled(LogLevel level);
+    // Whether this logger writes a message of this level.
+    bool writes(LogLevel level) const { return (!faultsOnly_ || level == LogLevel::fault) && isEnabled(level); }
 
 private:
     // Interned, so a static Logger stays usable by pool threads while exit() runs.
     const std::string* subsystem_;
     const std::string* category_;
+    bool faultsOnly_ = false;
 };
 
 inline constexpr const char* kLogSubsystem = "com.quorvel.dt.tandrel";
