@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,15 @@ private:
 };
 
 inline constexpr const char* kLogSubsystem = "com.quorvel.dt.tandrel";
+
+// Where nothing collects standard error (a service a client started), it is this file: lines
+// that would go to standard error go there, and once it holds kLogFileLimit bytes it is moved
+// to "<file>.1", replacing the one before, and begun again.
+inline constexpr const char* kLogFileVariable = "TANDREL_LOG_FILE";
+inline constexpr std::size_t kLogFileLimit = 4 * 1024 * 1024;
+// Opens the file for appending, moving it aside first when it has no room for `room` more
+// bytes; -1 when it cannot.
+int openLogFile(const std::string& path, std::size_t room = 0);
 
 // Captures every entry logged in this process while alive (tests).
 class LogCapture {
