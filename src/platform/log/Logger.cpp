@@ -382,6 +382,15 @@ int openLogFile(const std::string& path, std::size_t room) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
+std::vector<std::string> environmentWithLogFile(const std::string& path) {
+    const std::string assignment = std::string(kLogFileVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind(assignment, 0) != 0) environment.emplace_back(*e);
+    environment.push_back(assignment + path);
+    return environment;
+}
+
 void bugStop(const Logger& logger, std::string_view message) {
     // The library stops client programs too: the line names the process that hit the fault.
     std::string text = "BUG in " + std::string(program_invocation_short_name) + ": " + std::string(message);

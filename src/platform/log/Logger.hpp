@@ -106,6 +106,9 @@ inline constexpr std::size_t kLogFileLimit = 4 * 1024 * 1024;
 // Opens the file for appending, moving it aside first when it has no room for `room` more
 // bytes; -1 when it cannot.
 int openLogFile(const std::string& path, std::size_t room = 0);
+// This process's environment with TANDREL_LOG_FILE naming the file, for a program started with
+// that file as its standard output and error.
+std::vector<std::string> environmentWithLogFile(const std::string& path);
 
 // Captures every entry logged in this process while alive (tests).
 class LogCapture {

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <string_view>
 #include <thread>
 
 #include "platform/ipc/ServiceDirectory.hpp"
@@ -116,10 +115,7 @@ bool spawnDetached(const ServiceDefinition& service, const std::filesystem::path
                        std::strerror(errno));
         output = UniqueFd(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 0));
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind(std::string(kLogFileVariable) + "=", 0) != 0) environment.emplace_back(*e);
-    environment.push_back(std::string(kLogFileVariable) + "=" + logFile.string());
+    auto environment = environmentWithLogFile(logFile.string());
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
