@@ -18,6 +18,7 @@
 #include "controlchannel/SecureSocketDataTransport.hpp"
 #include "controlchannel/SealbinProvider.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/net/NetConnection.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "platform/Data.hpp"
 
@@ -348,7 +349,10 @@ void SimulatedDevice::acceptTransport(std::shared_ptr<ControlChannelTransport> i
         if (!c) return;
         c->report();
         auto reason = c->connection->invalidationReason();
-        say("INVALIDATED " + c->tag + " " + (reason ? reason->description() : "-"));
+        const auto* internal = reason ? reason->as<ControlChannelConnectionInvalidationReason::internalError>() : nullptr;
+        // The host ends a channel it no longer needs by closing it: no error of the channel's.
+        if (internal && netStreamEndOf(internal->_0) == NetStreamEnd::closedByPeer) say("INVALIDATED " + c->tag + " closed by the host");
+        else say("INVALIDATED " + c->tag + " " + (reason ? reason->description() : "-"));
         c->user->release();
         // Not from inside the connection's own call.
         c->queue->async([weakSelf, number] {

@@ -11,6 +11,7 @@
 
 #include "OutputLine.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/net/NetConnection.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "platform/Data.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
@@ -206,7 +207,11 @@ void SimulatedTunnelListener::connected() {
             // Announced once the interface's link is up, for the same reason.
             self->endpoint_->startPacketTransfer(
                 [weak](const Error& e) {
-                    if (auto self = weak.lock()) self->end("transfer failed: " + tunnelErrorText(e));
+                    auto self = weak.lock();
+                    if (!self) return;
+                    // The host ends a tunnel it no longer uses by closing it.
+                    if (netStreamEndOf(e) == NetStreamEnd::closedByPeer) return self->end("closed by the host");
+                    self->end("transfer failed: " + tunnelErrorText(e));
                 },
                 [weak] {
                     auto self = weak.lock();

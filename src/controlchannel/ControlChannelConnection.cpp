@@ -28,6 +28,11 @@ const Logger& connectionLog() {
     return l;
 }
 
+const Logger& mutedConnectionLog() {
+    static const Logger l = connectionLog().faultsOnly();
+    return l;
+}
+
 std::atomic<std::int64_t>& defaultMaxReconnections() {
     static std::atomic<std::int64_t> v{3};
     return v;
@@ -90,7 +95,7 @@ void ControlChannelConnection::setDefaultMaxReconnectionAttempts(std::int64_t va
     defaultMaxReconnections().store(value);
 }
 
-const Logger& ControlChannelConnection::log() const { return connectionLog(); }
+const Logger& ControlChannelConnection::log() const { return logMuted_ ? mutedConnectionLog() : connectionLog(); }
 
 // --- fields and capabilities -----------------------------------------------------------------
 

@@ -97,6 +97,9 @@ public:
     // Device role: where the device description comes from (this machine unless set).
     const std::shared_ptr<DeviceProperties>& deviceProperties() const { return deviceProperties_; }
     void setDeviceProperties(std::shared_ptr<DeviceProperties> p) { deviceProperties_ = std::move(p); }
+    // A muted connection logs faults only: its peer's share of the log is spent. Set before
+    // start().
+    void setLogMuted(bool muted) { logMuted_ = muted; }
 
     bool connectionSetupDidComplete() const { return connectionSetupDidComplete_; }
     const Version::Ptr& peerWireProtocolVersion() const { return peerWireProtocolVersion_; }
@@ -273,6 +276,9 @@ private:
     std::shared_ptr<FXPairingSession> pairingSession_;
     std::shared_ptr<FXPairingStream> encryptionStream_;
     std::uint64_t messageSequenceNumber_ = 0;
+    // Whether the current pairing session has sent the peer anything yet.
+    bool pairingSessionHasSent_ = false;
+    bool logMuted_ = false;
     bool invalidateCalled_ = false;
     bool invalidationFinished_ = false;
     std::optional<InvalidationReason> invalidationReason_;

@@ -103,9 +103,10 @@ void ControlChannelConnection::configureNewPairingSession(Kind kind, PairingOutc
         if (auto name = deviceProperties_->copyValue("UserAssignedDeviceName"); name && name->is_string())
             computerName = name->get<std::string>();
     }
-    session->setSendDataHandler([weak, kind, pairingOptions, computerName](std::uint32_t flags, const Bytes& data) {
+    session->setSendDataHandler([weak, weakSession, kind, pairingOptions, computerName](std::uint32_t flags, const Bytes& data) {
         auto self = weak.lock();
         if (!self) return;
+        if (auto s = weakSession.lock(); s && s == self->pairingSession_) self->pairingSessionHasSent_ = true;
         PairingData p(kind, data, (flags & kFXPairingSendFlagNewSession) != 0);
         p.sendingHost = computerName;
         if (pairingOptions) p.pairingOptions = PairingData::Options(*pairingOptions);
@@ -172,6 +173,7 @@ void ControlChannelConnection::configureNewPairingSession(Kind kind, PairingOutc
     }
 
     setPairingSession(session);
+    pairingSessionHasSent_ = false;
     setState(State::preparingPairingSession{kind, std::move(handler), std::move(initialPairingData)});
     if (invalidateCalled_) return;
 
@@ -369,6 +371,18 @@ void ControlChannelConnection::cancelPairSetup(std::function<void(std::optional<
     const auto* preparing = state_.as<State::preparingPairingSession>();
     if (!state_.is<State::setUpManualPairingInProgress>() && !(preparing && preparing->ofKind == Kind::setupManualPairing)) {
         completion(notBeingPaired());
+        return;
+    }
+    if (!pairingSessionHasSent_) {
+        // The device has heard nothing of this pair-setup: asked, it would refuse the cancel
+        // and then begin the pair-setup whose first message follows. It ends here instead.
+        log().info("%{public}s: Cancelling PairSetup attempt that the peer has not heard of yet", id());
+        PairingOutcomeHandler handler = preparing ? preparing->pairingOutcomeHandler
+                                                  : state_.as<State::setUpManualPairingInProgress>()->handler;
+        setState(State::unauthenticated{});
+        if (pairingSession_) pairingSession_->invalidate();
+        if (handler) handler(PairingOutcome::failure{Error(kPosixErrorDomain, ECANCELED, Error::UserInfo{})});
+        completion(std::nullopt);
         return;
     }
     log().info("%{public}s: Sending PairSetup cancel request to peer", id());

@@ -5,6 +5,7 @@
 #include "controlchannel/ChannelErrors.hpp"
 #include "platform/coding/Coding.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/NetConnection.hpp"
 
 namespace tandrel {
 
@@ -12,6 +13,11 @@ namespace {
 
 const Logger& transportLog() {
     static const Logger l(kLogSubsystem, "controlchanneltransport");
+    return l;
+}
+
+const Logger& mutedTransportLog() {
+    static const Logger l = transportLog().faultsOnly();
     return l;
 }
 
@@ -71,6 +77,10 @@ void JSONDataBasedControlChannelTransport::send(ControlChannelMessageEnvelope me
          });
 }
 
+void JSONDataBasedControlChannelTransport::setLogMuted(bool muted) { logMuted_ = muted; }
+
+const Logger& JSONDataBasedControlChannelTransport::log() const { return logMuted_ ? mutedTransportLog() : transportLog(); }
+
 void JSONDataBasedControlChannelTransport::startReceivingMessages(ControlChannelTransportEventHandler eventHandler) {
     readFrame(weak_from_this(), std::move(eventHandler));
 }
@@ -105,7 +115,11 @@ void JSONDataBasedControlChannelTransport::deliver(const std::weak_ptr<JSONDataB
         readFrame(weak, handler);
         return;
     }
-    transportLog().error("%{public}s: received error reading message: %s", self->id(), result.error().description());
+    // A stream that ends as its peer or this side chose is no error of the channel's.
+    if (netStreamEndOf(result.error()) == NetStreamEnd::failed)
+        self->log().error("%{public}s: received error reading message: %s", self->id(), result.error().description());
+    else
+        self->log().info("%{public}s: received error reading message: %s", self->id(), result.error().description());
     handler(ControlChannelTransportEvent::error{result.error()});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,8 @@
 #include "platform/Result.hpp"
 
 namespace tandrel {
+
+class Logger;
 
 // Frames on a byte stream: "TDPairing", a 16-bit big-endian body length, and the JSON of one
 // envelope.
@@ -52,12 +55,22 @@ public:
     // event. Ends silently when the transport is released.
     void startReceivingMessages(ControlChannelTransportEventHandler eventHandler);
 
+    // A muted transport logs faults only: its peer's share of the log is spent. Set before
+    // start.
+    virtual void setLogMuted(bool muted);
+
+protected:
+    const Logger& log() const;
+    bool logMuted() const { return logMuted_; }
+
 private:
     static void readFrame(std::weak_ptr<JSONDataBasedControlChannelTransport> weak,
                           ControlChannelTransportEventHandler handler);
     static void deliver(const std::weak_ptr<JSONDataBasedControlChannelTransport>& weak,
                         const ControlChannelTransportEventHandler& handler,
                         Result<ControlChannelMessageEnvelope> result);
+
+    std::atomic<bool> logMuted_{false};
 };
 
 }  // namespace tandrel

@@ -90,6 +90,11 @@ bool NetworkConnectionControlChannelTransport::isPeerToPeer() const {
     return path && path->localEndpoint.interface() && path->localEndpoint.interface()->isSkiplink();
 }
 
+void NetworkConnectionControlChannelTransport::setLogMuted(bool muted) {
+    JSONDataBasedControlChannelTransport::setLogMuted(muted);
+    connection()->setLogMuted(muted);
+}
+
 void NetworkConnectionControlChannelTransport::start(QueuePtr targetQueue, ControlChannelTransportEventHandler eventHandler) {
     startConnection(connection(), targetQueue, eventHandler);
 }
@@ -110,7 +115,7 @@ void NetworkConnectionControlChannelTransport::startConnection(const std::shared
     connection->setViabilityUpdateHandler([weak](bool viable) {
         auto me = weak.lock();
         if (!me || viable) return;
-        tcpTransportLog().error("%{public}s: Cancelling TCP control channel transport as it is no longer viable", me->id_);
+        me->log().error("%{public}s: Cancelling TCP control channel transport as it is no longer viable", me->id_);
         me->invalidate();
     });
     if (connection->endpoint().service()) {
@@ -125,7 +130,7 @@ void NetworkConnectionControlChannelTransport::startConnection(const std::shared
             auto c = weakConnection.lock();
             if (!me || !c || me->connection() != c) return;
             if (c->state() != NetConnection::State::preparing) return;
-            tcpTransportLog().error(
+            me->log().error(
                 "%{public}s: Cancelling TCP control channel transport as connection is stuck preparing after %ld seconds",
                 me->id_, static_cast<long>(seconds));
             handler(ControlChannelTransportEvent::error{
@@ -142,7 +147,7 @@ void NetworkConnectionControlChannelTransport::connectionStateChanged(const std:
                                                                       const QueuePtr& queue,
                                                                       const ControlChannelTransportEventHandler& handler) {
     using State = NetConnection::State;
-    tcpTransportLog().info("%{public}s: Connection state changed to %s", id_, NetConnection::stateName(state));
+    log().info("%{public}s: Connection state changed to %s", id_, NetConnection::stateName(state));
     Error failure = error.value_or(connection->error().value_or(posixError(EIO)));
     switch (state) {
     case State::setup:
@@ -161,7 +166,7 @@ void NetworkConnectionControlChannelTransport::connectionStateChanged(const std:
     }
     auto path = connection->currentPath();
     if (!path) {
-        tcpTransportLog().error("%{public}s: Transport connection in state ready but has no associated path", id_);
+        log().error("%{public}s: Transport connection in state ready but has no associated path", id_);
     } else {
         InterfacePredicate predicate;
         {
@@ -181,7 +186,7 @@ void NetworkConnectionControlChannelTransport::connectionStateChanged(const std:
 
 void NetworkConnectionControlChannelTransport::restartAvoidingProhibitedInterface(
     const NetInterface& interface, const QueuePtr& queue, const ControlChannelTransportEventHandler& handler) {
-    tcpTransportLog().log("%{public}s: Network control channel started but used prohibited interface %s. Starting new connection",
+    log().log("%{public}s: Network control channel started but used prohibited interface %s. Starting new connection",
                        id_, interface.description());
     auto old = connection();
     // The replacement gets its own copy of the parameters: connections made elsewhere from
@@ -189,6 +194,7 @@ void NetworkConnectionControlChannelTransport::restartAvoidingProhibitedInterfac
     NetParameters parameters = old->parameters();
     parameters.prohibitedInterfaces.push_back(interface);
     auto replacement = NetConnection::create(old->endpoint(), std::move(parameters));
+    replacement->setLogMuted(logMuted());
     {
         std::lock_guard<std::mutex> g(lock_);
         connection_ = replacement;
@@ -200,16 +206,16 @@ void NetworkConnectionControlChannelTransport::restartAvoidingProhibitedInterfac
 void NetworkConnectionControlChannelTransport::monitorReachability(const NetPath& path, const QueuePtr& queue,
                                                                    const ControlChannelTransportEventHandler& handler) {
     if (!netlinkManager_) return;
-    tcpTransportLog().info("%{public}s: Trying to monitor reachability of path: %s", id_, path.description());
+    log().info("%{public}s: Trying to monitor reachability of path: %s", id_, path.description());
     auto hostPort = path.remoteEndpoint.hostPort();
     if (!hostPort) {
-        tcpTransportLog().error("%{public}s: Unable to monitor path which does not have resolved host/port as remote endpoint: %s",
+        log().error("%{public}s: Unable to monitor path which does not have resolved host/port as remote endpoint: %s",
                              id_, path.remoteEndpoint.description());
         return;
     }
     auto endpoint = makeNetLinkEndpoint(hostPort->host);
     if (!endpoint) {
-        tcpTransportLog().error("%{public}s: Unable to create FXNetLinkEndpoint from connection host: %s", id_,
+        log().error("%{public}s: Unable to create FXNetLinkEndpoint from connection host: %s", id_,
                              hostPort->host.description());
         return;
     }
@@ -235,7 +241,7 @@ void NetworkConnectionControlChannelTransport::monitorReachability(const NetPath
 
 std::shared_ptr<FXNetLinkEndpoint> NetworkConnectionControlChannelTransport::makeNetLinkEndpoint(const NetHost& host) const {
     if (host.hostName()) {
-        tcpTransportLog().error("Cannot create a FXNetLinkEndpoint from a hostname");
+        log().error("Cannot create a FXNetLinkEndpoint from a hostname");
         return nullptr;
     }
     auto endpoint = FXNetLinkEndpoint::create();

@@ -47,6 +47,8 @@ public:
     // The time a service connection may stay preparing; kPreparingDeadline unless a test
     // shortens it.
     void setPreparingDeadline(std::chrono::nanoseconds deadline);
+    // Mutes the connection too.
+    void setLogMuted(bool muted) override;
 
     void start(QueuePtr targetQueue, ControlChannelTransportEventHandler eventHandler) override;
     using JSONDataBasedControlChannelTransport::send;

@@ -144,7 +144,13 @@ Service::DeviceInitiatedPairingHostService(Private, std::shared_ptr<PairingDataS
           if (!environment.hostProperties) environment.hostProperties = DeviceProperties::host();
           return std::move(environment);
       }()),
-      channelHostDescription_(std::make_shared<ChannelHostDescription>(environment_.hostProperties)) {}
+      channelHostDescription_(std::make_shared<ChannelHostDescription>(environment_.hostProperties)),
+      refusedLog_(environment_.peerLog),
+      channelLog_([&] {
+          auto options = environment_.peerLog;
+          options.perEpisode = environment_.maxChannelsPerAddress;
+          return options;
+      }()) {}
 
 Service::~DeviceInitiatedPairingHostService() {
     if (auto e = _state.as<State::enabled>()) {
@@ -187,7 +193,11 @@ EmptyResponse Service::configureWirelessPairingSession(const CreateDeviceInitiat
 
 void Service::sessionPeerEvent(const Result<IpcMessage>& event, const std::shared_ptr<WispConnection>& peer) {
     if (!event) {
-        log.error("Received error from wireless pairing session peer: %s", event.error().description());
+        // A client ends its session by going away: no error of anybody's.
+        if (isIpcError(event.error(), IpcErrorCode::connectionInterrupted) || isIpcError(event.error(), IpcErrorCode::connectionInvalid))
+            log.info("Received error from wireless pairing session peer: %s", event.error().description());
+        else
+            log.error("Received error from wireless pairing session peer: %s", event.error().description());
         _wirelessPairingPeers.erase(peer);
         updateListeningState();
         return;
@@ -330,7 +340,7 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
     const auto* remote = connection->endpoint().hostPort();
     const std::string address = remote ? remote->host.description() : std::string();
     if (!_state.as<State::enabled>()) {
-        refusedLog_.error(log, address, "Rejecting TCP control pairing channel connection as service is no longer enabled");
+        refusedLog_.log(log, address, "Rejecting TCP control pairing channel connection as service is no longer enabled");
         connection->cancel();
         return;
     }
@@ -346,16 +356,16 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
         // gets through.
         auto room = channelToMakeRoom(address, rank, addressFull, now);
         if (!room) {
-            refusedLog_.error(log, network,
-                              "Rejecting TCP control pairing channel connection from %{private}s: %ld channels are open "
-                              "and none of them can make room",
-                              address, static_cast<long>(addressFull ? ofAddress : controlChannelConnections.size()));
+            refusedLog_.log(log, network,
+                            "Rejecting TCP control pairing channel connection from %{private}s: %ld channels are open "
+                            "and none of them can make room",
+                            address, static_cast<long>(addressFull ? ofAddress : controlChannelConnections.size()));
             connection->cancel();
             return;
         }
-        refusedLog_.error(log, deadlines_.at(room).network,
-                          "Closing pairing channel %{public}s to make room for a new connection: it has not begun pair-setup",
-                          room->id());
+        refusedLog_.log(log, deadlines_.at(room).network,
+                        "Closing pairing channel %{public}s to make room for a new connection: it has not begun pair-setup",
+                        room->id());
         controlChannelConnections.erase(room);
         deadlines_.erase(room);
         room->invalidateWithInternalError(
@@ -367,6 +377,15 @@ void Service::acceptConnection(std::shared_ptr<NetConnection> connection) {
     auto channel = ControlChannelConnection::create(transport, _queue, options,
                                                     ControlChannelConnection::defaultMaxReconnectionAttempts(),
                                                     _pairingManager, nullptr);
+    // A neighbour that keeps opening channels would fill the log with their lines: a
+    // network's first few of an episode log theirs, the rest log nothing.
+    if (auto unlogged = channelLog_.admit(network); !unlogged) {
+        transport->setLogMuted(true);
+        channel->setLogMuted(true);
+    } else if (*unlogged > 0) {
+        log.info("Pairing channel %{public}s from %{private}s: the %zu channels of its network before it logged nothing",
+                 channel->id(), address, *unlogged);
+    }
     std::weak_ptr<Service> weakSelf = weak_from_this();
     std::weak_ptr<ControlChannelConnection> weakChannel = channel;
     channel->setUserInteractionProvider(std::make_shared<WeakInteractionProvider>(weakSelf));
@@ -421,8 +440,8 @@ void Service::channelInvalidated(const std::shared_ptr<ControlChannelConnection>
 void Service::pairSetupDeadlinePassed(const std::shared_ptr<ControlChannelConnection>& channel) {
     auto open = deadlines_.find(channel);
     if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
-    refusedLog_.error(log, open->second.network, "Closing pairing channel %{public}s: it is open longer than the pairing deadline",
-                      channel->id());
+    refusedLog_.log(log, open->second.network, "Closing pairing channel %{public}s: it is open longer than the pairing deadline",
+                    channel->id());
     channel->invalidateWithInternalError(
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not finish pairing in time"));
 }
@@ -439,8 +458,8 @@ void Service::pairSetupStartDeadlinePassed(const std::shared_ptr<ControlChannelC
     auto open = deadlines_.find(channel);
     if (!controlChannelConnections.count(channel) || open == deadlines_.end()) return;
     if (hasBegunPairSetup(channel)) return;
-    refusedLog_.error(log, open->second.network, "Closing pairing channel %{public}s: pair-setup did not begin in time",
-                      channel->id());
+    refusedLog_.log(log, open->second.network, "Closing pairing channel %{public}s: pair-setup did not begin in time",
+                    channel->id());
     channel->invalidateWithInternalError(
         Error(posixError(ETIMEDOUT).domain(), ETIMEDOUT, "The device did not begin pairing in time"));
 }

@@ -103,6 +103,9 @@ public:
         std::chrono::nanoseconds equalRankGrace = std::chrono::seconds(5);
         // Any address unless replaced.
         std::optional<NetHostPort> listenOn;
+        // The episodes in which a network's connections share their lines: per episode, its
+        // refusals log one line and its first maxChannelsPerAddress channels log theirs.
+        LogLimiter::Options peerLog;
     };
 
     static std::shared_ptr<DeviceInitiatedPairingHostService> create(
@@ -204,8 +207,10 @@ private:
         std::size_t previous = 0;
     };
     std::unordered_map<std::string, Recent> recent_;
-    // What connecting devices can make this service log: one line per episode and network.
+    // What connecting devices can make this service log: one line per episode and network,
+    // and the lines of a network's first channels; its later ones in the episode are muted.
     LogLimiter refusedLog_;
+    LogLimiter channelLog_;
     LogLimiter peerCountLog_;
 };
 

@@ -120,8 +120,14 @@ void DiscoveredDevice::cancelPairingRequestedBy(const Peer& peer) {
     queue_->assertOnQueueHierarchy();
     const auto* pairing = state_.as<State::manualPairingInProgress>();
     if (!pairing || pairing->requester != peer) return;
-    if (auto connection = pairing->controlChannelPerformingPairSetup->controlChannelConnection())
-        cancelPairingOfDisconnectedPeer(*this, *connection, *peer);
+    auto connection = pairing->controlChannelPerformingPairSetup->controlChannelConnection();
+    if (!connection) return;
+    std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
+    cancelPairingOfDisconnectedPeer(*this, connection, *peer, [weak, peer] {
+        auto self = weak.lock();
+        const auto* current = self ? self->state_.as<State::manualPairingInProgress>() : nullptr;
+        return current && current->requester == peer;
+    });
 }
 
 }  // namespace tandrel

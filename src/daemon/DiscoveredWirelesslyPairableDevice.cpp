@@ -1,6 +1,7 @@
 #include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 
 #include "controlchannel/PairedPeerInfo.hpp"
@@ -141,7 +142,9 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
         const auto notFound = Error(TandrelError::deviceNotFound());
         if (auto e = state_.as<State::establishingControlChannelConnection>()) {
             auto waiters = e->waiters;
+            auto pairings = e->pairings;
             for (auto& waiter : waiters) waiter(notFound);
+            endPendingPairings(std::move(pairings), notFound);
         } else if (auto m = state_.as<State::manualPairingInProgress>()) {
             auto relay = m->relay;
             relay(clientmessages::PairingOutcome::failure{notFound});
@@ -162,15 +165,13 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
 
 // --- the control channel --------------------------------------------------------------------------
 
-void DiscoveredWirelesslyPairableDevice::establishControlChannel(Waiter first) {
+std::optional<Error> DiscoveredWirelesslyPairableDevice::establishControlChannel(std::vector<Waiter> waiters,
+                                                                                 std::vector<PendingPairing> pairings) {
     const auto* available = state_.as<State::availableOverDnssd>();
     if (!available) TANDREL_BUG(daemonLog(), "a control channel is opened only while available over dnssd");
     const auto advert = available->advert;
     auto transport = DiscoveredDnssdAdvert(advert).createTransport(queue_);
-    if (!transport) {
-        first(transport.error());
-        return;
-    }
+    if (!transport) return transport.error();
     auto connection = ControlChannelConnection::create(transport.value(), queue_,
                                                        ControlChannelConnection::Options(ControlChannelConnection::Options::Host{false}),
                                                        ControlChannelConnection::defaultMaxReconnectionAttempts(), pairingManager_);
@@ -188,8 +189,9 @@ void DiscoveredWirelesslyPairableDevice::establishControlChannel(Waiter first) {
         auto c = weakConnection.lock();
         if (self && c) self->handleControlChannelEstablished(c);
     });
-    setState(State::establishingControlChannelConnection{advert, connection, {std::move(first)}});
+    setState(State::establishingControlChannelConnection{advert, connection, std::move(waiters), std::move(pairings)});
     connection->start();
+    return std::nullopt;
 }
 
 void DiscoveredWirelesslyPairableDevice::handleControlChannelEstablished(const Connection& connection) {
@@ -198,16 +200,20 @@ void DiscoveredWirelesslyPairableDevice::handleControlChannelEstablished(const C
     if (!e || e->connection != connection) return;
     peerInfo_ = connection->peerDeviceInfo();
     auto waiters = e->waiters;
+    auto pairings = e->pairings;
     setState(State::controlChannelConnectionEstablished{e->advert, connection});
     for (auto& waiter : waiters) waiter(std::nullopt);
+    endPendingPairings(std::move(pairings), std::nullopt);
 }
 
 void DiscoveredWirelesslyPairableDevice::handleControlChannelInvalidated(const Connection& connection) {
     queue_->assertOnQueueHierarchy();
     if (auto e = state_.as<State::establishingControlChannelConnection>(); e && e->connection == connection) {
         auto waiters = e->waiters;
+        auto pairings = e->pairings;
         setState(State::availableOverDnssd{e->advert});
         for (auto& waiter : waiters) waiter(Error(TandrelError::unknown()));
+        endPendingPairings(std::move(pairings), Error(TandrelError::unknown()));
     } else if (auto c = state_.as<State::controlChannelConnectionEstablished>(); c && c->connection == connection) {
         setState(State::availableOverDnssd{c->advert});
     } else if (state_.is<State::unavailable>()) {
@@ -218,12 +224,24 @@ void DiscoveredWirelesslyPairableDevice::handleControlChannelInvalidated(const C
 
 void DiscoveredWirelesslyPairableDevice::whenChannelEstablished(Waiter waiter) {
     if (state_.is<State::availableOverDnssd>()) {
-        establishControlChannel(std::move(waiter));
+        if (auto failed = establishControlChannel({waiter}, {})) waiter(*failed);
         return;
     }
-    State next = state_;
-    std::get<State::establishingControlChannelConnection>(next.value).waiters.push_back(std::move(waiter));
-    setState(std::move(next));
+    std::get<State::establishingControlChannelConnection>(state_.value).waiters.push_back(std::move(waiter));
+}
+
+void DiscoveredWirelesslyPairableDevice::endPendingPairings(std::vector<PendingPairing> pairings,
+                                                            const std::optional<Error>& error) {
+    for (auto& pairing : pairings) {
+        if (error) {
+            pairing.completion(*error);
+        } else if (state_.is<State::controlChannelConnectionEstablished>()) {
+            initiatePairing(pairing.command, pairing.requester, std::move(pairing.completion));
+        } else {
+            pairing.completion(describedAs(TandrelError::pairingFailed(),
+                                           "Unable to establish a connection to the device to initiate pairing."));
+        }
+    }
 }
 
 // --- client requests ------------------------------------------------------------------------------
@@ -238,15 +256,12 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         completion(Error(TandrelError::interactivePairingRequired()));
         return;
     }
-    if (state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>()) {
-        auto self = std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
-        whenChannelEstablished([self, command, peer, completion](std::optional<Error> error) {
-            if (error) return completion(*error);
-            if (self->state_.is<State::controlChannelConnectionEstablished>())
-                return self->initiatePairing(command, peer, completion);
-            completion(describedAs(TandrelError::pairingFailed(),
-                                   "Unable to establish a connection to the device to initiate pairing."));
-        });
+    if (state_.is<State::availableOverDnssd>()) {
+        if (auto failed = establishControlChannel({}, {PendingPairing{command, peer, completion}})) completion(*failed);
+        return;
+    }
+    if (auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value)) {
+        e->pairings.push_back(PendingPairing{command, peer, std::move(completion)});
         return;
     }
     if (auto c = state_.as<State::controlChannelConnectionEstablished>()) {
@@ -315,6 +330,14 @@ Result<void> DiscoveredWirelesslyPairableDevice::attemptPairingPin(const Attempt
 
 void DiscoveredWirelesslyPairableDevice::cancelPairing(Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
+    if (auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value); e && !e->pairings.empty()) {
+        // The device has heard of none of them yet: they end here.
+        auto pairings = std::exchange(e->pairings, {});
+        daemonLog().info("%{public}s: Cancelling %zu pairing requests that wait for the control channel", id(), pairings.size());
+        endPendingPairings(std::move(pairings), posixError(ECANCELED));
+        completion(makeDeviceInfo());
+        return;
+    }
     const auto* m = state_.as<State::manualPairingInProgress>();
     if (!m) {
         daemonLog().error("%{public}s: Invalid state to cancel pairing attempt: %{public}s", id(), state_.debugDescription());
@@ -351,8 +374,28 @@ void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer
 
 void DiscoveredWirelesslyPairableDevice::peerDidDisconnect(const Peer& peer) {
     queue_->assertOnQueueHierarchy();
+    if (auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value)) {
+        std::vector<PendingPairing> gone;
+        std::erase_if(e->pairings, [&](PendingPairing& pairing) {
+            if (pairing.requester != peer) return false;
+            gone.push_back(std::move(pairing));
+            return true;
+        });
+        if (gone.empty()) return;
+        daemonLog().info("%{public}s: Ending the pairing request of disconnected peer %s that waits for the control channel", id(),
+                         peer->description());
+        endPendingPairings(std::move(gone), posixError(ECANCELED));
+        return;
+    }
     const auto* m = state_.as<State::manualPairingInProgress>();
-    if (m && m->requester == peer) cancelPairingOfDisconnectedPeer(*this, *m->connection, *peer);
+    if (!m || m->requester != peer) return;
+    std::weak_ptr<DiscoveredWirelesslyPairableDevice> weak =
+        std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
+    cancelPairingOfDisconnectedPeer(*this, m->connection, *peer, [weak, peer] {
+        auto self = weak.lock();
+        const auto* pairing = self ? self->state_.as<State::manualPairingInProgress>() : nullptr;
+        return pairing && pairing->requester == peer;
+    });
 }
 
 }  // namespace tandrel

@@ -23,6 +23,14 @@ public:
     using Connection = std::shared_ptr<ControlChannelConnection>;
     using Waiter = std::function<void(std::optional<Error>)>;
 
+    // A client's pairing request that waits for the channel; the client's cancel or its going
+    // ends it there.
+    struct PendingPairing {
+        InitiatePairingCommand command;
+        Peer requester;
+        Completion<DeviceInfo> completion;
+    };
+
     struct State {
         struct availableOverDnssd {
             DiscoveredDnssdAdvert advert;
@@ -31,6 +39,7 @@ public:
             DiscoveredDnssdAdvert advert;
             Connection connection;
             std::vector<Waiter> waiters;
+            std::vector<PendingPairing> pairings;
         };
         struct controlChannelConnectionEstablished {
             DiscoveredDnssdAdvert advert;
@@ -100,13 +109,16 @@ public:
 
 private:
     void setState(State state);
-    // Opens the channel; the first waiter hears when it is up or failed.
-    void establishControlChannel(Waiter first);
+    // Opens the channel for these requests, or gives the transport's error.
+    std::optional<Error> establishControlChannel(std::vector<Waiter> waiters, std::vector<PendingPairing> pairings);
     void handleControlChannelEstablished(const Connection& connection);
     void handleControlChannelInvalidated(const Connection& connection);
     void handlePairingOutcome(const Connection& connection, const controlchannel::PairingOutcome& outcome);
     // Runs the request once the channel is up; the waiter answers failures itself.
     void whenChannelEstablished(Waiter waiter);
+    // Answers the pairings waiting for the channel with the error, or starts the first of
+    // them on it (the others are then refused as any pairing during another).
+    void endPendingPairings(std::vector<PendingPairing> pairings, const std::optional<Error>& error);
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
     State state_;

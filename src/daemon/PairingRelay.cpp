@@ -1,11 +1,19 @@
 #include "daemon/PairingRelay.hpp"
 
+#include <chrono>
+
 #include "daemon/DaemonErrors.hpp"
 #include "daemon/DaemonLog.hpp"
 #include "shared/clientmessages/ClientMessaging.hpp"
 #include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
+
+namespace {
+
+constexpr std::chrono::seconds kCancelAnswerDeadline{10};
+
+}  // namespace
 
 std::string describe(const clientmessages::PairingOutcome& outcome) {
     using O = clientmessages::PairingOutcome;
@@ -32,10 +40,25 @@ Result<void> enterPairingPin(ControlChannelConnection& connection, const std::st
     return {};
 }
 
-void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, ControlChannelConnection& connection,
-                                     const WispConnection& peer) {
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
+                                     const WispConnection& peer, std::function<bool()> stillTheirs) {
     daemonLog().info("%{public}s: Cancelling the pairing of disconnected peer %s", device.id(), peer.description());
-    connection.cancelPairSetup([](std::optional<Error>) {});
+    std::weak_ptr<ControlChannelConnection> weak = connection;
+    auto close = [weak, id = device.id(), stillTheirs = std::move(stillTheirs)](const Error& why) {
+        auto channel = weak.lock();
+        if (!channel || !stillTheirs()) return;
+        daemonLog().info("%{public}s: The device did not cancel the pairing of a disconnected peer; closing channel %{public}s",
+                         id, channel->id());
+        channel->invalidateWithInternalError(why);
+    };
+    // Nor may a device that never answers hold it.
+    auto deadline = connection->queue()->after(kCancelAnswerDeadline, [close] {
+        close(describedAs(TandrelError::pairingFailed(), "The device did not answer the cancel of a pairing in time."));
+    });
+    connection->cancelPairSetup([close, deadline](std::optional<Error> error) {
+        deadline->cancel();
+        if (error) close(*error);
+    });
 }
 
 std::function<void(const clientmessages::PairingOutcome&)> makePairingRelay(

@@ -18,9 +18,11 @@ Error notBeingPaired();
 Result<void> enterPairingPin(ControlChannelConnection& connection, const std::string& pin);
 
 // A pairing whose client went away would keep every other client out: the device is asked to
-// cancel it, and its failure outcome then ends the pairing as any other.
-void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, ControlChannelConnection& connection,
-                                     const WispConnection& peer);
+// cancel it, and its failure outcome then ends the pairing as any other. A device that refuses
+// has its channel closed while the pairing is still that client's (stillTheirs), since nobody
+// is left to finish it.
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
+                                     const WispConnection& peer, std::function<bool()> stillTheirs);
 
 // Carries one pairing request's outcomes to the client that asked: challenges and the consent
 // notice as events, the end (success or failure) as the one reply. Whatever reports after the

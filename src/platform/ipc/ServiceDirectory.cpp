@@ -135,10 +135,16 @@ std::optional<std::string> installedProgram(std::string_view name) {
 
 namespace {
 
-// Starts the program in its own session, detached from us (double fork, so no zombie).
-Result<void> launch(const std::string& program) {
+// Starts the program in its own session, detached from us (double fork, so no zombie), its
+// output going to the log file, which it keeps bounded.
+Result<void> launch(const std::string& program, const std::string& logFile) {
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
+    auto environment = environmentWithLogFile(logFile);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    UniqueFd output(openLogFile(logFile));
     pid_t child = ::fork();
     if (child < 0) return unreachable(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
@@ -149,6 +155,12 @@ Result<void> launch(const std::string& program) {
         if (devnull >= 0) {
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
+        }
+        // Without a log file its output goes where ours does, as before.
+        if (output) {
+            ::dup2(output.get(), 1);
+            ::dup2(output.get(), 2);
+            ::execve(program.c_str(), argv, envp.data());
         }
         ::execve(program.c_str(), argv, environ);
         ::_exit(127);
@@ -201,7 +213,7 @@ private:
         auto program = installedProgram(name_);
         if (!program) return finish(unreachable("Service " + name_ + " is not running and not installed"));
         log().info("Starting %{public}s for service %{public}s", *program, name_);
-        auto started = launch(*program);
+        auto started = launch(*program, path_ + ".log");
         if (!started.ok()) return finish(started.error());
         const auto now = std::chrono::steady_clock::now();
         if (!launched_) deadline_ = now + options_.startTimeout;

@@ -12,7 +12,7 @@
 
 namespace tandrel {
 
-// Keeps what outside input can make a service log to one line per episode and peer. An
+// Keeps what outside input can make a service log to one line (or perEpisode) per episode and peer. An
 // episode of a key (a uid, a remote address) starts with its first event and ends once the
 // key has been quiet for `quiet`, or `period` after it started while the events go on; the
 // line that starts the next one says how many were suppressed. A refused event costs one
@@ -24,6 +24,8 @@ public:
         std::chrono::steady_clock::duration period = std::chrono::minutes(1);
         // Beyond this many keys in an episode at once, the others share one.
         std::size_t maxKeys = 64;
+        // Events of a key admitted in each episode before the rest are suppressed.
+        std::size_t perEpisode = 1;
     };
 
     LogLimiter() : LogLimiter(Options{}) {}
@@ -53,6 +55,7 @@ private:
     struct Episode {
         std::chrono::steady_clock::time_point started;
         std::chrono::steady_clock::time_point last;
+        std::size_t admitted = 1;
         std::size_t suppressed = 0;
     };
 
@@ -86,18 +89,22 @@ inline std::optional<std::size_t> LogLimiter::admit(std::string_view key) {
         const std::string use = shared ? std::string(kShared) : std::string(key);
         found = episodes_.find(use);
         if (found == episodes_.end()) {
-            episodes_.emplace(use, Episode{now, now, 0});
+            episodes_.emplace(use, Episode{now, now, 1, 0});
             return 0;
         }
     }
     Episode& episode = found->second;
     if (over(episode)) {
         std::size_t suppressed = episode.suppressed;
-        episode = Episode{now, now, 0};
+        episode = Episode{now, now, 1, 0};
         // What the shared episode suppressed was other keys' lines: a line counts only its own.
         return shared ? 0 : suppressed;
     }
     episode.last = now;
+    if (episode.admitted < options_.perEpisode) {
+        ++episode.admitted;
+        return 0;
+    }
     ++episode.suppressed;
     return std::nullopt;
 }

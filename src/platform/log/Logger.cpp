@@ -1,6 +1,7 @@
 #include "platform/log/Logger.hpp"
 
 #include <systemd/sd-journal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,46 @@ bool useJournal() {
     return v;
 }
 
+// Standard error is the file TANDREL_LOG_FILE names: lines are counted, and once the file is
+// full it is moved aside and standard error begins a new one.
+class LogFile {
+public:
+    static LogFile* get() {
+        static NoDestructor<std::unique_ptr<LogFile>> file([]() -> std::unique_ptr<LogFile> {
+            const char* path = std::getenv(kLogFileVariable);
+            if (!path || !*path) return nullptr;
+            auto file = std::make_unique<LogFile>(path);
+            return file->reopen(0) ? std::move(file) : nullptr;
+        }());
+        return file->get();
+    }
+
+    explicit LogFile(std::string path) : path_(std::move(path)) {}
+
+    void write(const std::string& line) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (size_ + line.size() > kLogFileLimit) reopen(line.size());
+        auto n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n > 0) size_ += static_cast<std::size_t>(n);
+    }
+
+private:
+    // Points standard error at the file, after moving it aside when it has no room.
+    bool reopen(std::size_t room) {
+        int fd = openLogFile(path_, room);
+        if (fd < 0) return false;
+        struct stat st {};
+        size_ = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        return true;
+    }
+
+    const std::string path_;
+    std::mutex lock_;
+    std::size_t size_ = 0;
+};
+
 int journalPriority(LogLevel level) {
     switch (level) {
     case LogLevel::debug: return 7;
@@ -269,6 +310,7 @@ bool Logger::isEnabled(LogLevel level) {
 }
 
 void Logger::emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const {
+    if (faultsOnly_ && level != LogLevel::fault) return;
     LogEntry entry{*subsystem_, *category_, level, renderLogMessage(fmt, args, showPrivateArguments())};
     {
         std::lock_guard<std::mutex> g(sinks().lock);
@@ -283,6 +325,7 @@ void Logger::emit(LogLevel level, std::string_view fmt, const std::vector<LogArg
     if (level < stderrThreshold()) return;
     // One write per line keeps lines of concurrent threads and processes whole.
     std::string line = "[" + *category_ + "] " + logLevelName(level) + ": " + entry.message + "\n";
+    if (auto* file = LogFile::get()) return file->write(line);
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -328,6 +371,24 @@ bool LogCapture::contains(std::string_view part) const { return count(part) > 0;
 void LogCapture::clear() {
     std::lock_guard<std::mutex> g(state_->lock);
     state_->entries.clear();
+}
+
+int openLogFile(const std::string& path, std::size_t room) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) + std::max<std::size_t>(room, 1) > kLogFileLimit) {
+        const std::string previous = path + ".1";
+        ::rename(path.c_str(), previous.c_str());
+    }
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+std::vector<std::string> environmentWithLogFile(const std::string& path) {
+    const std::string assignment = std::string(kLogFileVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind(assignment, 0) != 0) environment.emplace_back(*e);
+    environment.push_back(assignment + path);
+    return environment;
 }
 
 void bugStop(const Logger& logger, std::string_view message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,17 +59,25 @@ public:
     const std::string& subsystem() const { return *subsystem_; }
     const std::string& category() const { return *category_; }
 
+    // The same subsystem and category, writing faults only: for an object whose lines a remote
+    // peer could multiply once its peer's share of the log is spent.
+    Logger faultsOnly() const {
+        Logger muted = *this;
+        muted.faultsOnly_ = true;
+        return muted;
+    }
+
     template <class... A> void debug(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::debug)) emit(LogLevel::debug, fmt, {LogArg(a)...});
+        if (writes(LogLevel::debug)) emit(LogLevel::debug, fmt, {LogArg(a)...});
     }
     template <class... A> void info(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::info)) emit(LogLevel::info, fmt, {LogArg(a)...});
+        if (writes(LogLevel::info)) emit(LogLevel::info, fmt, {LogArg(a)...});
     }
     template <class... A> void log(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::defaultLevel)) emit(LogLevel::defaultLevel, fmt, {LogArg(a)...});
+        if (writes(LogLevel::defaultLevel)) emit(LogLevel::defaultLevel, fmt, {LogArg(a)...});
     }
     template <class... A> void error(std::string_view fmt, const A&... a) const {
-        if (isEnabled(LogLevel::error)) emit(LogLevel::error, fmt, {LogArg(a)...});
+        if (writes(LogLevel::error)) emit(LogLevel::error, fmt, {LogArg(a)...});
     }
     template <class... A> void fault(std::string_view fmt, const A&... a) const {
         if (isEnabled(LogLevel::fault)) emit(LogLevel::fault, fmt, {LogArg(a)...});
@@ -77,14 +86,29 @@ public:
     void emit(LogLevel level, std::string_view fmt, const std::vector<LogArg>& args) const;
     // Whether a message of this level goes anywhere; nothing is copied or formatted otherwise.
     static bool isEnabled(LogLevel level);
+    // Whether this logger writes a message of this level.
+    bool writes(LogLevel level) const { return (!faultsOnly_ || level == LogLevel::fault) && isEnabled(level); }
 
 private:
     // Interned, so a static Logger stays usable by pool threads while exit() runs.
     const std::string* subsystem_;
     const std::string* category_;
+    bool faultsOnly_ = false;
 };
 
 inline constexpr const char* kLogSubsystem = "com.quorvel.dt.tandrel";
+
+// Where nothing collects standard error (a service a client started), it is this file: lines
+// that would go to standard error go there, and once it holds kLogFileLimit bytes it is moved
+// to "<file>.1", replacing the one before, and begun again.
+inline constexpr const char* kLogFileVariable = "TANDREL_LOG_FILE";
+inline constexpr std::size_t kLogFileLimit = 4 * 1024 * 1024;
+// Opens the file for appending, moving it aside first when it has no room for `room` more
+// bytes; -1 when it cannot.
+int openLogFile(const std::string& path, std::size_t room = 0);
+// This process's environment with TANDREL_LOG_FILE naming the file, for a program started with
+// that file as its standard output and error.
+std::vector<std::string> environmentWithLogFile(const std::string& path);
 
 // Captures every entry logged in this process while alive (tests).
 class LogCapture {

@@ -27,6 +27,11 @@ const Logger& connLog() {
     return l;
 }
 
+const Logger& mutedConnLog() {
+    static const Logger l = connLog().faultsOnly();
+    return l;
+}
+
 std::atomic<std::uint64_t> connectionCounter{0};
 
 std::mutex resolverLock;
@@ -142,6 +147,10 @@ int NetConnection::nativeHandle() const {
     return nativeHandle_;
 }
 
+const Logger& NetConnection::log() const { return logMuted_ ? mutedConnLog() : connLog(); }
+
+void NetConnection::setLogMuted(bool muted) { logMuted_ = muted; }
+
 bool NetConnection::onQueue() const { return queue_ && queue_->isCurrent(); }
 
 void NetConnection::setState(State state, std::optional<Error> error) {
@@ -155,7 +164,7 @@ void NetConnection::setState(State state, std::optional<Error> error) {
         handler = stateHandler_;
         queue = queue_;
     }
-    connLog().info("%{public}s: state %{public}s", id_, stateName(state));
+    log().info("%{public}s: state %{public}s", id_, stateName(state));
     // Handlers never run inside the call that changed the state.
     if (handler && queue) queue->async([handler, state, error] { handler(state, error); });
 }
@@ -164,7 +173,7 @@ void NetConnection::start(QueuePtr queue) {
     {
         std::lock_guard<std::mutex> g(lock_);
         if (queue_ || state_ != State::setup) {
-            connLog().error("%{public}s: started twice or after cancel; ignored", id_);
+            log().error("%{public}s: started twice or after cancel; ignored", id_);
             return;
         }
         queue_ = queue;
@@ -181,7 +190,7 @@ void NetConnection::start(QueuePtr queue) {
             self->dropTimer_ = self->queue_->after(*drop, [weak = self->weak_from_this()] {
                 auto me = weak.lock();
                 if (!me || me->state() != State::preparing) return;
-                connLog().error("%{public}s: connection attempt timed out", me->id_);
+                me->log().error("%{public}s: connection attempt timed out", me->id_);
                 me->stopWaiting(posixError(ETIMEDOUT));
             });
         }
@@ -205,7 +214,7 @@ void NetConnection::resolve() {
                         if (!me) return;
                         if (me->generation_ != gen || me->state() != State::preparing) return;
                         if (ec) {
-                            connLog().error("%{public}s: unable to resolve: %{public}s", me->id_, ec.message());
+                            me->log().error("%{public}s: unable to resolve: %{public}s", me->id_, ec.message());
                             me->stopWaiting(posixError(EHOSTUNREACH));
                             return;
                         }
@@ -270,14 +279,14 @@ void NetConnection::resolvedAddresses(const std::vector<asio::ip::tcp::endpoint>
             c.bindToInterface = restricted && c.interface.has_value();
         }
         if (c.interface && parameters_.prohibits(*c.interface)) {
-            connLog().info("%{public}s: skipping %s on prohibited interface %s", id_, fromAsio(ep)->description(),
+            log().info("%{public}s: skipping %s on prohibited interface %s", id_, fromAsio(ep)->description(),
                            c.interface->description());
             continue;
         }
         candidates_.push_back(std::move(c));
     }
     if (candidates_.empty()) {
-        connLog().error("%{public}s: no address of %s is usable", id_, endpoint_.description());
+        log().error("%{public}s: no address of %s is usable", id_, endpoint_.description());
         stopWaiting(posixError(ENETUNREACH));
         return;
     }
@@ -288,7 +297,7 @@ void NetConnection::applySocketOptions(const Candidate* candidate) {
     int fd = socket_->native_handle();
     auto set = [&](int level, int name, int value, const char* what) {
         if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
-            connLog().error("%{public}s: unable to set %{public}s: %{public}s", id_, what, std::strerror(errno));
+            log().error("%{public}s: unable to set %{public}s: %{public}s", id_, what, std::strerror(errno));
     };
     const auto& tcp = parameters_.tcp;
     if (tcp.noDelay) set(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
@@ -303,7 +312,7 @@ void NetConnection::applySocketOptions(const Candidate* candidate) {
     if (candidate && candidate->bindToInterface && candidate->interface) {
         const auto& name = candidate->interface->name;
         if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) != 0)
-            connLog().error("%{public}s: unable to bind to %s: %{public}s", id_, name, std::strerror(errno));
+            log().error("%{public}s: unable to bind to %s: %{public}s", id_, name, std::strerror(errno));
     }
 }
 
@@ -331,7 +340,7 @@ void NetConnection::tryNextCandidate() {
         nativeHandle_ = socket_->native_handle();
     }
     applySocketOptions(&c);
-    connLog().info("%{public}s: connecting to %s", id_, fromAsio(c.endpoint)->description());
+    log().info("%{public}s: connecting to %s", id_, fromAsio(c.endpoint)->description());
     auto gen = generation_;
     auto index = nextCandidate_ - 1;
     socket_->async_connect(c.endpoint, [weak = weak_from_this(), gen, index](const std::error_code& ec) {
@@ -343,7 +352,7 @@ void NetConnection::tryNextCandidate() {
             if (me->generation_ != gen || me->state() != State::preparing) return;
             if (ec) {
                 me->lastAttemptError_ = errorFrom(ec);
-                connLog().info("%{public}s: attempt failed: %{public}s", me->id_, ec.message());
+                me->log().info("%{public}s: attempt failed: %{public}s", me->id_, ec.message());
                 me->tryNextCandidate();
                 return;
             }
@@ -401,7 +410,9 @@ void NetConnection::stopWaiting(Error error) {
 }
 
 void NetConnection::failReady(Error error) {
-    connLog().error("%{public}s: connection failed: %{public}s", id_, error.description());
+    // A peer that closes or resets its end chose to: no error of ours.
+    if (netStreamEndOf(error) == NetStreamEnd::failed) log().error("%{public}s: connection failed: %{public}s", id_, error.description());
+    else log().info("%{public}s: connection ended: %{public}s", id_, error.description());
     setState(State::failed, error);
     tearDown(error);
 }
@@ -629,13 +640,22 @@ void NetConnection::onNetlink(const NetlinkEvent&) {
     bool viable = linkOperational_ && localAddressPresent_;
     if (viable == viable_) return;
     viable_ = viable;
-    connLog().info("%{public}s: path is %{public}s", id_, viable ? "viable" : "not viable");
+    log().info("%{public}s: path is %{public}s", id_, viable ? "viable" : "not viable");
     ViabilityUpdateHandler handler;
     {
         std::lock_guard<std::mutex> g(lock_);
         handler = viabilityHandler_;
     }
     if (handler) handler(viable);
+}
+
+NetStreamEnd netStreamEndOf(const Error& error) {
+    for (const Error* e = &error; e; e = e->underlying().get()) {
+        if (e->domain() != kPosixErrorDomain) continue;
+        if (e->code() == ECONNRESET || e->code() == EPIPE) return NetStreamEnd::closedByPeer;
+        if (e->code() == ECANCELED) return NetStreamEnd::cancelled;
+    }
+    return NetStreamEnd::failed;
 }
 
 std::optional<std::string> netConnectionShortReadText(const std::optional<Bytes>& content, bool isFinal,

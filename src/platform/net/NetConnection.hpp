@@ -2,6 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "platform/net/NetTypes.hpp"
 
 namespace tandrel {
+
+class Logger;
 
 // One TCP connection with the life of a platform network connection: it resolves its
 // endpoint, skips addresses on interfaces its parameters forbid, connects, and reports its
@@ -58,6 +61,8 @@ public:
     // Set before start().
     void setStateUpdateHandler(StateUpdateHandler handler);
     void setViabilityUpdateHandler(ViabilityUpdateHandler handler);
+    // A muted connection logs faults only: its peer's share of the log is spent.
+    void setLogMuted(bool muted);
 
     void start(QueuePtr queue);
     // Ends the connection; pending sends and receives fail with ECANCELED. Safe from any thread.
@@ -122,8 +127,10 @@ private:
     void watchViability();
     void onNetlink(const NetlinkEvent& event);
     bool onQueue() const;
+    const Logger& log() const;
 
     const std::string id_;
+    std::atomic<bool> logMuted_{false};
     const NetEndpoint endpoint_;
     const NetParameters parameters_;
 
@@ -167,6 +174,11 @@ private:
     bool localAddressPresent_ = true;
     bool viable_ = true;
 };
+
+// How a stream ended, by the error its reads or writes reported: the peer closed or reset it,
+// this side cancelled it, or something failed.
+enum class NetStreamEnd { closedByPeer, cancelled, failed };
+NetStreamEnd netStreamEndOf(const Error& error);
 
 // Why a read that needed minLength bytes cannot be used, as the text of a data-corrupted error;
 // absent when the content is enough. isFinal: the peer closed and nothing more will come.

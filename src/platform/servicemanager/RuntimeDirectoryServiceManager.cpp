@@ -37,6 +37,10 @@ std::filesystem::path registrationPath(const std::filesystem::path& dir, const s
     return dir / (label + ".pid");
 }
 
+std::filesystem::path logFilePath(const std::filesystem::path& dir, const std::string& label) {
+    return dir / (label + ".log");
+}
+
 // "<pid>\n<version>\n"; anything else is no registration.
 std::optional<Registration> readRegistration(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -89,8 +93,9 @@ std::optional<Registration> liveRegistration(const std::filesystem::path& path) 
     return r;
 }
 
-// Starts the program detached from this process (its own session, no zombie left behind).
-bool spawnDetached(const ServiceDefinition& service) {
+// Starts the program detached from this process (its own session, no zombie left behind), its
+// output going to the log file, which it keeps bounded.
+bool spawnDetached(const ServiceDefinition& service, const std::filesystem::path& logFile) {
     std::filesystem::path program = service.program.is_absolute() ? service.program
                                                                    : service.contentsPath / service.program;
     std::vector<std::string> args{program.string()};
@@ -103,6 +108,17 @@ bool spawnDetached(const ServiceDefinition& service) {
         logger().error("Cannot start %{public}s: /dev/null: %{public}s", service.label, std::strerror(errno));
         return false;
     }
+    // Without a log file the program's output goes nowhere, as before.
+    UniqueFd output(openLogFile(logFile.string()));
+    if (output.get() < 0) {
+        logger().error("Cannot write the log of %{public}s to %s: %{public}s", service.label, logFile.string(),
+                       std::strerror(errno));
+        output = UniqueFd(::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 0));
+    }
+    auto environment = environmentWithLogFile(logFile.string());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     // The program reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -111,7 +127,7 @@ bool spawnDetached(const ServiceDefinition& service) {
     }
     UniqueFd reportRead(report[0]), reportWrite(report[1]);
     // Above the standard descriptors, which the child replaces; matters when they were closed.
-    for (UniqueFd* fd : {&devNull, &reportWrite}) {
+    for (UniqueFd* fd : {&devNull, &output, &reportWrite}) {
         if (fd->get() < 3) *fd = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3));
         if (fd->get() < 0) {
             logger().error("Cannot start %{public}s: %{public}s", service.label, std::strerror(errno));
@@ -128,12 +144,12 @@ bool spawnDetached(const ServiceDefinition& service) {
         ::setsid();
         if (::fork() != 0) ::_exit(0);
         ::dup2(devNull.get(), 0);
-        ::dup2(devNull.get(), 1);
-        ::dup2(devNull.get(), 2);
+        ::dup2(output.get(), 1);
+        ::dup2(output.get(), 2);
         ::dup2(reportWrite.get(), 3);
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
         ::syscall(SYS_close_range, 4U, ~0U, 0U);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         int error = errno;
         (void)!::write(3, &error, sizeof error);
         ::_exit(127);
@@ -167,7 +183,7 @@ void RuntimeDirectoryServiceManager::addBundle(const std::filesystem::path& bund
         if (!servicedir::isValidServiceName(service.label)) continue;
         auto path = registrationPath(directory_, service.label);
         if (liveRegistration(path)) continue;
-        if (!spawnDetached(service)) continue;
+        if (!spawnDetached(service, logFilePath(directory_, service.label))) continue;
         // A registered service is a loaded one: give the new process a moment to register,
         // so a version query right after this call finds it.
         auto deadline = std::chrono::steady_clock::now() + startWait_;

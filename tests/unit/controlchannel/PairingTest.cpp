@@ -682,24 +682,41 @@ TEST(ChannelServices, RemoteUnlockNeedsAPeerOfVersion13) {
 }
 
 TEST(ChannelPairing, CancelBeforeTheDeviceHeardOfThePairing) {
-    // The cancel overtakes the host's first pairing message: the device is not pairing yet and
-    // says so; the host's pair-setup goes on.
-    Channel c(store(), store(), false, pinDevice());
+    // The cancel comes before the host's first pairing message has left: the device never
+    // hears of the pair-setup, which ends on the host at once and can be begun again.
+    auto hostStore = store();
+    Channel c(hostStore, store(), false, pinDevice());
     ASSERT_TRUE(c.hostSetUp.wait());
-    Outcomes outcomes;
-    Promise<std::optional<Error>> cancelled;
-    c.hostQueue->sync([&] {
-        c.host->initiatePairing(std::nullopt, outcomes.handler());
-        EXPECT_TRUE(c.host->state().is<State::preparingPairingSession>());
-        c.host->cancelPairSetup([&](std::optional<Error> e) { cancelled.set(e); });
-    });
-    auto answer = cancelled.wait();
-    ASSERT_TRUE(answer && *answer);
-    EXPECT_EQ((*answer)->code(), 3);
-    EXPECT_EQ((*answer)->description(), "Unsupported operation: The device is not currently being paired.");
-    auto first = outcomes.wait(1);
-    EXPECT_TRUE(as<PairingOutcome::challenge>(first)) << "the pairing went on";
-    ASSERT_TRUE(waitUntil([&] { return c.user->pinCount() > 0; }));
-    c.enterPin(c.user->lastPin());
-    EXPECT_TRUE(as<PairingOutcome::success>(outcomes.wait(2)));
+    // The store answers on the host's queue, so the items run in a known order: the store's
+    // answer, then the end of the session's configuration, then its first message.
+    hostStore->answerQueue = c.hostQueue;
+    for (bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "session configured, first message not sent" : "session being configured");
+        Outcomes outcomes;
+        Promise<std::optional<Error>> cancelled;
+        auto cancel = [&] {
+            EXPECT_TRUE(configured ? c.host->state().is<State::setUpManualPairingInProgress>()
+                                   : c.host->state().is<State::preparingPairingSession>());
+            c.host->cancelPairSetup([&](std::optional<Error> e) { cancelled.set(e); });
+        };
+        c.hostQueue->sync([&] {
+            c.host->initiatePairing(std::nullopt, outcomes.handler());
+            if (!configured) return cancel();
+            c.hostQueue->async([&] { c.hostQueue->async(cancel); });
+        });
+        auto answer = cancelled.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(*answer) << (*answer)->description();
+        const auto outcome = outcomes.wait(1);
+        auto failure = as<PairingOutcome::failure>(outcome);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->_0.domain(), kPosixErrorDomain);
+        EXPECT_EQ(failure->_0.code(), ECANCELED);
+        EXPECT_TRUE(c.hostIs(State::unauthenticated{}));
+        c.hostQueue->sync([] {});
+        EXPECT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(c.user->pinCount(), 0u) << "the device never began a pair-setup";
+        EXPECT_TRUE(c.deviceIs(State::unauthenticated{}));
+    }
+    pairWithPin(c);
 }

@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
+#include "MemoryPairingStore.hpp"
 #include "TestSupport.hpp"
 #include "daemon/BluetoothControlChannel.hpp"
 #include "daemon/DiscoveredDevice.hpp"
 #include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
+#include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
+#include "platform/net/NetListener.hpp"
 #include "shared/clientmessages/ClientMessaging.hpp"
 #include "shared/errors/TandrelError.hpp"
 
@@ -372,7 +376,8 @@ TEST_F(DiscoveredDeviceTest, APairableDeviceAnswersWhatWaitsForItsChannelWhenIts
         device->populateDeviceMetadata(peer, keep);
         auto waiting = device->state().as<DiscoveredWirelesslyPairableDevice::State::establishingControlChannelConnection>();
         ASSERT_TRUE(waiting);
-        EXPECT_EQ(waiting->waiters.size(), 2u);
+        EXPECT_EQ(waiting->waiters.size(), 1u);
+        EXPECT_EQ(waiting->pairings.size(), 1u);
 
         device->updateAdvert(std::nullopt);
         EXPECT_TRUE(device->state().is<DiscoveredWirelesslyPairableDevice::State::unavailable>());
@@ -388,6 +393,163 @@ TEST_F(DiscoveredDeviceTest, APairableDeviceAnswersWhatWaitsForItsChannelWhenIts
         EXPECT_EQ(replies[4].error().code(), TandrelError::deviceNotFound().code());
         EXPECT_EQ(replies[5].error().description(), "The device is not currently being paired.");
         EXPECT_EQ(device->attemptPairingPin(AttemptPairingPinCommand{}).error().code(), TandrelError::invalidOperation().code());
+    });
+    listener->cancel();
+}
+
+namespace {
+
+// A device on loopback: every connection to its listener gets a device-role channel that runs
+// PIN pair-setup, and the PINs it shows are kept.
+class ListeningDevice final : public UserInteractionProvider, public std::enable_shared_from_this<ListeningDevice> {
+public:
+    static std::shared_ptr<ListeningDevice> start(std::shared_ptr<PairingDataStorageProvider> store) {
+        auto device = std::make_shared<ListeningDevice>();
+        device->store_ = std::move(store);
+        std::weak_ptr<ListeningDevice> weak = device;
+        device->listener_->start(device->queue_, [weak](std::shared_ptr<NetConnection> connection) {
+            if (auto self = weak.lock()) self->accept(std::move(connection));
+        });
+        return device;
+    }
+    ~ListeningDevice() override {
+        listener_->cancel();
+        queue_->sync([&] {
+            for (auto& channel : channels_) channel->invalidate(ControlChannelConnectionInvalidationReason::serviceShutdown{});
+        });
+    }
+
+    std::uint16_t port() const { return listener_->port(); }
+    std::vector<std::string> pins() {
+        std::lock_guard g(lock_);
+        return pins_;
+    }
+
+    std::optional<Error> show(const std::string& pin, const std::optional<std::string>&,
+                              const std::shared_ptr<ControlChannelConnection>&) override {
+        std::lock_guard g(lock_);
+        pins_.push_back(pin);
+        return std::nullopt;
+    }
+    void hidePin(const std::shared_ptr<ControlChannelConnection>&) override {}
+    void collectConsentForPinlessPairing(const std::optional<std::string>&, const std::optional<PlistValue::Dictionary>&,
+                                         const std::optional<Bytes>&,
+                                         std::function<void(PairingConsentCollectionOutcome)> completion) override {
+        completion(PairingConsentCollectionOutcome::userConsented{});
+    }
+    void cancelConsentCollection() override {}
+    bool shouldUseOSProvidedPinUI() const override { return false; }
+
+private:
+    void accept(std::shared_ptr<NetConnection> connection) {
+        auto channel = ControlChannelConnection::create(
+            NetworkConnectionControlChannelTransport::create(std::move(connection), nullptr, nullptr), queue_,
+            ControlChannelConnection::Options(ControlChannelConnectionDeviceOptions(true, false, true, false, true)), 3, store_);
+        channel->setDeviceProperties(DeviceProperties::fromValues({{"UserAssignedDeviceName", "Phone"},
+                                                                  {"ProductType", "Phone1,1"},
+                                                                  {"UniqueDeviceID", "PHONE-UDID"},
+                                                                  {"DeviceClass", "Phone"},
+                                                                  {"ProductVersion", "1.0"}}));
+        channel->setUserInteractionProvider(shared_from_this());
+        channels_.push_back(channel);
+        channel->start();
+    }
+
+    QueuePtr queue_ = SerialQueue::create("listening-device");
+    std::shared_ptr<NetListener> listener_ =
+        NetListener::create(NetHostPort{IPv4Address{{127, 0, 0, 1}}, 0}, NetParameters{}).value();
+    std::shared_ptr<PairingDataStorageProvider> store_;
+    // On queue_.
+    std::vector<std::shared_ptr<ControlChannelConnection>> channels_;
+    std::mutex lock_;
+    std::vector<std::string> pins_;
+};
+
+}  // namespace
+
+// A client that gives up a pairing while the device's channel is still opening ends it there,
+// by its cancel or by going away: once the channel is up nothing pairs on its behalf, and the
+// next client pairs.
+TEST_F(DiscoveredDeviceTest, APairingGivenUpWhileItsChannelOpensEndsThere) {
+    auto phoneStore = std::make_shared<test::MemoryPairingStore>();
+    phoneStore->identity->name = "Phone";
+    auto phone = ListeningDevice::start(phoneStore);
+    // The advert's name resolves only when the test lets it: until then the channel opens.
+    std::mutex lock;
+    std::function<void(std::vector<NetEndpoint>)> resolve;
+    NetConnection::setServiceResolver([&](const NetServiceName&, std::function<void(std::vector<NetEndpoint>)> answer) {
+        std::lock_guard g(lock);
+        resolve = std::move(answer);
+    });
+    struct ResetResolver {
+        ~ResetResolver() { NetConnection::setServiceResolver(nullptr); }
+    } reset;
+    auto advert = DiscoveredDnssdAdvert::make(
+        DnssdBrowseResult{NetEndpoint(NetServiceName{"phone", "_tandrel-manual-pairing._tcp", "local."}),
+                          DnssdTxtRecord({{"identifier", "5E1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"}, {"authTag", "AQIDBA=="}}),
+                          {{"lo", 1}}},
+        DnssdService::pairSetup, nullptr);
+    ASSERT_TRUE(advert);
+    auto listener = WispListener::anonymous(queue_).value();
+    auto cancelling = SystemWispConnection::connect(listener->endpoint(), queue_);
+    auto leaving = SystemWispConnection::connect(listener->endpoint(), queue_);
+    auto next = SystemWispConnection::connect(listener->endpoint(), queue_);
+    auto replies = std::make_shared<std::map<std::string, Result<DeviceInfo>>>();
+    auto keep = [&, replies](std::string who) {
+        return [replies, who](Result<DeviceInfo> r) { replies->insert_or_assign(who, std::move(r)); };
+    };
+    using S = DiscoveredWirelesslyPairableDevice::State;
+    std::shared_ptr<DiscoveredWirelesslyPairableDevice> device;
+    onQueue([&] {
+        device = DiscoveredWirelesslyPairableDevice::create(*advert, queue_, store_);
+        device->initiatePairing(InitiatePairingCommand{}, cancelling, keep("cancelled pairing"));
+        EXPECT_TRUE(device->state().is<S::establishingControlChannelConnection>());
+        device->cancelPairing(keep("cancel"));
+        device->initiatePairing(InitiatePairingCommand{}, leaving, keep("abandoned pairing"));
+        device->peerDidDisconnect(leaving);
+        device->populateDeviceMetadata(next, keep("metadata"));
+        return 0;
+    });
+    onQueue([&] {
+        ASSERT_TRUE(replies->count("cancel"));
+        EXPECT_TRUE(replies->at("cancel").ok()) << replies->at("cancel").error().description();
+        for (const char* who : {"cancelled pairing", "abandoned pairing"}) {
+            ASSERT_TRUE(replies->count(who)) << who << " is answered at once";
+            EXPECT_EQ(replies->at(who).error().code(), ECANCELED) << who;
+        }
+        EXPECT_FALSE(replies->count("metadata"));
+    });
+
+    std::function<void(std::vector<NetEndpoint>)> answer;
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard g(lock);
+        return (answer = resolve) != nullptr;
+    }));
+    answer({NetEndpoint(NetHostPort{IPv4Address{{127, 0, 0, 1}}, phone->port()})});
+    ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return replies->count("metadata") == 1; }); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(onQueue([&] { return device->state().is<S::controlChannelConnectionEstablished>(); }))
+        << "nothing pairs for the clients that gave up";
+    EXPECT_TRUE(phone->pins().empty());
+
+    LogCapture logs;
+    onQueue([&] {
+        device->initiatePairing(InitiatePairingCommand{}, next, keep("pairing"));
+        return 0;
+    });
+    // The PIN is taken once the host's session asks for it.
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains("Received pairing outcome challenge("); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(phone->pins().empty());
+    onQueue([&] {
+        AttemptPairingPinCommand pin;
+        pin.pinAttempt = phone->pins().back();
+        EXPECT_TRUE(device->attemptPairingPin(pin).ok());
+        return 0;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return replies->count("pairing") == 1; }); }, std::chrono::seconds(30)));
+    onQueue([&] {
+        EXPECT_TRUE(replies->at("pairing").ok()) << replies->at("pairing").error().description();
+        EXPECT_TRUE(device->state().is<S::paired>());
+        device->updateAdvert(std::nullopt);
     });
     listener->cancel();
 }

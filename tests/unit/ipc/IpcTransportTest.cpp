@@ -242,6 +242,10 @@ TEST_F(IpcTransportTest, OnDemandStartRunsTheInstalledProgram) {
     ASSERT_TRUE(pid.ok()) << pid.error().description();
     pid_t started = pid.value().value.get<pid_t>();
     EXPECT_NE(started, getpid());
+    // Its output goes to a file beside its socket.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(started) + "/fd/2", ec).string(),
+              servicedir::socketPath(name_, ServiceScope::perUser).value() + ".log");
     ::kill(started, SIGKILL);
 
     // Nothing installed under the name: the connection fails, it does not wait forever.

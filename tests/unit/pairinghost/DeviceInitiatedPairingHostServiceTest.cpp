@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,7 @@ protected:
         environment.pairSetupStartGrace = grace;
         environment.equalRankGrace = equalRankGrace;
         environment.listenOn = NetHostPort{NetHost::fromText("127.0.0.1"), 0};
+        environment.peerLog = peerLog_;
         service_ = Service::create(store ? store : store_, queue_, std::move(environment));
         listening_ = 0;
     }
@@ -253,6 +255,7 @@ protected:
     std::shared_ptr<Adverts> adverts_ = std::make_shared<Adverts>();
     std::shared_ptr<Service> service_;
     std::uint16_t listening_ = 0;
+    LogLimiter::Options peerLog_;
 };
 
 TEST_F(PairingHostServiceTest, ANewServiceIsDisabledAdvertisesNothingAndLogsNothing) {
@@ -603,4 +606,60 @@ TEST_F(PairingHostServiceTest, ANeighbourOnTwelveAddressesCannotKeepDevicesFromP
     EXPECT_GT(churned, 24u) << "the neighbour's connections were never pushed out";
 }
 
+// A neighbour that opens channels and closes them again (at once, in the middle of a frame, or
+// with a reset) writes no error, and of its network's channels only the first two log their
+// lines; a device of another network pairs and is logged as usual, and the channels the
+// service closes itself when its client goes log no error either.
+TEST_F(PairingHostServiceTest, ANeighbourThatKeepsOpeningChannelsLogsNoErrorsAndOnlyItsFirstChannels) {
+    // One episode however slow the machine.
+    peerLog_.quiet = peerLog_.period = std::chrono::hours(1);
+    makeService();
+    SideChannel client;
+    registerClient(client);
+    LogCapture logs;
+    constexpr int kChannels = 60;
+    for (int i = 0; i < kChannels; ++i) {
+        auto fd = connectFrom(0x7F000101 + std::uint32_t(i % 30));
+        ASSERT_TRUE(waitUntil([&] { return channels() == 1; }, kDeadline)) << i;
+        if (i % 3 == 1) (void)::send(fd.get(), "TDPair", 6, MSG_NOSIGNAL);
+        if (i % 3 == 2) {
+            linger reset{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        fd.reset();
+        ASSERT_TRUE(waitUntil([&] { return channels() == 0; }, kDeadline)) << i;
+    }
+    // The channels whose lines were written, by their identifiers.
+    auto loggedChannels = [&] {
+        std::set<std::string> ids;
+        for (const auto& e : logs.entries())
+            if (e.message.rfind("tcp-", 0) == 0) ids.insert(e.message.substr(0, e.message.find(':')));
+        return ids.size();
+    };
+    for (const auto& e : logs.entries()) EXPECT_LT(e.level, LogLevel::error) << "[" << e.category << "] " << e.message;
+    EXPECT_EQ(loggedChannels(), 2u);
+    const std::size_t neighbourLines = logs.entries().size();
+    std::printf("%zu lines for %d channels of one network\n", neighbourLines, kChannels);
+    EXPECT_LE(neighbourLines, 30u);
+
+    logs.clear();
+    auto phone = device("Phone");
+    phone->initiatePairing();
+    auto challenge = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(challenge && challenge->as<Outcome::challenge>());
+    auto shown = client.event(2);
+    ASSERT_TRUE(shown && shown->as<Event::show>());
+    EXPECT_FALSE(phone->attempt(shown->as<Event::show>()->pin));
+    auto paired = phone->nextOutcome(kDeadline);
+    ASSERT_TRUE(paired && paired->as<Outcome::success>());
+    EXPECT_EQ(loggedChannels(), 2u) << "the device's channel and the service's side of it";
+
+    logs.clear();
+    client.leave();
+    ASSERT_TRUE(phone->waitForInvalidation(kDeadline));
+    ASSERT_TRUE(waitUntil([&] { return channels() == 0 && logs.count("received error reading message") == 2; }, kDeadline));
+    for (const auto& e : logs.entries()) EXPECT_LT(e.level, LogLevel::error) << "[" << e.category << "] " << e.message;
+}
+
 }  // namespace
+

@@ -92,6 +92,26 @@ TEST(LogLimiter, OneLinePerEpisodeAndKeyWithTheCountOfTheRest) {
     EXPECT_EQ(periodic.admit("k"), std::nullopt);
     std::this_thread::sleep_for(spell);
     EXPECT_EQ(periodic.admit("k"), std::optional<std::size_t>(1));
+
+    // A key may be given a few events per episode; the next episode counts the rest.
+    LogLimiter few({limit, std::chrono::hours(1), 4, 2});
+    EXPECT_EQ(few.admit("k"), std::optional<std::size_t>(0));
+    EXPECT_EQ(few.admit("k"), std::optional<std::size_t>(0));
+    EXPECT_EQ(few.admit("k"), std::nullopt);
+    EXPECT_EQ(few.admit("k"), std::nullopt);
+    std::this_thread::sleep_for(spell);
+    EXPECT_EQ(few.admit("k"), std::optional<std::size_t>(2));
+    EXPECT_EQ(few.admit("k"), std::optional<std::size_t>(0));
+    EXPECT_EQ(few.admit("k"), std::nullopt);
+
+    // A logger whose share is spent writes faults only.
+    capture.clear();
+    const Logger muted = log.faultsOnly();
+    muted.info("info");
+    muted.error("error");
+    muted.fault("fault");
+    ASSERT_EQ(capture.entries().size(), 1u);
+    EXPECT_EQ(capture.entries()[0].message, "fault");
 }
 
 // Newcomers that find every key busy share one episode: the line that starts its next one

@@ -155,6 +155,40 @@ TEST_F(RuntimeDirectory, VersionCheckReplacesAnOldServiceProcess) {
     setProcessServiceManager(nullptr);
 }
 
+// A service started from a bundle writes its output to a file beside its registration: what
+// it writes to standard error, and its log lines, which keep the file under its limit by moving
+// it aside.
+TEST_F(RuntimeDirectory, AStartedServiceLogsToABoundedFileBesideItsRegistration) {
+    auto bundle = root_ / "bundle";
+    constexpr int kLines = 6000;
+    test::writeServiceInfo(bundle / "WispServices" / "tandreld.wisp" / "Contents" / "ServiceInfo.plist",
+                           PlistValue::Dictionary{{"ServiceLabel", PlistValue(kServiceLabel)},
+                                                  {"ServiceVersion", PlistValue("1.0.0")},
+                                                  {"ServiceProgram", PlistValue(TEST_SERVICE_PROGRAM)},
+                                                  {"ServiceArguments", PlistValue(PlistValue::Array{
+                                                                           PlistValue(runtime_.string()), PlistValue(kServiceLabel),
+                                                                           PlistValue("1.0.0"), PlistValue("--log"),
+                                                                           PlistValue(std::to_string(kLines))})}});
+    manager_->addBundle(bundle);
+    const auto file = runtime_ / (std::string(kServiceLabel) + ".log");
+    const auto previous = runtime_ / (std::string(kServiceLabel) + ".log.1");
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string last = "line " + std::to_string(kLines) + " done";
+    ASSERT_TRUE(test::waitUntil([&] { return read(file).find(last) != std::string::npos; }, 60s)) << "the last line";
+    EXPECT_TRUE(read(previous).find("written to standard error") != std::string::npos);
+    for (const auto& path : {file, previous}) {
+        EXPECT_LE(std::filesystem::file_size(path), kLogFileLimit) << path;
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_GT(std::filesystem::file_size(file) + std::filesystem::file_size(previous), kLines * 1000u)
+        << "every line is in one of the two";
+    EXPECT_EQ(manager_->bootoutUserService(kServiceLabel), 0);
+}
+
 TEST_F(RuntimeDirectory, ServiceProgramThatCannotStartIsReported) {
     auto bundle = root_ / "bundle";
     test::writeServiceInfo(bundle / "WispServices" / "tandreld.wisp" / "Contents" / "ServiceInfo.plist",

@@ -361,7 +361,7 @@ TEST_F(TamperingTest, ForgedFramesEndTheReceivingChannelAndAreNotActedOn) {
             EXPECT_NE(end.find(attack.deviceReason), std::string::npos) << end;
         } else {
             // The device only saw the host leave.
-            EXPECT_EQ(end, "INVALIDATED " + c.tag + " internalError(Transport error)");
+            EXPECT_EQ(end, "INVALIDATED " + c.tag + " closed by the host");
             EXPECT_EQ(hostInternal->_0.domain(), attack.hostError.first) << hostInternal->_0.description();
             EXPECT_EQ(hostInternal->_0.code(), attack.hostError.second) << hostInternal->_0.description();
         }
