@@ -85,6 +85,8 @@ protected:
     fs::path runtime() const { return base_ / "user" / "xdg"; }
     fs::path userDirectory() const { return base_ / "portcull" / "Tandrel" / ("user_" + std::to_string(kUser)); }
     fs::path pidFile() const { return runtime() / "tandrel" / (std::string(kLabel) + ".pid"); }
+    // Where a daemon a client started writes its output.
+    fs::path startedDaemonLog() const { return runtime() / "tandrel" / (std::string(kLabel) + ".log"); }
 
     void setPrewarmingDelay(std::int64_t seconds, bool dnssd = true) {
         PlistValue::Dictionary settings{{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(seconds)},

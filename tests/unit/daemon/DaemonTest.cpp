@@ -42,10 +42,10 @@ protected:
         int port = 0;
         in >> port;
         ::setenv("TANDREL_SIM_REMOTE_DEVICES", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-        // The daemon's texts in full, in the log the browse client starts it with.
+        // The daemon's texts in full, in the log it writes when a client starts it.
         ::setenv("TANDREL_LOG_PRIVATE", "1", 1);
         startHelper();
-        run.browser = browse(false, (base_ / "user" / "daemon.log").string());
+        run.browser = browse(false, (base_ / "user" / "browse.log").string());
         if (!run.browser->waitFor("sent")) return run;
         ::unsetenv("TANDREL_LOG_PRIVATE");
         run.client = asUser({DEVICE_CLIENT, udid});
@@ -103,8 +103,8 @@ protected:
 
 TEST_F(DaemonTest, FirstClientStartsTheDaemonWhichSettlesItsDirectoryAndWaitsForPrewarming) {
     startHelper();
-    const auto log = (base_ / "user" / "daemon.log").string();
-    auto client = browse(true, log);
+    const auto log = startedDaemonLog().string();
+    auto client = browse(true, (base_ / "user" / "browse.log").string());
     ASSERT_TRUE(client->waitFor("sent"));
     // Nothing before the prewarming delay, then the list's end, then the reply.
     auto listed = client->waitFor("event allCurrentDevicesListed ", std::chrono::seconds(60));
@@ -394,7 +394,7 @@ TEST_F(DaemonTest, ADeviceClientFollowsAnAttachedDeviceThroughItsEndpoint) {
     startHelper();
 
     const std::string udid = "00008301-000A1C2E3F40802E";
-    const auto log = (base_ / "user" / "daemon.log").string();
+    const auto log = startedDaemonLog().string();
     auto client = asUser({DEVICE_CLIENT, udid});
     ASSERT_TRUE(client->waitFor("CONNECTED " + udid, std::chrono::seconds(60))) << readAll(log);
     // The stale check-in brings the current state before its reply.
@@ -424,7 +424,7 @@ TEST_F(DaemonTest, PromptlessUpgradeSucceedsWithTheSimulatedLibrary) {
     ::setenv("TANDREL_SIM_VELKOR", script.c_str(), 1);
     auto run = startPromptlessDevice(udid);
     ::unsetenv("TANDREL_SIM_VELKOR");
-    const auto log = (base_ / "user" / "daemon.log").string();
+    const auto log = startedDaemonLog().string();
     ASSERT_TRUE(run.client) << "the device helper did not start";
     EXPECT_TRUE(run.device->waitFor("device paired", std::chrono::seconds(60))) << readAll(log);
     bool authenticated = false;
@@ -443,7 +443,7 @@ TEST_F(DaemonTest, PromptlessUpgradeFailsWithTheProductionLibrary) {
     const std::string udid = "00008301-000A1C2E3F40802E";
     ::unsetenv("TANDREL_SIM_VELKOR");
     auto run = startPromptlessDevice(udid);
-    const auto log = (base_ / "user" / "daemon.log").string();
+    const auto log = startedDaemonLog().string();
     ASSERT_TRUE(run.client) << "the device helper did not start";
     auto state = run.client->waitFor("STATE " + udid + " ", std::chrono::seconds(60));
     ASSERT_TRUE(state) << readAll(log);
