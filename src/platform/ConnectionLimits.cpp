@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kEndChecksPerRefusal = 16;
 // Idle connections that turn out to have something unread before room is not made after all.
 constexpr int kRoomAttempts = 4;
+// Slow readers are looked for among this many connections each time room is made.
+constexpr std::size_t kUnreadChecksPerRoom = 16;
 // Longer than a client takes between connecting and sending its request.
 constexpr std::chrono::seconds kSettled{1};
 
@@ -48,6 +50,7 @@ struct ConnectionCaps::Table {
         Watch watch;
         bool reserved = true;  // admitted, its connection not yet made
         std::uint64_t checked = 0;  // the sweep that last asked whether it ended
+        std::uint64_t unreadChecked = 0;  // the sweep that last asked how much it left unread
     };
     using Place = std::map<std::uint64_t, Held>::iterator;
 
@@ -70,6 +73,7 @@ struct ConnectionCaps::Table {
     std::unordered_map<std::string, std::size_t> ofPeer;
     std::unordered_map<std::string, std::size_t> ofProcess;  // keyed by peer and process
     std::uint64_t sweeps = 0;
+    std::uint64_t unreadSweeps = 0;
 };
 
 ConnectionCaps::ConnectionCaps(Limits limits) : limits_(limits), table_(std::make_shared<Table>(limits)) {}
@@ -162,18 +166,30 @@ std::function<void()> ConnectionCaps::Table::evictLocked(Place victim) {
 }
 
 std::function<void()> ConnectionCaps::Table::makeRoomLocked(const std::string& peer) {
-    // A peer that does not read what it asked for costs us and waits for nothing.
+    // A peer that does not read what it asked for costs us and waits for nothing. Asking costs a
+    // system call: a few connections each time, those asked least recently first and, of those,
+    // the oldest, which have had the longest to leave answers unread.
+    std::vector<Place> readers;
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (!it->second.reserved && it->second.watch.leftUnread) readers.push_back(it);
+    const std::size_t asked = std::min(readers.size(), kUnreadChecksPerRoom);
+    std::partial_sort(readers.begin(), readers.begin() + static_cast<std::ptrdiff_t>(asked), readers.end(),
+                      [](Place a, Place b) {
+                          return std::pair(a->second.unreadChecked, a->first) < std::pair(b->second.unreadChecked, b->first);
+                      });
+    ++unreadSweeps;
     std::optional<Place> slowest;
     std::size_t mostUnread = 0;
-    for (auto it = held.begin(); it != held.end(); ++it) {
-        const Held& h = it->second;
-        if (h.reserved || !h.watch.leftUnread) continue;
-        const std::size_t unread = h.watch.leftUnread();
-        if (unread <= mostUnread) continue;  // of equal figures, the connection made first
-        mostUnread = unread;
-        slowest = it;
+    for (std::size_t i = 0; i < asked; ++i) {
+        readers[i]->second.unreadChecked = unreadSweeps;
+        const std::size_t unread = readers[i]->second.watch.leftUnread();
+        // Of equal figures, the connection made first.
+        if (unread > mostUnread || (unread == mostUnread && slowest && readers[i]->first < (*slowest)->first)) {
+            mostUnread = unread;
+            slowest = readers[i];
+        }
     }
-    if (slowest) return evictLocked(*slowest);
+    if (slowest && mostUnread > 0) return evictLocked(*slowest);
     // An idle connection of a peer that holds at least two fewer than the newcomer goes only once
     // settled: one just made may not have sent its request yet.
     const auto now = Clock::now();

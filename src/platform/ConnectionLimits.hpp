@@ -30,11 +30,12 @@ public:
         std::size_t perPeer;
         std::size_t perProcess = static_cast<std::size_t>(-1);
         // A full table still takes a connection within its peer's shares by closing another:
-        // the one whose peer has left the most of what we sent unread, else the one idle
-        // longest (of a peer holding two fewer than the newcomer, only once settled), else, while
-        // some peer holds at least two more than the newcomer, that peer's newest. So peers
-        // that only hold connections, or do not read, cannot lock out one that has work, and
-        // each peer's share shrinks as more peers compete. Nothing else at work is closed.
+        // the one whose peer has left the most of what we sent unread (of a few asked each
+        // time), else the one idle longest (of a peer holding at least two fewer than the
+        // newcomer, only once settled), else, while some peer holds at least two more than the
+        // newcomer, that peer's newest. So peers that only hold connections, or do not read,
+        // cannot lock out one that has work, and each peer's share shrinks as more peers
+        // compete. Nothing else at work is closed.
         bool makeRoom = false;
     };
     enum class Verdict { fits, full, peerFull, processFull };
