@@ -308,8 +308,20 @@ Result<void> WispConnection::flushLocked() {
     return Result<void>();
 }
 
+bool WispConnection::peerBehindLocked() const {
+    if (!outgoing_.empty()) return true;
+    // A peer we do not trust that holds nothing gets its next request read only once it has
+    // taken our answer: one that never reads then costs us one answer, not a buffer of them.
+    if (!peerLimits_ || holdsState_ || !socket_) return false;
+    int inSocket = 0;
+    return ::ioctl(socket_.get(), SIOCOUTQ, &inSocket) == 0 && inSocket > 0;
+}
+
 void WispConnection::watchUnreadLocked() {
-    if (outgoing_.empty()) {
+    const bool behind = peerBehindLocked();
+    // The peer's reading raises a writable edge (or left one the reactor kept): we hear of it.
+    if (behind && outgoing_.empty()) armWriteLocked();
+    if (!behind) {
         if (!unreadSince_) return;
         unreadSince_.reset();
         if (unreadDeadline_) unreadDeadline_->cancel();
@@ -405,7 +417,7 @@ bool WispConnection::readPausedLocked() const {
     if (deliveries_.size() >= kMaxUndelivered) return true;
     if (!peerLimits_) return false;
     const std::size_t inFlight = std::max(unanswered_, deliveries_.size());
-    return inFlight >= peerLimits_->requestsInFlight || !outgoing_.empty();
+    return inFlight >= peerLimits_->requestsInFlight || unreadSince_.has_value();
 }
 
 void WispConnection::armReadLocked() {

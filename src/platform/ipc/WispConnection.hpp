@@ -140,6 +140,8 @@ private:
     void watchPartialMessageLocked();
     // Notes whether what we send waits for the peer, and gives it until the deadline to read.
     void watchUnreadLocked();
+    // Whether what we sent waits for the peer to read it.
+    bool peerBehindLocked() const;
     bool readPausedLocked() const;
     void onWritable(const std::error_code& ec);
     void closeSocketLocked();
@@ -181,7 +183,7 @@ private:
     std::deque<Delivery> deliveries_;
     bool drainScheduled_ = false;
     std::optional<PeerLimits> peerLimits_;
-    std::optional<std::chrono::steady_clock::time_point> unreadSince_;  // while outgoing_ waits for the peer
+    std::optional<std::chrono::steady_clock::time_point> unreadSince_;  // while what we sent waits for the peer
     TimerPtr unreadDeadline_;
     std::function<void()> endHandler_;
 };
