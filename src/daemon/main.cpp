@@ -1,8 +1,11 @@
 // tandreld: the per-user daemon. Builds its process-wide objects once, in a fixed order, then
 // serves its named IPC service until SIGTERM.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +16,13 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "daemon/DeviceInitiatedPairingHostService.hpp"
 #include "daemon/DeviceManager.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/UserCorlithDirectory.hpp"
+#include "platform/Handle.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/ipc/Transaction.hpp"
@@ -63,6 +68,51 @@ void raiseOpenFileLimit(const Logger& log) {
     log.log("Open-file limit %llu (was %llu)", static_cast<unsigned long long>(limit.rlim_cur),
             static_cast<unsigned long long>(before));
 }
+
+// A stop while the storage helper keeps the start waiting (up to its deadline) ends the process
+// at once, by the signal's own action, as before the start blocked it: nothing is ours yet but
+// the service's socket file, which goes first. Once the wait is over, a stop that came meanwhile
+// stays pending for the orderly stop.
+class StopWhileWaiting {
+public:
+    StopWhileWaiting(const Logger& log, std::shared_ptr<WispListener> listener) : log_(log), listener_(std::move(listener)) {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        signals_.reset(::signalfd(-1, &stop, SFD_CLOEXEC));
+        done_.reset(::eventfd(0, EFD_CLOEXEC));
+        if (signals_ && done_) thread_ = std::thread([this] { watch(); });
+    }
+    ~StopWhileWaiting() {
+        if (!thread_.joinable()) return;
+        const std::uint64_t one = 1;
+        (void)!::write(done_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    StopWhileWaiting(const StopWhileWaiting&) = delete;
+    StopWhileWaiting& operator=(const StopWhileWaiting&) = delete;
+
+private:
+    void watch() {
+        pollfd p[2] = {{signals_.get(), POLLIN, 0}, {done_.get(), POLLIN, 0}};
+        // The signal is only looked at, never read: it stays pending unless acted on here.
+        while (::poll(p, 2, -1) < 0 && errno == EINTR) {}
+        if (!(p[0].revents & POLLIN)) return;
+        log_.info("tandreld received a SIGTERM signal while waiting for the storage helper; stopping at once");
+        listener_->cancel();
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        // Not reached: the pending signal ends the process as soon as it is unblocked.
+        std::_Exit(1);
+    }
+
+    const Logger& log_;
+    const std::shared_ptr<WispListener> listener_;
+    UniqueFd signals_, done_;
+    std::thread thread_;
+};
 
 // The client-facing service; everything it holds is used on the client queue.
 class DaemonService : public std::enable_shared_from_this<DaemonService> {
@@ -191,7 +241,10 @@ int main() {
         return 1;
     }
 
-    auto storageURL = prepareUserCorlithDirectory(helperDeadline());
+    auto storageURL = [&] {
+        StopWhileWaiting stop(log, listener.value());
+        return prepareUserCorlithDirectory(helperDeadline());
+    }();
     auto store = storageURL ? FileBasedPairingDataStorageProvider::create(storageURL.value())
                             : Result<std::shared_ptr<FileBasedPairingDataStorageProvider>>(storageURL.error());
     if (!store) {

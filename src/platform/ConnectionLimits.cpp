@@ -17,6 +17,10 @@ namespace {
 constexpr std::size_t kEndChecksPerRefusal = 16;
 // Idle connections that turn out to have something unread before room is not made after all.
 constexpr int kRoomAttempts = 4;
+// Slow readers are looked for among this many connections each time room is made.
+constexpr std::size_t kUnreadChecksPerRoom = 16;
+// Longer than a client takes between connecting and sending its request.
+constexpr std::chrono::seconds kSettled{1};
 
 std::string processKey(const std::string& peer, const std::string& process) {
     std::string key;
@@ -38,83 +42,182 @@ void uncount(std::unordered_map<std::string, std::size_t>& counts, const std::st
 
 }  // namespace
 
+// Everything under `lock`; places by admission order, oldest first.
+struct ConnectionCaps::Table {
+    struct Held {
+        std::string peer;
+        std::string process;
+        Watch watch;
+        bool reserved = true;  // admitted, its connection not yet made
+        std::uint64_t checked = 0;  // the sweep that last asked whether it ended
+        std::uint64_t unreadChecked = 0;  // the sweep that last asked how much it left unread
+    };
+    using Place = std::map<std::uint64_t, Held>::iterator;
+
+    explicit Table(const Limits& limits) : limits(limits) {}
+
+    Verdict verdictLocked(const std::string& peer, const std::string& process) const;
+    // Forgets the ended connections among those a refusal of `verdict` is about.
+    void pruneLocked(Verdict verdict, const std::string& peer, const std::string& process);
+    void eraseLocked(Place place);
+    void forget(std::uint64_t place);
+    // Takes a connection out of the table to make room for one of `peer`; returns its close,
+    // or nothing.
+    std::function<void()> makeRoomLocked(const std::string& peer);
+    std::function<void()> evictLocked(Place victim);
+
+    const Limits limits;
+    std::mutex lock;
+    std::map<std::uint64_t, Held> held;
+    std::uint64_t nextPlace = 1;
+    std::unordered_map<std::string, std::size_t> ofPeer;
+    std::unordered_map<std::string, std::size_t> ofProcess;  // keyed by peer and process
+    std::uint64_t sweeps = 0;
+    std::uint64_t unreadSweeps = 0;
+};
+
+ConnectionCaps::ConnectionCaps(Limits limits) : limits_(limits), table_(std::make_shared<Table>(limits)) {}
+
+std::size_t ConnectionCaps::size() const {
+    std::lock_guard<std::mutex> g(table_->lock);
+    return table_->held.size();
+}
+
 ConnectionCaps::Slot& ConnectionCaps::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
         release();
-        caps_ = std::exchange(other.caps_, nullptr);
+        table_ = std::move(other.table_);
         place_ = other.place_;
         verdict_ = other.verdict_;
     }
     return *this;
 }
 
-void ConnectionCaps::Slot::hold(Watch watch) {
-    if (!caps_) return;
-    std::lock_guard<std::mutex> g(caps_->lock_);
-    place_->watch = std::move(watch);
-    place_->reserved = false;
-    caps_ = nullptr;
+std::function<void()> ConnectionCaps::Slot::hold(Watch watch) {
+    if (!table_) return [] {};
+    auto table = std::move(table_);
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        auto place = table->held.find(place_);
+        if (place != table->held.end()) {
+            place->second.watch = std::move(watch);
+            place->second.reserved = false;
+        }
+    }
+    return [weak = std::weak_ptr<Table>(table), place = place_] {
+        if (auto table = weak.lock()) table->forget(place);
+    };
 }
 
 void ConnectionCaps::Slot::release() {
-    if (!caps_) return;
-    std::lock_guard<std::mutex> g(caps_->lock_);
-    caps_->eraseLocked(place_);
-    caps_ = nullptr;
+    if (!table_) return;
+    table_->forget(place_);
+    table_.reset();
 }
 
-ConnectionCaps::Verdict ConnectionCaps::verdictLocked(const std::string& peer, const std::string& process) const {
-    if (countOf(ofProcess_, processKey(peer, process)) >= limits_.perProcess) return Verdict::processFull;
-    if (countOf(ofPeer_, peer) >= limits_.perPeer) return Verdict::peerFull;
-    if (held_.size() >= limits_.total) return Verdict::full;
+void ConnectionCaps::Table::forget(std::uint64_t place) {
+    std::lock_guard<std::mutex> g(lock);
+    auto found = held.find(place);
+    if (found != held.end()) eraseLocked(found);
+}
+
+ConnectionCaps::Verdict ConnectionCaps::Table::verdictLocked(const std::string& peer, const std::string& process) const {
+    if (countOf(ofProcess, processKey(peer, process)) >= limits.perProcess) return Verdict::processFull;
+    if (countOf(ofPeer, peer) >= limits.perPeer) return Verdict::peerFull;
+    if (held.size() >= limits.total) return Verdict::full;
     return Verdict::fits;
 }
 
-void ConnectionCaps::eraseLocked(Place place) {
-    uncount(ofPeer_, place->peer);
-    uncount(ofProcess_, processKey(place->peer, place->process));
-    held_.erase(place);
+void ConnectionCaps::Table::eraseLocked(Place place) {
+    uncount(ofPeer, place->second.peer);
+    uncount(ofProcess, processKey(place->second.peer, place->second.process));
+    held.erase(place);
 }
 
-void ConnectionCaps::pruneLocked(Verdict verdict, const std::string& peer, const std::string& process) {
+void ConnectionCaps::Table::pruneLocked(Verdict verdict, const std::string& peer, const std::string& process) {
     auto concerned = [&](const Held& h) {
         if (verdict == Verdict::processFull) return h.peer == peer && h.process == process;
         if (verdict == Verdict::peerFull) return h.peer == peer;
         return true;
     };
     std::vector<Place> unsure;
-    for (auto it = held_.begin(); it != held_.end();) {
+    for (auto it = held.begin(); it != held.end();) {
         const Place place = it++;
-        if (place->reserved || !concerned(*place)) continue;
-        if (place->watch.alive && !place->watch.alive()) eraseLocked(place);
-        else if (place->watch.ended) unsure.push_back(place);
+        const Held& h = place->second;
+        if (h.reserved || !concerned(h)) continue;
+        if (h.watch.alive && !h.watch.alive()) eraseLocked(place);
+        else if (h.watch.ended) unsure.push_back(place);
     }
     const std::size_t asked = std::min(unsure.size(), kEndChecksPerRefusal);
     std::partial_sort(unsure.begin(), unsure.begin() + static_cast<std::ptrdiff_t>(asked), unsure.end(),
-                      [](Place a, Place b) { return a->checked < b->checked; });
-    ++sweeps_;
+                      [](Place a, Place b) { return a->second.checked < b->second.checked; });
+    ++sweeps;
     for (std::size_t i = 0; i < asked; ++i) {
-        unsure[i]->checked = sweeps_;
-        if (unsure[i]->watch.ended()) eraseLocked(unsure[i]);
+        unsure[i]->second.checked = sweeps;
+        if (unsure[i]->second.watch.ended()) eraseLocked(unsure[i]);
     }
 }
 
-std::function<void()> ConnectionCaps::makeRoomLocked() {
-    std::vector<std::pair<Clock::time_point, Place>> idle;
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-        if (it->reserved || !it->watch.idleSince) continue;
-        if (auto since = it->watch.idleSince()) idle.emplace_back(*since, it);
+std::function<void()> ConnectionCaps::Table::evictLocked(Place victim) {
+    auto close = std::move(victim->second.watch.close);
+    eraseLocked(victim);
+    if (!close) close = [] {};
+    return close;
+}
+
+std::function<void()> ConnectionCaps::Table::makeRoomLocked(const std::string& peer) {
+    // A peer that does not read what it asked for costs us and waits for nothing. Asking costs a
+    // system call: a few connections each time, those asked least recently first and, of those,
+    // the oldest, which have had the longest to leave answers unread.
+    std::vector<Place> readers;
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (!it->second.reserved && it->second.watch.leftUnread) readers.push_back(it);
+    const std::size_t asked = std::min(readers.size(), kUnreadChecksPerRoom);
+    std::partial_sort(readers.begin(), readers.begin() + static_cast<std::ptrdiff_t>(asked), readers.end(),
+                      [](Place a, Place b) {
+                          return std::pair(a->second.unreadChecked, a->first) < std::pair(b->second.unreadChecked, b->first);
+                      });
+    ++unreadSweeps;
+    std::optional<Place> slowest;
+    std::size_t mostUnread = 0;
+    for (std::size_t i = 0; i < asked; ++i) {
+        readers[i]->second.unreadChecked = unreadSweeps;
+        const std::size_t unread = readers[i]->second.watch.leftUnread();
+        // Of equal figures, the connection made first.
+        if (unread > mostUnread || (unread == mostUnread && slowest && readers[i]->first < (*slowest)->first)) {
+            mostUnread = unread;
+            slowest = readers[i];
+        }
     }
+    if (slowest && mostUnread > 0) return evictLocked(*slowest);
+    // An idle connection of a peer that holds at least two fewer than the newcomer goes only once
+    // settled: one just made may not have sent its request yet.
+    const auto now = Clock::now();
+    const std::size_t mine = countOf(ofPeer, peer);
+    std::vector<std::pair<Clock::time_point, Place>> idle;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        const Held& h = it->second;
+        if (h.reserved || !h.watch.idleSince) continue;
+        auto since = h.watch.idleSince();
+        if (since && (countOf(ofPeer, h.peer) + 1 >= mine || now - *since >= kSettled)) idle.emplace_back(*since, it);
+    }
+    // Of equal times, the connection made first: never anything about who the peer is.
     for (int attempt = 0; attempt < kRoomAttempts && !idle.empty(); ++attempt) {
-        // Of equal times, the connection made first: never anything about who the peer is.
-        auto longest = std::min_element(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        const Place victim = longest->second;
-        idle.erase(longest);
-        if (victim->watch.hasUnread && victim->watch.hasUnread()) continue;
-        auto close = std::move(victim->watch.close);
-        eraseLocked(victim);
-        if (!close) close = [] {};
-        return close;
+        auto chosen = std::min_element(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const Place victim = chosen->second;
+        idle.erase(chosen);
+        if (victim->second.watch.hasUnread && victim->second.watch.hasUnread()) continue;
+        return evictLocked(victim);
+    }
+    // Everything left is at work: a peer holding the most gives up its newest connection (of
+    // such peers, the one that connected last), as long as it still holds more than the
+    // newcomer then will.
+    std::size_t most = 0;
+    for (const auto& [other, count] : ofPeer) most = std::max(most, count);
+    if (most < mine + 2) return nullptr;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        const Held& h = it->second;
+        if (!h.reserved && countOf(ofPeer, h.peer) == most) return evictLocked(std::prev(it.base()));
     }
     return nullptr;
 }
@@ -122,27 +225,29 @@ std::function<void()> ConnectionCaps::makeRoomLocked() {
 ConnectionCaps::Slot ConnectionCaps::admit(const std::string& peer, const std::string& process) {
     Slot slot;
     std::function<void()> close;
+    Table& t = *table_;
     {
-        std::lock_guard<std::mutex> g(lock_);
-        Verdict verdict = verdictLocked(peer, process);
-        // Ended connections are forgotten only where they would change the answer.
+        std::lock_guard<std::mutex> g(t.lock);
+        Verdict verdict = t.verdictLocked(peer, process);
+        // Ended connections not noticed yet are looked for only where they would change the answer.
         for (int round = 0; round < 3 && verdict != Verdict::fits; ++round) {
-            pruneLocked(verdict, peer, process);
-            const Verdict now = verdictLocked(peer, process);
+            t.pruneLocked(verdict, peer, process);
+            const Verdict now = t.verdictLocked(peer, process);
             if (now == verdict) break;
             verdict = now;
         }
-        if (verdict == Verdict::full && limits_.makeRoomFromIdle) {
-            close = makeRoomLocked();
+        if (verdict == Verdict::full && limits_.makeRoom) {
+            close = t.makeRoomLocked(peer);
             if (close) verdict = Verdict::fits;
         }
         slot.verdict_ = verdict;
         if (verdict == Verdict::fits) {
-            held_.push_back(Held{peer, process, {}});
-            ++ofPeer_[peer];
-            ++ofProcess_[processKey(peer, process)];
-            slot.caps_ = this;
-            slot.place_ = std::prev(held_.end());
+            const std::uint64_t place = t.nextPlace++;
+            t.held.emplace_hint(t.held.end(), place, Table::Held{peer, process, {}});
+            ++t.ofPeer[peer];
+            ++t.ofProcess[processKey(peer, process)];
+            slot.table_ = table_;
+            slot.place_ = place;
         }
     }
     // Outside the lock: closing may call back into whoever watches the connection.

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ class Logger;
 // take a service's descriptors or memory from the others, nor one program from the others of
 // its user.
 class ConnectionCaps {
-    struct Held;
+    struct Table;
 
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,11 +29,14 @@ public:
         std::size_t total;
         std::size_t perPeer;
         std::size_t perProcess = static_cast<std::size_t>(-1);
-        // A full table still takes a connection within its peer's shares when another is idle:
-        // the one idle longest is closed to make room, so peers that only hold connections
-        // cannot lock out one that has work. Connections at work or holding state are never
-        // closed for this.
-        bool makeRoomFromIdle = false;
+        // A full table still takes a connection within its peer's shares by closing another:
+        // the one whose peer has left the most of what we sent unread (of a few asked each
+        // time), else the one idle longest (of a peer holding at least two fewer than the
+        // newcomer, only once settled), else, while some peer holds at least two more than the
+        // newcomer, that peer's newest. So peers that only hold connections, or do not read,
+        // cannot lock out one that has work, and each peer's share shrinks as more peers
+        // compete. Nothing else at work is closed.
+        bool makeRoom = false;
     };
     enum class Verdict { fits, full, peerFull, processFull };
 
@@ -51,6 +55,9 @@ public:
         // Dearer, asked of the one chosen to make room: whether the peer has sent something
         // not read yet, which makes it no longer idle.
         std::function<bool()> hasUnread = {};
+        // Dearer, asked when nothing is idle: how much of what we sent the peer has left
+        // unread; 0 when it reads.
+        std::function<std::size_t()> leftUnread = {};
     };
 
     // The answer to one connection: when it fits, its place in the table is taken at once, so
@@ -64,50 +71,35 @@ public:
 
         Verdict verdict() const { return verdict_; }
         explicit operator bool() const { return verdict_ == Verdict::fits; }
-        // The connection counts from now on for as long as `watch.alive` answers true. Left
-        // unheld, the place is given back when the slot goes.
-        void hold(Watch watch);
+        // The connection counts from now on, until `watch.alive` answers false or the returned
+        // function is called (once its connection has ended; any thread, any number of times,
+        // also after the table is gone). Left unheld, the place is given back when the slot
+        // goes.
+        std::function<void()> hold(Watch watch);
 
     private:
         friend class ConnectionCaps;
         void release();
-        ConnectionCaps* caps_ = nullptr;
-        std::list<Held>::iterator place_{};
+        std::shared_ptr<Table> table_;
+        std::uint64_t place_ = 0;
         Verdict verdict_ = Verdict::full;
     };
 
-    explicit ConnectionCaps(Limits limits) : limits_(limits) {}
+    explicit ConnectionCaps(Limits limits);
 
     // Whether one more connection of `peer` fits, and else which limit it hits. Connections
-    // that have ended no longer count; making room may close another peer's idle one. A
+    // that have ended no longer count; making room may close another peer's connection. A
     // refusal costs about the same however full the table is.
     Slot admit(const std::string& peer, const std::string& process = {});
 
     const Limits& limits() const { return limits_; }
+    // How many connections the table holds or has promised a place.
+    std::size_t size() const;
 
 private:
-    using Place = std::list<Held>::iterator;
-    Verdict verdictLocked(const std::string& peer, const std::string& process) const;
-    // Forgets the ended connections among those a refusal of `verdict` is about.
-    void pruneLocked(Verdict verdict, const std::string& peer, const std::string& process);
-    void eraseLocked(Place place);
-    // Takes the connection idle longest out of the table; returns its close, or nothing.
-    std::function<void()> makeRoomLocked();
-
     const Limits limits_;
-    std::mutex lock_;
-    std::list<Held> held_;  // oldest first
-    std::unordered_map<std::string, std::size_t> ofPeer_;
-    std::unordered_map<std::string, std::size_t> ofProcess_;  // keyed by peer and process
-    std::uint64_t sweeps_ = 0;
-};
-
-struct ConnectionCaps::Held {
-    std::string peer;
-    std::string process;
-    Watch watch;
-    bool reserved = true;  // admitted, its connection not yet made
-    std::uint64_t checked = 0;  // the sweep that last asked whether it ended
+    // Shared with the slots and their connections, which may outlive the listener.
+    const std::shared_ptr<Table> table_;
 };
 
 // When accept fails for want of descriptors or memory, waiting before the next attempt keeps

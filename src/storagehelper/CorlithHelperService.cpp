@@ -51,6 +51,7 @@ Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(Queue
     auto listener = WispListener::service(MachServiceNames::corlithHelperService, ServiceScope::privileged, queue);
     if (!listener) return listener.error();
     service->systemWispListener_ = listener.value();
+    service->systemWispListener_->setPeerLimits(kUntrustedPeerLimits);
     std::weak_ptr<CorlithHelperService> weak = service;
     service->systemWispListener_->setPeerConnectionHandler([weak](Result<std::shared_ptr<WispConnection>> peer) {
         auto self = weak.lock();

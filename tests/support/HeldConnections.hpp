@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -49,18 +51,41 @@ inline int openSockets(pid_t pid) {
     return n;
 }
 
-// A child that holds one connection to `path` for each of `count` uids from `firstUid` (a range
-// of subordinate uids, as rootless containers have), sending nothing and connecting again as soon
-// as one is closed, until the flood goes. It connects as each uid in turn (effective ids,
-// switched back to root's in between). Only system calls after fork.
+// The process's resident memory in KiB, or -1.
+inline long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// What each connection of a ConnectionFlood does.
+struct FloodOptions {
+    int perUid = 1;
+    // What each connection sends: nothing (it only holds the connection), this packet once
+    // (then it reads whatever comes), or this packet again and again, never reading.
+    std::string packet = {};
+    bool neverRead = false;
+    // A supplementary group every connection is made with.
+    std::optional<gid_t> group = std::nullopt;
+};
+
+// A child that holds connections to `path` for each of `count` uids from `firstUid` (a range of
+// subordinate uids, as rootless containers have), connecting again as soon as one is closed,
+// until the flood goes. It connects as each uid in turn (effective ids, switched back to root's
+// in between). Only system calls after fork.
 class ConnectionFlood {
 public:
-    ConnectionFlood(const std::string& path, uid_t firstUid, int count) {
+    using Options = FloodOptions;
+
+    ConnectionFlood(const std::string& path, uid_t firstUid, int count, Options options = {}) {
         void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
         counts_ = new (shared) Counts;
         pid_ = ::fork();
-        if (pid_ == 0) run(path, firstUid, count, *counts_);
+        if (pid_ == 0) run(path, firstUid, count, options, *counts_);
     }
     ~ConnectionFlood() {
         if (pid_ > 0) {
@@ -84,14 +109,24 @@ private:
         std::atomic<int> reconnections{0};
     };
 
-    [[noreturn]] static void run(const std::string& path, uid_t firstUid, int count, Counts& counts) {
+    [[noreturn]] static void run(const std::string& path, uid_t firstUid, int uids, const Options& options, Counts& counts) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (options.group && ::setgroups(1, &*options.group) != 0) ::_exit(13);
+        // Sends what it can without waiting; false once the connection has ended.
+        auto sendAll = [&](int fd) {
+            do {
+                if (::send(fd, options.packet.data(), options.packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+                    return errno == EAGAIN || errno == EWOULDBLOCK;
+            } while (options.neverRead);
+            return true;
+        };
         auto connectAs = [&](uid_t uid) {
             if (::setresgid(-1, uid, -1) != 0 || ::setresuid(-1, uid, -1) != 0) ::_exit(10);
             int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (fd >= 0 && (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                            (!options.packet.empty() && !sendAll(fd)))) {
                 ::close(fd);
                 fd = -1;
             }
@@ -99,22 +134,30 @@ private:
             return fd;
         };
         constexpr int kMax = 1024;
+        const int count = uids * options.perUid;
         if (count > kMax) ::_exit(12);
+        auto uidOf = [&](int i) { return firstUid + static_cast<uid_t>(i / options.perUid); };
+        // A connection that never reads always has something to read: it waits to write instead.
+        const short events = options.neverRead ? POLLOUT : POLLIN;
         static pollfd held[kMax];
-        for (int i = 0; i < count; ++i) held[i] = {connectAs(firstUid + static_cast<uid_t>(i)), POLLIN, 0};
+        for (int i = 0; i < count; ++i) held[i] = {connectAs(uidOf(i)), events, 0};
         counts.inPlace = true;
         for (;;) {
             if (::poll(held, static_cast<nfds_t>(count), 100) < 0) continue;
             bool reconnected = false;
             for (int i = 0; i < count; ++i) {
-                if (held[i].fd >= 0 && !(held[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (held[i].fd >= 0) {
-                    static char buffer[65536];
-                    const ssize_t n = ::recv(held[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                    if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // a message, not the end
-                    ::close(held[i].fd);
+                if (held[i].fd >= 0 && !(held[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
+                if (held[i].fd >= 0 && !(held[i].revents & (POLLHUP | POLLERR))) {
+                    if (options.neverRead) {
+                        if (sendAll(held[i].fd)) continue;
+                    } else {
+                        static char buffer[65536];
+                        const ssize_t n = ::recv(held[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                        if (n > 0 || (n < 0 && errno == EAGAIN)) continue;  // a message, not the end
+                    }
                 }
-                held[i].fd = connectAs(firstUid + static_cast<uid_t>(i));
+                if (held[i].fd >= 0) ::close(held[i].fd);
+                held[i].fd = connectAs(uidOf(i));
                 held[i].revents = 0;
                 ++counts.reconnections;
                 reconnected = true;

@@ -59,17 +59,22 @@ print("flooded", requests, garbage, flush=True)
 time.sleep(600)
 )";
 
-// The one packet of a request message, as hex.
-inline std::string requestPacketHex(std::string type, IpcValue value) {
+// The one packet of a request message.
+inline std::string requestPacket(std::string type, IpcValue value) {
     IpcMessage m;
     m.kind = IpcMessageKind::request;
     m.id = 1;
     m.type = std::move(type);
     m.value = std::move(value);
     auto packets = ipcwire::fragment(ipcwire::encode(m).value());
+    return std::string(packets.front().begin(), packets.front().end());
+}
+
+// The same, as hex.
+inline std::string requestPacketHex(std::string type, IpcValue value) {
     static const char* digits = "0123456789abcdef";
     std::string hex;
-    for (auto b : packets.front()) {
+    for (unsigned char b : requestPacket(std::move(type), std::move(value))) {
         hex += digits[b >> 4];
         hex += digits[b & 15];
     }

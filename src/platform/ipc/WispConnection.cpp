@@ -1,7 +1,11 @@
 #include "platform/NoDestructor.hpp"
 #include "platform/ipc/WispConnection.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 
 #include <asio/post.hpp>
 
@@ -71,6 +75,7 @@ WispConnection::~WispConnection() {
     // Nobody holds the connection any more: its replies can only fail now.
     std::unordered_map<std::uint64_t, Pending> pending;
     QueuePtr fallback;
+    std::function<void()> ended;
     {
         std::lock_guard<std::mutex> g(lock_);
         pending.swap(pending_);
@@ -78,7 +83,12 @@ WispConnection::~WispConnection() {
         Error e = invalidation_ ? *invalidation_ : ipcError(IpcErrorCode::connectionInvalid);
         for (auto& [id, p] : pending) complete(std::move(p), e, fallback);
         closeSocketLocked();
+        if (unreadDeadline_) unreadDeadline_->cancel();
+        ended.swap(endHandler_);
     }
+    // The last reference may go while whoever hears of the end holds a lock of its own (a
+    // listener's table asking after the connection): it hears a moment later.
+    if (ended) asio::post(SerialQueue::ioContext(), std::move(ended));
 }
 
 void WispConnection::attachSocketLocked(UniqueFd socket) {
@@ -155,6 +165,30 @@ std::optional<std::chrono::steady_clock::time_point> WispConnection::idleSince()
         reassembler_.inProgress())
         return std::nullopt;
     return lastActivity_;
+}
+
+std::size_t WispConnection::leftUnread() const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!socket_ || (holdsState_ && outgoing_.empty())) return 0;
+    int inSocket = 0;
+    if (::ioctl(socket_.get(), SIOCOUTQ, &inSocket) != 0 || inSocket < 0) inSocket = 0;
+    return static_cast<std::size_t>(inSocket) + outgoingBytes_;
+}
+
+void WispConnection::setPeerLimits(PeerLimits limits) {
+    std::lock_guard<std::mutex> g(lock_);
+    peerLimits_ = limits;
+}
+
+void WispConnection::setEndHandler(std::function<void()> handler) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!invalidated_) {
+            endHandler_ = std::move(handler);
+            return;
+        }
+    }
+    if (handler) handler();
 }
 
 bool WispConnection::hasUnreadInput() const {
@@ -248,6 +282,8 @@ Result<void> WispConnection::enqueue(IpcMessage message, std::optional<Pending> 
         } else {
             startConnectingLocked();
         }
+        // An answer may be what the peer's next request waited for.
+        if (status.ok() && peerLimits_) armReadLocked();
     }
     if (!status.ok()) invalidate(status.error(), false);
     return Result<void>();
@@ -263,12 +299,53 @@ Result<void> WispConnection::flushLocked() {
         if (!sent.ok()) return sent.error();
         if (!sent.value()) {
             armWriteLocked();
-            return Result<void>();
+            break;
         }
         outgoingBytes_ -= p.data.size();
         outgoing_.pop_front();
     }
+    watchUnreadLocked();
     return Result<void>();
+}
+
+bool WispConnection::peerBehindLocked() const {
+    if (!outgoing_.empty()) return true;
+    // A peer we do not trust that holds nothing gets its next request read only once it has
+    // taken our answer: one that never reads then costs us one answer, not a buffer of them.
+    if (!peerLimits_ || holdsState_ || !socket_) return false;
+    int inSocket = 0;
+    return ::ioctl(socket_.get(), SIOCOUTQ, &inSocket) == 0 && inSocket > 0;
+}
+
+void WispConnection::watchUnreadLocked() {
+    const bool behind = peerBehindLocked();
+    // The peer's reading raises a writable edge (or left one the reactor kept): we hear of it.
+    if (behind && outgoing_.empty()) armWriteLocked();
+    if (!behind) {
+        if (!unreadSince_) return;
+        unreadSince_.reset();
+        if (unreadDeadline_) unreadDeadline_->cancel();
+        unreadDeadline_ = nullptr;
+        armReadLocked();
+        return;
+    }
+    if (unreadSince_) return;
+    const auto since = std::chrono::steady_clock::now();
+    unreadSince_ = since;
+    if (!peerLimits_) return;
+    std::weak_ptr<WispConnection> weak = weak_from_this();
+    const auto deadline = peerLimits_->unreadDeadline;
+    unreadDeadline_ = defaultQueue()->after(deadline, [weak, since, deadline] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (self->invalidated_ || self->unreadSince_ != since) return;
+        }
+        droppedLog().error(ipcLog(), peerKey(*self), "%{public}s: dropping connection: the peer left what we sent unread for %lld ms",
+                           self->description_, static_cast<long long>(deadline.count()));
+        self->invalidate(ipcError(IpcErrorCode::connectionInterrupted, "The peer does not read its messages."), false);
+    });
 }
 
 namespace {
@@ -336,10 +413,16 @@ Result<IpcMessage> WispConnection::sendSynchronously(IpcOutgoing request, std::c
 
 // --- receiving ---------------------------------------------------------------------------------
 
+bool WispConnection::readPausedLocked() const {
+    if (deliveries_.size() >= kMaxUndelivered) return true;
+    if (!peerLimits_) return false;
+    const std::size_t inFlight = std::max(unanswered_, deliveries_.size());
+    return inFlight >= peerLimits_->requestsInFlight || unreadSince_.has_value();
+}
+
 void WispConnection::armReadLocked() {
     if (!socket_ || readArmed_ || reading_ || invalidated_ || !activated_) return;
-    std::size_t undelivered = deliveries_.size();
-    if (undelivered >= kMaxUndelivered) return;
+    if (readPausedLocked()) return;
     readArmed_ = true;
     std::weak_ptr<WispConnection> weak = weak_from_this();
     auto handler = [weak](const std::error_code& ec) {
@@ -398,9 +481,15 @@ void WispConnection::onReadable(const std::error_code& ec) {
         unreadLeft_ = true;
         std::vector<SeqPacket> packets;
         for (int read = 0; read < kReadBatch && !failure;) {
+            std::size_t room = kReceiveBatch;
+            if (peerLimits_) {
+                const std::size_t inFlight = std::max(unanswered_, deliveries_.size()) + complete.size();
+                if (inFlight >= peerLimits_->requestsInFlight) break;
+                room = std::min(room, peerLimits_->requestsInFlight - inFlight);
+            }
             packets.clear();
-            auto drained = seqpacket::receiveMany(socket_.get(), receiveScratch(), ipcwire::kMaxPacketSize + 1,
-                                                  ipcwire::kMaxDescriptors, packets);
+            auto drained = seqpacket::receiveMany(socket_.get(), receiveScratch().first(room * (ipcwire::kMaxPacketSize + 1)),
+                                                  ipcwire::kMaxPacketSize + 1, ipcwire::kMaxDescriptors, packets);
             read += static_cast<int>(packets.size());
             for (auto& packet : packets) {
                 auto message = reassembler_.add(std::move(packet.data), std::move(packet.fds));
@@ -576,6 +665,7 @@ void WispConnection::drain(const QueuePtr& queue) {
 void WispConnection::invalidate(Error error, bool cancelled) {
     std::unordered_map<std::uint64_t, Pending> pending;
     QueuePtr fallback;
+    std::function<void()> ended;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (invalidated_) return;
@@ -585,13 +675,18 @@ void WispConnection::invalidate(Error error, bool cancelled) {
         pending.swap(pending_);
         outgoing_.clear();
         outgoingBytes_ = 0;
+        unreadSince_.reset();
+        if (unreadDeadline_) unreadDeadline_->cancel();
+        unreadDeadline_ = nullptr;
         closeSocketLocked();
         fallback = targetQueue_;
         if (activated_) {
             deliveries_.push_back({error, true, std::nullopt});
             scheduleDrainLocked();
         }
+        ended.swap(endHandler_);
     }
+    if (ended) ended();
     for (auto& [id, p] : pending) complete(std::move(p), error, fallback);
 }
 

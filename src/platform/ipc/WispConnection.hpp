@@ -88,6 +88,25 @@ public:
     // closed waits for no answer: what it left does not count.
     bool hasUnreadInput() const;
 
+    // How much of what we sent the peer has left unread, ours still waiting to go included (one
+    // system call). A connection that holds state counts only once it keeps ours waiting: a
+    // subscriber may be a moment behind its events.
+    std::size_t leftUnread() const;
+
+    // What a service lets a peer it does not trust make it hold. Set before activation.
+    struct PeerLimits {
+        // Requests read ahead of their answers: beyond them, and while our answers wait for the
+        // peer to read them, its socket is not read, so the peer's own buffer holds it back
+        // and each peer's requests take their turn with everyone else's.
+        std::size_t requestsInFlight;
+        // How long what we send may wait for the peer to read it before the connection is
+        // closed, as a server closes a slow reader.
+        std::chrono::milliseconds unreadDeadline;
+    };
+    void setPeerLimits(PeerLimits limits);
+    // Runs once, on any thread, when the connection ends or goes.
+    void setEndHandler(std::function<void()> handler);
+
     static QueuePtr defaultQueue();
 
 private:
@@ -119,6 +138,11 @@ private:
     void armWriteLocked();
     void onReadable(const std::error_code& ec);
     void watchPartialMessageLocked();
+    // Notes whether what we send waits for the peer, and gives it until the deadline to read.
+    void watchUnreadLocked();
+    // Whether what we sent waits for the peer to read it.
+    bool peerBehindLocked() const;
+    bool readPausedLocked() const;
     void onWritable(const std::error_code& ec);
     void closeSocketLocked();
     void route(IpcMessage message);
@@ -158,6 +182,10 @@ private:
     std::uint64_t partialMessageMark_ = 0;
     std::deque<Delivery> deliveries_;
     bool drainScheduled_ = false;
+    std::optional<PeerLimits> peerLimits_;
+    std::optional<std::chrono::steady_clock::time_point> unreadSince_;  // while what we sent waits for the peer
+    TimerPtr unreadDeadline_;
+    std::function<void()> endHandler_;
 };
 
 using WispPeerConnection = WispConnection;

@@ -27,8 +27,9 @@ const Logger& listenerLog() {
 constexpr int kAcceptBatch = 32;
 
 // Anyone may reach a privileged service: each uid gets a small share of its connections (and
-// so of the memory their unfinished messages may hold), and a full table makes room from idle
-// connections, so that uids that only hold connections cannot lock out one with work.
+// so of the memory their unfinished messages may hold), and a full table makes room, so that
+// uids that only hold connections, or do not read, or hold more than others, cannot lock out
+// one with work.
 constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16, 16, true};
 constexpr std::size_t kPerProcessShare = 64;
 
@@ -214,9 +215,29 @@ ConnectionCaps::Slot WispListener::admit(const PeerCredentials& peer) {
     return slot;
 }
 
+void WispListener::setPeerLimits(WispConnection::PeerLimits limits) {
+    std::lock_guard<std::mutex> g(lock_);
+    peerLimits_ = limits;
+}
+
 void WispListener::track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot) {
+    std::optional<WispConnection::PeerLimits> limits;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        limits = peerLimits_;
+    }
+    if (limits) connection->setPeerLimits(*limits);
     std::weak_ptr<WispConnection> weak = connection;
-    slot.hold(ConnectionCaps::Watch{
+    // How much a peer leaves unread tells a slow reader only where answers are bounded.
+    std::function<std::size_t()> leftUnread;
+    if (limits) {
+        leftUnread = [weak] {
+            auto c = weak.lock();
+            return c ? c->leftUnread() : std::size_t(0);
+        };
+    }
+    // The place is given back as soon as the connection ends.
+    connection->setEndHandler(slot.hold(ConnectionCaps::Watch{
         [weak] {
             auto c = weak.lock();
             return c && !c->isInvalidated();
@@ -235,7 +256,8 @@ void WispListener::track(const std::shared_ptr<WispConnection>& connection, Conn
         [weak] {
             auto c = weak.lock();
             return c && c->hasUnreadInput();
-        }});
+        },
+        std::move(leftUnread)}));
 }
 
 int WispListener::acceptAll() {

@@ -33,12 +33,16 @@ public:
     ~WispListener();
 
     void setPeerConnectionHandler(PeerHandler handler);
+    // What each peer accepted from now on may make the service hold (see kUntrustedPeerLimits).
+    void setPeerLimits(WispConnection::PeerLimits limits);
     void activate();
     void cancel();
 
     // Anonymous listeners only: what a peer needs to connect.
     WispEndpoint endpoint() const { return endpoint_; }
     const std::string& description() const { return description_; }
+    // How many connections the listener's table counts (shared by the per-user listeners).
+    std::size_t connectionsCounted() const { return caps_->size(); }
 
 private:
     WispListener(std::string description, QueuePtr queue, std::shared_ptr<ConnectionCaps> caps);
@@ -48,7 +52,7 @@ private:
     int acceptAll();
     // The peer's place in the table, taken at once; empty (and logged) when it gets none.
     ConnectionCaps::Slot admit(const PeerCredentials& peer);
-    static void track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot);
+    void track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot);
     void readHellos();
     void deliver(Result<std::shared_ptr<WispConnection>> peer);
 
@@ -62,6 +66,7 @@ private:
     UniqueFd instanceLock_;
     WispEndpoint endpoint_;
     PeerHandler handler_;
+    std::optional<WispConnection::PeerLimits> peerLimits_;
     bool activated_ = false;
     bool cancelled_ = false;
     bool armed_ = false;
@@ -70,6 +75,11 @@ private:
     TimerPtr backoffTimer_;
     LogLimiter refusedLog_;
 };
+
+// For a service anyone may reach: each peer has one request in the service's queue at a time, so
+// that one uid's requests cannot starve another's, and one that leaves its answers unread is
+// closed after a short deadline.
+inline constexpr WispConnection::PeerLimits kUntrustedPeerLimits{1, std::chrono::seconds(2)};
 
 // The factories the rest of the system uses.
 struct SystemWispConnection {

@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <utility>
+
 #include "platform/ipc/IpcError.hpp"
 #include "platform/coding/ErrorCoding.hpp"
 #include "platform/NoDestructor.hpp"
@@ -77,6 +79,7 @@ Result<std::shared_ptr<HalcydService>> HalcydService::create(AccessPolicy policy
     auto listener = WispListener::service(kServiceName, ServiceScope::privileged, queue);
     if (!listener) return listener.error();
     service->listener_ = listener.value();
+    service->listener_->setPeerLimits(kUntrustedPeerLimits);
     std::weak_ptr<HalcydService> weak = service;
     service->listener_->setPeerConnectionHandler([weak](Result<std::shared_ptr<WispConnection>> peer) {
         auto self = weak.lock();
@@ -212,10 +215,11 @@ void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer,
 
 void HalcydService::browse(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request) {
     auto& state = peers_[peer];
-    (void)peer->reply(request, ok());
-    if (state.browsing) return;
-    state.browsing = true;
+    // A subscriber from its answer on: never taken for a peer that leaves its answers unread.
+    const bool already = std::exchange(state.browsing, true);
     noteHeldState(peer);
+    (void)peer->reply(request, ok());
+    if (already) return;
     for (const auto& [name, device] : devices_) {
         if (!device->isConnected()) continue;
         IpcValue v = {{kEventKey, kDeviceConnected}, {kDeviceNameKey, name}, {kUuidKey, device->uuid()},

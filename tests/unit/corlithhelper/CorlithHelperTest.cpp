@@ -104,6 +104,30 @@ protected:
         return answer;
     }
 
+    // Root's request, each time on a connection of its own as a daemon makes at every start:
+    // how many were answered, and the slowest answer.
+    std::pair<int, std::chrono::microseconds> askAsDaemonsDo(int times) {
+        int answered = 0;
+        std::chrono::microseconds slowest{0};
+        for (int start = 0; start < times; ++start) {
+            auto queue = SerialQueue::create("test.corlith.start");
+            auto c = SystemWispConnection::privilegedServiceConnection(MachServiceNames::corlithHelperService, queue);
+            c->setEventHandler([](Result<IpcMessage>) {});
+            c->activate();
+            const auto asked = std::chrono::steady_clock::now();
+            test::Promise<Result<CreateWritableCorlithLocationResponse>> reply;
+            send<CreateWritableCorlithLocationResponse>(*c, CreateWritableCorlithLocationRequest{}, queue,
+                                                        [&](Result<CreateWritableCorlithLocationResponse> r) { reply.set(r); });
+            auto r = reply.wait(std::chrono::seconds(60));
+            slowest = std::max(slowest,
+                               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked));
+            c->cancel();
+            EXPECT_TRUE(r && r->ok()) << "start " << start << ": " << (r ? r->error().description() : "no answer");
+            answered += r && r->ok();
+        }
+        return {answered, slowest};
+    }
+
     fs::path base_, root_, allowList_;
     std::unique_ptr<test::ChildProcess> helper_;
 };
@@ -174,15 +198,6 @@ TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClient) {
 
 namespace {
 
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // Opens many connections as an unprivileged user, sends each an unfinished message of 15
 // pieces, and reports how many the service closed: at once, and then over time.
 constexpr const char* kHostileClient = R"(
@@ -232,7 +247,7 @@ TEST_F(CorlithHelperTest, HostileClientsGetASmallShareAndRequestsStillPass) {
     auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }));
     ASSERT_TRUE(ask().ok());
-    const long before = residentKiB(helper_->pid());
+    const long before = test::residentKiB(helper_->pid());
 
     test::ChildProcess hostile({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                                 kHostileClient, socket.value(), "500"});
@@ -246,7 +261,7 @@ TEST_F(CorlithHelperTest, HostileClientsGetASmallShareAndRequestsStillPass) {
     // Root's request while the attack holds its share.
     auto answered = ask();
     ASSERT_TRUE(answered.ok()) << answered.error().description();
-    EXPECT_LT(residentKiB(helper_->pid()) - before, 64 * 1024) << "one uid holds a small share of memory";
+    EXPECT_LT(test::residentKiB(helper_->pid()) - before, 64 * 1024) << "one uid holds a small share of memory";
 
     // Unfinished messages are dropped at their deadline.
     ASSERT_TRUE(hostile.waitFor("all closed", std::chrono::seconds(120)));
@@ -344,26 +359,48 @@ TEST_F(CorlithHelperTest, RootIsAnsweredEveryTimeWhileManyUidsKeepTheTableFull) 
         << "the helper holds " << test::openSockets(helper_->pid()) << " sockets";
 
     const int before = flood.reconnections();
-    int answered = 0;
-    std::chrono::microseconds slowest{0};
-    for (int start = 0; start < 10; ++start) {
-        auto queue = SerialQueue::create("test.corlith.start");
-        auto c = SystemWispConnection::privilegedServiceConnection(MachServiceNames::corlithHelperService, queue);
-        c->setEventHandler([](Result<IpcMessage>) {});
-        c->activate();
-        const auto asked = std::chrono::steady_clock::now();
-        test::Promise<Result<CreateWritableCorlithLocationResponse>> reply;
-        send<CreateWritableCorlithLocationResponse>(*c, CreateWritableCorlithLocationRequest{}, queue,
-                                                    [&](Result<CreateWritableCorlithLocationResponse> r) { reply.set(r); });
-        auto r = reply.wait(std::chrono::seconds(60));
-        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked));
-        c->cancel();
-        ASSERT_TRUE(r);
-        EXPECT_TRUE(r->ok()) << "start " << start << ": " << r->error().description();
-        answered += r->ok();
-    }
+    const auto [answered, slowest] = askAsDaemonsDo(10);
     std::cerr << "root answered " << answered << "/10 under the flood; slowest " << slowest.count() << " us\n";
     RecordProperty("root_answered", answered);
     RecordProperty("slowest_answer_us", std::to_string(slowest.count()));
     EXPECT_GT(flood.reconnections(), before) << "room was made from the flood's idle connections";
 }
+
+namespace {
+
+// Uids that send requests and never read the answers (16 of 16 connections each, or 256 of one):
+// each connection is closed once it leaves its answers unread, has a few requests in the
+// helper's queue at a time, and root's requests are answered promptly every time.
+class CorlithHelperFloodTest : public CorlithHelperTest, public testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(CorlithHelperFloodTest, RootIsAnsweredPromptlyWhileManyUidsSendRequestsTheyNeverRead) {
+    ::chmod(base_.c_str(), 0755);
+    ::chmod((base_ / "run").c_str(), 0755);
+    ASSERT_TRUE(ask().ok());
+    const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
+    const auto [uids, perUid] = GetParam();
+    auto request = encodeForIpc(CreateWritableCorlithLocationRequest{}, CreateWritableCorlithLocationRequest::recordType);
+    test::ConnectionFlood flood(socket, 60001, uids, {perUid, test::requestPacket(request.type, request.value), true});
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > 256; }, std::chrono::seconds(60)))
+        << "the helper holds " << test::openSockets(helper_->pid()) << " sockets";
+
+    const int before = flood.reconnections();
+    const auto [answered, slowest] = askAsDaemonsDo(10);
+    std::cerr << uids << " uids x " << perUid << ": root answered " << answered << "/10; slowest " << slowest.count()
+              << " us\n";
+    RecordProperty("root_answered", answered);
+    RecordProperty("slowest_answer_us", std::to_string(slowest.count()));
+    // A bound that only a starved root misses, whatever the load.
+    EXPECT_LT(slowest, std::chrono::seconds(5));
+    EXPECT_TRUE(test::waitUntil([&] { return flood.reconnections() > before; }, std::chrono::seconds(30)))
+        << "connections that leave their answers unread are closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, CorlithHelperFloodTest, testing::Values(std::pair{16, 16}, std::pair{256, 1}),
+                         [](const testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
+
+}  // namespace

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <random>
@@ -10,7 +13,10 @@
 
 #include "DaemonFixture.hpp"
 #include "HeldConnections.hpp"
+#include "LogFlood.hpp"
 #include "platform/Handle.hpp"
+#include "shared/clientmessages/ClientMessaging.hpp"
+#include "shared/clientmessages/DaemonRequests.hpp"
 #include "tandrel/BuildInfo.hpp"
 
 // The real daemon as an unprivileged user, against the real storage helper running as root,
@@ -92,6 +98,48 @@ protected:
         // The socket file appears at bind, a moment before the activator listens: clients retry.
         test::waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30));
         return activator;
+    }
+
+    // At the helper's socket, one that takes a request and never answers; nothing when it did
+    // not come up.
+    std::unique_ptr<test::ChildProcess> silentHelper() const {
+        auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+        if (!socket.ok()) return nullptr;
+        auto silent = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "python3", "-c",
+            "import socket,sys,time\n"
+            "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
+            "s.bind(sys.argv[1]); s.listen(8)\n"
+            "import os; os.chmod(sys.argv[1],0o666)\n"
+            "c=s.accept(); print('accepted',flush=True); time.sleep(600)\n",
+            socket.value()});
+        if (!test::waitUntil([&] { return fs::exists(socket.value()); }, std::chrono::seconds(30))) return nullptr;
+        return silent;
+    }
+
+    // The daemon started this many times, one after another: how many started, and the slowest
+    // start up to its serving.
+    std::pair<int, std::chrono::milliseconds> startTimes(int times) {
+        int started = 0;
+        std::chrono::milliseconds slowest{0};
+        for (int i = 0; i < times; ++i) {
+            const auto launched = std::chrono::steady_clock::now();
+            auto daemon = asUser({DAEMON_PROGRAM});
+            std::string outcome;
+            while (auto line = daemon->readLine(std::chrono::seconds(60))) {
+                if (line->find("Wisp service started") != std::string::npos ||
+                    line->find("Failed to create secure") != std::string::npos) {
+                    outcome = *line;
+                    break;
+                }
+            }
+            slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched));
+            const bool ok = outcome.find("Wisp service started") != std::string::npos;
+            EXPECT_TRUE(ok) << "start " << i << ": " << outcome;
+            started += ok;
+            daemon->stop(SIGTERM, std::chrono::seconds(30));
+        }
+        return {started, slowest};
     }
 
     std::unique_ptr<test::ChildProcess> browse(bool currentDevicesOnly, const std::string& log = {}) const {
@@ -298,19 +346,11 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
     EXPECT_NE(WEXITSTATUS(status), 0);
 
     // A socket that takes the request and never answers: the daemon gives up at its deadline.
-    auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
-    ASSERT_TRUE(socket.ok());
-    test::ChildProcess silent({"python3", "-c",
-                               "import socket,sys,time\n"
-                               "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
-                               "s.bind(sys.argv[1]); s.listen(8)\n"
-                               "import os; os.chmod(sys.argv[1],0o666)\n"
-                               "c=s.accept(); print('accepted',flush=True); time.sleep(600)\n",
-                               socket.value()});
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }, std::chrono::seconds(30)));
+    auto silent = silentHelper();
+    ASSERT_TRUE(silent);
     ::setenv("TANDREL_CORLITH_HELPER_DEADLINE_MS", "500", 1);
     auto waiting = asUser({DAEMON_PROGRAM});
-    ASSERT_TRUE(silent.waitFor("accepted", std::chrono::seconds(30)));
+    ASSERT_TRUE(silent->waitFor("accepted", std::chrono::seconds(30)));
     ASSERT_TRUE(waiting->waitFor("[tandreld] error: Failed to create secure file-based pairing storage manager: ",
                                  std::chrono::seconds(60)));
     status = waiting->stop(0, std::chrono::seconds(30));
@@ -330,24 +370,44 @@ TEST_F(DaemonTest, StartsEveryTimeWhileManyUidsKeepTheHelpersTableFull) {
     ASSERT_TRUE(flood.started());
     ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > kUids; }, std::chrono::seconds(60)));
-    int started = 0;
-    for (int i = 0; i < 10; ++i) {
-        auto daemon = asUser({DAEMON_PROGRAM});
-        std::string outcome;
-        while (auto line = daemon->readLine(std::chrono::seconds(60))) {
-            if (line->find("Wisp service started") != std::string::npos ||
-                line->find("Failed to create secure") != std::string::npos) {
-                outcome = *line;
-                break;
-            }
-        }
-        const bool ok = outcome.find("Wisp service started") != std::string::npos;
-        EXPECT_TRUE(ok) << "start " << i << ": " << outcome;
-        started += ok;
-        daemon->stop(SIGTERM, std::chrono::seconds(30));
-    }
+    const auto [started, slowest] = startTimes(10);
     std::cerr << "the daemon started " << started << "/10 under the flood\n";
     RecordProperty("daemon_starts", started);
+}
+
+// Uids that send the helper requests and never read the answers, 16 connections each: the daemon
+// starts every time, promptly.
+TEST_F(DaemonTest, StartsPromptlyWhileManyUidsSendTheHelperRequestsTheyNeverRead) {
+    setPrewarmingDelay(60);
+    startHelper();
+    const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
+    auto request = encodeForIpc(CreateWritableCorlithLocationRequest{}, CreateWritableCorlithLocationRequest::recordType);
+    test::ConnectionFlood flood(socket, 70001, 16, {16, test::requestPacket(request.type, request.value), true});
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > 256; }, std::chrono::seconds(60)));
+    const auto [started, slowest] = startTimes(5);
+    std::cerr << "the daemon started " << started << "/5 under the flood, the slowest in " << slowest.count() << " ms\n";
+    RecordProperty("daemon_starts", started);
+    RecordProperty("slowest_start_ms", std::to_string(slowest.count()));
+    // A bound that only a starved start misses, whatever the load.
+    EXPECT_LT(slowest, std::chrono::seconds(10));
+}
+
+// A stop while the storage helper keeps the start waiting ends the daemon at once, as the
+// signal does before the start blocks it, and its socket file goes.
+TEST_F(DaemonTest, AStopWhileTheHelperKeepsTheStartWaitingEndsItAtOnce) {
+    auto silent = silentHelper();
+    ASSERT_TRUE(silent);
+    auto daemon = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(silent->waitFor("accepted", std::chrono::seconds(30)));
+    const auto stopped = std::chrono::steady_clock::now();
+    const int status = daemon->stop(SIGTERM, std::chrono::seconds(60));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    std::cerr << "the daemon ended " << took.count() << " ms after the stop\n";
+    RecordProperty("ended_after_ms", std::to_string(took.count()));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "not held until the helper's deadline: " << status;
+    EXPECT_FALSE(fs::exists(runtime() / "tandrel" / kLabel));
 }
 
 TEST_F(DaemonTest, SocketActivationHandsTheListeningSocketToTheDaemon) {
@@ -506,3 +566,60 @@ TEST_F(DaemonTest, BrowseRegistrationsEndWithTheirConnectionAndAnswerOnce) {
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_TRUE(WIFEXITED(daemon->stop(0, std::chrono::seconds(30))));
 }
+
+namespace {
+
+// A browse client that comes and goes: a program of the daemon's user that connects, asks for
+// every device, reads the first answer and ends. Only system calls after fork.
+pid_t browseOnce(const std::string& path, const std::string& request) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setresgid(test::kUser, test::kUser, test::kUser) != 0 || ::setresuid(test::kUser, test::kUser, test::kUser) != 0)
+        ::_exit(10);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(12);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    static char answer[65536];
+    ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 0 : 13);
+}
+
+// Browse clients that come and go, one after another: the daemon answers each, and its memory
+// stays as it was (printed: a measurement; the table's own count is ListenerLimits' verdict).
+TEST_F(DaemonTest, BrowseClientsThatComeAndGoLeaveItsMemoryAsItWas) {
+    startHelper();
+    // Two lines a client would fill the pipe nobody reads here.
+    ::setenv("TANDREL_LOG_LEVEL", "error", 1);
+    auto daemon = asUser({DAEMON_PROGRAM});
+    ASSERT_TRUE(test::waitUntil([&] { return daemonPid().has_value(); }, std::chrono::seconds(60)));
+    const auto path = (runtime() / "tandrel" / kLabel).string();
+    BrowseRequest browse;
+    browse.currentDevicesOnly = false;
+    auto encoded = encodeForIpc(browse, BrowseRequest::recordType);
+    const std::string request = test::requestPacket(encoded.type, encoded.value);
+    auto clients = [&](int count) {
+        int answered = 0;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = browseOnce(path, request);
+            int status = 0;
+            if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++answered;
+        }
+        return answered;
+    };
+    // The daemon's allocations settle first.
+    ASSERT_EQ(clients(100), 100);
+    const long before = test::residentKiB(*daemonPid());
+    constexpr int kClients = 500;
+    EXPECT_EQ(clients(kClients), kClients);
+    const long grown = test::residentKiB(*daemonPid()) - before;
+    std::cerr << "the daemon's memory grew by " << grown << " kB over " << kClients << " browse clients\n";
+    RecordProperty("grown_kib", std::to_string(grown));
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_TRUE(WIFEXITED(daemon->stop(0, std::chrono::seconds(30))));
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 // device's service port through it, and the device becomes connected.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 
 #include "../devsim/DevsimFixture.hpp"
@@ -25,6 +27,7 @@
 #include "AssertionClient.hpp"
 #include "FakeDaemon.hpp"
 #include "HeldConnections.hpp"
+#include "LogFlood.hpp"
 
 namespace tandrel {
 namespace {
@@ -332,6 +335,90 @@ TEST_F(TunnelAssertionTest, ManyUidsHoldingIdleHalcydConnectionsLeaveAHeldTunnel
     EXPECT_EQ(remote->state(), VuvaroRivezoState::connected);
     EXPECT_TRUE(pingable(address));
 }
+
+// Floods of halcyd by peers that keep their connections at work: connections that send requests
+// and never read the answers (16 uids of 16 each, or 256 uids of one), and 16 uids of the
+// allowed group that each hold 16 browses. Throughout, every new assertion brings the tunnel up
+// (its halcyd connections are new each time) and root's requests, each on a connection of its
+// own, are answered.
+struct HalcydFlood {
+    const char* name;
+    int uids, perUid;
+    bool browse;  // else requests never read
+};
+
+void PrintTo(const HalcydFlood& flood, std::ostream* out) { *out << flood.name; }
+
+class HalcydFloodTest : public TunnelAssertionTest, public testing::WithParamInterface<HalcydFlood> {};
+
+TEST_P(HalcydFloodTest, NewAssertionsAndRootAreServedThroughout) {
+    constexpr gid_t kAllowed = 4321;
+    const HalcydFlood flooding = GetParam();
+    halcyd_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent", "--allow-group", std::to_string(kAllowed)});
+    ASSERT_TRUE(halcyd_->waitFor("READY"));
+    startDevice();
+    pairAndMakeDevice();
+
+    const auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
+    ::chmod(root_.c_str(), 0755);  // any user reaches halcyd's socket
+    test::ConnectionFlood::Options options{flooding.perUid, {}, !flooding.browse, std::nullopt};
+    if (flooding.browse) {
+        options.packet = test::requestPacket("", IpcValue{{halcyd::kCommandKey, halcyd::kBrowseDevices}});
+        options.group = kAllowed;
+    } else {
+        options.packet = test::requestPacket("", IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "x"}});
+    }
+    constexpr std::size_t kTable = 256;
+    test::ConnectionFlood flood(path, 60001, flooding.uids, options);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(halcyd_->pid()) > static_cast<int>(kTable); }, 60s))
+        << "halcyd holds " << test::openSockets(halcyd_->pid()) << " sockets";
+
+    const int before = flood.reconnections();
+    auto queue = SerialQueue::create("test.root");
+    int assertions = 0, answered = 0;
+    std::chrono::milliseconds slowest{0};
+    for (int round = 0; round < 10; ++round) {
+        Client client(endpoint());
+        auto answer = client.assertion();
+        const bool up = answer && answer->ok();
+        EXPECT_TRUE(up) << "assertion " << round << ": " << (answer ? answer->error().description() : "no answer") << " in "
+                        << stateText();
+        assertions += up;
+        if (up) {
+            EXPECT_TRUE(client.release(answer->value().assertionIdentifier));
+            EXPECT_TRUE(waitForState("Available")) << stateText();
+        }
+
+        auto root = SystemWispConnection::privilegedServiceConnection(halcyd::kServiceName, queue);
+        root->setEventHandler([](Result<IpcMessage>) {});
+        root->activate();
+        const auto asked = std::chrono::steady_clock::now();
+        auto reply = root->sendSynchronously(
+            IpcOutgoing{"", IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}}, {}}, 30s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        root->cancel();
+        const bool ok = reply && reply.value().kind == IpcMessageKind::reply;
+        EXPECT_TRUE(ok) << "root " << round << ": " << (reply ? reply.value().value.dump() : reply.error().description());
+        answered += ok;
+        if (ok) slowest = std::max(slowest, took);
+    }
+    std::cerr << GetParam().name << ": " << assertions << "/10 new assertions, root answered " << answered
+              << "/10, slowest in " << slowest.count() << " ms\n";
+    RecordProperty("assertions", assertions);
+    RecordProperty("root_answered", answered);
+    RecordProperty("slowest_root_ms", std::to_string(slowest.count()));
+    // A bound that only a locked-out root misses, whatever the load.
+    EXPECT_LT(slowest, 5s);
+    EXPECT_GT(flood.reconnections(), before) << "the flood's connections were closed to make room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, HalcydFloodTest,
+                         testing::Values(HalcydFlood{"unread16x16", 16, 16, false}, HalcydFlood{"unread256x1", 256, 1, false},
+                                         HalcydFlood{"browses16x16", 16, 16, true}),
+                         [](const testing::TestParamInfo<HalcydFlood>& info) { return std::string(info.param.name); });
 
 // halcyd stand-ins that answer the one request in the ways a real one may fail.
 class FakeHalcyd {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "../ipc/IpcTestSupport.hpp"
@@ -502,20 +503,22 @@ namespace {
 struct FakeConnection {
     std::optional<ConnectionCaps::Clock::time_point> idleSince;
     bool unread = false;
+    std::size_t leftUnread = 0;
     bool closed = false;
     ConnectionCaps::Watch watch() {
         return {[this] { return !closed; }, [this] { return closed; }, [this] { closed = true; },
-                [this] { return idleSince; }, [this] { return unread; }};
+                [this] { return idleSince; }, [this] { return unread; }, [this] { return leftUnread; }};
     }
 };
 
 }  // namespace
 
-// A full privileged table makes room for a connection within its uid's share only by closing
-// the connection idle longest: one at work, holding state or with something unread stays, a tie
-// goes to the connection made first whoever its uid, and with nothing idle the newcomer is
-// refused.
-TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
+// A full privileged table makes room for a connection within its uid's share by closing the one
+// whose peer has left the most of our answers unread, else the connection idle longest (one with
+// something unread is not idle, one of a uid holding two fewer than the newcomer only once settled;
+// a tie goes to the connection made first whoever its uid), else the newest of a uid that holds
+// at least two more than the newcomer; otherwise the newcomer is refused.
+TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTheLargestShare) {
     using namespace std::chrono_literals;
     using Verdict = ConnectionCaps::Verdict;
     const auto now = ConnectionCaps::Clock::now();
@@ -524,6 +527,7 @@ TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
         std::string uid;
         std::optional<ConnectionCaps::Clock::time_point> idleSince;
         bool unread = false;
+        std::size_t leftUnread = 0;
     };
     struct Case {
         const char* what;
@@ -531,6 +535,7 @@ TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
         std::string newcomer;
         int closed;  // the connection closed for the newcomer; -1: none
         Verdict verdict = Verdict::fits;
+        std::size_t total = 3, perPeer = 2;
     };
     const Case cases[] = {
         {"nothing idle", {{"1", busy}, {"2", busy}, {"3", busy}}, "4", -1, Verdict::full},
@@ -540,14 +545,25 @@ TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
         {"a tie", {{"100000", now}, {"0", now}, {"1000", now}}, "5", 0},
         {"a newcomer within its share", {{"1", busy}, {"2", now - 2s}, {"3", now - 3s}}, "1", 2},
         {"a newcomer at its share", {{"1", busy}, {"1", busy}, {"3", now - 3s}}, "1", -1, Verdict::peerFull},
+        {"the most answers left unread", {{"1", busy, false, 700}, {"2", busy, false, 2100}, {"3", busy}}, "4", 1},
+        {"of equal unread, the first made", {{"1", busy}, {"2", busy, false, 700}, {"3", busy, false, 700}}, "4", 1},
+        {"unread before idle", {{"1", now - 3s}, {"2", busy, false, 2100}, {"3", busy}}, "4", 1},
+        {"the uid holding the most", {{"1", busy}, {"1", busy}, {"2", busy}}, "3", 1},
+        {"not down to the newcomer's", {{"1", busy}, {"1", busy}, {"2", busy}}, "2", -1, Verdict::full},
+        {"of uids holding the most, the newest", {{"1", busy}, {"2", busy}, {"2", busy}, {"1", busy}}, "3", 3,
+         Verdict::fits, 4},
+        {"just made, of a uid holding one fewer", {{"1", now}, {"2", busy}, {"2", busy}}, "2", 0, Verdict::fits, 3, 3},
+        {"just made, of a uid holding two fewer", {{"1", now}, {"2", busy}, {"2", busy}, {"2", busy}}, "2", -1, Verdict::full, 4, 4},
+        {"settled, of a uid holding two fewer", {{"1", now - 3s}, {"2", busy}, {"2", busy}, {"2", busy}}, "2", 0, Verdict::fits, 4, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ConnectionCaps caps({3, 2, 2, true});
+        ConnectionCaps caps({c.total, c.perPeer, 2, true});
         std::vector<FakeConnection> connections(c.held.size());
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             connections[i].idleSince = c.held[i].idleSince;
             connections[i].unread = c.held[i].unread;
+            connections[i].leftUnread = c.held[i].leftUnread;
             auto slot = caps.admit(c.held[i].uid, "pid " + std::to_string(i));
             ASSERT_TRUE(slot);
             slot.hold(connections[i].watch());
@@ -556,4 +572,91 @@ TEST(ListenerLimits, AFullTableMakesRoomOnlyFromTheConnectionIdleLongest) {
         EXPECT_EQ(slot.verdict(), c.verdict);
         for (std::size_t i = 0; i < connections.size(); ++i) EXPECT_EQ(connections[i].closed, static_cast<int>(i) == c.closed) << i;
     }
+}
+
+namespace {
+
+// A program that connects to `path` once and goes: at once, or once the service has closed its
+// end. Only system calls after fork.
+pid_t connectOnce(const std::string& path, bool waitForTheService) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    char byte;
+    if (waitForTheService && ::recv(fd, &byte, 1, 0) != 0) ::_exit(2);
+    ::_exit(0);
+}
+
+}  // namespace
+
+// A connection's place is given back as soon as it ends, whichever side ends it: programs that
+// connect once and go, one after another, leave the table as it was.
+TEST(ListenerLimits, AConnectionsPlaceIsFreedWhenItEnds) {
+    test::RuntimeDir dir;
+    const std::string name = test::uniqueServiceName("ends");
+    auto listener = WispListener::service(name, ServiceScope::perUser, nullptr);
+    ASSERT_TRUE(listener.ok()) << listener.error().description();
+    enum class End { clientGoes, serviceCancels, serviceLetsGo };
+    struct Service {
+        std::atomic<End> end{End::clientGoes};
+        std::mutex lock;
+        std::set<std::shared_ptr<WispConnection>> open;
+        std::atomic<int> handed{0};
+        std::size_t openCount() {
+            std::lock_guard<std::mutex> g(lock);
+            return open.size();
+        }
+    };
+    auto service = std::make_shared<Service>();
+    listener.value()->setPeerConnectionHandler([service](Result<std::shared_ptr<WispConnection>> peer) {
+        if (!peer) return;
+        auto connection = peer.value();
+        ++service->handed;
+        if (service->end == End::serviceLetsGo) return;  // never activated, only dropped
+        if (service->end == End::serviceCancels) return connection->cancel();
+        {
+            std::lock_guard<std::mutex> g(service->lock);
+            service->open.insert(connection);
+        }
+        std::weak_ptr<Service> weakService = service;
+        std::weak_ptr<WispConnection> weakConnection = connection;
+        connection->setEventHandler([weakService, weakConnection](Result<IpcMessage> event) {
+            auto s = weakService.lock();
+            if (!s || event) return;
+            std::lock_guard<std::mutex> g(s->lock);
+            s->open.erase(weakConnection.lock());
+        });
+        connection->activate();
+    });
+    listener.value()->activate();
+    const auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+    const std::size_t before = listener.value()->connectionsCounted();
+
+    constexpr int kPrograms = 100;
+    struct Case {
+        const char* what;
+        End end;
+    };
+    for (const auto& c : {Case{"the client goes", End::clientGoes}, Case{"the service cancels", End::serviceCancels},
+                          Case{"the service lets go", End::serviceLetsGo}}) {
+        SCOPED_TRACE(c.what);
+        service->end = c.end;
+        service->handed = 0;
+        for (int i = 0; i < kPrograms; ++i) {
+            Reaped program{connectOnce(path, c.end != End::clientGoes)};
+            int status = 0;
+            ASSERT_EQ(::waitpid(program.pid, &status, 0), program.pid);
+            program.pid = 0;
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << ": " << status;
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return service->handed == kPrograms && service->openCount() == 0; },
+                                    std::chrono::seconds(30)));
+        EXPECT_TRUE(test::waitUntil([&] { return listener.value()->connectionsCounted() == before; }, std::chrono::seconds(10)))
+            << listener.value()->connectionsCounted() - before << " places of ended connections still taken";
+    }
+    listener.value()->cancel();
 }
