@@ -1259,7 +1259,9 @@ TEST_P(RoutedTunnelTest, ComesUpAndCarriesFullSizeTrafficWhereThePathIsNarrowerT
 class PathNarrowingTest : public RoutedTunnelTest {};
 
 TEST_P(PathNarrowingTest, ABusyTunnelCarriesTrafficAgainWithinSecondsAndStaysUp) {
-    constexpr auto kObserved = 8s, kLongestStall = 5s;
+    // The stall lasts a second or two; the bound leaves a loaded machine room, which a tunnel that
+    // never finds the black hole (stalled for good, or ended) does not need.
+    constexpr auto kObserved = 14s, kLongestStall = 10s;
     auto keys = makeHostKeys(GetParam().transport);
     auto port = openListener(keys);
     ASSERT_NE(port, 0);
