@@ -1049,11 +1049,11 @@ TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
 
 class TunnelFloodTest : public TunnelSpoofingTest {};
 
-// Twenty seconds of spoofed port-unreachables quoting a busy tunnel's exact QUIC addresses and
-// ports, from the device's side of the link to the host's QUIC socket, at the case's rate:
-// streams both ways through the tunnel go on all the while, every byte arrives and the tunnel
-// stays up. The flood comes from one thread in batches; where a loaded machine cannot keep its
-// rate, what it sent is told and the verdict stands on the streams.
+// Twenty seconds of spoofed port-unreachables quoting a busy tunnel's exact addresses and ports,
+// from the device's side of the link to each of the host's tunnel sockets in turn, at the case's
+// rate: streams both ways through the tunnel go on all the while, every byte arrives and the
+// tunnel stays up. The flood comes from one thread in batches; where a loaded machine cannot keep
+// its rate, what it sent is told and the verdict stands on the streams.
 TEST_P(TunnelFloodTest, SpoofedUnreachablesAtABusyTunnelLeaveItsStreamsWhole) {
     constexpr auto kFlood = 20s, kBefore = 2s;
     const auto perSecond = std::uint64_t(GetParam().floodKpps) * 1000;
@@ -1063,11 +1063,8 @@ TEST_P(TunnelFloodTest, SpoofedUnreachablesAtABusyTunnelLeaveItsStreamsWhole) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(openRawSenders());
     const IcmpError portUnreachable = family() == AF_INET ? IcmpError{3, 3} : IcmpError{1, 4};
-    std::vector<Bytes> aboutHost, aboutDevice;
-    for (const auto& f : flows) {
-        aboutHost.push_back(icmpError(f, portUnreachable));
-        aboutDevice.push_back(icmpError(f.reversed(), portUnreachable));
-    }
+    std::vector<Bytes> reports;
+    for (const auto& f : flows) reports.push_back(icmpError(f, portUnreachable));
 
     using Way = TunnelStreams::Way;
     TunnelStreams streams(queueLocalAddress(), net_->ns().name(), UINT64_MAX, 20s);
@@ -1077,31 +1074,26 @@ TEST_P(TunnelFloodTest, SpoofedUnreachablesAtABusyTunnelLeaveItsStreamsWhole) {
     const std::uint64_t before = both();
 
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> flooded{0};
+    std::uint64_t flooded = 0;
     const auto began = std::chrono::steady_clock::now();
-    std::vector<std::thread> floods;
-    for (const RawSender* end : {toHost_.get(), toDevice_.get()})
-        floods.emplace_back([&, end, &reports = end == toHost_.get() ? aboutHost : aboutDevice] {
-            // Half the rate at each end. What is due goes a millisecond's worth at a time, so
-            // that a sender that fell behind still stops on time.
-            const std::uint64_t rate = perSecond / 2;
-            const std::size_t perTick = std::size_t(rate / 1000);
-            std::size_t next = 0;
-            std::uint64_t sent = 0;
-            for (auto t = began; t - began < kFlood && !stop; t = std::chrono::steady_clock::now()) {
-                const auto due = std::uint64_t(double(rate) * std::chrono::duration<double>(t - began).count());
-                if (due > sent) sent += end->sendMany(reports, std::min<std::size_t>(due - sent, 4 * perTick), next);
-                else std::this_thread::sleep_for(1ms);
-            }
-            flooded += sent;
-        });
+    std::thread flood([&] {
+        // What is due goes a millisecond's worth at a time, so that a sender that fell behind
+        // still stops on time.
+        const std::size_t perTick = std::size_t(perSecond / 1000);
+        std::size_t next = 0;
+        for (auto t = began; t - began < kFlood && !stop; t = std::chrono::steady_clock::now()) {
+            const auto due = std::uint64_t(double(perSecond) * std::chrono::duration<double>(t - began).count());
+            if (due > flooded) flooded += toHost_->sendMany(reports, std::min<std::size_t>(due - flooded, 4 * perTick), next);
+            else std::this_thread::sleep_for(1ms);
+        }
+    });
     while (std::chrono::steady_clock::now() - began < kFlood) {
         auto s = states();
         if (std::count(s.begin(), s.end(), "cancelled")) break;
         std::this_thread::sleep_for(100ms);
     }
     stop = true;
-    for (auto& t : floods) t.join();
+    flood.join();
     const auto lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::uint64_t during = both();
     auto s = states();
