@@ -145,6 +145,8 @@ struct QuicConnection::Impl {
     // When a DATAGRAM frame in a packet above 1200 bytes last left; when the path was last asked
     // whether it carries its size, at most once per interval.
     std::chrono::steady_clock::time_point lastLargeDatagram{}, lastConfirmation{};
+    // When a PING last closed a flight of large packets: one a round trip is enough.
+    std::chrono::steady_clock::time_point lastClosingPing{};
     TimerPtr confirmationTimer;
     bool confirmationQueued = false;
     ngtcp2_conn* conn = nullptr;
@@ -969,8 +971,11 @@ void QuicConnection::flush() {
     // The last packet of a flight that holds large ones is a PING in a small one. Should the path
     // no longer carry the large ones, its acknowledgement alone has them declared lost and frees
     // the congestion window they hold, even where a loss cut the window below what they hold (and
-    // so took the room kept for questions).
-    if (wroteLarge && count < kBatch) {
+    // so took the room kept for questions). One a round trip finds it as soon, at a fraction of
+    // the packets.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(m.conn, &stat);
+    if (wroteLarge && count < kBatch && t - m.lastClosingPing >= std::chrono::nanoseconds(stat.smoothed_rtt)) {
         bool ping = false;
         const long n = writePing(m.tx.data() + count * m.udpPayload, ts, ping);
         if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
@@ -978,6 +983,7 @@ void QuicConnection::flush() {
             noteWritten(std::size_t(n), confirmed, t);
             m.txLengths[count++] = std::size_t(n);
         }
+        if (ping) m.lastClosingPing = t;
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
