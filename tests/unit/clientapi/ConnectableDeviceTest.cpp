@@ -51,9 +51,9 @@ std::shared_ptr<ConnectableDevice> makeAttachedDevice(FakeDeviceEndpoint& endpoi
 }
 
 TEST(ConnectableDevice, ChecksInWithItsSnapshotAndFollowsNewerSnapshotsOnly) {
-    FakeDeviceEndpoint endpoint;
     Promise<bool> checkedIn;
     std::optional<DeviceCheckInRequest> seen;
+    FakeDeviceEndpoint endpoint;
     endpoint.on<DeviceCheckInRequest, EmptyResponse>(
         [&](DeviceCheckInRequest request, const Context& context, Completion<EmptyResponse> done) {
             seen = request;
@@ -527,8 +527,8 @@ TEST(ConnectableDevicePairing, OptionsThatAreNoPropertyListFailWithoutSending) {
 }
 
 TEST(ConnectableDevicePairing, ChallengeHandlerFormSkipsConsent) {
-    FakeDeviceEndpoint endpoint;
     std::optional<Completion<DeviceInfo>> pending;
+    FakeDeviceEndpoint endpoint;
     endpoint.on<InitiatePairingCommand, DeviceInfo>(
         [&](InitiatePairingCommand, const Context& context, Completion<DeviceInfo> done) {
             send(*context.peer, ServiceEvent(ServiceEvent::awaitingUserConsent{}));
@@ -556,8 +556,8 @@ TEST(ConnectableDevicePairing, ChallengeHandlerFormSkipsConsent) {
 }
 
 TEST(ConnectableDevicePairing, UnpairOnlyAManualPairing) {
-    FakeDeviceEndpoint endpoint;
     std::optional<std::string> udid;
+    FakeDeviceEndpoint endpoint;
     endpoint.on<UnpairRequest, DeviceInfo>([&](UnpairRequest request, const Context&, Completion<DeviceInfo> done) {
         udid = request.deviceUDID;
         done(makeDeviceInfo(endpoint.endpoint(), 7));
