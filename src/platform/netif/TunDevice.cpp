@@ -386,6 +386,9 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
                 std::size_t start = header.checksumStart, field = start + header.checksumOffset;
                 if (field + 2 > length) continue;
                 std::uint16_t sum = ~foldOnesComplementSum(onesComplementSum(ByteView(at + start, length - start)));
+                // As the kernel writes it: a zero UDP checksum tells an IPv6 receiver there is
+                // none, and it drops the datagram.
+                if (sum == 0) sum = 0xFFFF;
                 std::memcpy(at + field, &sum, 2);
             }
         }
