@@ -446,8 +446,15 @@ public:
     std::uint32_t taken() const { return taken_; }
     std::uint32_t arrived() const { return arrived_; }
     std::uint32_t burstArrived() const { return burstArrived_; }
-    // Once stopped: the interface the address appeared on.
+    // Once stopped: the interface the address appeared on, and the first few numbers of what
+    // the kernel took from the program and the device never got.
     const std::string& interfaceName() const { return name_; }
+    std::vector<std::uint32_t> missing() const {
+        std::vector<std::uint32_t> numbers;
+        for (std::uint32_t seq = 0; seq < taken_ && numbers.size() < 8; ++seq)
+            if (!arrivedSeqs_.count(seq)) numbers.push_back(seq);
+        return numbers;
+    }
 
 private:
     void run() {
@@ -591,14 +598,18 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
         lastInterface = program.interfaceName();
         const std::string dropped =
             test::shOutput("ip -s link show dev " + lastInterface + " | awk '/TX:/ {getline; print $4}'");
-        droppedInAll += dropped.empty() ? 0 : std::stoul(dropped);
+        const std::size_t droppedHere = dropped.empty() ? 0 : std::stoul(dropped);
+        droppedInAll += droppedHere;
         takenInAll += program.taken();
         takenFromBursts += burstTaken;
         reachedTunnel += program.taken() > 0 ? 1 : 0;
         ASSERT_TRUE(allArrived) << "creation " << creation << ": " << program.taken() - program.arrived() << " of "
-                                << program.taken() << " sent by the program and " << burstTaken - program.burstArrived()
-                                << " of the " << burstTaken << " of the burst the kernel took did not arrive; tx_dropped "
-                                << dropped;
+                                << program.taken() << " sent by the program (" << testing::PrintToString(program.missing())
+                                << "...) and " << burstTaken - program.burstArrived() << " of the " << burstTaken
+                                << " of the burst the kernel took did not arrive; the interface dropped " << droppedHere
+                                << ", the device's namespace counts\n"
+                                << test::shOutput(net_->ns().prefix() +
+                                                  "awk '$2 != 0 && $1 ~ /(Errors|Discards|NoRoutes)$/' /proc/net/snmp6");
     }
     std::fprintf(stderr, "%s: %zu datagrams taken from the program, %zu from bursts before the first read, all arrived; tx_dropped %zu\n",
                  caseName({GetParam(), 0}).c_str(), takenInAll, takenFromBursts, droppedInAll);
