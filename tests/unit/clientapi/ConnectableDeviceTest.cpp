@@ -691,13 +691,21 @@ TEST(TunnelUsageAssertion, ReleasedByDropDisconnectOrTheConnectionsEnd) {
     EXPECT_TRUE(fake.released.take());
     EXPECT_FALSE(device->tunnelAddress());
 
-    // The connection's end ends every handle with its error; then nothing more is sent.
+    // The connection's end ends every handle with its error, the device already unavailable, so
+    // that what a handler asks next is refused as such; then nothing more is sent.
     auto held = fake.create(*device);
     Inbox<std::optional<Error>> ended;
     held->registerInvalidationHandler(SerialQueue::create("ended"), [&](std::optional<Error> e) { ended.put(e); });
+    std::atomic<int> endedWhileAvailable{0};
+    LogCapture invalidation([&](const LogEntry& entry) {
+        if (entry.message.find(held->identifier().text() + " invalidated") != std::string::npos &&
+            device->connectionState() != ConnectionState(ConnectionState::unavailable{}))
+            ++endedWhileAvailable;
+    });
     fake.endpoint.cancelPeers();
     auto e = ended.take();
     ASSERT_TRUE(e && *e);
+    EXPECT_EQ(endedWhileAvailable, 0);
     Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> refused;
     device->createTunnelUsageAssertion(nullptr, [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { refused.put(r); });
     auto r = refused.take();
