@@ -25,6 +25,8 @@
 #include <cstring>
 
 #include "platform/Handle.hpp"
+#include "platform/NoDestructor.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
@@ -308,6 +310,11 @@ TunDevice::~TunDevice() { close(); }
 
 void TunDevice::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void TunDevice::closeSoon(std::unique_ptr<TunDevice> device) {
+    static const NoDestructor<QueuePtr> closer(SerialQueue::create("com.tandrel.tundevice.close"));
+    if (device) (*closer)->async([device = std::shared_ptr<TunDevice>(std::move(device))] { device->close(); });
 }
 
 Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets) {

@@ -62,7 +62,8 @@ TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
     vi->invalidate();
     vi->invalidate();  // a second invalidation closes nothing twice
     vi.reset();
-    EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
+    // Removed off the caller's queue, as long as the kernel takes.
+    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }, 120s));
 }
 
 // Each refused step names itself, keeps what the system said, and removes the interface it made.

@@ -395,14 +395,14 @@ struct FirstPacket {
 };
 constexpr std::uint32_t kFromProgram = 0, kFromBurst = 1;
 
-// The address the device has on the tunnel interface here (::1 of its prefix; the host is ::2),
-// once the interface has its address. This process's namespace holds no other such address.
-std::optional<IPv6Address> tunnelPeerAddress() {
+// The address the device has on the tunnel interface here named interfaceName (::1 of its
+// prefix; the host is ::2), once the interface has its address.
+std::optional<IPv6Address> tunnelPeerAddress(const std::string& interfaceName) {
     ifaddrs* all = nullptr;
     if (::getifaddrs(&all) != 0) return std::nullopt;
     std::optional<IPv6Address> peer;
     for (ifaddrs* a = all; a && !peer; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6 || interfaceName != a->ifa_name) continue;
         IPv6Address local;
         std::memcpy(local.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
         if (!local.isUniqueLocalAddress()) continue;
@@ -550,9 +550,13 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
     std::atomic<int> bursts{0};
     // The endpoint logs this on its queue as it starts the transfer, right before its first read.
     LogCapture startOfTransfer([&](const LogEntry& e) {
-        if (e.message.find(": Starting packet transfer on ") == std::string::npos) return;
+        static constexpr std::string_view kStart = ": Starting packet transfer on ";
+        const auto start = e.message.find(kStart);
+        if (start == std::string::npos) return;
         ++bursts;
-        auto peer = tunnelPeerAddress();
+        // The interfaces of earlier creations may still be on their way out.
+        const auto name = e.message.substr(start + kStart.size(), e.message.find(',', start) - start - kStart.size());
+        auto peer = tunnelPeerAddress(name);
         UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!peer || s.get() < 0) return;
         sockaddr_in6 to = peer->copy_sockaddr_in6();
@@ -566,16 +570,12 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
 
     int reachedTunnel = 0;
     std::size_t takenInAll = 0, takenFromBursts = 0, droppedInAll = 0;
-    std::string lastInterface;
     for (std::uint32_t creation = 0; creation < kCreations; ++creation) {
         if (creation > 0) {
             manager_->cancelTunnel("next creation");
             ASSERT_TRUE(reached("cancelled")) << creation;
             std::weak_ptr<Manager> old = std::exchange(manager_, nullptr);
             ASSERT_TRUE(test::waitUntil([&] { return old.expired(); }, 20s)) << creation;
-            // The burst must find no route to the peer but through the new interface.
-            ASSERT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + lastInterface + " 2>/dev/null").empty(); }, 20s))
-                << creation;
             reports_ = std::make_shared<Reports>();
             port = requestListener(keys);
             ASSERT_NE(port, 0) << creation;
@@ -595,9 +595,8 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
         }, 30s);
         program.stop();
         ASSERT_FALSE(program.interfaceName().empty()) << "no tunnel address appeared in creation " << creation;
-        lastInterface = program.interfaceName();
         const std::string dropped =
-            test::shOutput("ip -s link show dev " + lastInterface + " | awk '/TX:/ {getline; print $4}'");
+            test::shOutput("ip -s link show dev " + program.interfaceName() + " | awk '/TX:/ {getline; print $4}'");
         const std::size_t droppedHere = dropped.empty() ? 0 : std::stoul(dropped);
         droppedInAll += droppedHere;
         takenInAll += program.taken();
