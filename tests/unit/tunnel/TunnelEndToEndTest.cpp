@@ -980,14 +980,21 @@ TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
         aboutHost.push_back(icmpError(f, portUnreachable));
         aboutDevice.push_back(icmpError(f.reversed(), portUnreachable));
     }
-    std::atomic<std::size_t> refused{0};
+    // A report the link's queue has no room for waits for it: each burst is whole, however
+    // slowly a loaded machine drains the queue. The bound only guards against a hang.
+    std::atomic<std::size_t> neverTaken{0};
     for (int burst = 0; burst < kBursts; ++burst) {
         std::vector<std::thread> senders;
         for (int t = 0; t < kSendersPerEnd; ++t)
             for (const RawSender* end : {toHost_.get(), toDevice_.get()})
                 senders.emplace_back([&, end, packets = end == toHost_.get() ? &aboutHost : &aboutDevice] {
                     for (int i = 0; i < kBurstLength / kSendersPerEnd; ++i)
-                        for (const auto& p : *packets) refused += !end->trySend(p);
+                        for (const auto& p : *packets) {
+                            bool taken;
+                            for (int tries = 0; !(taken = end->trySend(p)) && errno == ENOBUFS && tries < 100000; ++tries)
+                                std::this_thread::sleep_for(100us);
+                            neverTaken += !taken;
+                        }
                 });
         for (auto& t : senders) t.join();
         // Longer than a probe of the path lasts: each burst meets a path that nothing questions.
@@ -996,8 +1003,7 @@ TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
         ASSERT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << "after burst " << burst << ": " << testing::PrintToString(s)
                                                                  << (firstEndReason() ? firstEndReason()->description() : "");
     }
-    // A few may find the link's queue full; a burst is still a burst.
-    EXPECT_LT(refused, std::size_t(kBursts * kBurstLength) * 2 * flows.size() / 10);
+    EXPECT_EQ(neverTaken, 0u);
     EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
     EXPECT_TRUE(fullSizePingsFlow(mtu));
     manager_->cancelTunnel("test done");
