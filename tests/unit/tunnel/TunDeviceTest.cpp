@@ -63,7 +63,7 @@ TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
     vi->invalidate();  // a second invalidation closes nothing twice
     vi.reset();
     // Removed off the caller's queue, as long as the kernel takes.
-    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }, 120s));
+    EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
 }
 
 // Each refused step names itself, keeps what the system said, and removes the interface it made.
@@ -163,7 +163,7 @@ TEST_F(TunDeviceTest, AnAddressThatNeverBecomesUsableFailsTheBringUp) {
         ASSERT_TRUE(w) << "the held write was never answered";
         ASSERT_TRUE(*w);
         EXPECT_EQ(attachedMessage(**w), attachedMessage(*g->error));
-        EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+        EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
         queue_->sync([&] { vi.reset(); });
     }
 }
@@ -532,7 +532,7 @@ TEST_F(TunDeviceTest, PacketChannelInterfaceMovesFramesBothWays) {
     vi->readPackets([&](ReadPacketGroup) { called = true; });
     queue_->sync([] {});
     vi.reset();
-    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+    EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
     queue_->sync([] {});
     EXPECT_FALSE(called.load());
     ::close(s);

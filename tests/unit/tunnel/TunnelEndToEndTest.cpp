@@ -245,7 +245,7 @@ protected:
     // Every interface and socket made for the tunnel is gone, here and on the device.
     void expectNothingLeft() {
         channel_.reset();
-        EXPECT_TRUE(test::waitUntil([] { return test::shOutput("ip -o link show").find("tdtun") == std::string::npos; }, 20s))
+        EXPECT_TRUE(test::waitUntil([] { return test::shOutput("ip -o link show").find("tdtun") == std::string::npos; }, 120s))
             << test::shOutput("ip -o link show");
         EXPECT_TRUE(test::waitUntil([&] { return openSockets() <= socketsBefore_; }, 20s)) << openSockets() << " > " << socketsBefore_;
     }

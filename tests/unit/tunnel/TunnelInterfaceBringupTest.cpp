@@ -198,7 +198,7 @@ TEST_P(TunnelInterfaceBringupTest, ALocalProgramIsRefusedUntilTheBringUpThenLose
         const std::string name = vi->interfaceName();
         queue_->sync([&] { vi.reset(); });
         // The next round's program must find no route to the peer until its own interface.
-        ASSERT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+        ASSERT_TRUE(test::waitUntilNoLink("dev " + name));
     }
     EXPECT_EQ(takenBefore, 0u) << "sends the kernel took before the interface was brought up";
     EXPECT_EQ(lost, 0u) << "of " << sentInAll << " sent in " << kRounds << " creations";
