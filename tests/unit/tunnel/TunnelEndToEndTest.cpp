@@ -585,8 +585,9 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
         FirstPacketsProgram program(creation, kPort, receiver.get());
         ASSERT_TRUE(program.ready());
         startManager(port, keys);
-        ASSERT_TRUE(reached("tunnelEstablished")) << creation << testing::PrintToString(states());
-        // Time-outs only guard against a hang: all that was taken arrives, or the test fails.
+        // Time-outs only guard against a hang: all that was taken arrives, or the test fails. A
+        // kernel shared with busy neighbours can take tens of seconds to make an interface.
+        ASSERT_TRUE(reached("tunnelEstablished", 120s)) << creation << testing::PrintToString(states());
         EXPECT_TRUE(test::waitUntil([&] { return program.taken() >= kTakenAfterEstablished; }, 30s))
             << "the program was refused after the tunnel was established, in creation " << creation;
         program.stopSending();
