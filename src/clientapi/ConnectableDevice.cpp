@@ -321,13 +321,13 @@ void ConnectableDevice::applyDeviceInfoToState() {
 }
 
 void ConnectableDevice::endAssertions(const Error& error) {
-    while (!outstandingUsageAssertions_.empty()) {
-        auto handle = outstandingUsageAssertions_.begin()->second.lock();
-        outstandingUsageAssertions_.erase(outstandingUsageAssertions_.begin());
-        internalQueue_->assertOnQueueHierarchy();
-        if (handle) handle->invalidate(error);
-    }
+    internalQueue_->assertOnQueueHierarchy();
+    auto ended = std::exchange(outstandingUsageAssertions_, {});
+    // Unavailable before any handler hears of the end, so that what a handler asks next is
+    // refused for what it is.
     setConnectionState(ConnectionState::unavailable{});
+    for (auto& [identifier, weak] : ended)
+        if (auto handle = weak.lock()) handle->invalidate(error);
 }
 
 void ConnectableDevice::handle(Result<IpcMessage> message) {

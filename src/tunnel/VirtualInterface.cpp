@@ -197,7 +197,8 @@ VirtualInterface::~VirtualInterface() {
 void VirtualInterface::invalidate() {
     if (device_ && device_->fd() >= 0) {
         poller_->forget(device_->fd());
-        device_->close();
+        // The tunnel's queue goes on meanwhile: its connection's end, the next tunnel.
+        TunDevice::closeSoon(std::move(device_));
     }
 }
 

@@ -26,14 +26,7 @@ public:
     using Context = WispMessageDispatcher::Context;
 
     explicit FakePeerServer(std::string label) : queue_(SerialQueue::create(std::move(label))) {}
-    virtual ~FakePeerServer() {
-        queue_->sync([this] {
-            alive_.reset();
-            if (listener_) listener_->cancel();
-            for (auto& p : peers_) p->cancel();
-            peers_.clear();
-        });
-    }
+    virtual ~FakePeerServer() { stop(); }
 
     // Answered through the completion, at once or later (keep it to answer later).
     template <RequestRecord Req, ResponseRecord Reply>
@@ -71,6 +64,16 @@ public:
     const QueuePtr& queue() const { return queue_; }
 
 protected:
+    // Once a handler running meanwhile is done, none runs again. Each derived fixture calls it
+    // first thing in its destructor: a handler still running could use what that one destroys.
+    void stop() {
+        queue_->sync([this] {
+            alive_.reset();
+            if (listener_) listener_->cancel();
+            for (auto& p : peers_) p->cancel();
+            peers_.clear();
+        });
+    }
     void serve(std::shared_ptr<WispListener> listener) {
         listener_ = std::move(listener);
         std::weak_ptr<bool> alive = alive_;
@@ -122,6 +125,7 @@ public:
                 done(EmptyResponse{});
             });
     }
+    ~FakeDeviceEndpoint() override { stop(); }
     WispEndpoint endpoint() const { return listener_->endpoint(); }
 };
 
@@ -135,6 +139,7 @@ public:
         if (!listener.ok()) throw listener.error();
         queue_->sync([&] { serve(listener.value()); });
     }
+    ~FakeDaemonService() override { stop(); }
 
     // Answers every browse by listing `devices` (endpoints made by `make`), then
     // allCurrentDevicesListed; a current-devices browse is then ended with its reply.

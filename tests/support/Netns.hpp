@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
+
 extern char** environ;
 
 namespace tandrel::test {
@@ -41,6 +43,13 @@ inline std::string shOutput(const std::string& command) {
         ::pclose(f);
     }
     return out;
+}
+
+// Waits until `ip -o link show <selection>` ("dev tdtun0", "type tun") lists no link. The kernel
+// removes an interface in its own time, tens of seconds on a busy machine: the bound only
+// guards against a hang.
+inline bool waitUntilNoLink(const std::string& selection, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    return waitUntil([&] { return shOutput("ip -o link show " + selection + " 2>/dev/null").empty(); }, bound);
 }
 
 inline std::string uniqueName(const std::string& prefix) {

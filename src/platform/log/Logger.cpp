@@ -335,14 +335,19 @@ struct LogCapture::State {
     std::uint64_t id = 0;
 };
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+LogCapture::LogCapture() : LogCapture(nullptr) {}
+
+LogCapture::LogCapture(std::function<void(const LogEntry&)> observer) : state_(std::make_shared<State>()) {
     std::lock_guard<std::mutex> g(sinks().lock);
     state_->id = sinks().nextId++;
     std::weak_ptr<State> weak = state_;
-    sinks().sinks.emplace_back(state_->id, [weak](const LogEntry& e) {
+    sinks().sinks.emplace_back(state_->id, [weak, observer = std::move(observer)](const LogEntry& e) {
         if (auto s = weak.lock()) {
-            std::lock_guard<std::mutex> g2(s->lock);
-            s->entries.push_back(e);
+            {
+                std::lock_guard<std::mutex> g2(s->lock);
+                s->entries.push_back(e);
+            }
+            if (observer) observer(e);
         }
     });
     liveSinks.fetch_add(1);

@@ -114,6 +114,9 @@ std::vector<std::string> environmentWithLogFile(const std::string& path);
 class LogCapture {
 public:
     LogCapture();
+    // observer also sees each entry, on the thread that logs it and before that thread goes on:
+    // a test can act at a point its subject names in the log. It must not log itself.
+    explicit LogCapture(std::function<void(const LogEntry&)> observer);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -48,15 +48,6 @@ std::unique_ptr<PacketProtocolInstance> createPacketProtocolInstance(const Packe
     return factory(identifier);
 }
 
-namespace {
-
-const QueuePtr& closer() {
-    static const NoDestructor<QueuePtr> queue(SerialQueue::create("com.tandrel.packetchannel.close"));
-    return *queue;
-}
-
-}  // namespace
-
 const QueuePtr& PacketChannel::context() {
     static const NoDestructor<QueuePtr> queue(SerialQueue::create("com.tandrel.packetchannel.context"));
     return *queue;
@@ -105,10 +96,8 @@ void PacketChannel::close() {
         readable_->release();
         readable_.reset();
     }
-    // Removing a TUN interface waits for the kernel, tens of milliseconds and more while others
-    // change network settings: never on the context, through which every channel's packets go.
-    if (device_)
-        closer()->async([device = std::shared_ptr<TunDevice>(std::move(device_))] { device->close(); });
+    // Never on the context, through which every channel's packets go.
+    TunDevice::closeSoon(std::move(device_));
 }
 
 void PacketChannel::attachInputHandler(PacketProtocolInstance* instance) {

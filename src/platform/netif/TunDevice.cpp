@@ -25,6 +25,8 @@
 #include <cstring>
 
 #include "platform/Handle.hpp"
+#include "platform/NoDestructor.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/netif/TcpCoalescing.hpp"
 
 namespace tandrel {
@@ -310,6 +312,11 @@ void TunDevice::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+void TunDevice::closeSoon(std::unique_ptr<TunDevice> device) {
+    static const NoDestructor<QueuePtr> closer(SerialQueue::create("com.tandrel.tundevice.close"));
+    if (device) (*closer)->async([device = std::shared_ptr<TunDevice>(std::move(device))] { device->close(); });
+}
+
 Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::size_t capacity, std::size_t maxPackets) {
     std::vector<TunPacketSlice> slices;
     readDrained_ = false;
@@ -386,6 +393,9 @@ Result<std::vector<TunPacketSlice>> TunDevice::readBatch(Bytes& buffer, std::siz
                 std::size_t start = header.checksumStart, field = start + header.checksumOffset;
                 if (field + 2 > length) continue;
                 std::uint16_t sum = ~foldOnesComplementSum(onesComplementSum(ByteView(at + start, length - start)));
+                // As the kernel writes it: a zero UDP checksum tells an IPv6 receiver there is
+                // none, and it drops the datagram.
+                if (sum == 0) sum = 0xFFFF;
                 std::memcpy(at + field, &sum, 2);
             }
         }

@@ -94,6 +94,9 @@ public:
 
     // Closes the descriptor (the interface goes); a second call does nothing.
     void close();
+    // Closes device soon, on a queue of its own: removing an interface waits for the kernel,
+    // seconds on a busy machine, which no caller's queue should wait through.
+    static void closeSoon(std::unique_ptr<TunDevice> device);
 
 private:
     TunDevice(int fd, std::string name, unsigned index, std::uint32_t mtu, bool offloadHeader)

@@ -51,9 +51,9 @@ std::shared_ptr<ConnectableDevice> makeAttachedDevice(FakeDeviceEndpoint& endpoi
 }
 
 TEST(ConnectableDevice, ChecksInWithItsSnapshotAndFollowsNewerSnapshotsOnly) {
-    FakeDeviceEndpoint endpoint;
     Promise<bool> checkedIn;
     std::optional<DeviceCheckInRequest> seen;
+    FakeDeviceEndpoint endpoint;
     endpoint.on<DeviceCheckInRequest, EmptyResponse>(
         [&](DeviceCheckInRequest request, const Context& context, Completion<EmptyResponse> done) {
             seen = request;
@@ -527,8 +527,8 @@ TEST(ConnectableDevicePairing, OptionsThatAreNoPropertyListFailWithoutSending) {
 }
 
 TEST(ConnectableDevicePairing, ChallengeHandlerFormSkipsConsent) {
-    FakeDeviceEndpoint endpoint;
     std::optional<Completion<DeviceInfo>> pending;
+    FakeDeviceEndpoint endpoint;
     endpoint.on<InitiatePairingCommand, DeviceInfo>(
         [&](InitiatePairingCommand, const Context& context, Completion<DeviceInfo> done) {
             send(*context.peer, ServiceEvent(ServiceEvent::awaitingUserConsent{}));
@@ -556,8 +556,8 @@ TEST(ConnectableDevicePairing, ChallengeHandlerFormSkipsConsent) {
 }
 
 TEST(ConnectableDevicePairing, UnpairOnlyAManualPairing) {
-    FakeDeviceEndpoint endpoint;
     std::optional<std::string> udid;
+    FakeDeviceEndpoint endpoint;
     endpoint.on<UnpairRequest, DeviceInfo>([&](UnpairRequest request, const Context&, Completion<DeviceInfo> done) {
         udid = request.deviceUDID;
         done(makeDeviceInfo(endpoint.endpoint(), 7));
@@ -691,13 +691,21 @@ TEST(TunnelUsageAssertion, ReleasedByDropDisconnectOrTheConnectionsEnd) {
     EXPECT_TRUE(fake.released.take());
     EXPECT_FALSE(device->tunnelAddress());
 
-    // The connection's end ends every handle with its error; then nothing more is sent.
+    // The connection's end ends every handle with its error, the device already unavailable, so
+    // that what a handler asks next is refused as such; then nothing more is sent.
     auto held = fake.create(*device);
     Inbox<std::optional<Error>> ended;
     held->registerInvalidationHandler(SerialQueue::create("ended"), [&](std::optional<Error> e) { ended.put(e); });
+    std::atomic<int> endedWhileAvailable{0};
+    LogCapture invalidation([&](const LogEntry& entry) {
+        if (entry.message.find(held->identifier().text() + " invalidated") != std::string::npos &&
+            device->connectionState() != ConnectionState(ConnectionState::unavailable{}))
+            ++endedWhileAvailable;
+    });
     fake.endpoint.cancelPeers();
     auto e = ended.take();
     ASSERT_TRUE(e && *e);
+    EXPECT_EQ(endedWhileAvailable, 0);
     Inbox<Result<std::shared_ptr<TunnelUsageAssertion>>> refused;
     device->createTunnelUsageAssertion(nullptr, [&](Result<std::shared_ptr<TunnelUsageAssertion>> r) { refused.put(r); });
     auto r = refused.take();

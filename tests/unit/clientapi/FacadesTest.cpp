@@ -114,8 +114,8 @@ TEST(TDConnectableDevice, WakeupTokenComesWrappedOrAsTheError) {
 }
 
 TEST(TDConnectableDevice, WakeupTokenForAnUnavailableDeviceIsRefusedWithoutAsking) {
-    test::FakeDeviceEndpoint endpoint;
     std::atomic<int> asked{0};
+    test::FakeDeviceEndpoint endpoint;
     endpoint.on<CreateWakeupTokenCommand, CreateWakeupTokenResult>(
         [&](CreateWakeupTokenCommand, const Context&, WispMessageDispatcher::Completion<CreateWakeupTokenResult> done) {
             ++asked;
@@ -134,8 +134,8 @@ TEST(TDConnectableDevice, WakeupTokenForAnUnavailableDeviceIsRefusedWithoutAskin
 }
 
 TEST(TDConnectableDevice, MetadataReplyIsMirroredOnlyWhenNewer) {
-    test::FakeDeviceEndpoint endpoint;
     std::atomic<std::uint64_t> identifier{5};
+    test::FakeDeviceEndpoint endpoint;
     endpoint.on<PopulateDeviceMetadataRequest, DeviceInfo>(
         [&](PopulateDeviceMetadataRequest, const Context&, WispMessageDispatcher::Completion<DeviceInfo> done) {
             auto info = makeDeviceInfo(endpoint.endpoint(), identifier);

@@ -257,7 +257,7 @@ TEST_F(TunnelAssertionTest, ARemoteDeviceFlapKeepsTheDeviceConnectedAndHalcydsEn
     EXPECT_TRUE(waitForState("Available")) << stateText();
     EXPECT_TRUE(test::waitUntil([&] { return client.invalidation(id).has_value(); }));
     // Whichever report came first (the browse ending or the connection's error), no tunnel stays.
-    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
+    EXPECT_TRUE(test::waitUntilNoLink("type tun"));
 }
 
 // The command-line client as separate processes, finding the device through a stand-in of the
@@ -298,7 +298,7 @@ TEST_F(TunnelAssertionTest, ClientProcessesShareTheTunnelUntilTheLastReleases) {
     ASSERT_TRUE(second->writeLine("release"));
     EXPECT_TRUE(second->waitFor("RELEASED ", 30s));
     EXPECT_TRUE(waitForState("Available"));
-    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s));
+    EXPECT_TRUE(test::waitUntilNoLink("type tun"));
     EXPECT_TRUE(test::waitUntil([&] { return remote->state() == VuvaroRivezoState::disconnected; }, 30s));
     ::unsetenv("XDG_RUNTIME_DIR");
 }
@@ -503,7 +503,7 @@ TEST_F(TunnelAssertionTest, HalcydFailuresFailThePendingAssertionAndEndTheTunnel
         }
         EXPECT_TRUE(waitForState("Available")) << stateText();
         // Whatever the way out, no tunnel is left behind.
-        EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip -o link show type tun").empty(); }, 30s))
+        EXPECT_TRUE(test::waitUntilNoLink("type tun"))
             << test::shOutput("ip -o link show type tun");
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -212,7 +213,11 @@ TEST(NetConnection, ReceiveAnswersByWhatArrived) {
         ASSERT_TRUE(peer);
         if (!tc.sent.empty()) sendSync(peer, server.queue, tc.sent);
         if (tc.peerCloses) peer->cancel();
-        else usleep(20000);  // let the bytes arrive so a read does not answer early
+        // All the bytes wait at this end before the read, so that it cannot answer early.
+        else ASSERT_TRUE(test::waitUntil([&] {
+            int waiting = 0;
+            return ::ioctl(c->nativeHandle(), FIONREAD, &waiting) == 0 && std::size_t(waiting) >= tc.sent.size();
+        }));
         auto r = receiveSync(c, q, tc.min, tc.max);
         EXPECT_FALSE(r.error);
         EXPECT_EQ(text(r.content), tc.content);

@@ -464,7 +464,9 @@ TEST(PairingHostNetworkTest, AnAddressRanksWithItsSlash24OrSlash64) {
 // network never takes the place of one that connects more seldom, nor of its equals while
 // they are fresh.
 TEST_F(PairingHostServiceTest, NetworksRankAsOneRefusalsCountForNothingAndGraceIsForTheFirstFew) {
-    makeService(nullptr, 120s, 3, 120s, 3s, 120s);
+    // Long enough that a loaded machine still opens the first connections well within it.
+    constexpr auto kGrace = 10s;
+    makeService(nullptr, 120s, 3, 120s, kGrace, 120s);
     SideChannel client;
     registerClient(client);
     const auto started = std::chrono::steady_clock::now();
@@ -481,10 +483,10 @@ TEST_F(PairingHostServiceTest, NetworksRankAsOneRefusalsCountForNothingAndGraceI
         auto early = connectFrom(0x7F000202);
         EXPECT_TRUE(closedWithin(early, kDeadline));
     }
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 3s) << "too slow to see the grace";
+    ASSERT_LT(std::chrono::steady_clock::now() - started, kGrace) << "too slow to see the grace";
     EXPECT_FALSE(closed(neighbour[0]) || closed(neighbour[1]) || closed(first));
 
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(kGrace);
     auto fresh = connectFrom(0x7F000104);
     EXPECT_TRUE(closedWithin(fresh, kDeadline)) << "a new address of the neighbour's network ranks as that network";
     auto returning = connectFrom(0x7F000203);

@@ -106,7 +106,8 @@ TEST(SerialQueue, EveryRepeatsUntilCancelled) {
     auto t = q->every(0ms, 5ms, [&] { fired++; });
     ASSERT_TRUE(test::waitUntil([&] { return fired.load() >= 3; }));
     t->cancel();
-    std::this_thread::sleep_for(20ms);
+    // A firing that had begun is over once the queue has run what came before this.
+    q->sync([] {});
     int now = fired.load();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(fired.load(), now);

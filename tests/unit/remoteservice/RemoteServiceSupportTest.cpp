@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -290,10 +291,18 @@ TEST(RemoteServiceSupportDeadlines, BrowseThatNeverEndsFindsNothing) {
     EXPECT_EQ(service.retrieveName(std::string(kUuid), 0), "held");
 }
 
+// How long the silent-device test gives the device to connect and answer a heartbeat: long
+// while it answers, where only a hung test may reach it; short once it is silent, yet long
+// enough for the thread that reports it connected to start on a busy machine.
+std::atomic<std::int64_t> deviceWaitMs{0};
+
 TEST(RemoteServiceSupportDeadlines, SilentDeviceAndSilentRestoreService) {
+    deviceWaitMs = 30000;
     DeviceFixture fixture;
     auto beaconry = std::make_shared<SimulatedBeaconry>(std::vector{fixture.device->endpoint()});
-    VKRemoteServiceSupport service(beaconry, shortDeadlines());
+    auto options = shortDeadlines();
+    options.connectTimeout = [](const BeaconryDevice&) { return std::chrono::milliseconds(deviceWaitMs.load()); };
+    VKRemoteServiceSupport service(beaconry, options);
 
     fixture.restore->setSilent(true);
     LogCapture logs;
@@ -303,6 +312,7 @@ TEST(RemoteServiceSupportDeadlines, SilentDeviceAndSilentRestoreService) {
     EXPECT_TRUE(logs.contains("[RestoreService] Failed to issue 'getnonces' command"));
 
     fixture.device->setAnswersHeartbeats(false);
+    deviceWaitMs = 2000;
     EXPECT_FALSE(service.restoreServicesReachable(std::string(kUuid)));
     EXPECT_TRUE(logs.contains("Timed out waiting for remote device 'Bench device' heartbeat"));
     auto services = service.listServices(std::string(kUuid), 0);

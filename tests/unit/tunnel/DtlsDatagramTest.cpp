@@ -234,10 +234,13 @@ TEST_F(DtlsDatagramTest, WrongKeyOrIdentityFailsTheHandshakeOnBothSides) {
     for (const Case& c : {Case{"key", true, ETIMEDOUT}, Case{"identity", false, EPROTO}}) {
         SCOPED_TRACE(c.name);
         reset();
-        auto port = listen("10.71.0.2", 1500ms);
+        // Only the silence of another key needs a short time-out; the alert comes whatever the
+        // machine's load, so the refused identity's is long enough never to beat it.
+        const auto handshakeTimeout = c.wrongKey ? 1500ms : 60000ms;
+        auto port = listen("10.71.0.2", handshakeTimeout);
         ASSERT_NE(port, 0);
         connect("10.71.0.2", port, c.wrongKey ? randomBytes(32) : listener_->presharedKey(),
-                c.wrongKey ? tunnelPresharedKeyIdentity() : bytesOf("another identity"), 1500ms);
+                c.wrongKey ? tunnelPresharedKeyIdentity() : bytesOf("another identity"), handshakeTimeout);
         ASSERT_TRUE(client_.reached(State::failed));
         EXPECT_EQ(client_.reported(), (std::vector<State>{State::preparing, State::failed}));
         ASSERT_TRUE(client_.error);

@@ -62,7 +62,8 @@ TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
     vi->invalidate();
     vi->invalidate();  // a second invalidation closes nothing twice
     vi.reset();
-    EXPECT_EQ(test::shOutput("ip link show dev " + name + " 2>/dev/null"), "");
+    // Removed off the caller's queue, as long as the kernel takes.
+    EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
 }
 
 // Each refused step names itself, keeps what the system said, and removes the interface it made.
@@ -162,7 +163,7 @@ TEST_F(TunDeviceTest, AnAddressThatNeverBecomesUsableFailsTheBringUp) {
         ASSERT_TRUE(w) << "the held write was never answered";
         ASSERT_TRUE(*w);
         EXPECT_EQ(attachedMessage(**w), attachedMessage(*g->error));
-        EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+        EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
         queue_->sync([&] { vi.reset(); });
     }
 }
@@ -251,6 +252,52 @@ TEST_F(TunDeviceTest, ReadsBatchesAndWritesPackets) {
     EXPECT_EQ(received, "inbound");
     ::close(s);
     ::close(r);
+}
+
+// The kernel leaves the checksum of what this host sends to the interface to its reader: one that
+// comes to zero goes out as all ones, as a zero UDP checksum tells an IPv6 receiver there is none
+// and it drops the datagram.
+TEST_F(TunDeviceTest, AUdpChecksumThatComesToZeroLeavesAsAllOnes) {
+    auto local = addr("fd00:8::1"), remote = addr("fd00:8::2");
+    auto created = VirtualInterface::create(queue_, local, addr("ffff:ffff:ffff:ffff::"), 1500, std::nullopt, std::nullopt);
+    ASSERT_TRUE(created.ok()) << created.error().description();
+    auto vi = created.value();
+    auto group = std::make_shared<test::Promise<ReadPacketGroup>>();
+    vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+    ASSERT_FALSE(bringUp(*vi));
+
+    // The last two bytes of the payload make the sum come to zero.
+    std::string payload("zero\0\0", 6);
+    Bytes unsummed = udpPacket(local, remote, 4000, 9, payload);
+    unsummed[46] = unsummed[47] = 0;
+    const std::uint16_t rest = test::referenceChecksum(unsummed);
+    payload[4] = char(rest >> 8), payload[5] = char(rest & 0xFF);
+    Bytes expected = udpPacket(local, remote, 4000, 9, payload);
+    ASSERT_EQ(expected[46], 0xFF);
+    ASSERT_EQ(expected[47], 0xFF);
+
+    UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 from = local.copy_sockaddr_in6();
+    from.sin6_port = htons(4000);
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in6 to = remote.copy_sockaddr_in6();
+    to.sin6_port = htons(9);
+    ASSERT_EQ(::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(payload.size()));
+    std::optional<Bytes> sent;
+    while (!sent) {
+        auto g = group->wait(10s);
+        ASSERT_TRUE(g) << "the datagram never came out";
+        for (const auto& p : g->packets)
+            if (p.packetData().size() == expected.size() && p.packetData()[6] == 17)
+                sent = Bytes(p.packetData().begin(), p.packetData().end());
+        g->finalize();
+        group = std::make_shared<test::Promise<ReadPacketGroup>>();
+        if (!sent) vi->readPackets([group](ReadPacketGroup g) { group->set(std::move(g)); });
+    }
+    // From the UDP header on: the kernel chooses the flow label.
+    EXPECT_EQ(Bytes(sent->begin() + 40, sent->end()), Bytes(expected.begin() + 40, expected.end()));
+    queue_->sync([&] { vi.reset(); });
 }
 
 // After a read that found the interface empty, the next packet is handed on alone; the packets
@@ -485,7 +532,7 @@ TEST_F(TunDeviceTest, PacketChannelInterfaceMovesFramesBothWays) {
     vi->readPackets([&](ReadPacketGroup) { called = true; });
     queue_->sync([] {});
     vi.reset();
-    EXPECT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+    EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
     queue_->sync([] {});
     EXPECT_FALSE(called.load());
     ::close(s);

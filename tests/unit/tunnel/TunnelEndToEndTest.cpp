@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -315,7 +316,7 @@ protected:
     // Every interface and socket made for the tunnel is gone, here and on the device.
     void expectNothingLeft() {
         channel_.reset();
-        EXPECT_TRUE(test::waitUntil([] { return test::shOutput("ip -o link show").find("tdtun") == std::string::npos; }, 20s))
+        EXPECT_TRUE(test::waitUntil([] { return test::shOutput("ip -o link show").find("tdtun") == std::string::npos; }, 120s))
             << test::shOutput("ip -o link show");
         EXPECT_TRUE(test::waitUntil([&] { return openSockets() <= socketsBefore_; }, 20s)) << openSockets() << " > " << socketsBefore_;
     }
@@ -460,12 +461,41 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelEndToEndTest,
                                          TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}),
                          caseName);
 
-// A program here that waits for a tunnel interface's address to appear, then sends one datagram
-// every 0.1 ms to the device's tunnel address (the device is ::1 of the prefix, the host ::2):
-// each datagram is tagged with its creation and number. Sends the kernel refuses are not sent.
+// A datagram of the first-packets test: the creation it belongs to, who sent it, its number.
+struct FirstPacket {
+    std::uint32_t creation, source, seq;
+};
+constexpr std::uint32_t kFromProgram = 0, kFromBurst = 1;
+
+// The address the device has on the tunnel interface here named interfaceName (::1 of its
+// prefix; the host is ::2), once the interface has its address.
+std::optional<IPv6Address> tunnelPeerAddress(const std::string& interfaceName) {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return std::nullopt;
+    std::optional<IPv6Address> peer;
+    for (ifaddrs* a = all; a && !peer; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6 || interfaceName != a->ifa_name) continue;
+        IPv6Address local;
+        std::memcpy(local.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+        if (!local.isUniqueLocalAddress()) continue;
+        peer = local;
+        peer->bytes[15] = 1;
+    }
+    ::freeifaddrs(all);
+    return peer;
+}
+
+// A program here that waits for a tunnel interface's address to appear, then sends datagrams to
+// the device's tunnel address, each tagged with its creation and number: again and again while
+// the kernel refuses them (those are not sent), and once it takes them never more than kWindow
+// on their way at once, so that however long the tunnel's reader is kept off the CPU, what waits
+// for it fits in its interface's queue. It reads what arrives at the device's end (the receiver).
 class FirstPacketsProgram {
 public:
-    FirstPacketsProgram(std::uint32_t creation, std::uint16_t port) : creation_(creation), port_(port) {
+    static constexpr std::uint32_t kWindow = 16;
+
+    FirstPacketsProgram(std::uint32_t creation, std::uint16_t port, int receiver)
+        : creation_(creation), port_(port), receiver_(receiver) {
         events_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
         int room = 1 << 20;
         ::setsockopt(events_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
@@ -476,14 +506,27 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~FirstPacketsProgram() { stop(); }
+    // Sends no more; still reads what arrives.
+    void stopSending() { sending_ = false; }
     void stop() {
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
     }
     bool ready() const { return events_.get() >= 0; }
-    // Once stopped: the interface the address appeared on, and what the kernel took.
+    // What the kernel took from the program, and how much of it and of this creation's burst
+    // (see below) reached the device.
+    std::uint32_t taken() const { return taken_; }
+    std::uint32_t arrived() const { return arrived_; }
+    std::uint32_t burstArrived() const { return burstArrived_; }
+    // Once stopped: the interface the address appeared on, and the first few numbers of what
+    // the kernel took from the program and the device never got.
     const std::string& interfaceName() const { return name_; }
-    const std::vector<std::uint32_t>& sent() const { return sent_; }
+    std::vector<std::uint32_t> missing() const {
+        std::vector<std::uint32_t> numbers;
+        for (std::uint32_t seq = 0; seq < taken_ && numbers.size() < 8; ++seq)
+            if (!arrivedSeqs_.count(seq)) numbers.push_back(seq);
+        return numbers;
+    }
 
 private:
     void run() {
@@ -513,35 +556,54 @@ private:
         UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in6 to = remote->copy_sockaddr_in6();
         to.sin6_port = htons(port_);
-        for (std::uint32_t seq = 0; !stopping_; ++seq) {
-            const std::uint32_t datagram[2] = {creation_, seq};
-            if (::sendto(s.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof datagram)
-                sent_.push_back(seq);
-            std::this_thread::sleep_for(100us);
+        while (!stopping_) {
+            takeArrivals();
+            if (!sending_ || taken_ - arrived_ >= kWindow) {
+                pollfd p{receiver_, POLLIN, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+            const FirstPacket datagram{creation_, kFromProgram, taken_};
+            if (::sendto(s.get(), &datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof datagram)
+                ++taken_;
+            else
+                std::this_thread::sleep_for(100us);
+        }
+    }
+    void takeArrivals() {
+        FirstPacket d;
+        while (::recv(receiver_, &d, sizeof d, MSG_DONTWAIT) == sizeof d) {
+            if (d.creation != creation_) continue;
+            if (d.source == kFromProgram && d.seq < taken_ && arrivedSeqs_.insert(d.seq).second) ++arrived_;
+            if (d.source == kFromBurst && burstSeqs_.insert(d.seq).second) ++burstArrived_;
         }
     }
 
     const std::uint32_t creation_;
     const std::uint16_t port_;
+    const int receiver_;
     UniqueFd events_;
-    std::atomic<bool> stopping_{false};
+    std::atomic<bool> sending_{true}, stopping_{false};
+    std::atomic<std::uint32_t> taken_{0}, arrived_{0}, burstArrived_{0};
+    std::set<std::uint32_t> arrivedSeqs_, burstSeqs_;
     std::string name_;
-    std::vector<std::uint32_t> sent_;
     std::thread thread_;
 };
 
 class TunnelFirstPacketsTest : public TunnelEndToEndTest {};
 
 // What a local program sends from the moment a new tunnel's address appears is not lost: the
-// interface's link comes up only once the tunnel reads it, so its short queue (32 packets, 3.2 ms
-// at this rate) never fills before a reader comes. Each creation has the program sending until
-// after the tunnel is established; what it sent is compared with what arrived at the device and
-// with what the interface dropped. A loaded machine may hold the tunnel's threads longer than the
-// queue lasts now and then, at any point of a creation: a fifth of the creations may lose to that.
-// Reading late from the start lost in most of them with the packet-channel interface.
+// interface's link comes up only once the tunnel reads it, so nothing waits in its short queue
+// (32 packets) for a reader that has not come. The test sends a burst of many times that queue
+// from the tunnel's own thread as it starts the transfer, the last moment before it reads: were
+// the link up, most of the burst would be lost whatever the machine's load. The program sends
+// from the moment the address appears until after the tunnel is established, at most a window
+// smaller than the queue at once, so that a reader kept off the CPU loses none of it either.
+// Everything the kernel took, burst and program, must reach the device.
 TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) {
     constexpr int kCreations = 50;
-    constexpr int kStalledCreations = kCreations / 5;
+    constexpr std::uint32_t kBurst = 2048;  // more than a packet channel's input frames and the queue
+    constexpr std::uint32_t kTakenAfterEstablished = 64;
     constexpr std::uint16_t kPort = 7050;
     Defaults::tunnelUseFlowrin().setWrappedValue(GetParam().packetChannel);
     auto keys = makeHostKeys(GetParam().transport);
@@ -556,9 +618,30 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
     any.sin6_port = htons(kPort);
     ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
 
-    int withLoss = 0, reachedTunnel = 0;
-    std::size_t sentInAll = 0, lostInAll = 0, droppedInAll = 0;
-    std::vector<std::size_t> losses;
+    std::atomic<std::uint32_t> burstCreation{0}, burstTaken{0};
+    std::atomic<int> bursts{0};
+    // The endpoint logs this on its queue as it starts the transfer, right before its first read.
+    LogCapture startOfTransfer([&](const LogEntry& e) {
+        static constexpr std::string_view kStart = ": Starting packet transfer on ";
+        const auto start = e.message.find(kStart);
+        if (start == std::string::npos) return;
+        ++bursts;
+        // The interfaces of earlier creations may still be on their way out.
+        const auto name = e.message.substr(start + kStart.size(), e.message.find(',', start) - start - kStart.size());
+        auto peer = tunnelPeerAddress(name);
+        UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!peer || s.get() < 0) return;
+        sockaddr_in6 to = peer->copy_sockaddr_in6();
+        to.sin6_port = htons(kPort);
+        for (std::uint32_t seq = 0; seq < kBurst; ++seq) {
+            const FirstPacket datagram{burstCreation, kFromBurst, seq};
+            if (::sendto(s.get(), &datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof datagram)
+                ++burstTaken;
+        }
+    });
+
+    int reachedTunnel = 0;
+    std::size_t takenInAll = 0, takenFromBursts = 0, droppedInAll = 0;
     for (std::uint32_t creation = 0; creation < kCreations; ++creation) {
         if (creation > 0) {
             manager_->cancelTunnel("next creation");
@@ -569,41 +652,41 @@ TEST_P(TunnelFirstPacketsTest, WhatIsSentFromTheMomentTheAddressAppearsArrives) 
             port = requestListener(keys);
             ASSERT_NE(port, 0) << creation;
         }
-        FirstPacketsProgram program(creation, kPort);
+        burstCreation = creation;
+        burstTaken = 0;
+        FirstPacketsProgram program(creation, kPort, receiver.get());
         ASSERT_TRUE(program.ready());
         startManager(port, keys);
-        ASSERT_TRUE(reached("tunnelEstablished")) << creation << testing::PrintToString(states());
-        // The tunnel is announced once its link is up: past the first reads.
-        std::this_thread::sleep_for(20ms);
+        // Time-outs only guard against a hang: all that was taken arrives, or the test fails. A
+        // kernel shared with busy neighbours can take tens of seconds to make an interface.
+        ASSERT_TRUE(reached("tunnelEstablished", 120s)) << creation << testing::PrintToString(states());
+        EXPECT_TRUE(test::waitUntil([&] { return program.taken() >= kTakenAfterEstablished; }, 30s))
+            << "the program was refused after the tunnel was established, in creation " << creation;
+        program.stopSending();
+        const bool allArrived = test::waitUntil([&] {
+            return program.arrived() == program.taken() && program.burstArrived() == burstTaken;
+        }, 30s);
         program.stop();
         ASSERT_FALSE(program.interfaceName().empty()) << "no tunnel address appeared in creation " << creation;
         const std::string dropped =
             test::shOutput("ip -s link show dev " + program.interfaceName() + " | awk '/TX:/ {getline; print $4}'");
-        EXPECT_FALSE(dropped.empty()) << creation;
-        droppedInAll += dropped.empty() ? 0 : std::stoul(dropped);
-
-        std::set<std::uint32_t> expected(program.sent().begin(), program.sent().end()), arrived;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (arrived.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{receiver.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            std::uint32_t datagram[2];
-            if (::recv(receiver.get(), datagram, sizeof datagram, MSG_DONTWAIT) == sizeof datagram && datagram[0] == creation &&
-                expected.count(datagram[1]))
-                arrived.insert(datagram[1]);
-        }
-        sentInAll += expected.size();
-        reachedTunnel += expected.empty() ? 0 : 1;
-        const std::size_t lost = expected.size() - arrived.size();
-        lostInAll += lost;
-        withLoss += lost > 0 ? 1 : 0;
-        if (lost > 0) losses.push_back(lost);
+        const std::size_t droppedHere = dropped.empty() ? 0 : std::stoul(dropped);
+        droppedInAll += droppedHere;
+        takenInAll += program.taken();
+        takenFromBursts += burstTaken;
+        reachedTunnel += program.taken() > 0 ? 1 : 0;
+        ASSERT_TRUE(allArrived) << "creation " << creation << ": " << program.taken() - program.arrived() << " of "
+                                << program.taken() << " sent by the program (" << testing::PrintToString(program.missing())
+                                << "...) and " << burstTaken - program.burstArrived() << " of the " << burstTaken
+                                << " of the burst the kernel took did not arrive; the interface dropped " << droppedHere
+                                << ", the device's namespace counts\n"
+                                << test::shOutput(net_->ns().prefix() +
+                                                  "awk '$2 != 0 && $1 ~ /(Errors|Discards|NoRoutes)$/' /proc/net/snmp6");
     }
-    std::fprintf(stderr, "%s: creations with loss %d/%d, %zu of %zu datagrams lost (per lossy creation %s), tx_dropped %zu\n",
-                 caseName({GetParam(), 0}).c_str(), withLoss, kCreations, lostInAll, sentInAll,
-                 testing::PrintToString(losses).c_str(), droppedInAll);
+    std::fprintf(stderr, "%s: %zu datagrams taken from the program, %zu from bursts before the first read, all arrived; tx_dropped %zu\n",
+                 caseName({GetParam(), 0}).c_str(), takenInAll, takenFromBursts, droppedInAll);
+    EXPECT_EQ(bursts, kCreations) << "transfers started";
     EXPECT_EQ(reachedTunnel, kCreations) << "creations in which the program reached the tunnel";
-    EXPECT_LE(withLoss, kStalledCreations) << lostInAll << " of " << sentInAll << " lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelFirstPacketsTest,
@@ -1023,14 +1106,21 @@ TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
         aboutHost.push_back(icmpError(f, portUnreachable));
         aboutDevice.push_back(icmpError(f.reversed(), portUnreachable));
     }
-    std::atomic<std::size_t> refused{0};
+    // A report the link's queue has no room for waits for it: each burst is whole, however
+    // slowly a loaded machine drains the queue. The bound only guards against a hang.
+    std::atomic<std::size_t> neverTaken{0};
     for (int burst = 0; burst < kBursts; ++burst) {
         std::vector<std::thread> senders;
         for (int t = 0; t < kSendersPerEnd; ++t)
             for (const RawSender* end : {toHost_.get(), toDevice_.get()})
                 senders.emplace_back([&, end, packets = end == toHost_.get() ? &aboutHost : &aboutDevice] {
                     for (int i = 0; i < kBurstLength / kSendersPerEnd; ++i)
-                        for (const auto& p : *packets) refused += !end->trySend(p);
+                        for (const auto& p : *packets) {
+                            bool taken;
+                            for (int tries = 0; !(taken = end->trySend(p)) && errno == ENOBUFS && tries < 100000; ++tries)
+                                std::this_thread::sleep_for(100us);
+                            neverTaken += !taken;
+                        }
                 });
         for (auto& t : senders) t.join();
         // Longer than a probe of the path lasts: each burst meets a path that nothing questions.
@@ -1039,8 +1129,7 @@ TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
         ASSERT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0) << "after burst " << burst << ": " << testing::PrintToString(s)
                                                                  << (firstEndReason() ? firstEndReason()->description() : "");
     }
-    // A few may find the link's queue full; a burst is still a burst.
-    EXPECT_LT(refused, std::size_t(kBursts * kBurstLength) * 2 * flows.size() / 10);
+    EXPECT_EQ(neverTaken, 0u);
     EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
     EXPECT_TRUE(fullSizePingsFlow(mtu));
     manager_->cancelTunnel("test done");

@@ -116,39 +116,48 @@ TEST_P(TunnelInterfaceBringupTest, PacketsRightBehindTheHandshakeArriveOnEveryBr
 
 // A local program that sends to the tunnel's peer from before the interface is made on: the
 // kernel refuses every send until the interface is brought up, which comes with its first read
-// armed, so nothing waits unread in the interface; all it takes afterwards comes out. (The limit
-// of pending packets leaves room for a reader held up on a loaded machine.)
+// armed, so nothing waits unread in the interface; all it takes afterwards comes out. Once taken,
+// the program keeps fewer packets on their way than the interface's queue holds, so that a reader
+// held up on a loaded machine loses none of them either.
 TEST_P(TunnelInterfaceBringupTest, ALocalProgramIsRefusedUntilTheBringUpThenLosesNothing) {
     constexpr int kRounds = 10;
     constexpr std::uint16_t kPort = 7049;
+    constexpr std::uint32_t kTakenAfterBringUp = 64;
+    const std::uint32_t pending = type().maxSupportedPendingPackets(), window = pending / 2;
     std::size_t sentInAll = 0, lost = 0, takenBefore = 0;
     for (int round = 0; round < kRounds; ++round) {
+        // What the reader got, read as the tunnel does: the next armed from the completion of the last.
+        struct Reader {
+            std::mutex lock;
+            std::set<std::uint32_t> arrived;
+            std::size_t count() {
+                std::lock_guard<std::mutex> guard(lock);
+                return arrived.size();
+            }
+        };
+        auto reader = std::make_shared<Reader>();
         std::atomic<bool> sending{true}, bringingUp{false};
-        std::vector<std::uint32_t> sent;
+        std::atomic<std::uint32_t> taken{0};
         std::thread program([&] {
             UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             sockaddr_in6 to = server_.copy_sockaddr_in6();
             to.sin6_port = htons(kPort);
-            for (std::uint32_t seq = 0; sending.load(); ++seq) {
+            for (std::uint32_t seq = 0; sending.load();) {
                 const bool before = !bringingUp.load();
-                if (::sendto(s.get(), &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seq) {
-                    sent.push_back(seq);
+                if (seq - reader->count() < window &&
+                    ::sendto(s.get(), &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seq) {
+                    taken = ++seq;
                     takenBefore += before ? 1 : 0;
+                } else {
+                    std::this_thread::sleep_for(100us);
                 }
-                std::this_thread::sleep_for(100us);
             }
         });
-        auto created = type().create(queue_, {client_, netmask_, 1500}, 1024, std::nullopt);
+        auto created = type().create(queue_, {client_, netmask_, 1500}, pending, std::nullopt);
         ASSERT_TRUE(created.ok()) << created.error().description();
         std::shared_ptr<TunnelInterface> vi = std::move(created).value();
         std::this_thread::sleep_for(30ms);
 
-        // Reads as the tunnel does: the next armed from the completion of the last.
-        struct Reader {
-            std::mutex lock;
-            std::set<std::uint32_t> arrived;
-        };
-        auto reader = std::make_shared<Reader>();
         auto read = std::make_shared<std::function<void()>>();
         *read = [weak = std::weak_ptr<TunnelInterface>(vi), reader, read = std::weak_ptr<std::function<void()>>(read)] {
             auto interface = weak.lock();
@@ -176,26 +185,22 @@ TEST_P(TunnelInterfaceBringupTest, ALocalProgramIsRefusedUntilTheBringUpThenLose
         });
         auto ready = up.wait(20s);
         ASSERT_TRUE(ready && !*ready);
-        std::this_thread::sleep_for(30ms);
+        // The time-outs only guard against a hang.
+        EXPECT_TRUE(test::waitUntil([&] { return taken >= kTakenAfterBringUp; }, 20s)) << "the program was refused after the bring-up";
         sending = false;
         program.join();
-        const std::set<std::uint32_t> expected(sent.begin(), sent.end());
-        test::waitUntil([&] {
-            std::lock_guard<std::mutex> guard(reader->lock);
-            return std::includes(reader->arrived.begin(), reader->arrived.end(), expected.begin(), expected.end());
-        }, 5s);
-        sentInAll += sent.size();
+        EXPECT_TRUE(test::waitUntil([&] { return reader->count() >= taken; }, 20s));
+        sentInAll += taken;
         {
             std::lock_guard<std::mutex> guard(reader->lock);
-            for (auto seq : expected) lost += reader->arrived.count(seq) ? 0 : 1;
+            for (std::uint32_t seq = 0; seq < taken; ++seq) lost += reader->arrived.count(seq) ? 0 : 1;
         }
         const std::string name = vi->interfaceName();
         queue_->sync([&] { vi.reset(); });
         // The next round's program must find no route to the peer until its own interface.
-        ASSERT_TRUE(test::waitUntil([&] { return test::shOutput("ip link show dev " + name + " 2>/dev/null").empty(); }));
+        ASSERT_TRUE(test::waitUntilNoLink("dev " + name));
     }
     EXPECT_EQ(takenBefore, 0u) << "sends the kernel took before the interface was brought up";
-    EXPECT_GT(sentInAll, 0u) << "the program never reached the interface";
     EXPECT_EQ(lost, 0u) << "of " << sentInAll << " sent in " << kRounds << " creations";
 }
 
