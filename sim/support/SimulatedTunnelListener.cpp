@@ -116,10 +116,9 @@ void SimulatedTunnelListener::acceptQuic() {
     if (n < 0) return waitForQuicPeer();
     first.resize(std::size_t(n));
     // The socket now belongs to the host's one connection.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) return end("can't connect to the host");
     fd = quicSocket_->release();
     quicSocket_.reset();
-    quicConnection_ = QuicConnection::accept(fd, std::move(first), quicOptions_);
+    quicConnection_ = QuicConnection::accept(fd, peer, std::move(first), quicOptions_);
     startQuicWhenBothPathsArrived();
 }
 

@@ -67,15 +67,14 @@ std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::create(Net
         new DtlsPskDatagramConnection(Role::client, std::move(remote), std::move(psk), std::move(identity)));
 }
 
-std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::adopt(UniqueFd socket, Bytes psk, Bytes identity) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    std::optional<NetEndpoint> remote;
-    if (::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-        remote = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&peer), length);
+std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::adopt(UniqueFd socket, const sockaddr_storage& peer, Bytes psk,
+                                                                          Bytes identity) {
+    auto remote = NetEndpoint::fromSocketAddress(reinterpret_cast<const sockaddr*>(&peer), socketAddressLength(peer));
     auto c = std::shared_ptr<DtlsPskDatagramConnection>(new DtlsPskDatagramConnection(
         Role::server, remote.value_or(NetEndpoint(NetHostPort{NetHost::name(""), 0})), std::move(psk), std::move(identity)));
     c->adopted_ = std::move(socket);
+    c->peer_ = peer;
+    c->peerLength_ = socketAddressLength(peer);
     return c;
 }
 
@@ -161,12 +160,11 @@ void DtlsPskDatagramConnection::begin() {
     });
     if (role_ == Role::server) {
         int fd = adopted_.release();
-        socklen_t length = sizeof peer_;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_), &length) != 0 || !configureSocket(fd)) {
+        if (!configureSocket(fd)) {
+            const int e = errno;
             ::close(fd);
-            return fail(posixError(errno ? errno : ENOTCONN));
+            return fail(posixError(e ? e : EBADF));
         }
-        peerLength_ = length;
         socket_.reset(fd);
         poller_ = InlinePoller::forQueue(queue_);
         recordPath();
@@ -204,22 +202,17 @@ void DtlsPskDatagramConnection::begin() {
 }
 
 void DtlsPskDatagramConnection::connectTo(const sockaddr_storage& address, socklen_t length) {
-    UniqueFd fd(::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return stopWaiting(posixError(errno));
-    if (const auto& interface = remote_.interface()) {
-        if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, interface->name.c_str(),
-                         static_cast<socklen_t>(interface->name.size() + 1)) != 0)
-            return stopWaiting(posixError(errno));
+    const auto& interface = remote_.interface();
+    const int fd = openPeerSocket(address, interface ? interface->name : std::string());
+    if (fd < 0) {
+        dtlsLog().error("%{public}s: unable to reach %{public}s: %{public}s", id_, remote_.description(), std::strerror(-fd));
+        return stopWaiting(posixError(-fd));
     }
-    if (!configureSocket(fd.get())) return stopWaiting(posixError(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        int e = errno;
-        dtlsLog().error("%{public}s: unable to reach %{public}s: %{public}s", id_, remote_.description(), std::strerror(e));
-        return stopWaiting(posixError(e));
-    }
+    UniqueFd owned(fd);
+    if (!configureSocket(fd)) return stopWaiting(posixError(errno));
     peer_ = address;
     peerLength_ = length;
-    socket_ = std::move(fd);
+    socket_ = std::move(owned);
     poller_ = InlinePoller::forQueue(queue_);
     recordPath();
     if (!setUpSsl()) return fail(dtlsError("set-up failed: " + opensslErrorText()));
@@ -240,13 +233,12 @@ bool DtlsPskDatagramConnection::configureSocket(int fd) {
 
 void DtlsPskDatagramConnection::recordPath() {
     int fd = socket_.get();
-    sockaddr_storage local{}, remote{};
-    socklen_t ll = sizeof local, rl = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
-        return;
+    sockaddr_storage local{};
+    const sockaddr_storage& remote = peer_;
+    socklen_t ll = sizeof local, rl = peerLength_;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return;
     auto l = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&local), ll);
-    auto r = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&remote), rl);
+    auto r = NetEndpoint::fromSocketAddress(reinterpret_cast<const sockaddr*>(&remote), rl);
     if (!l || !r) return;
     std::optional<NetInterface> interface = remote_.interface();
     if (!interface) {
@@ -493,12 +485,10 @@ bool DtlsPskDatagramConnection::fillSlots() {
         if (n > 0) return true;
         if (n == 0) continue;
         int e = static_cast<int>(-n);
-        // A port that was not open yet while the handshake began: its next flight may find it.
-        if (e == EAGAIN || e == EWOULDBLOCK || (e == ECONNREFUSED && !handshakeDone_)) {
+        if (e == EAGAIN || e == EWOULDBLOCK) {
             waitSocket(false);
             return false;
         }
-        if (handshakeDone_ && isReportedPathError(e)) continue;
         dtlsLog().error("%{public}s: receive failed: %{public}s", id_, std::strerror(e));
         fail(posixError(e));
         return false;
@@ -618,26 +608,20 @@ void DtlsPskDatagramConnection::sendDatagrams(std::vector<ByteView> datagrams, B
 void DtlsPskDatagramConnection::flushOut() {
     if (!socket_ || waitingWritable_) return;
     iovec vectors[kSendsPerCall];
-    bool retried = false;
     while (recordNext_ < records_.size()) {
         std::size_t count = std::min(records_.size() - recordNext_, kSendsPerCall);
         for (std::size_t i = 0; i < count; ++i) {
             const auto& [offset, length] = records_[recordNext_ + i];
             vectors[i] = {out_.data() + offset, length};
         }
-        long sent = batch_.send(socket_.get(), vectors, count);
+        long sent = batch_.send(socket_.get(), vectors, count, &peer_);
         if (sent < 0) {
             int e = static_cast<int>(-sent);
-            if (e == EINTR || (e == ECONNREFUSED && !handshakeDone_)) continue;
-            // A report is cleared by the send that returned it: the same records go again
-            // once. One that stays (no route) loses the batch as a full path would; EMSGSIZE
-            // that stays is the send's own.
-            if (handshakeDone_ && isReportedPathError(e)) {
-                if (!std::exchange(retried, true)) continue;
-                if (e != EMSGSIZE) sent = static_cast<long>(count);
-            }
+            if (e == EINTR) continue;
+            // The host refused (no route, the link down): the batch is lost as on a path that
+            // lost it. Nothing tells of the peer here: the QUIC leg beside this one does.
+            if (handshakeDone_ && isRefusedSend(e)) sent = static_cast<long>(count);
         }
-        if (sent >= 0) retried = false;
         if (sent < 0) {
             int e = static_cast<int>(-sent);
             if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return waitSocket(true);

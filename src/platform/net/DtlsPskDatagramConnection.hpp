@@ -22,7 +22,8 @@
 
 namespace tandrel {
 
-// DTLS 1.2 with a pre-shared key over one connected UDP socket. Each datagram given to send is
+// DTLS 1.2 with a pre-shared key over one UDP socket that talks to one peer and is never connected
+// (openPeerSocket), so that no ICMP error, which anyone can forge, reaches it. Each datagram given to send is
 // sealed as one record in one UDP datagram; sealed batches leave and arrive as a few
 // segmented runs (UdpBatch), so a batch costs one system call each way. Nothing is fragmented,
 // and no size is taken from ICMP, which anyone can forge: the handshake keeps to 1200-byte
@@ -41,8 +42,10 @@ public:
     // The client of the host and port of remote; a named host is resolved at start. psk and
     // identity are copied into the session and never logged.
     static std::shared_ptr<DtlsPskDatagramConnection> create(NetEndpoint remote, Bytes psk, Bytes identity);
-    // The server over a UDP socket its listener has connected to its one peer.
-    static std::shared_ptr<DtlsPskDatagramConnection> adopt(UniqueFd socket, Bytes psk, Bytes identity);
+    // The server over its listener's UDP socket, not connected, for the peer whose first datagram
+    // waits in it.
+    static std::shared_ptr<DtlsPskDatagramConnection> adopt(UniqueFd socket, const sockaddr_storage& peer, Bytes psk,
+                                                            Bytes identity);
     ~DtlsPskDatagramConnection() override;
     DtlsPskDatagramConnection(const DtlsPskDatagramConnection&) = delete;
     DtlsPskDatagramConnection& operator=(const DtlsPskDatagramConnection&) = delete;

@@ -88,8 +88,8 @@ void DtlsPskListener::readable() {
     // Peeked, not read: the first datagram is the peer's hello and stays for the connection.
     ssize_t n = ::recvfrom(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &length);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return waitForPeer();
-    if (n <= 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
-        // An empty datagram or one the socket cannot answer: it is dropped and the next awaited.
+    if (n <= 0) {
+        // An empty datagram: it is dropped and the next awaited.
         ::recv(fd, &probe, 1, MSG_DONTWAIT);
         return waitForPeer();
     }
@@ -97,7 +97,8 @@ void DtlsPskListener::readable() {
     socket_.reset();
     auto handler = std::move(handler_);
     handler_ = nullptr;
-    auto connection = DtlsPskDatagramConnection::adopt(UniqueFd(fd), psk_, identity_);
+    // The socket is the connection's now, never connected: it keeps the peer's datagrams only.
+    auto connection = DtlsPskDatagramConnection::adopt(UniqueFd(fd), peer, psk_, identity_);
     if (handler) handler(std::move(connection));
 }
 

@@ -10,7 +10,7 @@
 
 namespace tandrel {
 
-// A UDP port that waits for one DTLS peer: the first sender gets the socket, connected to it,
+// A UDP port that waits for one DTLS peer: the first sender gets the socket, for it alone,
 // as an unstarted server connection, and the listener ends. A handshake that then fails does
 // not reopen it.
 class DtlsPskListener : public std::enable_shared_from_this<DtlsPskListener> {

@@ -44,9 +44,9 @@ constexpr std::size_t kMaxQueuedDatagrams = 8192;
 constexpr std::size_t kInboundBuffer = 256 << 10;
 // Datagrams that arrived for a datagram flow nobody took (yet); more are dropped.
 constexpr std::size_t kMaxUnclaimedDatagrams = 64;
-// How often at most a DATAGRAM frame confirms the size a datagram connection beside this one
-// uses; never more often than a probe timeout.
-constexpr std::chrono::milliseconds kConfirmationInterval{250};
+// How often at most the path is asked whether it carries the size a datagram connection beside
+// this one uses, never more often than a probe timeout; and at least, while it is in doubt.
+constexpr std::chrono::milliseconds kConfirmationInterval{100};
 // The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
 // a lost large packet from a lost small one.
 constexpr std::size_t kDatagramsTracked = 1 << 15;
@@ -70,21 +70,20 @@ std::string nextId() {
     return "quic-" + std::to_string(++n);
 }
 
-// Errors of a connected UDP socket that mean the peer or the way to it is gone.
-bool socketErrorIsFatal(int e) {
-    return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EBADF || e == ENOTCONN;
-}
-
-// After a reported path error, how long the peer has to answer a PING that left before the
-// connection is taken for dead: a few probe timeouts, and never less than this.
-constexpr std::chrono::milliseconds kProbeDeadline{1000};
-// PINGs of one probe, spread across that time: one that a burst of reports kept in, or that
-// the path lost, is not the last word.
+// What the congestion window keeps free of data for PINGs and a sample of the path.
+constexpr std::uint64_t kQuestionRoom = 2 * SharedPathSize::base;
+// How long the peer has to answer a PING before the connection is taken for dead, counted from
+// the first one that left (or that the host refused): a few probe timeouts, never less than this.
+// A peer that answers nothing for so long is gone or cut off; a loaded one answers well within it.
+constexpr std::chrono::milliseconds kProbeDeadline{2000};
+// PINGs of one question, spread across that time: one that the path lost is not the last word.
 constexpr int kProbePings = 4;
-// A burst of forged reports sets the next one as fast as sends clear them: a batch goes again
-// until this many sends in a row failed, each clearing what was pending. An error that stays
-// so long is the host's own (no route left, the link down).
-constexpr int kReportedErrorSends = 16;
+
+std::uint64_t bytesInFlight(ngtcp2_conn* conn) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    return stat.bytes_in_flight;
+}
 
 // Packets that authenticated, counted on the thread that reads them: the AEAD callback has no
 // user data, and a connection reads its packets on its own queue, one call at a time.
@@ -143,11 +142,12 @@ struct QuicConnection::Impl {
     // DATAGRAM frames are numbered as written; each one's packet size is known once its packet is.
     std::vector<std::uint16_t> datagramPackets = std::vector<std::uint16_t>(kDatagramsTracked);
     std::uint64_t nextDatagram = 0, datagramsInPacket = 0;
-    // When a DATAGRAM frame in a packet above 1200 bytes last left; the confirmations of the
-    // size a datagram connection beside this one uses, at most one per interval.
-    std::chrono::steady_clock::time_point lastLargeDatagram{};
+    // When a DATAGRAM frame in a packet above 1200 bytes last left; when the path was last asked
+    // whether it carries its size, at most once per interval.
+    std::chrono::steady_clock::time_point lastLargeDatagram{}, lastConfirmation{};
+    // When a PING last closed a flight of large packets: one a round trip is enough.
+    std::chrono::steady_clock::time_point lastClosingPing{};
     TimerPtr confirmationTimer;
-    std::weak_ptr<DatagramBatch> confirmation;
     bool confirmationQueued = false;
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
@@ -158,15 +158,22 @@ struct QuicConnection::Impl {
     bool handshakeDone = false;
     bool keepAlive = false;
     bool reading = false;
-    // Packets of the peer's that authenticated; a probe is answered once this moves.
+    // Packets of the peer's that authenticated; a question is answered once this moves.
     std::uint64_t authenticated = 0;
     // Datagrams that left the socket, that were given up unsent, and that the host itself
     // refused to send.
     std::uint64_t datagramsLeft = 0, datagramsLost = 0, datagramsRefused = 0;
+    // When something of ours was last acknowledged, and since when packets have waited for an
+    // answer; what asks about them once they waited too long.
+    std::chrono::steady_clock::time_point lastAnswered{};
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;
+    TimerPtr answerTimer;
+    // Whether the peer is still there, asked with PINGs once packets went unanswered for a probe
+    // timeout or the host refused a send.
     struct PathProbe {
         TimerPtr next;
         std::uint64_t baseline = 0;  // authenticated when it began
-        int reported = 0;
+        std::string cause;
         std::chrono::nanoseconds window{};
         // From the first PING that left (or that the host refused), the peer has the window
         // to answer.
@@ -254,14 +261,13 @@ std::shared_ptr<QuicConnection> QuicConnection::create(NetEndpoint endpoint, Qui
     return std::shared_ptr<QuicConnection>(new QuicConnection(std::move(endpoint), std::move(options), false));
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::accept(int fd, Bytes firstDatagram, QuicOptions options) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-    auto remote = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&peer), length);
+std::shared_ptr<QuicConnection> QuicConnection::accept(int fd, const sockaddr_storage& peer, Bytes firstDatagram, QuicOptions options) {
+    auto remote = NetEndpoint::fromSocketAddress(reinterpret_cast<const sockaddr*>(&peer), socketAddressLength(peer));
     auto c = std::shared_ptr<QuicConnection>(
         new QuicConnection(remote.value_or(NetEndpoint(NetHostPort{NetHost(IPv6Address{}), 0})), std::move(options), true));
     c->impl_->fd = fd;
+    c->impl_->remote = peer;
+    c->impl_->remoteLength = socketAddressLength(peer);
     c->impl_->firstDatagram = std::move(firstDatagram);
     return c;
 }
@@ -370,9 +376,11 @@ void QuicConnection::open() {
         socklen_t length = 0;
         auto address = endpoint_.socketAddress(&length);
         if (!address) return fail(Error(kQuicErrorDomain, -1, "A QUIC connection needs an address to connect to: " + endpoint_.description()));
-        m.fd = ::socket(address->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m.fd < 0) return fail(posixError(errno));
-        if (::connect(m.fd, reinterpret_cast<const sockaddr*>(&*address), length) != 0) return fail(posixError(errno));
+        const int fd = openPeerSocket(*address);
+        if (fd < 0) return fail(posixError(-fd));
+        m.fd = fd;
+        m.remote = *address;
+        m.remoteLength = length;
     } else if (m.fd >= 0) {
         ::fcntl(m.fd, F_SETFL, ::fcntl(m.fd, F_GETFL) | O_NONBLOCK);
     }
@@ -380,9 +388,7 @@ void QuicConnection::open() {
     m.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (!m.timer) return fail(posixError(errno));
     m.localLength = sizeof m.local;
-    m.remoteLength = sizeof m.remote;
     ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&m.local), &m.localLength);
-    ::getpeername(m.fd, reinterpret_cast<sockaddr*>(&m.remote), &m.remoteLength);
     // Never fragment, and never take a size from ICMP, which anyone can forge: packets keep to
     // what the peer acknowledged of the path, up to the link's size.
     if (!ignoreReportedPathMtu(m.fd, m.remote.ss_family))
@@ -634,19 +640,15 @@ void QuicConnection::waitForSocket() {
 void QuicConnection::readSocket() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
+    // What of ours the peer acknowledges leaves the flight (or is declared lost, which also takes
+    // an acknowledgement of something later).
+    const std::uint64_t inFlight = bytesInFlight(m.conn);
     for (int round = 0; round < 8; ++round) {
-        long n = m.batch.receive(m.fd, nullptr);
+        long n = m.batch.receive(m.fd, &m.remote);
         if (n < 0) {
             int e = int(-n);
             if (e == EAGAIN || e == EWOULDBLOCK) break;
-            // Reading it cleared it: what waits behind it is read on.
-            if (m.handshakeDone && isReportedPathError(e)) {
-                probePath(e);
-                if (m.closed) return;
-                continue;
-            }
-            if (socketErrorIsFatal(e)) return fail(posixError(e));
-            break;
+            return fail(posixError(e));
         }
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
         const ngtcp2_tstamp ts = now();
@@ -665,6 +667,8 @@ void QuicConnection::readSocket() {
             if (ngtcp2_err_is_fatal(rv)) return closeWithError(quicError(rv, "Can't read a packet"), true);
         }
     }
+    if (m.closed || !m.conn) return;
+    if (bytesInFlight(m.conn) < inFlight) m.lastAnswered = std::chrono::steady_clock::now();
     if (m.handshakeDone && state() == State::preparing) {
         if (!server_ && !options_.applicationProtocols.empty()) {
             gnutls_datum_t selected{};
@@ -712,34 +716,30 @@ void QuicConnection::watchPathSize() {
     m.pathSize.start(std::min(m.udpPayload, std::max(peerLimit, SharedPathSize::base)), std::chrono::steady_clock::now());
 }
 
-// A DATAGRAM frame as large as the path is taken to carry, which the peer acknowledges as any
-// packet, shows whether it still does: sent while large datagrams were lost and none as large
-// acknowledged since, and while the datagram connection beside this one, which hears nothing of
-// its records, sends records that large. Its payload is zeros, which no receiver takes for an IP
-// packet; a peer without a datagram flow drops it. None goes while datagrams of our own that
-// large show the same, and at most one per interval.
+// Whether the path still carries the size it is taken to carry shows in what the peer answers: a
+// packet that large, then a PING alone in a small packet behind it, whose acknowledgement has the
+// large one declared lost when the path no longer carries it. Asked every probe timeout while
+// large packets were lost and none as large answered since, or a black hole left a size to
+// verify; and at most every interval while the datagram connection beside this one, which hears
+// nothing of its records, sends records that large. Our own datagrams are the large packet when
+// any left lately; else a DATAGRAM frame of zeros is.
 void QuicConnection::confirmPathSize() {
     auto& m = *impl_;
     m.confirmationQueued = false;
     if (m.closed || !m.conn) return;
     const auto t = std::chrono::steady_clock::now();
-    const auto interval = std::max<std::chrono::nanoseconds>(kConfirmationInterval, std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn)));
-    const std::size_t payload = datagramPayloadFor(m.pathSize.current());
-    const auto queued = m.confirmation.lock();
-    if (t - m.lastLargeDatagram >= interval && payload > datagramPayloadFor(SharedPathSize::base) && !(queued && queued->remaining)) {
-        static const std::vector<std::uint8_t> zeros(kRxSlot);
-        auto batch = std::make_shared<Impl::DatagramBatch>();
-        batch->remaining = 1;
-        batch->completion = [](int) {};
-        m.confirmation = batch;
-        m.outboundDatagrams.push_back({ByteView(zeros.data(), payload), batch});
-        flush();
-        // A PING behind it, in a small packet: its acknowledgement is what has the large one
-        // declared lost when the path no longer carries it.
-        if (m.closed || !sendPing()) return;
+    const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
+    const bool suspecting = m.pathSize.suspecting();
+    const auto interval = suspecting ? std::min<std::chrono::nanoseconds>(kConfirmationInterval, pto)
+                                     : std::max<std::chrono::nanoseconds>(kConfirmationInterval, pto);
+    if (t - m.lastConfirmation >= interval) {
+        m.lastConfirmation = t;
+        if (t - m.lastLargeDatagram < interval) sendPing();
+        else sendPathSample();
+        if (m.closed) return;
     }
     if (m.confirmationTimer) m.confirmationTimer->cancel();
-    const auto due = std::max<std::chrono::nanoseconds>(m.lastLargeDatagram + interval - t, std::chrono::milliseconds(1));
+    const auto due = std::max<std::chrono::nanoseconds>(m.lastConfirmation + interval - t, std::chrono::milliseconds(1));
     m.confirmationTimer = queue()->after(due, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->impl_->closed) return;
@@ -817,32 +817,29 @@ bool QuicConnection::sendPackets(std::size_t count) {
     iovec iov[kBatch];
     for (std::size_t i = 0; i < count; ++i) iov[i] = {m.tx.data() + i * m.udpPayload, m.txLengths[i]};
     std::size_t sent = 0;
-    int reports = 0;
     while (sent < count) {
-        long n = m.batch.send(m.fd, iov + sent, count - sent);
+        long n = m.batch.send(m.fd, iov + sent, count - sent, &m.remote);
         if (n >= 0) {
             sent += std::size_t(n);
             m.datagramsLeft += std::size_t(n);
-            reports = 0;
             continue;
         }
-        int e = int(-n);
-        // A reported error is the socket's, not these packets': the send that returned it
-        // cleared it, and they go again.
-        if (m.handshakeDone && isReportedPathError(e)) {
-            probePath(e);
-            if (m.closed) return false;
-            if (++reports < kReportedErrorSends) continue;
-            m.datagramsRefused += count - sent;
+        const int e = int(-n);
+        // A full socket buffer, or a link that shrank under these: they are lost, and QUIC's
+        // recovery resends what mattered.
+        if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EMSGSIZE) {
+            m.datagramsLost += count - sent;
             return true;
         }
-        if (socketErrorIsFatal(e)) {
-            fail(posixError(e));
-            return false;
+        // The host's own word on the way to the peer, not a report anyone could forge: the peer
+        // is asked whether it is still there, and the connection ends if it stays so.
+        if (m.handshakeDone && isRefusedSend(e)) {
+            m.datagramsRefused += count - sent;
+            askPeer(std::string("of a send the host refused (") + std::strerror(e) + ")", false);
+            return true;
         }
-        // A full socket buffer loses these packets; QUIC's recovery resends what mattered.
-        m.datagramsLost += count - sent;
-        return true;
+        fail(posixError(e));
+        return false;
     }
     return true;
 }
@@ -860,12 +857,13 @@ void QuicConnection::flush() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
     for (auto& [id, sd] : m.streamData) sd.blocked = false;
-    const ngtcp2_tstamp ts = now();
+    ngtcp2_tstamp ts = now();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
+    // One slot is kept for the PING that closes a flight of large packets.
     const std::size_t maxPackets =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch);
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch - 1);
     // ngtcp2 writes no packet larger than its buffer: a black hole's limit holds it, and a probe
     // too large for the buffer is not written.
     watchPathSize();
@@ -873,14 +871,33 @@ void QuicConnection::flush() {
     const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
     const auto t = std::chrono::steady_clock::now();
     std::size_t count = 0;
-    bool datagramRetried = false;
+    bool datagramRetried = false, wroteLarge = false;
+    // What ngtcp2 acknowledges of the peer's goes first, in a small packet of its own: in a large
+    // one it would vanish with it on a path that narrowed, and the peer's questions with it.
+    if (!m.outboundDatagrams.empty() || std::any_of(m.streamData.begin(), m.streamData.end(), [](const auto& e) {
+            return e.second.sendIndex < e.second.sends.size();
+        })) {
+        const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data(), std::min(room, SharedPathSize::base), ts);
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n > 0) {
+            noteWritten(std::size_t(n), confirmed, t);
+            m.txLengths[count++] = std::size_t(n);
+        }
+    }
     while (count < maxPackets) {
         std::uint8_t* dest = m.tx.data() + count * m.udpPayload;
         ngtcp2_ssize written = 0;
         Impl::StreamData* sd = nullptr;
         std::int64_t sid = -1;
+        // Data leaves room in the congestion window for questions (PINGs, a sample of the path):
+        // ngtcp2 writes nothing that asks for an answer into a full window until its probe timer
+        // fires, which DATAGRAM frames never start, so a flight of them that the path lost would
+        // hold the window for good.
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(m.conn, &stat);
+        const bool dataRoom = stat.bytes_in_flight == 0 || stat.bytes_in_flight + room + kQuestionRoom <= stat.cwnd;
         for (auto& [id, data] : m.streamData)
-            if (!data.blocked && data.sendIndex < data.sends.size()) {
+            if (dataRoom && !data.blocked && data.sendIndex < data.sends.size()) {
                 sd = &data;
                 sid = id;
                 break;
@@ -912,8 +929,13 @@ void QuicConnection::flush() {
                 sd->blocked = true;
                 continue;
             }
-        } else if (!m.outboundDatagrams.empty()) {
+        } else if (dataRoom && !m.outboundDatagrams.empty()) {
             auto& d = m.outboundDatagrams.front();
+            // Queued before the path narrowed, it fits no packet now: lost as the path would lose it.
+            if (d.data.size() > datagramPayloadFor(room)) {
+                finishDatagram(EMSGSIZE);
+                continue;
+            }
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
             int accepted = 0;
             written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, room, &accepted,
@@ -942,33 +964,100 @@ void QuicConnection::flush() {
             break;
         }
         if (written == 0) break;
-        m.pathSize.written(std::size_t(written), confirmed, t);
-        if (m.datagramsInPacket < m.nextDatagram) {
-            if (std::size_t(written) > SharedPathSize::base) m.lastLargeDatagram = t;
-            for (; m.datagramsInPacket < m.nextDatagram; ++m.datagramsInPacket)
-                m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(written);
-        }
+        noteWritten(std::size_t(written), confirmed, t);
+        wroteLarge = wroteLarge || std::size_t(written) > SharedPathSize::base;
         m.txLengths[count++] = std::size_t(written);
+    }
+    // The last packet of a flight that holds large ones is a PING in a small one. Should the path
+    // no longer carry the large ones, its acknowledgement alone has them declared lost and frees
+    // the congestion window they hold, even where a loss cut the window below what they hold (and
+    // so took the room kept for questions). One a round trip finds it as soon, at a fraction of
+    // the packets.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(m.conn, &stat);
+    if (wroteLarge && count < kBatch && t - m.lastClosingPing >= std::chrono::nanoseconds(stat.smoothed_rtt)) {
+        bool ping = false;
+        const long n = writePing(m.tx.data() + count * m.udpPayload, ts, ping);
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n > 0) {
+            noteWritten(std::size_t(n), confirmed, t);
+            m.txLengths[count++] = std::size_t(n);
+        }
+        if (ping) m.lastClosingPing = t;
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
     refreshPathSize(false);
     armTimer();
+    watchAnswers();
 }
 
-// A reported path error decides nothing: anyone can forge one, in bursts. It is a cue to ask
-// the peer at once, with PINGs, and the peer that answers none that left in time is taken for
-// gone: a dead peer is noticed within about a second of the ICMP message its host sends back,
-// not at the idle timeout. A PING kept in by reports is no question asked, but one the host
-// itself refuses (the link down) is asked and answered. One probe at a time.
-void QuicConnection::probePath(int reported) {
+// Packets in flight that went two probe timeouts without an answer (nothing of ours acknowledged
+// meanwhile) are asked about (unanswered()). ngtcp2 asks itself only about packets it would send
+// again: DATAGRAM frames and PINGs never start its probe timer, so a flight of them that the path
+// lost would wait for the idle timeout.
+void QuicConnection::watchAnswers() {
     auto& m = *impl_;
-    if (m.probe || m.closed || !m.conn) return;
-    m.probe = std::make_unique<Impl::PathProbe>();
-    m.probe->baseline = m.authenticated;
-    m.probe->reported = reported;
-    m.probe->window = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
-    // Not from here: a send in progress may have led here, and its packets are still in tx.
+    if (m.closed || !m.conn || !m.handshakeDone) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (bytesInFlight(m.conn) == 0) return m.waitingSince.reset();
+    if (!m.waitingSince || m.lastAnswered > *m.waitingSince) m.waitingSince = t;
+    const auto due = *m.waitingSince + 2 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn));
+    if (t >= due) {
+        m.waitingSince = t;
+        unanswered();
+        return watchAnswers();
+    }
+    if (m.answerTimer) return;
+    m.answerTimer = queue()->after(due - t, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        self->impl_->answerTimer.reset();
+        self->watchAnswers();
+    });
+}
+
+void QuicConnection::noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point t) {
+    auto& m = *impl_;
+    m.pathSize.written(size, confirmed, t);
+    if (m.datagramsInPacket == m.nextDatagram) return;
+    if (size > SharedPathSize::base) m.lastLargeDatagram = t;
+    for (; m.datagramsInPacket < m.nextDatagram; ++m.datagramsInPacket)
+        m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(size);
+}
+
+// Packets went unanswered for a probe timeout (ngtcp2's, after which it may send two packets
+// whatever its congestion window holds, or two of ours): two questions go before anything else
+// can take their room, a PING alone in a small packet, then a packet as large as the path is
+// taken to carry. An answer to the small ones only has the large ones declared lost, which again
+// and again is a path that narrowed (a black hole, QuicPathSize); no answer at all, a peer that
+// is gone.
+void QuicConnection::unanswered() {
+    auto& m = *impl_;
+    if (!m.handshakeDone || m.closed) return;
+    sendPathSample();
+    if (!m.closed) askPeer("after packets went unanswered for a probe timeout", true);
+}
+
+// Whether the peer is still there, asked with PINGs alone in small packets (sendPing): one at
+// once, more across the window, which starts at the first that left (or that the host refused);
+// a peer that answers none in time is taken for gone. Any packet of the peer's answers. One
+// question at a time. No ICMP error has a part in it: the socket hears none, as anyone can
+// forge them. So a peer killed without a word is noticed a probe timeout and the window after
+// the first packet it leaves unanswered (within the keep-alive interval on an idle connection).
+void QuicConnection::askPeer(std::string cause, bool atOnce) {
+    auto& m = *impl_;
+    if (m.closed || !m.conn) return;
+    if (!m.probe) {
+        m.probe = std::make_unique<Impl::PathProbe>();
+        m.probe->baseline = m.authenticated;
+        m.probe->cause = std::move(cause);
+        m.probe->window = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
+    } else if (!atOnce) {
+        return;
+    }
+    if (atOnce) return probeStep();
+    // Not from here: a send in progress led here, and its packets are still in tx.
     queue()->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->probeStep();
     });
@@ -977,39 +1066,121 @@ void QuicConnection::probePath(int reported) {
 void QuicConnection::probeStep() {
     auto& m = *impl_;
     if (!m.probe || m.closed || !m.conn) return;
-    if (m.authenticated != m.probe->baseline) return m.probe.reset();
     const auto t = std::chrono::steady_clock::now();
     if (m.probe->firstAsked && t - *m.probe->firstAsked >= m.probe->window) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.probe->window).count();
-        return fail(Error(kPosixErrorDomain, ETIMEDOUT,
-                          "The peer answered no PING within " + std::to_string(ms) + " ms of a reported path error (" +
-                              std::strerror(m.probe->reported) + ")"));
+        // An answer that waits unread after a stall of this thread still counts.
+        readSocket();
+        if (!m.probe || m.closed) return;
     }
-    const std::uint64_t sentBefore = m.datagramsLeft, lostBefore = m.datagramsLost, refusedBefore = m.datagramsRefused;
-    if (!sendPing()) return;
+    if (m.authenticated != m.probe->baseline) return m.probe.reset();
+    if (m.probe->firstAsked && t - *m.probe->firstAsked >= m.probe->window) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.probe->window).count();
+        return fail(Error(kPosixErrorDomain, ETIMEDOUT, "The peer answered no PING within " + std::to_string(ms) + " ms " + m.probe->cause));
+    }
+    const Asked asked = sendPing();
+    if (asked == Asked::ended || !m.probe) return;
     auto& p = *m.probe;
-    // The PING left only if all of its flush did; one the host refused counts as asked.
-    const bool left = m.datagramsLeft > sentBefore && m.datagramsLost == lostBefore && m.datagramsRefused == refusedBefore;
-    if (!p.firstAsked && (left || m.datagramsRefused > refusedBefore)) p.firstAsked = t;
+    if (!p.firstAsked && asked == Asked::yes) p.firstAsked = t;
     std::chrono::nanoseconds wait = p.window / kProbePings;
     if (p.firstAsked) wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*p.firstAsked + p.window - t));
     if (p.next) p.next->cancel();
-    p.next = queue()->after(wait, [weak = weak_from_this()] {
+    p.next = queue()->after(std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1)), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->probeStep();
     });
 }
 
-bool QuicConnection::sendPing() {
+// Writes a PING into dest, in a packet of at most 1200 bytes, which every path of ours carries:
+// whatever else ngtcp2 adds (an acknowledgement, stream data it resends) fits beside it, and
+// nothing large rides with it. The packet's length (0 for none, negative for ngtcp2's error);
+// ping tells whether it holds one: ngtcp2 writes none into a full congestion window unless a
+// probe timeout just let it. It is written a nanosecond after ts, which moves there: what is
+// written after it must not be older.
+long QuicConnection::writePing(std::uint8_t* dest, std::uint64_t& ts, bool& ping) {
     auto& m = *impl_;
-    // Made to expire now, the keep-alive timer sends the PING: ngtcp2 has no call of its own.
+    ngtcp2_conn_stat before, after;
+    ngtcp2_conn_get_conn_stat(m.conn, &before);
+    // An expired keep-alive timer has ngtcp2 write a PING: it has no call of its own for one.
+    // The timer counts from the last packet that asked for an answer, which may have left at ts.
     ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
-    int rv = ngtcp2_conn_handle_expiry(m.conn, now());
-    if (rv == 0) flush();
-    if (!m.conn || m.closed) return false;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, SharedPathSize::base, ++ts);
     ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) return fail(posixError(ETIMEDOUT)), false;
-    if (rv != 0) return closeWithError(quicError(rv, "Can't handle a timer"), true), false;
-    return true;
+    ngtcp2_conn_get_conn_stat(m.conn, &after);
+    // Only an ack-eliciting packet moves this.
+    ping = n > 0 && after.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION] != before.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+    return long(n);
+}
+
+// A PING alone in a small packet, sent now: asked once it left or the host refused it.
+QuicConnection::Asked QuicConnection::sendPing() {
+    auto& m = *impl_;
+    if (m.closed || !m.conn) return Asked::ended;
+    const std::uint64_t left = m.datagramsLeft, refused = m.datagramsRefused;
+    ngtcp2_tstamp ts = now();
+    bool ping = false;
+    const long n = writePing(m.tx.data(), ts, ping);
+    if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false), Asked::ended;
+    if (n <= 0) return Asked::no;
+    noteWritten(std::size_t(n), ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn), std::chrono::steady_clock::now());
+    m.txLengths[0] = std::size_t(n);
+    if (!sendPackets(1)) return Asked::ended;
+    ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
+    armTimer();
+    if (m.closed) return Asked::ended;
+    return ping && (m.datagramsLeft > left || m.datagramsRefused > refused) ? Asked::yes : Asked::no;
+}
+
+// A DATAGRAM frame of zeros filling a packet of the size the path is taken to carry, when that is
+// more than 1200 bytes and the peer takes such frames, between two PINGs in small packets: what
+// ngtcp2 acknowledges of the peer's goes in the first, never in one the path may lose, and the
+// second, answered alone, has the large one declared lost (where the congestion window has no
+// room for it, the next question's PING does). Zeros are no IP packet: the peer's tunnel drops
+// them; a peer without a datagram flow drops any.
+void QuicConnection::sendPathSample() {
+    auto& m = *impl_;
+    if (m.closed || !m.conn) return;
+    const std::size_t size = m.pathSize.current();
+    const std::size_t payload = datagramPayloadFor(size);
+    static const std::vector<std::uint8_t> zeros(kRxSlot);
+    ngtcp2_tstamp ts = now();
+    const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
+    std::size_t count = 0;
+    bool sampled = false;
+    const auto written = [&](ngtcp2_ssize n) {
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false), false;
+        if (n <= 0) return true;
+        noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+        m.txLengths[count++] = std::size_t(n);
+        return true;
+    };
+    const auto sample = [&] {
+        if (payload <= datagramPayloadFor(SharedPathSize::base)) return true;
+        ngtcp2_vec vec{const_cast<std::uint8_t*>(zeros.data()), payload};
+        // Once more when what ngtcp2 had to send first left it no room.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ngtcp2_path_storage ps;
+            ngtcp2_path_storage_zero(&ps);
+            ngtcp2_pkt_info pi{};
+            int accepted = 0;
+            const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, size,
+                                                               &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, m.nextDatagram, &vec, 1, ts);
+            if (accepted) ++m.nextDatagram;
+            if (!written(n)) return false;
+            sampled = sampled || (n > 0 && accepted);
+            if (n <= 0 || accepted) break;
+        }
+        return true;
+    };
+    const auto ping = [&] {
+        bool asked = false;
+        return written(writePing(m.tx.data() + count * m.udpPayload, ts, asked));
+    };
+    if (!ping() || !sample() || (sampled && !ping())) return;
+    if (count && !sendPackets(count)) return;
+    ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
+    armTimer();
 }
 
 void QuicConnection::armTimer() {
@@ -1036,9 +1207,15 @@ void QuicConnection::armTimer() {
         std::uint64_t expirations = 0;
         if (::read(m.timer.get(), &expirations, sizeof expirations) < 0 && errno != EAGAIN) return self->fail(posixError(errno));
         m.timerDeadline = UINT64_MAX;
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(m.conn, &stat);
+        const std::size_t timeouts = stat.pto_count;
         int rv = ngtcp2_conn_handle_expiry(m.conn, now());
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
         if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
+        ngtcp2_conn_get_conn_stat(m.conn, &stat);
+        if (stat.pto_count > timeouts) self->unanswered();
+        if (m.closed) return;
         self->flush();
         // Nothing to send leaves the deadline unset: the clock still has to be watched.
         self->armTimer();
@@ -1065,13 +1242,16 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize n = ngtcp2_conn_write_connection_close(m.conn, &ps.path, &pi, m.tx.data(), m.udpPayload, &ccerr, now());
-        if (n > 0) (void)::send(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT);
+        if (n > 0)
+            (void)::sendto(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&m.remote), m.remoteLength);
     }
     m.probe.reset();
     if (m.pathSizeTimer) m.pathSizeTimer->cancel();
     m.pathSizeTimer.reset();
     if (m.confirmationTimer) m.confirmationTimer->cancel();
     m.confirmationTimer.reset();
+    if (m.answerTimer) m.answerTimer->cancel();
+    m.answerTimer.reset();
     if (m.timer) {
         m.poller->forget(m.timer.get());
         m.timer.reset();

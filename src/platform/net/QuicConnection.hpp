@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,7 +40,7 @@ struct QuicOptions {
 
 class QuicStream;
 
-// One QUIC connection over a connected UDP socket: the multiplexed group that streams and the
+// One QUIC connection over a UDP socket of its own: the multiplexed group that streams and the
 // datagram flow are extracted from. States, start and cancel are those of NetConnection; every
 // handler runs on the queue given to start(), never inside the call that caused it.
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -47,9 +50,10 @@ public:
     using NewStreamHandler = std::function<void(std::shared_ptr<QuicStream>)>;
 
     static std::shared_ptr<QuicConnection> create(NetEndpoint endpoint, QuicOptions options);
-    // The server end for the peer whose first datagram arrived on the socket, which is
-    // connected to that peer.
-    static std::shared_ptr<QuicConnection> accept(int connectedUdpSocket, Bytes firstDatagram, QuicOptions options);
+    // The server end for the peer whose first datagram arrived on the socket, which is bound and
+    // not connected (openPeerSocket says why) and is the connection's from then on.
+    static std::shared_ptr<QuicConnection> accept(int udpSocket, const sockaddr_storage& peer, Bytes firstDatagram,
+                                                  QuicOptions options);
     ~QuicConnection();
     QuicConnection(const QuicConnection&) = delete;
     QuicConnection& operator=(const QuicConnection&) = delete;
@@ -98,15 +102,20 @@ private:
     void deliver();
     void closeWithError(const Error& error, bool sendClose);
     bool sendPackets(std::size_t count);
+    void noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point at);
     void finishDatagram(int error);
-    void probePath(int reportedError);
+    void watchAnswers();
+    void unanswered();
+    void askPeer(std::string cause, bool atOnce);
     void probeStep();
     std::size_t datagramPayloadFor(std::size_t udpPayload) const;
     void watchPathSize();
     void refreshPathSize(bool force);
     void confirmPathSize();
-    // False when the connection ended.
-    bool sendPing();
+    void sendPathSample();
+    long writePing(std::uint8_t* dest, std::uint64_t& timestamp, bool& ping);
+    enum class Asked { no, yes, ended };
+    Asked sendPing();
 
     const std::string id_;
     const NetEndpoint endpoint_;

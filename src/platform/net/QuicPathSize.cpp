@@ -57,7 +57,7 @@ void QuicPathSize::update(std::size_t confirmed, Clock::time_point now, Clock::d
         if (s > confirmed_) smallestFailed_ = std::min(smallestFailed_, s);
         next();
     }
-    if (!ended_ && now - startedAt_ >= searchBound) ended_ = true;
+    if (!ended_ && now - startedAt_ >= searchBoundTimeouts * pto) ended_ = true;
 }
 
 std::size_t QuicPathSize::attainable() const {
@@ -69,7 +69,7 @@ std::size_t QuicPathSize::attainable() const {
 
 std::optional<QuicPathSize::Clock::time_point> QuicPathSize::nextDecision(Clock::duration pto) const {
     if (!started_ || ended_) return std::nullopt;
-    auto at = startedAt_ + searchBound;
+    auto at = startedAt_ + searchBoundTimeouts * pto;
     if (probes_ >= probesPerSize) at = std::min(at, lastProbe_ + 4 * pto);
     return at;
 }
@@ -82,22 +82,30 @@ std::size_t QuicPathSize::knownBelow(std::size_t size) const {
 }
 
 // Only a packet as large as one lost shows the loss was not for its size: smaller ones pass a
-// path that narrowed below the larger ones.
+// path that narrowed below the larger ones. A packet filled to a size may come out up to three
+// bytes short of it, by the packet number bytes ngtcp2 needed.
 void QuicPathSize::datagramAcknowledged(std::size_t packetSize) {
     if (largeLost_ && packetSize >= smallestLost_) largeLost_ = 0;
+    if (packetSize + 3 >= current()) unverified_ = false;
 }
 
 bool QuicPathSize::datagramLost(std::size_t packetSize, Clock::time_point now, Clock::duration pto) {
     const std::size_t below = knownBelow(current());
-    if (current() <= base || packetSize <= below) return false;
+    // Packets larger than what is sent now (left before a black hole was found) tell nothing of it.
+    if (current() <= base || packetSize <= below || packetSize > current()) return false;
     if (largeLost_++ == 0) {
         firstLargeLoss_ = now;
         smallestLost_ = packetSize;
     }
     smallestLost_ = std::min(smallestLost_, packetSize);
-    if (largeLost_ < blackHoleLosses || now - firstLargeLoss_ < blackHoleTimeouts * pto) return false;
+    // A size fallen back to after a black hole is one the path carried before it narrowed, not
+    // since: less tells that it narrowed below it too.
+    const int losses = unverified_ ? blackHoleLosses / 2 : blackHoleLosses;
+    const int timeouts = unverified_ ? blackHoleTimeouts / 2 : blackHoleTimeouts;
+    if (largeLost_ < losses || now - firstLargeLoss_ < timeouts * pto) return false;
     limit_ = below;
     largeLost_ = 0;
+    unverified_ = true;
     // ngtcp2 writes no probe larger than its buffer: what it still meant to try is given up.
     ended_ = true;
     return true;

@@ -19,15 +19,18 @@ namespace tandrel {
 // whether it still searches, and it never looks again. So the packets written are watched: one
 // larger than the confirmed size is a probe, and a size is given up as ngtcp2 gives it up
 // (after its third probe and three probe timeouts). The search has settled once no size is left
-// to try.
+// to try, or once it has run longer than ngtcp2's search could, counted in probe timeouts: a
+// slow path (a loaded peer, the first round trips) stretches it as much as it stretches ngtcp2.
 //
 // A path that narrows under a live connection (a black hole) shows as DATAGRAM frames in large
 // packets lost again and again, over more than a moment, with none as large as the smallest of
-// them acknowledged in between; ngtcp2 declares a loss only once a later packet was acknowledged, so the peer is
-// there. Every packet is then kept to the next lower size known to pass (1200 at worst), which
-// ngtcp2 is made to keep to by the buffer it writes into. A congestion burst is over within a
-// round trip, and large packets acknowledged after it start the count again. An ICMP message has
-// no part in any of it.
+// them acknowledged in between; ngtcp2 declares a loss only once a later packet was acknowledged,
+// so the peer is there. The connection sees to it that one is: a PING alone in a small packet
+// behind the large ones whenever they go unanswered. Every packet is then kept to the next lower
+// size known to pass (1200 at worst), which ngtcp2 is made to keep to by the buffer it writes
+// into, and that size is watched the same way until a packet of it is acknowledged. A congestion
+// burst is over within a round trip, and large packets acknowledged after it start the count
+// again. An ICMP message has no part in any of it.
 class QuicPathSize {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,8 +42,9 @@ public:
     // Large datagrams lost in a row, and over how many probe timeouts, that make a black hole.
     static constexpr int blackHoleLosses = 4;
     static constexpr int blackHoleTimeouts = 2;
-    // A search not seen to end by then is taken as ended.
-    static constexpr Clock::duration searchBound = std::chrono::seconds(15);
+    // A search not seen to end within this many probe timeouts is taken as ended: each size
+    // that fails takes ngtcp2 five of them (two between its probes, three after the last).
+    static constexpr int searchBoundTimeouts = 8 * int(searchedSizes.size());
 
     // The handshake is done: hardMax is the largest UDP payload the search may try (the link's,
     // and what the peer takes).
@@ -55,9 +59,9 @@ public:
     void datagramAcknowledged(std::size_t packetSize);
     bool datagramLost(std::size_t packetSize, Clock::time_point now, Clock::duration pto);
 
-    // Large datagrams were lost and none as large acknowledged since: more of that size would
-    // tell a black hole from a passing loss.
-    bool suspecting() const { return largeLost_ > 0; }
+    // Large datagrams were lost and none as large acknowledged since, or a black hole left a size
+    // no packet of which was acknowledged since: more of that size would tell.
+    bool suspecting() const { return largeLost_ > 0 || (unverified_ && current() > base); }
     // What no packet may exceed; none until a black hole was found.
     std::optional<std::size_t> limit() const { return limit_; }
     // What the path carries now.
@@ -88,6 +92,7 @@ private:
     // Sizes the peer acknowledged.
     std::vector<std::size_t> known_{base};
     int largeLost_ = 0;
+    bool unverified_ = false;
     std::size_t smallestLost_ = 0;
     Clock::time_point firstLargeLoss_{};
 };

@@ -40,7 +40,8 @@ void UdpBatch::enableCoalescing(int fd) {
 
 UdpBatch::UdpBatch(std::size_t receiveSlots) : slots_(receiveSlots) {}
 
-long UdpBatch::send(int fd, const iovec* datagrams, std::size_t count) {
+long UdpBatch::send(int fd, const iovec* datagrams, std::size_t count, const sockaddr_storage* to) {
+    const socklen_t toLength = to ? socketAddressLength(*to) : 0;
     mmsghdr messages[kMessagesPerCall];
     alignas(cmsghdr) char control[kMessagesPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
     std::size_t perMessage[kMessagesPerCall];
@@ -50,18 +51,23 @@ long UdpBatch::send(int fd, const iovec* datagrams, std::size_t count) {
     while (sent < count) {
         std::size_t n = 0;
         for (std::size_t i = sent; i < count && n < kMessagesPerCall; ++n) {
-            // A run is datagrams of one length, the last of it possibly shorter.
+            // A run is datagrams of one length. A router forwards a segmented run whole or drops
+            // it whole: a shorter datagram joined to larger ones would die with them on a path
+            // too narrow for them, which it could cross alone.
             std::size_t run = 1, bytes = datagrams[i].iov_len;
             const std::size_t segment = datagrams[i].iov_len;
             while (segmenting_ && !plain && i + run < count && run < kMaxSegments &&
-                   datagrams[i + run].iov_len <= segment && bytes + datagrams[i + run].iov_len <= kMaxSegmentedBytes) {
-                bytes += datagrams[i + run].iov_len;
+                   datagrams[i + run].iov_len == segment && bytes + segment <= kMaxSegmentedBytes) {
+                bytes += segment;
                 ++run;
-                if (datagrams[i + run - 1].iov_len < segment) break;
             }
             messages[n] = {};
             messages[n].msg_hdr.msg_iov = const_cast<iovec*>(datagrams + i);
             messages[n].msg_hdr.msg_iovlen = run;
+            if (to) {
+                messages[n].msg_hdr.msg_name = const_cast<sockaddr_storage*>(to);
+                messages[n].msg_hdr.msg_namelen = toLength;
+            }
             if (run > 1) {
                 messages[n].msg_hdr.msg_control = control[n];
                 messages[n].msg_hdr.msg_controllen = sizeof control[n];
@@ -139,6 +145,34 @@ long UdpBatch::receive(int fd, const sockaddr_storage* from) {
     return static_cast<long>(received_.size());
 }
 
+socklen_t socketAddressLength(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+int openPeerSocket(const sockaddr_storage& peer, const std::string& interface) {
+    const socklen_t length = socketAddressLength(peer);
+    auto open = [&]() -> UniqueFd {
+        UniqueFd fd(::socket(peer.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd && !interface.empty() &&
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(), socklen_t(interface.size() + 1)) != 0)
+            return UniqueFd();
+        return fd;
+    };
+    // A connected socket of its own says which address the kernel sends from; the real one is
+    // bound there and never connected.
+    UniqueFd probe = open();
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&peer), length) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return -errno;
+    if (local.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
+    else reinterpret_cast<sockaddr_in6&>(local).sin6_port = 0;
+    UniqueFd fd = open();
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), localLength) != 0) return -errno;
+    return fd.release();
+}
+
 bool ignoreReportedPathMtu(int fd, int family) {
     // IPv4 keeps the don't-fragment bit (which the interface mode would drop) and ignores the
     // learned path MTU; IPv6 takes no packet-too-big at all.
@@ -174,6 +208,8 @@ int linkMtu(int fd, const sockaddr_storage& peer) {
     ifreq request{};
     // A link-local end names its interface; any other is routed, and the kernel says where to.
     if (local.ss_family == AF_INET6) request.ifr_ifindex = int(reinterpret_cast<const sockaddr_in6&>(local).sin6_scope_id);
+    if (!request.ifr_ifindex && peer.ss_family == AF_INET6)
+        request.ifr_ifindex = int(reinterpret_cast<const sockaddr_in6&>(peer).sin6_scope_id);
     if (!request.ifr_ifindex)
         if (auto address = NetlinkAddress::fromSocketAddress(unmapped(peer)))
             if (auto route = netlinkRouteLookup(*address)) request.ifr_ifindex = int(route->outputInterface);

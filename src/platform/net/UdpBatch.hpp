@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "platform/Handle.hpp"
 
 namespace tandrel {
 
-// Batched datagram I/O on a connected UDP socket. Sends hand the kernel runs of equal-length
-// datagrams as one segmented send (UDP GSO) and receives take coalesced runs (UDP GRO), so a
-// batch crosses the network stack a few times instead of once per datagram. Where the kernel
-// or the device cannot, it falls back to one datagram per message on its own.
+// Batched datagram I/O on a UDP socket that talks to one peer. Sends hand the kernel runs of
+// equal-length datagrams as one segmented send (UDP GSO) and receives take coalesced runs (UDP
+// GRO), so a batch crosses the network stack a few times instead of once per datagram. Where the
+// kernel or the device cannot, it falls back to one datagram per message on its own.
 class UdpBatch {
 public:
     // Receive buffers large enough for one coalesced run each.
@@ -29,9 +32,10 @@ public:
 
     explicit UdpBatch(std::size_t receiveSlots);
 
-    // Sends datagrams in order; stops at the first that cannot go. Returns how many went, or
-    // -errno when the first could not; an error after some went is left for the next call.
-    long send(int fd, const iovec* datagrams, std::size_t count);
+    // Sends datagrams in order, to the given address unless the socket is connected; stops at
+    // the first that cannot go. Returns how many went, or -errno when the first could not; an
+    // error after some went is left for the next call.
+    long send(int fd, const iovec* datagrams, std::size_t count, const sockaddr_storage* to = nullptr);
 
     // One non-blocking receive: the datagrams that came, split at the segment size, from the
     // peer only when from is given (an unconnected socket may hold others). -errno on failure.
@@ -53,15 +57,22 @@ private:
     std::vector<Datagram> received_;
 };
 
-// An error a connected UDP socket reports for an ICMP message about an earlier datagram: every
-// unreachable code, a parameter problem, fragmentation needed or packet too big. Anyone on the
-// path can forge one: once the peer is authenticated it decides nothing, and the protocol's own
-// timeouts tell whether the path is gone. EMSGSIZE may also be a send's own; the send that
-// returned it as a report goes again.
-inline bool isReportedPathError(int e) {
+// A UDP socket for one peer that is never connected: the kernel hands a connected socket every
+// ICMP error quoting its addresses and ports, which anyone on the path can forge, in place of its
+// next send or receive; an unconnected one hears none. It is bound to the address (and port, when
+// given) the kernel would send to the peer from, on the interface when one is named. Its sends
+// name the peer and its receives keep the peer's datagrams only. -errno when it cannot be made.
+int openPeerSocket(const sockaddr_storage& peer, const std::string& interface = {});
+
+// The length of a socket address of the family.
+socklen_t socketAddressLength(const sockaddr_storage& address);
+
+// An error of a send that the host itself refused (no route, the link down, a filter): the way
+// to the peer is gone for now, and what was sent is lost.
+inline bool isRefusedSend(int e) {
     switch (e) {
-        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENONET: case ENOPROTOOPT:
-        case EPROTO: case EACCES: case EOPNOTSUPP: case EMSGSIZE: return true;
+        case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: case ENONET: case EACCES: case EPERM:
+        case EADDRNOTAVAIL: case EINVAL: return true;
         default: return false;
     }
 }

@@ -20,6 +20,8 @@ struct SearchCase {
     std::size_t hardMax, pathCarries, confirmed, attainable;
 };
 
+// The same at a probe timeout of 30 ms and of 2 s, where a search that fails twice runs past the
+// 15 s that once bounded it.
 TEST(QuicPathSize, FollowsNgtcp2sSearchToItsEndAndNoFurther) {
     const SearchCase cases[] = {
         {"clean 1500-byte IPv6 link", 1452, 1452, 1444, 1444},
@@ -31,8 +33,10 @@ TEST(QuicPathSize, FollowsNgtcp2sSearchToItsEndAndNoFurther) {
         {"a 1280-byte link", 1232, 1232, 1232, 1232},
         {"a link too narrow to search", 1212, 1212, 1200, 1200},
     };
+    for (const Clock::duration pto : {kPto, Clock::duration(2s)})
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(pto).count());
         QuicPathSize watch;
         auto t = Clock::time_point{} + 1h;
         watch.start(c.hardMax, t);
@@ -44,20 +48,20 @@ TEST(QuicPathSize, FollowsNgtcp2sSearchToItsEndAndNoFurther) {
                 watch.written(size, confirmed, t);
                 t += 5ms;
                 confirmed = size;
-                watch.update(confirmed, t, kPto);
+                watch.update(confirmed, t, pto);
                 continue;
             }
             for (int probe = 0; probe < QuicPathSize::probesPerSize; ++probe) {
                 watch.written(size, confirmed, t);
-                watch.update(confirmed, t, kPto);
-                t += probe + 1 < QuicPathSize::probesPerSize ? kPto : 2 * kPto;
+                watch.update(confirmed, t, pto);
+                t += probe + 1 < QuicPathSize::probesPerSize ? pto : 2 * pto;
             }
-            watch.update(confirmed, t, kPto);
+            watch.update(confirmed, t, pto);
             EXPECT_FALSE(watch.settled()) << size << " given up before ngtcp2 could give it up";
-            t += 2 * kPto;
+            t += 2 * pto;
             smallestFailed = size;
         }
-        watch.update(confirmed, t, kPto);
+        watch.update(confirmed, t, pto);
         EXPECT_TRUE(watch.settled());
         EXPECT_EQ(watch.current(), c.confirmed);
         EXPECT_EQ(watch.attainable(), c.attainable);
@@ -75,14 +79,18 @@ TEST(QuicPathSize, ASearchSeenOnlyInPartEndsWhenNgtcp2MovesOnOrAtItsBound) {
     EXPECT_TRUE(watch.settled());
     EXPECT_EQ(watch.current(), 1342u);
 
-    // Probes never seen at all: the search is taken as ended at the bound.
-    QuicPathSize blind;
-    blind.start(1452, t);
-    blind.update(1200, t + QuicPathSize::searchBound - 1ms, kPto);
-    EXPECT_FALSE(blind.settled());
-    blind.update(1200, t + QuicPathSize::searchBound, kPto);
-    EXPECT_TRUE(blind.settled());
-    EXPECT_EQ(blind.current(), 1200u);
+    // Probes never seen at all: the search is taken as ended at the bound, counted in probe
+    // timeouts.
+    for (const Clock::duration pto : {kPto, Clock::duration(2s)}) {
+        QuicPathSize blind;
+        blind.start(1452, t);
+        blind.update(1200, t + QuicPathSize::searchBoundTimeouts * pto - 1ms, pto);
+        EXPECT_FALSE(blind.settled());
+        EXPECT_EQ(blind.nextDecision(pto), t + QuicPathSize::searchBoundTimeouts * pto);
+        blind.update(1200, t + QuicPathSize::searchBoundTimeouts * pto, pto);
+        EXPECT_TRUE(blind.settled());
+        EXPECT_EQ(blind.current(), 1200u);
+    }
 }
 
 // What the acknowledgements and losses of DATAGRAM frames make of a path found to carry 1444
@@ -148,7 +156,9 @@ TEST(QuicPathSize, ABlackHoleBelowEveryConfirmedSizeLeavesTheBaseAndNothingBelow
         }
         EXPECT_TRUE(found);
         EXPECT_EQ(watch.current(), expected);
-        EXPECT_FALSE(watch.suspecting());
+        // The size fallen back to is watched until a packet of it is acknowledged; below 1200
+        // there is nothing to watch for.
+        EXPECT_EQ(watch.suspecting(), expected > QuicPathSize::base);
     }
     // A larger confirmation that ngtcp2 still reports is held to the limit.
     watch.update(1444, t, kPto);
@@ -156,6 +166,34 @@ TEST(QuicPathSize, ABlackHoleBelowEveryConfirmedSizeLeavesTheBaseAndNothingBelow
     EXPECT_EQ(watch.attainable(), 1200u);
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(watch.datagramLost(1200, t += kPto, kPto));
     EXPECT_EQ(watch.current(), 1200u);
+}
+
+// The size a black hole fell back to is known to have passed before the path changed, not since:
+// it is watched until a packet of it is acknowledged (one smaller by a few bytes of packet number
+// counts), and a path that no longer carries it either is found the same way.
+TEST(QuicPathSize, TheSizeABlackHoleFellBackToIsWatchedUntilAPacketOfItIsAcknowledged) {
+    for (bool carried : {true, false}) {
+        SCOPED_TRACE(carried ? "the path carries it" : "the path carries it no more");
+        QuicPathSize watch;
+        auto t = Clock::time_point{} + 1h;
+        watch.start(1452, t);
+        watch.update(1406, t, kPto);
+        watch.update(1444, t, kPto);
+        for (int i = 0; i < QuicPathSize::blackHoleLosses; ++i) watch.datagramLost(1444, t += kPto, kPto);
+        ASSERT_EQ(watch.current(), 1406u);
+        EXPECT_TRUE(watch.suspecting());
+        watch.datagramAcknowledged(1300);
+        EXPECT_TRUE(watch.suspecting()) << "a packet that also fits below says nothing of 1406";
+        if (carried) {
+            watch.datagramAcknowledged(1403);
+            EXPECT_FALSE(watch.suspecting());
+            EXPECT_EQ(watch.current(), 1406u);
+        } else {
+            for (int i = 0; i < QuicPathSize::blackHoleLosses; ++i) watch.datagramLost(1403, t += kPto, kPto);
+            EXPECT_EQ(watch.current(), 1200u);
+            EXPECT_FALSE(watch.suspecting());
+        }
+    }
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ public:
         sockaddr_storage from{};
         socklen_t length = sizeof from;
         ssize_t n = ::recvfrom(fd_, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n <= 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0) return false;
+        if (n <= 0) return false;
         first.resize(std::size_t(n));
-        connection = QuicConnection::accept(std::exchange(fd_, -1), std::move(first), std::move(options));
+        connection = QuicConnection::accept(std::exchange(fd_, -1), from, std::move(first), std::move(options));
         connection->setNewStreamHandler([this](std::shared_ptr<QuicStream> s) {
             std::lock_guard<std::mutex> g(lock);
             control = s;

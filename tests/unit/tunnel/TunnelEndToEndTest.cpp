@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -90,25 +91,30 @@ void fillStream(std::uint8_t* out, std::uint64_t offset, std::size_t n, std::vec
     std::memcpy(out, reinterpret_cast<const std::uint8_t*>(scratch.data()) + (offset - first * 8), n);
 }
 
-bool sendStream(int fd, std::uint64_t total) {
+// Sends the stream until total bytes went or stop is set, then ends it; the bytes that went.
+std::uint64_t sendStream(int fd, std::uint64_t total, const std::atomic<bool>* stop = nullptr) {
     std::vector<std::uint8_t> buf(1 << 16);
     std::vector<std::uint64_t> scratch;
-    for (std::uint64_t at = 0; at < total;) {
+    std::uint64_t at = 0;
+    while (at < total && !(stop && *stop)) {
         std::size_t n = std::min<std::uint64_t>(buf.size(), total - at);
         fillStream(buf.data(), at, n, scratch);
-        for (std::size_t off = 0; off < n;) {
+        std::size_t off = 0;
+        while (off < n) {
             ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
-            if (w <= 0) return false;
+            if (w <= 0) break;
             off += std::size_t(w);
         }
-        at += n;
+        at += off;
+        if (off < n) break;
     }
     ::shutdown(fd, SHUT_WR);
-    return true;
+    return at;
 }
 
-// The count of bytes that arrived before the end, or -1 at the first wrong byte.
-std::int64_t checkStream(int fd) {
+// The count of bytes that arrived before the end, or -1 at the first wrong byte; progress, when
+// given, follows the count.
+std::int64_t checkStream(int fd, std::atomic<std::uint64_t>* progress = nullptr) {
     std::vector<std::uint8_t> buf(1 << 16), expected(1 << 16);
     std::vector<std::uint64_t> scratch;
     std::uint64_t at = 0;
@@ -118,8 +124,71 @@ std::int64_t checkStream(int fd) {
         fillStream(expected.data(), at, std::size_t(r), scratch);
         if (std::memcmp(buf.data(), expected.data(), std::size_t(r)) != 0) return -1;
         at += std::uint64_t(r);
+        if (progress) *progress = at;
     }
 }
+
+// A stream of the test's pattern each way at once through the tunnel, between the host's tunnel
+// address and the device's namespace, each byte checked as it arrives: of a given length, or
+// running until finished. Each socket gives up after its patience runs out without progress.
+class TunnelStreams {
+public:
+    enum Way { fromDevice, toDevice };
+
+    TunnelStreams(const IPv6Address& local, const std::string& deviceNamespace, std::uint64_t total = UINT64_MAX,
+                  std::chrono::seconds patience = 60s)
+        : endless_(total == UINT64_MAX) {
+        UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 at = local.copy_sockaddr_in6();
+        at.sin6_port = htons(5202);
+        int on = 1;
+        ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener.get(), 2) != 0) return;
+        const timeval wait{patience.count(), 0};
+        for (int way : {fromDevice, toDevice}) {
+            senders_[way].reset(socketInNamespace(deviceNamespace));
+            if (::connect(senders_[way].get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+            receivers_[way].reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!receivers_[way]) return;
+            for (int fd : {senders_[way].get(), receivers_[way].get()})
+                for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) ::setsockopt(fd, SOL_SOCKET, option, &wait, sizeof wait);
+        }
+        // The host's end of the second connection sends: each way runs over a connection of its own.
+        std::swap(senders_[toDevice], receivers_[toDevice]);
+        for (int way : {fromDevice, toDevice}) {
+            threads_.emplace_back([this, way, total] { sent_[way] = sendStream(senders_[way].get(), total, &stop_); });
+            threads_.emplace_back([this, way] { result_[way] = checkStream(receivers_[way].get(), &arrived_[way]); });
+        }
+        ok_ = true;
+    }
+    ~TunnelStreams() { finish(); }
+
+    bool ok() const { return ok_; }
+    std::uint64_t arrived(Way way) const { return arrived_[way]; }
+    // Stops sending (at once when the stream has no end) and waits for the rest; the bytes that
+    // arrived whole each way, -1 at a wrong one, -2 when the streams could not be made.
+    std::pair<std::int64_t, std::int64_t> finish() {
+        if (endless_) stop_ = true;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        return {result_[fromDevice], result_[toDevice]};
+    }
+    // Once finished: whether each way every byte sent arrived.
+    bool whole() const {
+        return ok_ && result_[fromDevice] == std::int64_t(sent_[fromDevice]) && result_[toDevice] == std::int64_t(sent_[toDevice]);
+    }
+    std::uint64_t sent(Way way) const { return sent_[way]; }
+
+private:
+    const bool endless_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::array<UniqueFd, 2> senders_, receivers_;
+    std::array<std::atomic<std::uint64_t>, 2> arrived_{};
+    std::array<std::uint64_t, 2> sent_{};
+    std::array<std::int64_t, 2> result_{-2, -2};
+    std::vector<std::thread> threads_;
+};
 
 // Settings of this process (and the simulator it starts) in a directory of their own.
 void useOwnSettingsDirectory() {
@@ -161,6 +230,8 @@ struct TunnelCase {
     // on the host's link.
     int middleMtu = 0;
     int narrowedMtu = 0;
+    // Spoofed errors at this many thousand a second.
+    int floodKpps = 0;
 };
 
 class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TunnelCase> {
@@ -277,6 +348,7 @@ std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
     if (info.param.ipv6) name += "IPv6";
     if (info.param.middleMtu) name += "Via" + std::to_string(info.param.middleMtu);
     if (info.param.narrowedMtu) name += "Then" + std::to_string(info.param.narrowedMtu);
+    if (info.param.floodKpps) name += "Flood" + std::to_string(info.param.floodKpps) + "k";
     return name;
 }
 
@@ -653,7 +725,8 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         startManager(port, keys);
         ASSERT_TRUE(reached("tunnelEstablished")) << round;
         const auto ended = std::chrono::steady_clock::now();
-        // Killed, the peer tells nothing: its host only answers the next datagram with an ICMP error.
+        // Killed, the peer tells nothing: its host answers the next datagram with an ICMP error,
+        // which the tunnel's sockets never hear.
         if (round == 0) {
             ASSERT_TRUE(test::sh("ip link set " + net_->link(0).local() + " down"));
         } else {
@@ -661,11 +734,11 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         }
         ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
         // A QUIC connection gives the peer up, well before its idle timeout, when the PINGs it
-        // sent on a reported path error go unanswered (the peer's host reports its port closed)
-        // or its own host refuses them (the link down); beside DTLS, the link is seen going down.
+        // sent once packets went unanswered go unanswered too (the peer killed) or its own host
+        // refuses them (the link down); beside DTLS, the link is seen going down.
         if (GetParam().transport == TransportProtocolType::quic || (GetParam().transport == TransportProtocolType::udp && round == 1)) {
             const auto reason = firstEndReason();
-            EXPECT_TRUE(reason && reason->description().find("reported path error") != std::string::npos)
+            EXPECT_TRUE(reason && reason->description().find("answered no PING") != std::string::npos)
                 << round << ": " << (reason ? reason->description() : "no error");
         }
         // A peer that is gone fails the connection: the tunnel ends with that error.
@@ -689,30 +762,45 @@ struct UdpFlow {
     UdpFlow reversed() const { return {family, peerAddress, localAddress, peerPort, localPort}; }
 };
 
-// The connected UDP sockets here whose peer is the given address, as ss shows them
-// ("10.71.0.1:5000", "[fe80::a:1]%tds1:5000").
-std::vector<UdpFlow> connectedUdpFlows(int family, const std::string& peer) {
+// The UDP sockets here that talk to the device, each with the device's end as ss shows them
+// ("10.71.0.1:5000", "[fe80::a:1]%tds1:5000"): a connected one with its peer, one that is not
+// (bound to the host's own address on the device's link) with the device's port of its kind. The
+// QUIC socket (ports' first) takes a larger receive buffer than the DTLS one beside it.
+std::vector<UdpFlow> udpFlowsTo(int family, const std::string& own, const std::string& peer, const std::vector<std::uint16_t>& ports) {
     auto parse = [family](std::string s, std::array<std::uint8_t, 16>& a, std::uint16_t& port) {
         auto colon = s.rfind(':');
-        if (colon == std::string::npos) return false;
+        if (colon == std::string::npos || s.substr(colon + 1) == "*") return false;
         port = std::uint16_t(std::stoi(s.substr(colon + 1)));
         s.resize(colon);
         if (!s.empty() && s.front() == '[') s = s.substr(1, s.find(']') - 1);
         if (auto scope = s.find('%'); scope != std::string::npos) s.resize(scope);
         return ::inet_pton(family, s.c_str(), a.data()) == 1;
     };
-    std::array<std::uint8_t, 16> wanted{};
-    if (::inet_pton(family, peer.c_str(), wanted.data()) != 1) return {};
+    std::array<std::uint8_t, 16> wanted{}, ownAddress{};
+    if (::inet_pton(family, peer.c_str(), wanted.data()) != 1 || ::inet_pton(family, own.c_str(), ownAddress.data()) != 1) return {};
     std::vector<UdpFlow> flows;
-    std::istringstream lines(test::shOutput(std::string("ss -u -n -H state established ") + (family == AF_INET ? "-4" : "-6")));
-    std::string line;
-    while (std::getline(lines, line)) {
+    std::vector<std::pair<long, UdpFlow>> unconnected;
+    std::istringstream lines(test::shOutput(std::string("ss -u -a -n -m -H ") + (family == AF_INET ? "-4" : "-6")));
+    std::string line, memory;
+    while (std::getline(lines, line) && std::getline(lines, memory)) {
         std::istringstream fields(line);
-        std::string recvQ, sendQ, local, remote;
-        fields >> recvQ >> sendQ >> local >> remote;
+        std::string state, recvQ, sendQ, local, remote;
+        fields >> state >> recvQ >> sendQ >> local >> remote;
         UdpFlow f{family};
-        if (parse(local, f.localAddress, f.localPort) && parse(remote, f.peerAddress, f.peerPort) && f.peerAddress == wanted)
-            flows.push_back(f);
+        if (!parse(local, f.localAddress, f.localPort)) continue;
+        if (parse(remote, f.peerAddress, f.peerPort)) {
+            if (f.peerAddress == wanted) flows.push_back(f);
+            continue;
+        }
+        if (f.localAddress != ownAddress) continue;
+        f.peerAddress = wanted;
+        const auto rb = memory.find(",rb");
+        unconnected.emplace_back(rb == std::string::npos ? 0 : std::atol(memory.c_str() + rb + 3), f);
+    }
+    std::sort(unconnected.begin(), unconnected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < unconnected.size() && i < ports.size(); ++i) {
+        unconnected[i].second.peerPort = ports[i];
+        flows.push_back(unconnected[i].second);
     }
     return flows;
 }
@@ -825,8 +913,40 @@ public:
     bool ok() const { return fd_ >= 0; }
     void send(const Bytes& packet) const { EXPECT_TRUE(trySend(packet)) << std::strerror(errno); }
     bool trySend(const Bytes& packet) const {
-        sockaddr_storage to{};
         socklen_t length;
+        const sockaddr_storage to = destination(packet, length);
+        return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) == ssize_t(packet.size());
+    }
+    // Packets to one destination, taken in turn from the list, in as few calls as the kernel
+    // allows; how many it took.
+    std::size_t sendMany(const std::vector<Bytes>& packets, std::size_t count, std::size_t& next) const {
+        constexpr std::size_t kPerCall = 256;
+        socklen_t length;
+        const sockaddr_storage to = destination(packets.front(), length);
+        std::size_t taken = 0;
+        while (taken < count) {
+            std::array<mmsghdr, kPerCall> messages{};
+            std::array<iovec, kPerCall> vectors{};
+            const std::size_t n = std::min(kPerCall, count - taken);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Bytes& p = packets[(next + i) % packets.size()];
+                vectors[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+                messages[i].msg_hdr.msg_namelen = length;
+            }
+            const int sent = ::sendmmsg(fd_, messages.data(), unsigned(n), 0);
+            if (sent <= 0) break;
+            taken += std::size_t(sent);
+            next += std::size_t(sent);
+        }
+        return taken;
+    }
+
+private:
+    sockaddr_storage destination(const Bytes& packet, socklen_t& length) const {
+        sockaddr_storage to{};
         if (family_ == AF_INET) {
             auto& a = reinterpret_cast<sockaddr_in&>(to);
             a.sin_family = AF_INET;
@@ -839,10 +959,9 @@ public:
             a.sin6_scope_id = interface_;
             length = sizeof a;
         }
-        return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), length) == ssize_t(packet.size());
+        return to;
     }
 
-private:
     int family_, fd_;
     unsigned interface_;
 };
@@ -857,6 +976,7 @@ protected:
     int bringUp(const HostKeys& keys) {
         auto port = openListener(keys);
         if (port == 0) return 0;
+        quicPort_ = port;
         if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, net_->link(0).local());
         startManager(port, keys);
         if (!reached("tunnelEstablished")) {
@@ -865,9 +985,12 @@ protected:
         }
         return device_->waitFor("TUNNEL #2 established ") ? tunnelMtu() : 0;
     }
-    // The tunnel's connected UDP sockets here: the QUIC one, and the DTLS one beside it.
+    // The tunnel's UDP sockets here, the QUIC one and the DTLS one beside it, each with the
+    // device's end.
     std::vector<UdpFlow> tunnelFlows() {
-        auto flows = connectedUdpFlows(family(), peerText());
+        std::vector<std::uint16_t> ports{quicPort_};
+        if (udpPort_) ports.push_back(udpPort_);
+        auto flows = udpFlowsTo(family(), GetParam().ipv6 ? "fe80::a:1" : "10.71.0.1", peerText(), ports);
         EXPECT_EQ(flows.size(), GetParam().transport == TransportProtocolType::udp ? 2u : 1u) << test::shOutput("ss -u -n -a");
         return flows;
     }
@@ -892,6 +1015,7 @@ protected:
         deviceKey_ = listener.value().devicePublicKey;
         udpPort_ = listener.value().udpPort.value_or(0);
         udpPSK_ = listener.value().udpPSK.value_or(Bytes());
+        quicPort_ = listener.value().port;
         startManager(listener.value().port, keys);
         // The device numbers its tunnels by channel: this is the channel's next one.
         if (!reached("tunnelEstablished") || !device_->waitFor("TUNNEL #2 established ")) return 0;
@@ -913,6 +1037,7 @@ protected:
     }
 
     std::unique_ptr<RawSender> toHost_, toDevice_;
+    std::uint16_t quicPort_ = 0;
 };
 
 // Anyone on the link can send what a datagram tunnel's peer might: any ICMP error quoting the
@@ -963,9 +1088,9 @@ TEST_P(TunnelSpoofingTest, SpoofedIcmpErrorsAndShortRecordsLeaveTunnelsAndBringU
 }
 
 // Bursts of spoofed port-unreachables quoting an idle tunnel's exact addresses and ports, at
-// both ends at once and from two senders each: while a burst lasts a send often finds a report
-// pending, and the one after it too, and each burst sets off a probe of the path. The tunnel
-// stays up through all of them and carries packets of its full size afterwards.
+// both ends at once and from two senders each (a connected socket would find a report pending at
+// nearly every send while a burst lasts). The tunnel stays up through all of them and carries
+// packets of its full size afterwards.
 TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
     constexpr int kBursts = 6, kBurstLength = 1000, kSendersPerEnd = 2;
     auto keys = makeHostKeys(GetParam().transport);
@@ -1011,6 +1136,75 @@ TEST_P(TunnelSpoofingTest, BurstsOfSpoofedUnreachablesLeaveAnIdleTunnelUp) {
     ASSERT_TRUE(reached("cancelled"));
 }
 
+class TunnelFloodTest : public TunnelSpoofingTest {};
+
+// Twenty seconds of spoofed port-unreachables quoting a busy tunnel's exact addresses and ports,
+// from the device's side of the link to each of the host's tunnel sockets in turn, at the case's
+// rate: streams both ways through the tunnel go on all the while, every byte arrives and the
+// tunnel stays up. The flood comes from one thread in batches; where a loaded machine cannot keep
+// its rate, what it sent is told and the verdict stands on the streams.
+TEST_P(TunnelFloodTest, SpoofedUnreachablesAtABusyTunnelLeaveItsStreamsWhole) {
+    constexpr auto kFlood = 20s, kBefore = 2s;
+    const auto perSecond = std::uint64_t(GetParam().floodKpps) * 1000;
+    auto keys = makeHostKeys(GetParam().transport);
+    ASSERT_NE(bringUp(keys), 0);
+    const auto flows = tunnelFlows();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(openRawSenders());
+    const IcmpError portUnreachable = family() == AF_INET ? IcmpError{3, 3} : IcmpError{1, 4};
+    std::vector<Bytes> reports;
+    for (const auto& f : flows) reports.push_back(icmpError(f, portUnreachable));
+
+    using Way = TunnelStreams::Way;
+    TunnelStreams streams(queueLocalAddress(), net_->ns().name(), UINT64_MAX, 20s);
+    ASSERT_TRUE(streams.ok());
+    const auto both = [&] { return streams.arrived(Way::fromDevice) + streams.arrived(Way::toDevice); };
+    std::this_thread::sleep_for(kBefore);
+    const std::uint64_t before = both();
+
+    std::atomic<bool> stop{false};
+    std::uint64_t flooded = 0;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        // What is due goes a millisecond's worth at a time, so that a sender that fell behind
+        // still stops on time.
+        const std::size_t perTick = std::size_t(perSecond / 1000);
+        std::size_t next = 0;
+        for (auto t = began; t - began < kFlood && !stop; t = std::chrono::steady_clock::now()) {
+            const auto due = std::uint64_t(double(perSecond) * std::chrono::duration<double>(t - began).count());
+            if (due > flooded) flooded += toHost_->sendMany(reports, std::min<std::size_t>(due - flooded, 4 * perTick), next);
+            else std::this_thread::sleep_for(1ms);
+        }
+    });
+    while (std::chrono::steady_clock::now() - began < kFlood) {
+        auto s = states();
+        if (std::count(s.begin(), s.end(), "cancelled")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    flood.join();
+    const auto lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::uint64_t during = both();
+    auto s = states();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0)
+        << testing::PrintToString(s) << ": " << (firstEndReason() ? firstEndReason()->description() : "");
+    streams.finish();
+    std::fprintf(stderr, "%.0f reports a second for %.1f s; through the tunnel, both ways: %.0f Mbit/s before, %.0f Mbit/s during\n",
+                 double(flooded) / lasted, lasted, double(before) * 8 / 1e6 / std::chrono::duration<double>(kBefore).count(),
+                 double(during - before) * 8 / 1e6 / lasted);
+    EXPECT_TRUE(streams.whole()) << streams.sent(Way::fromDevice) << " and " << streams.sent(Way::toDevice) << " sent";
+    EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelFloodTest,
+                         testing::Values(TunnelCase{TransportProtocolType::quic, false, false, 0, 0, 50},
+                                         TunnelCase{TransportProtocolType::quic, false, false, 0, 0, 200},
+                                         TunnelCase{TransportProtocolType::udp, false, false, 0, 0, 50},
+                                         TunnelCase{TransportProtocolType::udp, false, false, 0, 0, 200}),
+                         caseName);
+
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelSpoofingTest,
                          testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp},
                                          TunnelCase{TransportProtocolType::quic, false, true},
@@ -1022,39 +1216,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
                                          TunnelCase{TransportProtocolType::udp}),
                          caseName);
 
-// Streams of the test's pattern both ways at once through the tunnel, between the host's
-// tunnel address and the device's namespace; each socket gives up after a minute without
-// progress. The bytes that arrived whole each way (-1 at a wrong one).
+// Streams of the test's pattern both ways at once through the tunnel, of the given length.
 std::pair<std::int64_t, std::int64_t> streamBothWays(const IPv6Address& local, const std::string& deviceNamespace,
                                                      std::uint64_t total) {
-    int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 at = local.copy_sockaddr_in6();
-    at.sin6_port = htons(5202);
-    int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 2) != 0) return {-2, -2};
-    int fromDevice = socketInNamespace(deviceNamespace), toDevice = socketInNamespace(deviceNamespace);
-    const timeval minute{60, 0};
-    for (int fd : {listener, fromDevice, toDevice})
-        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) ::setsockopt(fd, SOL_SOCKET, option, &minute, sizeof minute);
-    std::int64_t inbound = -2, outbound = -2;
-    if (::connect(fromDevice, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-        int hostEndA = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (::connect(toDevice, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-            int hostEndB = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            for (int fd : {hostEndA, hostEndB})
-                for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) ::setsockopt(fd, SOL_SOCKET, option, &minute, sizeof minute);
-            std::thread a([&] { sendStream(fromDevice, total); });
-            std::thread b([&] { inbound = checkStream(hostEndA); });
-            std::thread c([&] { sendStream(hostEndB, total); });
-            std::thread d([&] { outbound = checkStream(toDevice); });
-            a.join(), b.join(), c.join(), d.join();
-            ::close(hostEndB);
-        }
-        ::close(hostEndA);
-    }
-    for (int fd : {listener, fromDevice, toDevice}) ::close(fd);
-    return {inbound, outbound};
+    return TunnelStreams(local, deviceNamespace, total).finish();
 }
 
 // The device two routers away: host -- r1 -- r2 -- device, routed over IPv4 and over IPv6 (unique
@@ -1167,6 +1332,58 @@ TEST_P(RoutedTunnelTest, ComesUpAndCarriesFullSizeTrafficWhereThePathIsNarrowerT
     ASSERT_TRUE(reached("cancelled"));
 }
 
+// A busy tunnel whose path narrows under it: streams run both ways through a 1,500-byte path,
+// which narrows to 1,280 bytes; packets of the old size vanish in the path without a word that
+// counts (IPv6's packet-too-big is never taken, IPv4's fragmentation-needed decides nothing). The
+// tunnel finds out from what goes unanswered and carries the streams again within seconds, each
+// way, and stays up; every byte arrives.
+class PathNarrowingTest : public RoutedTunnelTest {};
+
+TEST_P(PathNarrowingTest, ABusyTunnelCarriesTrafficAgainWithinSecondsAndStaysUp) {
+    // The stall lasts a second or two; the bound leaves a loaded machine room, which a tunnel that
+    // never finds the black hole (stalled for good, or ended) does not need.
+    constexpr auto kObserved = 14s, kLongestStall = 10s;
+    auto keys = makeHostKeys(GetParam().transport);
+    auto port = openListener(keys);
+    ASSERT_NE(port, 0);
+    startManager(port, keys);
+    ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
+    ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
+    TunnelStreams streams(queueLocalAddress(), net_->ns().name(), UINT64_MAX, 20s);
+    ASSERT_TRUE(streams.ok());
+    using Way = TunnelStreams::Way;
+    const auto busy = [&] { return streams.arrived(Way::fromDevice) >= (4u << 20) && streams.arrived(Way::toDevice) >= (4u << 20); };
+    ASSERT_TRUE(test::waitUntil(busy, 30s)) << "the streams never got going";
+
+    narrowTo(GetParam().narrowedMtu);
+    const auto narrowed = std::chrono::steady_clock::now();
+    std::array<std::uint64_t, 2> last{streams.arrived(Way::fromDevice), streams.arrived(Way::toDevice)}, atNarrowing = last;
+    std::array<std::chrono::steady_clock::time_point, 2> lastProgress{narrowed, narrowed};
+    std::array<std::chrono::steady_clock::duration, 2> longest{};
+    for (auto t = narrowed; t - narrowed < kObserved; t = std::chrono::steady_clock::now()) {
+        for (Way way : {Way::fromDevice, Way::toDevice}) {
+            if (streams.arrived(way) != last[way]) last[way] = streams.arrived(way), lastProgress[way] = t;
+            longest[way] = std::max(longest[way], t - lastProgress[way]);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::fprintf(stderr, "after the path narrowed: longest without progress %lld ms from the device, %lld ms to it; "
+                         "%llu KiB and %llu KiB arrived in %lld ms\n",
+                 ms(longest[Way::fromDevice]), ms(longest[Way::toDevice]),
+                 (unsigned long long)((last[Way::fromDevice] - atNarrowing[Way::fromDevice]) >> 10),
+                 (unsigned long long)((last[Way::toDevice] - atNarrowing[Way::toDevice]) >> 10), ms(kObserved));
+    EXPECT_LT(longest[Way::fromDevice], kLongestStall);
+    EXPECT_LT(longest[Way::toDevice], kLongestStall);
+    auto s = states();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0)
+        << testing::PrintToString(s) << ": " << (firstEndReason() ? firstEndReason()->description() : "");
+    streams.finish();
+    EXPECT_TRUE(streams.whole()) << streams.sent(Way::fromDevice) << " and " << streams.sent(Way::toDevice) << " sent";
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
 // Each transport and outer family at 1400 bytes, then narrowed live to 1280; and at 1280 from the start.
 constexpr auto kQuic = TransportProtocolType::quic;
 constexpr auto kQuicPlusUDP = TransportProtocolType::udp;
@@ -1176,6 +1393,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, RoutedTunnelTest,
                                          TunnelCase{kQuicPlusUDP, false, true, 1400, 1280}, TunnelCase{kQuic, false, false, 1280},
                                          TunnelCase{kQuic, false, true, 1280}, TunnelCase{kQuicPlusUDP, false, false, 1280},
                                          TunnelCase{kQuicPlusUDP, false, true, 1280}),
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathNarrowingTest,
+                         testing::Values(TunnelCase{kQuic, false, false, 1500, 1280}, TunnelCase{kQuic, false, true, 1500, 1280},
+                                         TunnelCase{kQuicPlusUDP, false, false, 1500, 1280},
+                                         TunnelCase{kQuicPlusUDP, false, true, 1500, 1280}),
                          caseName);
 
 class TunnelPeerExitTest : public test::DevsimTest {};
