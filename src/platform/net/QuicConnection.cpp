@@ -78,6 +78,9 @@ constexpr std::uint64_t kQuestionRoom = 2 * SharedPathSize::base;
 constexpr std::chrono::milliseconds kProbeDeadline{2000};
 // PINGs of one question, spread across that time: one that the path lost is not the last word.
 constexpr int kProbePings = 4;
+// Packets in flight that nothing acknowledged for this long (or eight probe timeouts, if longer),
+// whether or not the peer is heard.
+constexpr std::chrono::seconds kUnansweredForGood{10};
 
 std::uint64_t bytesInFlight(ngtcp2_conn* conn) {
     ngtcp2_conn_stat stat;
@@ -145,8 +148,6 @@ struct QuicConnection::Impl {
     // When a DATAGRAM frame in a packet above 1200 bytes last left; when the path was last asked
     // whether it carries its size, at most once per interval.
     std::chrono::steady_clock::time_point lastLargeDatagram{}, lastConfirmation{};
-    // When a PING last closed a flight of large packets: one a round trip is enough.
-    std::chrono::steady_clock::time_point lastClosingPing{};
     TimerPtr confirmationTimer;
     bool confirmationQueued = false;
     ngtcp2_conn* conn = nullptr;
@@ -167,6 +168,8 @@ struct QuicConnection::Impl {
     // answer; what asks about them once they waited too long.
     std::chrono::steady_clock::time_point lastAnswered{};
     std::optional<std::chrono::steady_clock::time_point> waitingSince;
+    std::chrono::steady_clock::time_point unansweredSince{};
+    bool readingAnswers = false;
     TimerPtr answerTimer;
     // Whether the peer is still there, asked with PINGs once packets went unanswered for a probe
     // timeout or the host refused a send.
@@ -968,14 +971,13 @@ void QuicConnection::flush() {
         wroteLarge = wroteLarge || std::size_t(written) > SharedPathSize::base;
         m.txLengths[count++] = std::size_t(written);
     }
-    // The last packet of a flight that holds large ones is a PING in a small one. Should the path
-    // no longer carry the large ones, its acknowledgement alone has them declared lost and frees
-    // the congestion window they hold, even where a loss cut the window below what they hold (and
-    // so took the room kept for questions). One a round trip finds it as soon, at a fraction of
-    // the packets.
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(m.conn, &stat);
-    if (wroteLarge && count < kBatch && t - m.lastClosingPing >= std::chrono::nanoseconds(stat.smoothed_rtt)) {
+    // The last packet of every flight that holds large ones is a PING in a small one, sent with
+    // them. Should the path no longer carry the large ones, its acknowledgement alone has them
+    // declared lost and frees the congestion window they hold. Nothing else could: ngtcp2 writes
+    // nothing that asks for an answer into a full window, and a loss declared meanwhile can cut
+    // the window below what the flight holds; so a flight left without one would hold the window
+    // for good.
+    if (wroteLarge && count < kBatch) {
         bool ping = false;
         const long n = writePing(m.tx.data() + count * m.udpPayload, ts, ping);
         if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
@@ -983,7 +985,6 @@ void QuicConnection::flush() {
             noteWritten(std::size_t(n), confirmed, t);
             m.txLengths[count++] = std::size_t(n);
         }
-        if (ping) m.lastClosingPing = t;
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
@@ -1001,8 +1002,26 @@ void QuicConnection::watchAnswers() {
     if (m.closed || !m.conn || !m.handshakeDone) return;
     const auto t = std::chrono::steady_clock::now();
     if (bytesInFlight(m.conn) == 0) return m.waitingSince.reset();
-    if (!m.waitingSince || m.lastAnswered > *m.waitingSince) m.waitingSince = t;
-    const auto due = *m.waitingSince + 2 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn));
+    if (!m.waitingSince || m.lastAnswered > *m.waitingSince) m.waitingSince = m.unansweredSince = t;
+    // However it came about, packets that nothing answers for so long hold the congestion window
+    // for good: the connection carries nothing more, so it ends rather than wait for ever.
+    const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
+    const auto forGood = std::max<std::chrono::nanoseconds>(kUnansweredForGood, 8 * pto);
+    if (t - m.unansweredSince >= forGood) {
+        if (!m.readingAnswers) {
+            // An answer that waits unread after a stall of this thread still counts.
+            const auto answered = m.lastAnswered;
+            m.readingAnswers = true;
+            readSocket();
+            m.readingAnswers = false;
+            if (m.closed || !m.conn) return;
+            if (m.lastAnswered != answered) return watchAnswers();
+        }
+        return fail(Error(kPosixErrorDomain, ETIMEDOUT,
+                          "Nothing sent was acknowledged for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(forGood).count()) + " ms"));
+    }
+    const auto due = *m.waitingSince + 2 * pto;
     if (t >= due) {
         m.waitingSince = t;
         unanswered();

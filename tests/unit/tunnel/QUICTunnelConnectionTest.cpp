@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <thread>
+
 #include "FakeStream.hpp"
 #include "TestSupport.hpp"
 #include "platform/log/Logger.hpp"
@@ -116,6 +120,89 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Stands between the host and the device on loopback and passes each datagram on after a delay,
+// each way: a path with a long round trip. Notes the size and time of each datagram the host sends.
+class DelayingRelay {
+public:
+    struct Sent {
+        std::size_t size;
+        std::chrono::steady_clock::time_point at;
+    };
+    DelayingRelay(std::uint16_t devicePort, std::chrono::milliseconds delay) : delay_(delay) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        device_ = a;
+        device_.sin_port = htons(devicePort);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DelayingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<Sent> fromHost() {
+        std::lock_guard<std::mutex> g(lock_);
+        return fromHost_;
+    }
+
+private:
+    void run() {
+        struct Pending {
+            std::chrono::steady_clock::time_point due;
+            Bytes data;
+            sockaddr_in to;
+        };
+        // One delay for all: what arrived first is due first.
+        std::deque<Pending> pending;
+        sockaddr_in host{};
+        while (!stop_) {
+            auto t = std::chrono::steady_clock::now();
+            int wait = 5;
+            if (!pending.empty())
+                wait = int(std::clamp<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due - t).count(), 0, 5));
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, wait);
+            for (;;) {
+                Bytes data(65536);
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n < 0) break;
+                data.resize(std::size_t(n));
+                t = std::chrono::steady_clock::now();
+                const bool fromDevice = from.sin_port == device_.sin_port;
+                if (!fromDevice) {
+                    host = from;
+                    std::lock_guard<std::mutex> g(lock_);
+                    fromHost_.push_back({data.size(), t});
+                }
+                pending.push_back({t + delay_, std::move(data), fromDevice ? host : device_});
+            }
+            t = std::chrono::steady_clock::now();
+            for (; !pending.empty() && pending.front().due <= t; pending.pop_front())
+                ::sendto(fd_, pending.front().data.data(), pending.front().data.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&pending.front().to), sizeof(sockaddr_in));
+        }
+    }
+
+    const std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in device_{};
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<Sent> fromHost_;
+    std::thread thread_;
+};
+
 QuicOptions serverOptions(const Identity& local, const Bytes& expectedHost, std::uint64_t maxDatagramFrameSize = 1500) {
     auto o = makeQUICOptions(local.publicKey, expectedHost, *local.identity);
     EXPECT_TRUE(o.ok());
@@ -125,10 +212,11 @@ QuicOptions serverOptions(const Identity& local, const Bytes& expectedHost, std:
 
 class QUICTunnelConnectionTest : public ::testing::Test {
 protected:
-    void connect(const Bytes& expectedDevice) {
+    void connect(const Bytes& expectedDevice, std::optional<std::uint16_t> port = std::nullopt) {
         auto options = makeQUICOptions(hostIdentity().publicKey, expectedDevice, *hostIdentity().identity);
         ASSERT_TRUE(options.ok());
-        auto group = QuicConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), peer_.port()}), options.value());
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), port.value_or(peer_.port())}),
+                                            options.value());
         tunnel_ = QUICTunnelConnection::create("tunnel-q", group, options.value());
         tunnel_->start(queue_, [this](TunnelConnectionState s) {
             std::lock_guard<std::mutex> g(lock_);
@@ -228,6 +316,58 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
     for (const auto& e : errors) EXPECT_TRUE(e && e->code() == 1007) << (e ? e->description() : "no error");
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to send packets on a nil datagram stream"), 1u);
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to receive packets on a nil datagram stream"), 1u);
+}
+
+// Every flight of large packets ends with a small one that asks for an answer, however soon after
+// the last flight it leaves: should the path stop carrying the large ones, that answer is what
+// has them declared lost, and a flight without one would hold the congestion window for good.
+// Here flights leave 5 ms apart on a path with a 60 ms round trip, then pause.
+TEST_F(QUICTunnelConnectionTest, EveryFlightOfLargePacketsEndsWithASmallOne) {
+    DelayingRelay relay(peer_.port(), 30ms);
+    connect(deviceIdentity().publicKey, relay.port());
+    ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+    ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
+    ASSERT_EQ(states(), std::vector<std::string>{"ready"});
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
+    peer_.queue->async([&] { peer_.collectDatagrams(); });
+    const auto send = [&](std::size_t count) {
+        onQueue([&] {
+            std::vector<TunnelPacket> packets;
+            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(1260, 1260));
+            tunnel_->send(std::move(packets), [](std::optional<Error>) {});
+            return 0;
+        });
+    };
+    // Packets of 1,300 bytes travel as datagrams once the path's search confirmed the size.
+    const auto arrivedLarge = [&] {
+        auto received = peer_.receivedCopy();
+        return std::any_of(received.begin(), received.end(), [](const Bytes& b) { return b.size() == 1300; });
+    };
+    for (auto until = std::chrono::steady_clock::now() + 30s; !arrivedLarge() && std::chrono::steady_clock::now() < until;) {
+        send(1);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(arrivedLarge()) << "the path never carried large packets";
+
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int flight = 0; flight < 3; ++flight) {
+            send(8);
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(400ms);
+    }
+    // Each pause shows as a gap in what the host sent; the packet before it closed the flight.
+    auto sent = relay.fromHost();
+    int pauses = 0;
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+        if (sent[i].at < began || sent[i + 1].at - sent[i].at < 200ms) continue;
+        ++pauses;
+        EXPECT_LE(sent[i].size, 1200u) << "a flight ended with a large packet before pause " << pauses;
+    }
+    EXPECT_GE(pauses, kRounds - 1);
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
 }
 
 // Each end accepts only the key it was given for the other; a peer without DATAGRAM frames is
