@@ -28,15 +28,25 @@ def fail(message):
 
 def ast_of_public_headers(cxx, include_dir):
     headers = sorted(f for f in os.listdir(include_dir) if f.endswith((".h", ".hpp")))
-    with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as tu:
-        tu.write("".join(f'#include "{h}"\n' for h in headers))
-    try:
-        out = subprocess.run([cxx, "-std=c++20", "-fsyntax-only", "-Xclang", "-ast-dump=json", "-I", include_dir, tu.name],
-                             check=True, capture_output=True, text=True).stdout
-    except subprocess.CalledProcessError as e:
-        fail(f"the installed headers do not compile alone:\n{e.stderr}")
-    finally:
-        os.unlink(tu.name)
+    # The system headers they include come precompiled: the dump then leaves out their
+    # declarations, which are hundreds of megabytes of JSON and nothing of the library's.
+    system = set()
+    for h in headers:
+        with open(os.path.join(include_dir, h)) as f:
+            system.update(line.strip() for line in f if re.match(r"\s*#\s*include\s*<", line))
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "system.hpp"), "w") as f:
+            f.write("".join(f"{line}\n" for line in sorted(system)))
+        with open(os.path.join(work, "tu.cpp"), "w") as f:
+            f.write("".join(f'#include "{h}"\n' for h in headers))
+        pch = os.path.join(work, "system.pch")
+        try:
+            subprocess.run([cxx, "-std=c++20", "-x", "c++-header", os.path.join(work, "system.hpp"), "-o", pch], check=True,
+                           capture_output=True, text=True)
+            out = subprocess.run([cxx, "-std=c++20", "-include-pch", pch, "-fsyntax-only", "-Xclang", "-ast-dump=json", "-I",
+                                  include_dir, os.path.join(work, "tu.cpp")], check=True, capture_output=True, text=True).stdout
+        except subprocess.CalledProcessError as e:
+            fail(f"the installed headers do not compile alone:\n{e.stderr}")
     return json.loads(out)
 
 
