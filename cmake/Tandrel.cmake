@@ -93,7 +93,7 @@ endfunction()
 
 function(tandrel_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/TestProcessGuard.cpp)
   _tandrel_test_compile_settings(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
   _tandrel_test_pch(pch)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,9 +12,13 @@
 #include <utility>
 #include <vector>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tandrel::test {
@@ -65,6 +70,69 @@ inline bool waitForListener(const std::string& path, std::chrono::milliseconds t
 }
 
 inline bool isRoot() { return geteuid() == 0; }
+
+// Every process below this one. This kernel keeps no list of a process's
+// children, so the parent links of all processes are read.
+inline std::vector<pid_t> descendants() {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // The name in parentheses may hold spaces: the state and parent follow the last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + stat.find(' ', close + 2) + 1));
+        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found{::getpid()};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        auto [from, to] = children.equal_range(found[i]);
+        for (auto it = from; it != to; ++it) found.push_back(it->second);
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+// Its name, or empty once it has ended (a zombie included).
+inline std::string runningProcessName(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+        return {};
+    return stat.substr(open + 1, close - open - 1);
+}
+
+// Kills and reaps every process below this one, including what they started
+// detached (the test process is a subreaper: orphans come back to it), and returns the names of
+// those it ended. A test calls it before removing the directories its processes use: one still
+// starting would otherwise fall back to a shared directory and serve there for ever.
+inline std::vector<std::string> endDescendants() {
+    std::vector<std::string> ended;
+    std::vector<pid_t> signalled;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        auto all = descendants();
+        if (all.empty()) break;
+        for (pid_t pid : all) {
+            const auto name = runningProcessName(pid);
+            if (::kill(pid, SIGKILL) != 0 || name.empty() || std::find(signalled.begin(), signalled.end(), pid) != signalled.end())
+                continue;
+            signalled.push_back(pid);
+            ended.push_back(name + " (" + std::to_string(pid) + ")");
+        }
+        bool reaped = false;
+        for (pid_t pid : all) reaped |= ::waitpid(pid, nullptr, 0) == pid;
+        // The rest are grandchildren, dying or handed to us as their parents die.
+        if (!reaped) ::usleep(2000);
+    }
+    return ended;
+}
 
 // A new empty directory below the temporary folder, named after `name`.
 inline std::filesystem::path makeTempDirectory(const std::string& name) {

@@ -72,12 +72,11 @@ protected:
     }
     void TearDown() override {
         if (base_.empty()) return;
-        // A daemon started on demand is no child of ours: its registration names it.
-        if (auto pid = daemonPid()) {
-            ::kill(*pid, SIGKILL);
-            waitUntil([&] { return ::kill(*pid, 0) != 0; });
-        }
         helper_.reset();
+        // Daemons started on demand, the one the registration names and any a client started
+        // after it, before their directories go: one that finds them gone would serve from the
+        // shared fallback for ever.
+        endDescendants();
         fs::remove_all(base_);
     }
 

@@ -87,6 +87,8 @@ protected:
         for (auto name : {"HOME", "XDG_RUNTIME_DIR", "TANDREL_SYSTEM_RUNTIME_DIR", "TANDREL_ENTITLEMENTS_FILE",
                           "TANDREL_CORLITH_ROOT", "TANDREL_SERVICE_DIRS", "DBUS_SYSTEM_BUS_ADDRESS"})
             ::unsetenv(name);
+        // What a client started on demand after the daemon stopped, before its folders go.
+        endDescendants();
         if (!base_.empty()) fs::remove_all(base_);
     }
 

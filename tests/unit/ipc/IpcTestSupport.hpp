@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "platform/ipc/WispConnection.hpp"
 
 namespace tandrel::test {
@@ -19,18 +21,25 @@ namespace tandrel::test {
 class RuntimeDir {
 public:
     RuntimeDir() {
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
         char tmpl[] = "/tmp/ipc-test-XXXXXX";
         path_ = ::mkdtemp(tmpl);
         ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
     }
     ~RuntimeDir() {
+        // A service the test started on demand, perhaps a second one still starting, would
+        // find the folder gone and serve from the shared fallback for ever.
+        endDescendants();
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
     }
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    std::optional<std::string> saved_;
 };
 
 // A child process whose stdout we read; killed at the end if still running.

@@ -256,13 +256,39 @@ TEST_F(IpcTransportTest, OnDemandStartRunsTheInstalledProgram) {
     EXPECT_TRUE(isIpcError(r.error(), IpcErrorCode::connectionInvalid));
 }
 
+// A service started on demand runs detached, in a session of its own; it is still ended before
+// the test's runtime folder goes, and nothing is left to serve from the shared fallback.
+TEST(IpcOnDemandCleanup, AServiceStillStartingEndsWithTheTestsRuntimeFolder) {
+    const std::string name = test::uniqueServiceName("slow");
+    std::string fallback;
+    {
+        test::RuntimeDir dir;
+        const std::string program = dir.path() + "/slow-service";
+        std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
+        ::chmod(program.c_str(), 0755);
+        std::ofstream(dir.path() + "/" + name + ".service") << "Program=" << program << "\n";
+        ::setenv(servicedir::kServiceDirsVariable, dir.path().c_str(), 1);
+        test::Promise<bool> failed;
+        servicedir::connectToService(name, ServiceScope::perUser, {true, 300ms},
+                                     [&](Result<UniqueFd> r) { failed.set(!r.ok()); });
+        ASSERT_TRUE(failed.wait(30s).value_or(false));
+        ::unsetenv(servicedir::kServiceDirsVariable);
+        ASSERT_FALSE(test::descendants().empty()) << "the detached service did not come back to the test process";
+        fallback = "/tmp/tandrel-" + std::to_string(::getuid()) + "/" + name;
+    }
+    EXPECT_TRUE(test::descendants().empty());
+    EXPECT_FALSE(std::filesystem::exists(fallback + ".lock"));
+}
+
 TEST_F(IpcTransportTest, ServiceManagerSocketActivation) {
     if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate is not installed";
     name_ = test::uniqueServiceName("activated");
     auto path = servicedir::socketPath(name_, ServiceScope::perUser);
     ASSERT_TRUE(path.ok());
+    // The activator passes on only the environment it is told to: the service's runtime folder
+    // is the test's, not the shared fallback.
     test::ChildProcess activator({"/usr/bin/systemd-socket-activate", "--seqpacket", "-l", path.value(),
-                                  "--fdname=" + name_, IPC_TEST_PEER, "serve", name_});
+                                  "--fdname=" + name_, "-E", "XDG_RUNTIME_DIR", IPC_TEST_PEER, "serve", name_});
     // The socket file appears at bind, a moment before the activator listens on it: until then
     // a connection is refused as if nothing were running.
     Result<IpcMessage> pid = Error("test", 0, "not tried");
@@ -275,6 +301,7 @@ TEST_F(IpcTransportTest, ServiceManagerSocketActivation) {
     })) << pid.error().description();
     // socket-activate execs the service in its own process.
     EXPECT_EQ(pid.value().value.get<pid_t>(), activator.pid());
+    EXPECT_TRUE(std::filesystem::exists(path.value() + ".lock")) << "the service took its instance lock elsewhere";
 }
 
 // --- hostile peers, in this process ----------------------------------------------------------

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
-#include <set>
+#include <thread>
 
 #include "Netns.hpp"
 #include "TestSupport.hpp"
+#include "platform/Handle.hpp"
 #include "shared/net/HostNetworkHelpers.hpp"
 
 using namespace tandrel;
@@ -159,38 +164,58 @@ TEST_F(HostNetworkHelpersTest, NoNeighboursGiveNoMatch) {
     EXPECT_EQ(LogLevel::info, entries[0].level);
 }
 
-// A receiver on port 9 in the peer namespace, for IPv4 and IPv6, that prints each datagram's
-// family and bytes in hex.
-constexpr const char* kReceiver = R"(
-import socket, select, sys
-s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s4.bind(("0.0.0.0", 9))
-s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1); s6.bind(("::", 9))
-print("READY", flush=True)
-while True:
-    for s in select.select([s4, s6], [], [])[0]:
-        data, peer = s.recvfrom(2048)
-        print(("v4 " if s is s4 else "v6 ") + data.hex(), flush=True)
-)";
+// Port 9 in the peer namespace, for IPv4 and IPv6, bound before anything is sent: a thread
+// joins the namespace just to make the sockets, which stay in it.
+std::vector<UniqueFd> wakeReceivers(const std::string& ns) {
+    std::vector<UniqueFd> sockets;
+    std::thread([&] {
+        UniqueFd nsFd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!nsFd || ::setns(nsFd.get(), CLONE_NEWNET) != 0) return;
+        UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), v6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(9);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(9);
+        int only = 1;
+        if (::bind(v4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 ||
+            ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+            ::bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0)
+            return;
+        sockets.push_back(std::move(v4));
+        sockets.push_back(std::move(v6));
+    }).join();
+    return sockets;
+}
+
+// The next datagram on the socket, in hex; empty when none comes (a hang guard, not a bound).
+std::string nextDatagram(const UniqueFd& socket) {
+    pollfd p{socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return {};
+    std::uint8_t data[2048];
+    ssize_t n = ::recv(socket.get(), data, sizeof data, 0);
+    std::string hex;
+    for (ssize_t i = 0; i < n; ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x", data[i]);
+        hex += byte;
+    }
+    return hex;
+}
 
 TEST_F(HostNetworkHelpersTest, WakeSendsTheMagicPacketOverBothFamilies) {
     const Bytes mac{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
     std::string expected = "ffffffffffff";
     for (int i = 0; i < 16; ++i) expected += "0a1b2c3d4e5f";
 
-    auto receiver = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", ns_->name(), "python3", "-c", kReceiver});
-    ASSERT_TRUE(receiver->waitFor("READY"));
+    auto receivers = wakeReceivers(ns_->name());
+    ASSERT_EQ(2u, receivers.size());
     // The link's own index, then every interface.
     for (std::uint32_t index : {kLocalIndex, 0u}) {
         EXPECT_EQ(0, wakeOnLAN(mac, index, &log_)) << index;
-        std::set<std::string> seen;
-        for (int i = 0; i < 2; ++i) {
-            auto line = receiver->readLine();
-            ASSERT_TRUE(line) << index;
-            seen.insert(*line);
-        }
-        EXPECT_EQ((std::set<std::string>{"v4 " + expected, "v6 " + expected}), seen) << index;
+        EXPECT_EQ(expected, nextDatagram(receivers[0])) << "IPv4, index " << index;
+        EXPECT_EQ(expected, nextDatagram(receivers[1])) << "IPv6, index " << index;
     }
 }
 
