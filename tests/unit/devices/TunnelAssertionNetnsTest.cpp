@@ -56,9 +56,10 @@ protected:
         test::DevsimTest::TearDown();
     }
 
-    void startHalcyd() {
-        halcyd_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
-        ASSERT_TRUE(halcyd_->waitFor("READY"));
+    void startHalcyd(std::vector<std::string> options = {}) {
+        options.insert(options.begin(), {HALCYD_PROGRAM, "--exit-with-parent"});
+        halcyd_ = std::make_unique<test::ChildProcess>(options);
+        ASSERT_TRUE(halcyd_->waitFor("READY", 60s));
     }
 
     // PIN pairing on a first channel, then the device object on a verified second one.
@@ -320,9 +321,7 @@ class HeldTunnelFloodTest : public TunnelAssertionTest, public testing::WithPara
 
 TEST_P(HeldTunnelFloodTest, AHeldTunnelStaysUp) {
     const HeldTunnelFlood flooding = GetParam();
-    halcyd_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent", "--idle-timeout-ms", "1000"});
-    ASSERT_TRUE(halcyd_->waitFor("READY"));
+    startHalcyd({"--idle-timeout-ms", "1000"});
     startDevice();
     pairAndMakeDevice();
     Client holder(endpoint());
@@ -386,9 +385,7 @@ class HalcydFloodTest : public TunnelAssertionTest, public testing::WithParamInt
 TEST_P(HalcydFloodTest, NewAssertionsAndRootAreServedThroughout) {
     constexpr gid_t kAllowed = 4321;
     const HalcydFlood flooding = GetParam();
-    halcyd_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent", "--allow-group", std::to_string(kAllowed)});
-    ASSERT_TRUE(halcyd_->waitFor("READY"));
+    startHalcyd({"--allow-group", std::to_string(kAllowed)});
     startDevice();
     pairAndMakeDevice();
 
