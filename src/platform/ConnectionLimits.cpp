@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "platform/log/Logger.hpp"
@@ -19,8 +20,13 @@ constexpr std::size_t kEndChecksPerRefusal = 16;
 constexpr int kRoomAttempts = 4;
 // Slow readers are looked for among this many connections each time room is made.
 constexpr std::size_t kUnreadChecksPerRoom = 16;
-// Longer than a client takes between connecting and sending its request.
+// Longer than a client takes between connecting and sending its request, or between the
+// pieces of one message.
 constexpr std::chrono::seconds kSettled{1};
+// How long a peer whose half-sent connection was closed for room makes no room itself: it would
+// come straight back and close the next one.
+constexpr std::chrono::seconds kStalledPeerMemory{10};
+constexpr std::size_t kStalledPeersRemembered = 4096;
 
 std::string processKey(const std::string& peer, const std::string& process) {
     std::string key;
@@ -65,6 +71,12 @@ struct ConnectionCaps::Table {
     // or nothing.
     std::function<void()> makeRoomLocked(const std::string& peer);
     std::function<void()> evictLocked(Place victim);
+    std::function<void()> evictStalledLocked(Place victim, Clock::time_point now);
+    // The newest connection of the peer holding the most that can go, while it holds at least
+    // two more than `mine`.
+    std::optional<Place> largestShareLocked(std::size_t mine);
+    bool stalledLately(const std::string& peer, Clock::time_point now);
+    void forgetOldestStalledLocked();
 
     const Limits limits;
     std::mutex lock;
@@ -74,6 +86,9 @@ struct ConnectionCaps::Table {
     std::unordered_map<std::string, std::size_t> ofProcess;  // keyed by peer and process
     std::uint64_t sweeps = 0;
     std::uint64_t unreadSweeps = 0;
+    // Peers whose half-sent connection was closed for room, oldest first.
+    std::deque<std::pair<Clock::time_point, std::string>> stalledPeers;
+    std::unordered_map<std::string, Clock::time_point> stalledAt;
 };
 
 ConnectionCaps::ConnectionCaps(Limits limits) : limits_(limits), table_(std::make_shared<Table>(limits)) {}
@@ -165,13 +180,62 @@ std::function<void()> ConnectionCaps::Table::evictLocked(Place victim) {
     return close;
 }
 
+void ConnectionCaps::Table::forgetOldestStalledLocked() {
+    auto found = stalledAt.find(stalledPeers.front().second);
+    if (found != stalledAt.end() && found->second == stalledPeers.front().first) stalledAt.erase(found);
+    stalledPeers.pop_front();
+}
+
+bool ConnectionCaps::Table::stalledLately(const std::string& peer, Clock::time_point now) {
+    while (!stalledPeers.empty() && now - stalledPeers.front().first >= kStalledPeerMemory) forgetOldestStalledLocked();
+    return stalledAt.count(peer) > 0;
+}
+
+std::function<void()> ConnectionCaps::Table::evictStalledLocked(Place victim, Clock::time_point now) {
+    // Bounded whatever the rate of closings: the oldest is forgotten first.
+    if (stalledPeers.size() >= kStalledPeersRemembered) forgetOldestStalledLocked();
+    stalledPeers.emplace_back(now, victim->second.peer);
+    stalledAt[victim->second.peer] = now;
+    return evictLocked(victim);
+}
+
+std::optional<ConnectionCaps::Table::Place> ConnectionCaps::Table::largestShareLocked(std::size_t mine) {
+    // Of such peers' connections, the newest.
+    std::optional<Place> chosen;
+    std::size_t most = mine + 1;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        const Held& h = it->second;
+        if (h.reserved || (h.watch.essential && h.watch.essential())) continue;
+        const std::size_t count = countOf(ofPeer, h.peer);
+        if (count > most) {
+            most = count;
+            chosen = std::prev(it.base());
+        }
+    }
+    return chosen;
+}
+
 std::function<void()> ConnectionCaps::Table::makeRoomLocked(const std::string& peer) {
+    const auto now = Clock::now();
+    if (stalledLately(peer, now)) return nullptr;
+    // Everything else asks only of connections that may go, and a half-sent message is looked
+    // for in each: one that has waited for its rest for a while goes before anything else.
+    std::vector<Place> candidates;
+    std::optional<std::pair<Clock::time_point, Place>> halfSent;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        const Held& h = it->second;
+        if (h.reserved || (h.watch.essential && h.watch.essential())) continue;
+        candidates.push_back(it);
+        auto since = h.watch.partialSince ? h.watch.partialSince() : std::nullopt;
+        if (since && (!halfSent || *since < halfSent->first)) halfSent.emplace(*since, it);
+    }
+    if (halfSent && now - halfSent->first >= kSettled) return evictStalledLocked(halfSent->second, now);
     // A peer that does not read what it asked for costs us and waits for nothing. Asking costs a
     // system call: a few connections each time, those asked least recently first and, of those,
     // the oldest, which have had the longest to leave answers unread.
     std::vector<Place> readers;
-    for (auto it = held.begin(); it != held.end(); ++it)
-        if (!it->second.reserved && it->second.watch.leftUnread) readers.push_back(it);
+    for (Place it : candidates)
+        if (it->second.watch.leftUnread) readers.push_back(it);
     const std::size_t asked = std::min(readers.size(), kUnreadChecksPerRoom);
     std::partial_sort(readers.begin(), readers.begin() + static_cast<std::ptrdiff_t>(asked), readers.end(),
                       [](Place a, Place b) {
@@ -192,12 +256,11 @@ std::function<void()> ConnectionCaps::Table::makeRoomLocked(const std::string& p
     if (slowest && mostUnread > 0) return evictLocked(*slowest);
     // An idle connection of a peer that holds at least two fewer than the newcomer goes only once
     // settled: one just made may not have sent its request yet.
-    const auto now = Clock::now();
     const std::size_t mine = countOf(ofPeer, peer);
     std::vector<std::pair<Clock::time_point, Place>> idle;
-    for (auto it = held.begin(); it != held.end(); ++it) {
+    for (Place it : candidates) {
         const Held& h = it->second;
-        if (h.reserved || !h.watch.idleSince) continue;
+        if (!h.watch.idleSince) continue;
         auto since = h.watch.idleSince();
         if (since && (countOf(ofPeer, h.peer) + 1 >= mine || now - *since >= kSettled)) idle.emplace_back(*since, it);
     }
@@ -209,16 +272,11 @@ std::function<void()> ConnectionCaps::Table::makeRoomLocked(const std::string& p
         if (victim->second.watch.hasUnread && victim->second.watch.hasUnread()) continue;
         return evictLocked(victim);
     }
-    // Everything left is at work: a peer holding the most gives up its newest connection (of
-    // such peers, the one that connected last), as long as it still holds more than the
-    // newcomer then will.
-    std::size_t most = 0;
-    for (const auto& [other, count] : ofPeer) most = std::max(most, count);
-    if (most < mine + 2) return nullptr;
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        const Held& h = it->second;
-        if (!h.reserved && countOf(ofPeer, h.peer) == most) return evictLocked(std::prev(it.base()));
-    }
+    // Peers that began a message within the last moment: all at once only when a flood of them
+    // was just let in, and a client that means it never leaves one half-sent.
+    if (halfSent) return evictStalledLocked(halfSent->second, now);
+    // Everything left is at work.
+    if (auto victim = largestShareLocked(mine)) return evictLocked(*victim);
     return nullptr;
 }
 

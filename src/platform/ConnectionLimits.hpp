@@ -30,12 +30,15 @@ public:
         std::size_t perPeer;
         std::size_t perProcess = static_cast<std::size_t>(-1);
         // A full table still takes a connection within its peer's shares by closing another:
-        // the one whose peer has left the most of what we sent unread (of a few asked each
-        // time), else the one idle longest (of a peer holding at least two fewer than the
-        // newcomer, only once settled), else, while some peer holds at least two more than the
-        // newcomer, that peer's newest. So peers that only hold connections, or do not read,
-        // cannot lock out one that has work, and each peer's share shrinks as more peers
-        // compete. Nothing else at work is closed.
+        // the one whose peer left a message half-sent longest ago, once stalled; else the one
+        // whose peer has left the most of what we sent unread (of a few asked each time); else
+        // the one idle longest (of a peer holding at least two fewer than the newcomer, only
+        // once settled); else any half-sent one; else, while some peer holds at least two more
+        // than the newcomer, that peer's newest. A connection its peer cannot do without is
+        // never closed for room, and a peer whose half-sent connection was closed makes no room
+        // for a while, so the closed cannot take turns closing each other. So peers that only
+        // hold connections, stall, or do not read, cannot lock out one that has work, and each
+        // peer's share shrinks as more peers compete. Nothing else at work is closed.
         bool makeRoom = false;
     };
     enum class Verdict { fits, full, peerFull, processFull };
@@ -58,6 +61,13 @@ public:
         // Dearer, asked when nothing is idle: how much of what we sent the peer has left
         // unread; 0 when it reads.
         std::function<std::size_t()> leftUnread = {};
+        // Cheap: whether the peer cannot do without the connection (closing it would take an
+        // object the peer owns, or the session that keeps one alive). Such a connection is never
+        // closed to make room.
+        std::function<bool()> essential = {};
+        // Cheap: since when a message the peer began has waited for its rest, none of it
+        // waiting on our side; nothing otherwise.
+        std::function<std::optional<Clock::time_point>()> partialSince = {};
     };
 
     // The answer to one connection: when it fits, its place in the table is taken at once, so

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,8 @@ struct FloodOptions {
     bool neverRead = false;
     // A supplementary group every connection is made with.
     std::optional<gid_t> group = std::nullopt;
+    // When set, the packet goes again at this interval, and the answers are read.
+    std::chrono::milliseconds every{0};
 };
 
 // A child that holds connections to `path` for each of `count` uids from `firstUid` (a range of
@@ -102,11 +106,21 @@ public:
     bool inPlace() const { return counts_ && counts_->inPlace.load(); }
     // How many times a closed connection was made again.
     int reconnections() const { return counts_ ? counts_->reconnections.load() : 0; }
+    // Whether every one of the flood's connections has been closed and made again.
+    bool everyConnectionRemade() const {
+        if (!counts_ || !counts_->inPlace) return false;
+        for (int i = 0; i < counts_->connections; ++i)
+            if (counts_->remade[i].load() == 0) return false;
+        return true;
+    }
 
 private:
+    static constexpr int kMax = 1024;
     struct Counts {
         std::atomic<bool> inPlace{false};
         std::atomic<int> reconnections{0};
+        int connections = 0;
+        std::atomic<int> remade[kMax] = {};
     };
 
     [[noreturn]] static void run(const std::string& path, uid_t firstUid, int uids, const Options& options, Counts& counts) {
@@ -133,17 +147,29 @@ private:
             if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0) ::_exit(11);
             return fd;
         };
-        constexpr int kMax = 1024;
         const int count = uids * options.perUid;
         if (count > kMax) ::_exit(12);
+        counts.connections = count;
         auto uidOf = [&](int i) { return firstUid + static_cast<uid_t>(i / options.perUid); };
         // A connection that never reads always has something to read: it waits to write instead.
         const short events = options.neverRead ? POLLOUT : POLLIN;
         static pollfd held[kMax];
         for (int i = 0; i < count; ++i) held[i] = {connectAs(uidOf(i)), events, 0};
         counts.inPlace = true;
+        const long every = static_cast<long>(options.every.count());
+        auto nowMs = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_MONOTONIC, &t);
+            return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+        };
+        long nextRound = nowMs() + every;
         for (;;) {
-            if (::poll(held, static_cast<nfds_t>(count), 100) < 0) continue;
+            if (::poll(held, static_cast<nfds_t>(count), every > 0 ? 10 : 100) < 0) continue;
+            if (every > 0 && nowMs() >= nextRound) {
+                nextRound += every;
+                for (int i = 0; i < count; ++i)
+                    if (held[i].fd >= 0) (void)::send(held[i].fd, options.packet.data(), options.packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
             bool reconnected = false;
             for (int i = 0; i < count; ++i) {
                 if (held[i].fd >= 0 && !(held[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
@@ -160,6 +186,7 @@ private:
                 held[i].fd = connectAs(uidOf(i));
                 held[i].revents = 0;
                 ++counts.reconnections;
+                ++counts.remade[i];
                 reconnected = true;
             }
             // Hard on the service, not on the machine: a moment before the next round.

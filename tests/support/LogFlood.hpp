@@ -59,7 +59,7 @@ print("flooded", requests, garbage, flush=True)
 time.sleep(600)
 )";
 
-// The one packet of a request message.
+// The first packet of a request message: the only one, when it fits.
 inline std::string requestPacket(std::string type, IpcValue value) {
     IpcMessage m;
     m.kind = IpcMessageKind::request;
@@ -79,6 +79,11 @@ inline std::string requestPacketHex(std::string type, IpcValue value) {
         hex += digits[b & 15];
     }
     return hex;
+}
+
+// The first of the packets of a request too large for one: a request left half-sent.
+inline std::string halfSentRequestPacket() {
+    return requestPacket("", IpcValue{{"pad", std::string(ipcwire::kFragmentPayload, 'x')}});
 }
 
 // TANDREL_FLOOD_SECONDS replaces the length, for a longer run by hand: the lines must not grow.

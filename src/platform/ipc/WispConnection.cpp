@@ -159,6 +159,22 @@ void WispConnection::setHoldsState(bool holds) {
     lastActivity_ = std::chrono::steady_clock::now();
 }
 
+void WispConnection::setEssential(bool essential) {
+    std::lock_guard<std::mutex> g(lock_);
+    essential_ = essential;
+}
+
+bool WispConnection::isEssential() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return essential_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> WispConnection::partialSince() const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!reassembler_.inProgress() || reading_ || unreadLeft_ || invalidated_) return std::nullopt;
+    return partialMessageSince_;
+}
+
 std::optional<std::chrono::steady_clock::time_point> WispConnection::idleSince() const {
     std::lock_guard<std::mutex> g(lock_);
     if (holdsState_ || unanswered_ > 0 || reading_ || !deliveries_.empty() || !outgoing_.empty() ||
@@ -563,6 +579,7 @@ void WispConnection::watchPartialMessageLocked() {
     if (partialMessageDeadline_) partialMessageDeadline_->cancel();
     std::weak_ptr<WispConnection> weak = weak_from_this();
     const std::uint64_t mark = partialMessageMark_ = messagesRead_;
+    partialMessageSince_ = std::chrono::steady_clock::now();
     partialMessageDeadline_ = defaultQueue()->after(kPartialMessageDeadline, [weak, mark] {
         auto self = weak.lock();
         if (!self) return;

@@ -80,10 +80,18 @@ public:
     // A service says so while it keeps something for this peer (an object the peer owns, a
     // subscription): such a connection is never idle, so never closed to make room for another.
     void setHoldsState(bool holds);
+    // A service says so while closing the connection would take from its peer something it
+    // cannot do without (an object it owns, the session that keeps one alive): such a
+    // connection is never closed to make room for another.
+    void setEssential(bool essential);
+    bool isEssential() const;
     // Since when nothing has been in flight: nothing of the peer's half-read, undelivered or
     // unanswered, nothing of ours waiting to go out, and no state held. Nothing while busy.
     // Cheap: the socket is not looked at.
     std::optional<std::chrono::steady_clock::time_point> idleSince() const;
+    // Since when a message the peer began has waited for its rest, with nothing left to read on
+    // our side (a read we paused is no stall of the peer's). Cheap.
+    std::optional<std::chrono::steady_clock::time_point> partialSince() const;
     // Whether the peer's socket holds something not read yet (one system call). A peer that has
     // closed waits for no answer: what it left does not count.
     bool hasUnreadInput() const;
@@ -177,9 +185,11 @@ private:
     std::uint64_t messagesRead_ = 0;
     std::size_t unanswered_ = 0;  // requests of the peer not replied to yet
     bool holdsState_ = false;
+    bool essential_ = false;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     TimerPtr partialMessageDeadline_;  // while a message has arrived in part
     std::uint64_t partialMessageMark_ = 0;
+    std::chrono::steady_clock::time_point partialMessageSince_;
     std::deque<Delivery> deliveries_;
     bool drainScheduled_ = false;
     std::optional<PeerLimits> peerLimits_;

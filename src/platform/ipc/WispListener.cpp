@@ -257,7 +257,15 @@ void WispListener::track(const std::shared_ptr<WispConnection>& connection, Conn
             auto c = weak.lock();
             return c && c->hasUnreadInput();
         },
-        std::move(leftUnread)}));
+        std::move(leftUnread),
+        [weak] {
+            auto c = weak.lock();
+            return c && c->isEssential();
+        },
+        [weak] {
+            auto c = weak.lock();
+            return c ? c->partialSince() : std::nullopt;
+        }}));
 }
 
 int WispListener::acceptAll() {

@@ -115,6 +115,21 @@ void HalcydService::accepted(std::shared_ptr<WispConnection> peer) {
 void HalcydService::noteHeldState(const std::shared_ptr<WispConnection>& peer) {
     auto it = peers_.find(peer);
     if (it != peers_.end()) peer->setHoldsState(it->second.browsing || !it->second.devices.empty());
+    noteEssentials(peer->peerCredentials());
+}
+
+void HalcydService::noteEssentials(const std::optional<PeerCredentials>& user) {
+    if (!user) return;
+    auto sameUser = [&](const std::shared_ptr<WispConnection>& c) {
+        auto credentials = c->peerCredentials();
+        return credentials && credentials->uid == user->uid;
+    };
+    bool ownsDevice = false;
+    for (const auto& [c, state] : peers_) ownsDevice = ownsDevice || (!state.devices.empty() && sameUser(c));
+    // A user's browse is the session that heartbeats the devices it owns: closing either
+    // connection for room would take the user's tunnel.
+    for (const auto& [c, state] : peers_)
+        if (sameUser(c)) c->setEssential(!state.devices.empty() || (state.browsing && ownsDevice));
 }
 
 void HalcydService::watchIdle(const std::shared_ptr<WispConnection>& peer, std::chrono::steady_clock::duration delay) {
@@ -261,6 +276,7 @@ void HalcydService::peerGone(const std::shared_ptr<WispConnection>& peer) {
     if (it == peers_.end()) return;
     auto devices = std::move(it->second.devices);
     peers_.erase(it);
+    noteEssentials(peer->peerCredentials());
     for (const auto& device : devices) {
         bool wasAnnounced = devices_.erase(device->name()) > 0 && device->isConnected();
         device->close();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,6 +31,7 @@ private:
     void accepted(std::shared_ptr<WispConnection> peer);
     // Tells the connection whether it holds anything, so that it is never closed for room.
     void noteHeldState(const std::shared_ptr<WispConnection>& peer);
+    void noteEssentials(const std::optional<PeerCredentials>& user);
     void watchIdle(const std::shared_ptr<WispConnection>& peer, std::chrono::steady_clock::duration delay);
     void closeIfIdle(const std::shared_ptr<WispConnection>& peer);
     void received(const std::shared_ptr<WispConnection>& peer, const IpcMessage& message);

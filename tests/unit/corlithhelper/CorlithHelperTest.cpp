@@ -370,17 +370,31 @@ namespace {
 
 // Uids that send requests and never read the answers (16 of 16 connections each, or 256 of one):
 // each connection is closed once it leaves its answers unread, has a few requests in the
-// helper's queue at a time, and root's requests are answered promptly every time.
-class CorlithHelperFloodTest : public CorlithHelperTest, public testing::WithParamInterface<std::pair<int, int>> {};
+// helper's queue at a time, and root's requests are answered promptly every time. So too while
+// 256 uids each leave a request half-sent.
+struct HelperFlood {
+    int uids, perUid;
+    bool halfSent;
+};
 
-TEST_P(CorlithHelperFloodTest, RootIsAnsweredPromptlyWhileManyUidsSendRequestsTheyNeverRead) {
+std::string nameOf(const HelperFlood& flood) {
+    return std::to_string(flood.uids) + "x" + std::to_string(flood.perUid) + (flood.halfSent ? "halfSent" : "");
+}
+
+void PrintTo(const HelperFlood& flood, std::ostream* out) { *out << nameOf(flood); }
+
+class CorlithHelperFloodTest : public CorlithHelperTest, public testing::WithParamInterface<HelperFlood> {};
+
+TEST_P(CorlithHelperFloodTest, RootIsAnsweredPromptlyWhileManyUidsFloodIt) {
     ::chmod(base_.c_str(), 0755);
     ::chmod((base_ / "run").c_str(), 0755);
     ASSERT_TRUE(ask().ok());
     const auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged).value();
-    const auto [uids, perUid] = GetParam();
+    const auto [uids, perUid, halfSent] = GetParam();
     auto request = encodeForIpc(CreateWritableCorlithLocationRequest{}, CreateWritableCorlithLocationRequest::recordType);
-    test::ConnectionFlood flood(socket, 60001, uids, {perUid, test::requestPacket(request.type, request.value), true});
+    test::ConnectionFlood flood(socket, 60001, uids,
+                                halfSent ? test::FloodOptions{perUid, test::halfSentRequestPacket()}
+                                         : test::FloodOptions{perUid, test::requestPacket(request.type, request.value), true});
     ASSERT_TRUE(flood.started());
     ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(helper_->pid()) > 256; }, std::chrono::seconds(60)))
@@ -388,19 +402,18 @@ TEST_P(CorlithHelperFloodTest, RootIsAnsweredPromptlyWhileManyUidsSendRequestsTh
 
     const int before = flood.reconnections();
     const auto [answered, slowest] = askAsDaemonsDo(10);
-    std::cerr << uids << " uids x " << perUid << ": root answered " << answered << "/10; slowest " << slowest.count()
-              << " us\n";
+    std::cerr << uids << " uids x " << perUid << (halfSent ? " half-sent" : "") << ": root answered " << answered
+              << "/10; slowest " << slowest.count() << " us\n";
     RecordProperty("root_answered", answered);
     RecordProperty("slowest_answer_us", std::to_string(slowest.count()));
     // A bound that only a starved root misses, whatever the load.
     EXPECT_LT(slowest, std::chrono::seconds(5));
     EXPECT_TRUE(test::waitUntil([&] { return flood.reconnections() > before; }, std::chrono::seconds(30)))
-        << "connections that leave their answers unread are closed";
+        << "connections that leave their answers unread or their requests half-sent are closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, CorlithHelperFloodTest, testing::Values(std::pair{16, 16}, std::pair{256, 1}),
-                         [](const testing::TestParamInfo<std::pair<int, int>>& info) {
-                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
-                         });
+INSTANTIATE_TEST_SUITE_P(Floods, CorlithHelperFloodTest,
+                         testing::Values(HelperFlood{16, 16, false}, HelperFlood{256, 1, false}, HelperFlood{256, 1, true}),
+                         [](const testing::TestParamInfo<HelperFlood>& info) { return nameOf(info.param); });
 
 }  // namespace

@@ -56,9 +56,10 @@ protected:
         test::DevsimTest::TearDown();
     }
 
-    void startHalcyd() {
-        halcyd_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
-        ASSERT_TRUE(halcyd_->waitFor("READY"));
+    void startHalcyd(std::vector<std::string> options = {}) {
+        options.insert(options.begin(), {HALCYD_PROGRAM, "--exit-with-parent"});
+        halcyd_ = std::make_unique<test::ChildProcess>(options);
+        ASSERT_TRUE(halcyd_->waitFor("READY", 60s));
     }
 
     // PIN pairing on a first channel, then the device object on a verified second one.
@@ -303,13 +304,24 @@ TEST_F(TunnelAssertionTest, ClientProcessesShareTheTunnelUntilTheLastReleases) {
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-// A range of uids that each hold one idle connection to halcyd, and connect again whenever it
-// is closed, keep its table full well past its idle timeout: a held assertion's tunnel, whose
-// halcyd connections own its remote device, stays up.
-TEST_F(TunnelAssertionTest, ManyUidsHoldingIdleHalcydConnectionsLeaveAHeldTunnelUp) {
-    halcyd_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent", "--idle-timeout-ms", "1000"});
-    ASSERT_TRUE(halcyd_->waitFor("READY"));
+// A range of uids that each hold one connection to halcyd, and connect again whenever it is
+// closed, keep its table full past what it can hold beside the held tunnel's two connections (the
+// one that owns its remote device and the browse that heartbeats it): connections that only wait,
+// past the idle timeout; connections that leave a request half-sent, past its deadline; busy ones
+// that ask every 0.2 s and read the answers. The held assertion's tunnel stays up throughout.
+struct HeldTunnelFlood {
+    const char* name;
+    int uids;
+    enum { idle, halfSent, busy } kind;
+};
+
+void PrintTo(const HeldTunnelFlood& flood, std::ostream* out) { *out << flood.name; }
+
+class HeldTunnelFloodTest : public TunnelAssertionTest, public testing::WithParamInterface<HeldTunnelFlood> {};
+
+TEST_P(HeldTunnelFloodTest, AHeldTunnelStaysUp) {
+    const HeldTunnelFlood flooding = GetParam();
+    startHalcyd({"--idle-timeout-ms", "1000"});
     startDevice();
     pairAndMakeDevice();
     Client holder(endpoint());
@@ -320,15 +332,28 @@ TEST_F(TunnelAssertionTest, ManyUidsHoldingIdleHalcydConnectionsLeaveAHeldTunnel
 
     const auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
     ::chmod(root_.c_str(), 0755);  // any user reaches halcyd's socket
-    constexpr int kUids = 256;
-    test::ConnectionFlood flood(path, 60001, kUids);
+    test::ConnectionFlood::Options options;
+    if (flooding.kind == HeldTunnelFlood::halfSent) options.packet = test::halfSentRequestPacket();
+    if (flooding.kind == HeldTunnelFlood::busy) {
+        options.packet = test::requestPacket("", IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "x"}});
+        options.every = 200ms;
+    }
+    test::ConnectionFlood flood(path, 60001, flooding.uids, options);
     ASSERT_TRUE(flood.started());
     ASSERT_TRUE(test::waitUntil([&] { return flood.inPlace(); }, 60s));
-    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(halcyd_->pid()) > kUids; }, 60s));
-    // Every one of the flood's connections closed and made again, twice over, or the tunnel down.
+    ASSERT_TRUE(test::waitUntil([&] { return test::openSockets(halcyd_->pid()) > flooding.uids; }, 60s));
+    // Every one of the flood's connections closed and made again (half-sent ones go at their
+    // deadline), or, where connections take each other's places, the flood's size twice over;
+    // or the tunnel down.
     const int before = flood.reconnections();
     EXPECT_TRUE(test::waitUntil(
-        [&] { return flood.reconnections() >= before + 2 * kUids || stateText().rfind("Connected", 0) != 0; }, 60s));
+        [&] {
+            const bool turnedOver = flooding.kind == HeldTunnelFlood::halfSent
+                                        ? flood.everyConnectionRemade()
+                                        : flood.reconnections() >= before + 2 * flooding.uids;
+            return turnedOver || stateText().rfind("Connected", 0) != 0;
+        },
+        60s));
 
     EXPECT_EQ(stateText().rfind("Connected", 0), 0u) << stateText();
     EXPECT_FALSE(holder.invalidation(answer->value().assertionIdentifier).has_value());
@@ -336,15 +361,21 @@ TEST_F(TunnelAssertionTest, ManyUidsHoldingIdleHalcydConnectionsLeaveAHeldTunnel
     EXPECT_TRUE(pingable(address));
 }
 
+INSTANTIATE_TEST_SUITE_P(Floods, HeldTunnelFloodTest,
+                         testing::Values(HeldTunnelFlood{"idle256", 256, HeldTunnelFlood::idle},
+                                         HeldTunnelFlood{"halfSent255", 255, HeldTunnelFlood::halfSent},
+                                         HeldTunnelFlood{"busy255", 255, HeldTunnelFlood::busy}),
+                         [](const testing::TestParamInfo<HeldTunnelFlood>& info) { return std::string(info.param.name); });
+
 // Floods of halcyd by peers that keep their connections at work: connections that send requests
-// and never read the answers (16 uids of 16 each, or 256 uids of one), and 16 uids of the
-// allowed group that each hold 16 browses. Throughout, every new assertion brings the tunnel up
-// (its halcyd connections are new each time) and root's requests, each on a connection of its
-// own, are answered.
+// and never read the answers (16 uids of 16 each, or 256 uids of one), 16 uids of the allowed
+// group that each hold 16 browses, and 256 uids that each leave a request half-sent. Throughout,
+// every new assertion brings the tunnel up (its halcyd connections are new each time) and root's
+// requests, each on a connection of its own, are answered.
 struct HalcydFlood {
     const char* name;
     int uids, perUid;
-    bool browse;  // else requests never read
+    enum { unread, browse, halfSent } kind;
 };
 
 void PrintTo(const HalcydFlood& flood, std::ostream* out) { *out << flood.name; }
@@ -354,18 +385,18 @@ class HalcydFloodTest : public TunnelAssertionTest, public testing::WithParamInt
 TEST_P(HalcydFloodTest, NewAssertionsAndRootAreServedThroughout) {
     constexpr gid_t kAllowed = 4321;
     const HalcydFlood flooding = GetParam();
-    halcyd_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent", "--allow-group", std::to_string(kAllowed)});
-    ASSERT_TRUE(halcyd_->waitFor("READY"));
+    startHalcyd({"--allow-group", std::to_string(kAllowed)});
     startDevice();
     pairAndMakeDevice();
 
     const auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
     ::chmod(root_.c_str(), 0755);  // any user reaches halcyd's socket
-    test::ConnectionFlood::Options options{flooding.perUid, {}, !flooding.browse, std::nullopt};
-    if (flooding.browse) {
+    test::ConnectionFlood::Options options{flooding.perUid, {}, flooding.kind == HalcydFlood::unread};
+    if (flooding.kind == HalcydFlood::browse) {
         options.packet = test::requestPacket("", IpcValue{{halcyd::kCommandKey, halcyd::kBrowseDevices}});
         options.group = kAllowed;
+    } else if (flooding.kind == HalcydFlood::halfSent) {
+        options.packet = test::halfSentRequestPacket();
     } else {
         options.packet = test::requestPacket("", IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "x"}});
     }
@@ -416,8 +447,10 @@ TEST_P(HalcydFloodTest, NewAssertionsAndRootAreServedThroughout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, HalcydFloodTest,
-                         testing::Values(HalcydFlood{"unread16x16", 16, 16, false}, HalcydFlood{"unread256x1", 256, 1, false},
-                                         HalcydFlood{"browses16x16", 16, 16, true}),
+                         testing::Values(HalcydFlood{"unread16x16", 16, 16, HalcydFlood::unread},
+                                         HalcydFlood{"unread256x1", 256, 1, HalcydFlood::unread},
+                                         HalcydFlood{"browses16x16", 16, 16, HalcydFlood::browse},
+                                         HalcydFlood{"halfSent256x1", 256, 1, HalcydFlood::halfSent}),
                          [](const testing::TestParamInfo<HalcydFlood>& info) { return std::string(info.param.name); });
 
 // halcyd stand-ins that answer the one request in the ways a real one may fail.

@@ -504,20 +504,25 @@ struct FakeConnection {
     std::optional<ConnectionCaps::Clock::time_point> idleSince;
     bool unread = false;
     std::size_t leftUnread = 0;
+    bool essential = false;
+    std::optional<ConnectionCaps::Clock::time_point> partialSince;
     bool closed = false;
     ConnectionCaps::Watch watch() {
         return {[this] { return !closed; }, [this] { return closed; }, [this] { closed = true; },
-                [this] { return idleSince; }, [this] { return unread; }, [this] { return leftUnread; }};
+                [this] { return idleSince; }, [this] { return unread; }, [this] { return leftUnread; },
+                [this] { return essential; }, [this] { return partialSince; }};
     }
 };
 
 }  // namespace
 
 // A full privileged table makes room for a connection within its uid's share by closing the one
-// whose peer has left the most of our answers unread, else the connection idle longest (one with
-// something unread is not idle, one of a uid holding two fewer than the newcomer only once settled;
-// a tie goes to the connection made first whoever its uid), else the newest of a uid that holds
-// at least two more than the newcomer; otherwise the newcomer is refused.
+// whose message has waited longest for its rest, once stalled, else the one whose peer has left
+// the most of our answers unread, else the connection idle longest (one with something unread is
+// not idle, one of a uid holding two fewer than the newcomer only once settled; a tie goes to the
+// connection made first whoever its uid), else one whose message has only just begun, else the
+// newest of a uid that holds at least two more than the newcomer; otherwise the newcomer is
+// refused. A connection its peer cannot do without is never closed.
 TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTheLargestShare) {
     using namespace std::chrono_literals;
     using Verdict = ConnectionCaps::Verdict;
@@ -528,6 +533,8 @@ TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTh
         std::optional<ConnectionCaps::Clock::time_point> idleSince;
         bool unread = false;
         std::size_t leftUnread = 0;
+        bool essential = false;
+        std::optional<ConnectionCaps::Clock::time_point> partialSince = std::nullopt;
     };
     struct Case {
         const char* what;
@@ -555,6 +562,18 @@ TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTh
         {"just made, of a uid holding one fewer", {{"1", now}, {"2", busy}, {"2", busy}}, "2", 0, Verdict::fits, 3, 3},
         {"just made, of a uid holding two fewer", {{"1", now}, {"2", busy}, {"2", busy}, {"2", busy}}, "2", -1, Verdict::full, 4, 4},
         {"settled, of a uid holding two fewer", {{"1", now - 3s}, {"2", busy}, {"2", busy}, {"2", busy}}, "2", 0, Verdict::fits, 4, 4},
+        {"stalled before unread and idle",
+         {{"1", now - 3s}, {"2", busy, false, 2100}, {"3", busy, false, 0, false, now - 2s}}, "4", 2},
+        {"of stalled, the one begun first",
+         {{"1", busy, false, 0, false, now - 2s}, {"2", busy, false, 0, false, now - 5s}, {"3", busy}}, "4", 1},
+        {"just begun, after idle", {{"1", busy, false, 0, false, now}, {"2", now - 1s}, {"3", busy}}, "4", 1},
+        {"just begun, before the largest share", {{"1", busy}, {"1", busy}, {"2", busy, false, 0, false, now}}, "3", 2},
+        {"essential: not for the largest share", {{"1", busy, false, 0, true}, {"1", busy, false, 0, true}, {"2", busy}}, "3", -1,
+         Verdict::full},
+        {"essential: of the largest share, the newest that can go",
+         {{"1", busy}, {"1", busy}, {"1", busy, false, 0, true}}, "2", 1, Verdict::fits, 3, 3},
+        {"essential: not for unread, idle or half-sent",
+         {{"1", now - 3s, false, 2100, true, now - 3s}, {"2", busy}, {"3", busy}}, "4", -1, Verdict::full},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -564,6 +583,8 @@ TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTh
             connections[i].idleSince = c.held[i].idleSince;
             connections[i].unread = c.held[i].unread;
             connections[i].leftUnread = c.held[i].leftUnread;
+            connections[i].essential = c.held[i].essential;
+            connections[i].partialSince = c.held[i].partialSince;
             auto slot = caps.admit(c.held[i].uid, "pid " + std::to_string(i));
             ASSERT_TRUE(slot);
             slot.hold(connections[i].watch());
@@ -572,6 +593,31 @@ TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTh
         EXPECT_EQ(slot.verdict(), c.verdict);
         for (std::size_t i = 0; i < connections.size(); ++i) EXPECT_EQ(connections[i].closed, static_cast<int>(i) == c.closed) << i;
     }
+}
+
+// A uid whose stalled connection was closed for room makes no room itself when it comes back,
+// so stalled peers cannot take turns closing each other; others still can.
+TEST(ListenerLimits, AUidWhoseStalledConnectionWasClosedMakesNoRoomForAWhile) {
+    using namespace std::chrono_literals;
+    const auto now = ConnectionCaps::Clock::now();
+    ConnectionCaps caps({2, 2, 2, true});
+    std::vector<FakeConnection> connections(4);
+    connections[0].partialSince = now - 3s;
+    connections[1].partialSince = now - 2s;
+    std::vector<std::function<void()>> ends;
+    auto hold = [&](const std::string& uid, std::size_t i) {
+        auto slot = caps.admit(uid, "pid " + std::to_string(i));
+        if (slot) ends.push_back(slot.hold(connections[i].watch()));
+        return slot.verdict();
+    };
+    ASSERT_EQ(hold("1", 0), ConnectionCaps::Verdict::fits);
+    ASSERT_EQ(hold("2", 1), ConnectionCaps::Verdict::fits);
+    EXPECT_EQ(hold("0", 2), ConnectionCaps::Verdict::fits);
+    EXPECT_TRUE(connections[0].closed);
+    EXPECT_EQ(hold("1", 3), ConnectionCaps::Verdict::full) << "uid 1 came back and closed uid 2's";
+    EXPECT_FALSE(connections[1].closed);
+    EXPECT_EQ(hold("3", 3), ConnectionCaps::Verdict::fits);
+    EXPECT_TRUE(connections[1].closed);
 }
 
 namespace {
