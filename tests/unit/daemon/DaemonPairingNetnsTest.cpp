@@ -38,6 +38,11 @@ std::size_t filesIn(const fs::path& root, const std::string& parent) {
     return n;
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class DaemonPairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,10 +77,12 @@ protected:
                                  "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--exit-with-parent",
                                  "--advertise"});
         if (sharesSensitiveInfo()) argv.push_back("--share-sensitive-info");
-        device_ = std::make_unique<ChildProcess>(argv);
+        device_ = std::make_unique<ChildProcess>(argv, true);
         ASSERT_TRUE(device_->waitFor("ADVERT _tandrel._tcp established", kDeadline));
     }
     void TearDown() override {
+        // A stopped process would never take the signal that ends it.
+        if (device_) device_->resume();
         device_.reset();
         halcyd_.reset();
         if (daemon_) daemon_->stop(SIGTERM, 30s);
@@ -144,6 +151,17 @@ protected:
             if (line && line->find("auth=authenticated(1)") != std::string::npos) return true;
         }
         return false;
+    }
+
+    // halcyd for the tunnels, and the device paired through its pairable entry (fake) and
+    // reached by pair-verify.
+    void startHalcydAndPair(std::string& fake, const std::string& pins) {
+        halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+        ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
+        fake = pairableEntry();
+        ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+        pair(fake, pins);
+        ASSERT_TRUE(reachedPaired());
     }
 
     // Until the device hears that the host unpaired it.
@@ -269,13 +287,10 @@ TEST_F(PrivateDevicePairingTest, ADeviceThatKeepsItsIdentifiersIsKnownByItsResol
 // However the pairing went, a device paired again is reached by pair-verify at once, though the
 // connection the old pairing left behind still lives, and tunnels again.
 TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWasUnpaired) {
-    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
-    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
-    const auto fake = pairableEntry();
-    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    std::string fake;
     const auto pins = fifo("pins");
-    pair(fake, pins);
-    ASSERT_TRUE(reachedPaired());
+    startHalcydAndPair(fake, pins);
+    if (HasFatalFailure()) return;
     tunnelAndPing();
     if (HasFatalFailure()) return;
 
@@ -310,12 +325,98 @@ TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWas
     }
 }
 
+// An unpaired device keeps its channel; when the device drops it, the daemon connects again
+// without a pairing to verify. Paired again through its manual-pairing advert, the device is
+// reached, tunnels and unpairs under its real UDID as after its first pairing.
+TEST_F(DaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWhenPairedAgain) {
+    std::string fake;
+    const auto pins = fifo("pins");
+    startHalcydAndPair(fake, pins);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    waitUntilDeviceUnpaired();
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(device_->writeLine("drop"));
+    ASSERT_TRUE(device_->waitFor("OK drop", kDeadline));
+    // The daemon's next channel fails pair-verify for want of a record and stays, unpaired.
+    for (;;) {
+        auto setUp = device_->waitFor("SETUP-COMPLETE #", kDeadline);
+        ASSERT_TRUE(setUp) << "the daemon did not connect again";
+        if (setUp->ends_with(" unauthenticated")) break;
+    }
+
+    pair(fake, pins);
+    ASSERT_TRUE(reachedPaired()) << "the device stayed unauthenticated";
+    tunnelAndPing();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    waitUntilDeviceUnpaired();
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+}
+
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// The daemon's log in a file, to see which requests it has taken.
+class LoggedDaemonPairingTest : public DaemonPairingTest {
+protected:
+    fs::path daemonLog() const override { return base_ / "daemon.log"; }
+
+    std::size_t linesWith(const std::string& text) const {
+        std::size_t n = 0;
+        std::ifstream in(daemonLog());
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+// Two clients pair a device whose channel is not up yet: once it is, the first is asked for the
+// PIN and pairs, and the second hears that a pairing is already under way.
+TEST_F(LoggedDaemonPairingTest, ASecondPairingWhileTheChannelOpensIsToldAPairingIsUnderWay) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    // Stopped, the device cannot finish the channel's handshake until both requests are in.
+    ASSERT_TRUE(device_->pause());
+    const auto pins = fifo("pins");
+    auto first = client({"pair", fake, "--pin-from", pins});
+    auto second = client({"pair", fake, "--pin-from", fifo("other")});
+    const bool bothIn = waitUntil([&] { return linesWith("Received request to wirelessly pair from peer") == 2; }, kDeadline);
+    ASSERT_TRUE(device_->resume());
+    ASSERT_TRUE(bothIn) << readFile(daemonLog());
+
+    auto refused = second->waitFor("FAILED pairing: ", kDeadline);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("The system is already attempting to pair with this device."), std::string::npos) << *refused;
+    ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    auto shown = device_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    write(pins, *shown);
+    ASSERT_TRUE(first->waitFor("PAIRED " + fake, kDeadline));
 }
+
+// A client cancels its pairing while the device answers nothing: the attempt ends within the
+// daemon's deadline for the device's answer, the client hears its cancel done, and the next
+// pairing works once the device answers again.
+TEST_F(DaemonPairingTest, ACancelEndsThePairingThoughTheDeviceDoesNotAnswer) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    const auto pins = fifo("pins");
+    // Its time-out, well past the daemon's deadline, bounds only the wait for the cancel.
+    auto pairing = client({"pair", fake, "--pin-from", pins, "--timeout", "40"});
+    ASSERT_TRUE(pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    ASSERT_TRUE(device_->waitFor("PIN ", kDeadline));
+    ASSERT_TRUE(device_->pause());
+    write(pins, "cancel");
+    auto answer = pairing->readLine(kDeadline);
+    while (answer && answer->rfind("CANCEL", 0) != 0) answer = pairing->readLine(kDeadline);
+    ASSERT_TRUE(device_->resume());
+    EXPECT_EQ(answer, std::optional<std::string>("CANCELLED"));
+    pair(fake, pins);
+}
+
+namespace {
 
 // The lines of a log at error or fault level, but for those in `expected`.
 std::vector<std::string> errorLines(const fs::path& log, const std::vector<std::string>& expected = {}) {
