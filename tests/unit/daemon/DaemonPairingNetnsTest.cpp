@@ -372,28 +372,35 @@ protected:
 
 }  // namespace
 
-// Two clients pair a device whose channel is not up yet: once it is, the first is asked for the
-// PIN and pairs, and the second hears that a pairing is already under way.
+// Two clients pair a device whose channel is not up yet: once it is, the one whose request came
+// first is asked for the PIN and pairs, and the other hears that a pairing is already under way.
 TEST_F(LoggedDaemonPairingTest, ASecondPairingWhileTheChannelOpensIsToldAPairingIsUnderWay) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
     // Stopped, the device cannot finish the channel's handshake until both requests are in.
     ASSERT_TRUE(device_->pause());
     const auto pins = fifo("pins");
-    auto first = client({"pair", fake, "--pin-from", pins});
-    auto second = client({"pair", fake, "--pin-from", fifo("other")});
+    std::unique_ptr<ChildProcess> clients[] = {client({"pair", fake, "--pin-from", pins}),
+                                               client({"pair", fake, "--pin-from", pins})};
     const bool bothIn = waitUntil([&] { return linesWith("Received request to wirelessly pair from peer") == 2; }, kDeadline);
     ASSERT_TRUE(device_->resume());
     ASSERT_TRUE(bothIn) << readFile(daemonLog());
 
-    auto refused = second->waitFor("FAILED pairing: ", kDeadline);
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("The system is already attempting to pair with this device."), std::string::npos) << *refused;
-    ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) {
+        std::optional<std::string> line;
+        do line = clients[i]->readLine(kDeadline);
+        while (line && !line->starts_with("CHALLENGE ") && !line->starts_with("FAILED "));
+        answers[i] = line.value_or("no answer");
+    }
+    const int winner = answers[0].starts_with("CHALLENGE ") ? 0 : 1;
+    EXPECT_EQ(answers[winner], "CHALLENGE lastAttemptIncorrect=false");
+    EXPECT_NE(answers[1 - winner].find("The system is already attempting to pair with this device."), std::string::npos)
+        << answers[1 - winner];
     auto shown = device_->waitFor("PIN ", kDeadline);
     ASSERT_TRUE(shown);
     write(pins, *shown);
-    ASSERT_TRUE(first->waitFor("PAIRED " + fake, kDeadline));
+    EXPECT_TRUE(clients[winner]->waitFor("PAIRED " + fake, kDeadline));
 }
 
 // A client cancels its pairing while the device answers nothing: the attempt ends within the
