@@ -325,41 +325,19 @@ TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWas
     }
 }
 
-// An unpaired device keeps its channel; when the device drops it, the daemon connects again
-// without a pairing to verify. Paired again through its manual-pairing advert, the device is
-// reached, tunnels and unpairs under its real UDID as after its first pairing.
-TEST_F(DaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWhenPairedAgain) {
-    std::string fake;
-    const auto pins = fifo("pins");
-    startHalcydAndPair(fake, pins);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
-    waitUntilDeviceUnpaired();
-    if (HasFatalFailure()) return;
-
-    ASSERT_TRUE(device_->writeLine("drop"));
-    ASSERT_TRUE(device_->waitFor("OK drop", kDeadline));
-    // The daemon's next channel fails pair-verify for want of a record and stays, unpaired.
-    for (;;) {
-        auto setUp = device_->waitFor("SETUP-COMPLETE #", kDeadline);
-        ASSERT_TRUE(setUp) << "the daemon did not connect again";
-        if (setUp->ends_with(" unauthenticated")) break;
-    }
-
-    pair(fake, pins);
-    ASSERT_TRUE(reachedPaired()) << "the device stayed unauthenticated";
-    tunnelAndPing();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
-    waitUntilDeviceUnpaired();
-    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
-}
-
 namespace {
 
-// The daemon's log in a file, to see which requests it has taken.
+// The daemon's every line in a file, to see what it has done.
 class LoggedDaemonPairingTest : public DaemonPairingTest {
 protected:
+    void SetUp() override {
+        ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+        DaemonPairingTest::SetUp();
+    }
+    void TearDown() override {
+        DaemonPairingTest::TearDown();
+        ::unsetenv("TANDREL_LOG_LEVEL");
+    }
     fs::path daemonLog() const override { return base_ / "daemon.log"; }
 
     std::size_t linesWith(const std::string& text) const {
@@ -371,6 +349,51 @@ protected:
 };
 
 }  // namespace
+
+// An unpaired device keeps its channel. When the device drops it, the daemon connects again
+// without a pairing to verify, or, refused each time, gives up and is left with the device's
+// advert. Either way, paired again through its manual-pairing advert, the device is reached,
+// tunnels and unpairs under its real UDID as after its first pairing.
+TEST_F(LoggedDaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWhenPairedAgain) {
+    std::string fake;
+    const auto pins = fifo("pins");
+    startHalcydAndPair(fake, pins);
+    if (HasFatalFailure()) return;
+    const auto tell = [&](const std::string& command) {
+        ASSERT_TRUE(device_->writeLine(command));
+        ASSERT_TRUE(device_->waitFor("OK " + command, kDeadline));
+    };
+    const std::string givenUp = "Not attempting to reconnect invalidated control channel";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the device refuses the daemon's channels" : "the device takes the daemon's channels");
+        ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+        waitUntilDeviceUnpaired();
+        if (HasFatalFailure()) return;
+        const auto givenUpBefore = linesWith(givenUp);
+        if (refused) tell("refuse");
+        tell("drop");
+        if (HasFatalFailure()) return;
+        if (refused) {
+            ASSERT_TRUE(waitUntil([&] { return linesWith(givenUp) > givenUpBefore; }, kDeadline)) << readFile(daemonLog());
+            tell("accept");
+        } else {
+            // The next channel fails pair-verify for want of a record and stays, unpaired.
+            for (;;) {
+                auto setUp = device_->waitFor("SETUP-COMPLETE #", kDeadline);
+                ASSERT_TRUE(setUp) << "the daemon did not connect again";
+                if (setUp->ends_with(" unauthenticated")) break;
+            }
+        }
+        if (HasFatalFailure()) return;
+        pair(fake, pins);
+        ASSERT_TRUE(reachedPaired()) << "the device stayed unauthenticated";
+        tunnelAndPing();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    waitUntilDeviceUnpaired();
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+}
 
 // Two clients pair a device whose channel is not up yet: once it is, the one whose request came
 // first is asked for the PIN and pairs, and the other hears that a pairing is already under way.
@@ -436,20 +459,17 @@ std::vector<std::string> errorLines(const fs::path& log, const std::vector<std::
     return lines;
 }
 
-class CleanSessionTest : public DaemonPairingTest {
+class CleanSessionTest : public LoggedDaemonPairingTest {
 protected:
     void SetUp() override {
-        // Every line, in full, so that a failure shows what was said.
-        ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+        // In full, so that a failure shows what was said.
         ::setenv("TANDREL_LOG_PRIVATE", "1", 1);
-        DaemonPairingTest::SetUp();
+        LoggedDaemonPairingTest::SetUp();
     }
     void TearDown() override {
-        DaemonPairingTest::TearDown();
-        ::unsetenv("TANDREL_LOG_LEVEL");
+        LoggedDaemonPairingTest::TearDown();
         ::unsetenv("TANDREL_LOG_PRIVATE");
     }
-    fs::path daemonLog() const override { return base_ / "daemon.log"; }
 };
 
 }  // namespace
