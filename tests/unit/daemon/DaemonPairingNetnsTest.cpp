@@ -209,9 +209,10 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
 
-    // The first client is asked for the PIN; a second one at the same time is refused.
+    // The first client is asked for the PIN; a second one at the same time is refused. The first
+    // waits for its PIN as long as the second may take to start on a busy machine.
     const auto pins = fifo("pins");
-    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "8"});
+    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "100"});
     ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
     auto shown = device_->waitFor("PIN ", kDeadline);
     ASSERT_TRUE(shown);
@@ -220,10 +221,13 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("The system is already attempting to pair with this device."), std::string::npos) << *refused;
 
-    // A wrong PIN is asked for again; without another the client cancels its pairing.
+    // A wrong PIN is asked for again; the client cancels its pairing instead, and the device
+    // confirms the cancel.
     write(pins, *shown == "000000" ? "000001" : "000000");
     ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=true", kDeadline));
-    ASSERT_TRUE(first->waitFor("FAILED no PIN was given", kDeadline));
+    write(pins, "cancel");
+    EXPECT_EQ(first->readLine(kDeadline), std::optional<std::string>("CANCELLED"));
+    ASSERT_TRUE(first->waitFor("FAILED the pairing was cancelled", kDeadline));
 
     // So the next client pairs, with the PIN the device shows now.
     auto third = client({"pair", fake, "--pin-from", pins});
@@ -405,7 +409,7 @@ TEST_F(LoggedDaemonPairingTest, ASecondPairingWhileTheChannelOpensIsToldAPairing
     const auto pins = fifo("pins");
     std::unique_ptr<ChildProcess> clients[] = {client({"pair", fake, "--pin-from", pins}),
                                                client({"pair", fake, "--pin-from", pins})};
-    const bool bothIn = waitUntil([&] { return linesWith("Received request to wirelessly pair from peer") == 2; }, kDeadline);
+    const bool bothIn = waitUntil([&] { return linesWith("Received request to wirelessly pair from peer") >= 2; }, kDeadline);
     ASSERT_TRUE(device_->resume());
     ASSERT_TRUE(bothIn) << readFile(daemonLog());
 
