@@ -35,6 +35,7 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
                               pairable device that resolved to it)
   pair UDID [--pin-from PATH] pair with a device; each PIN it asks for is read as one line
                               from PATH (a FIFO or a file) or - for standard input (default -);
+                              a line "cancel" cancels the pairing, as does no line in time;
                               a pairable device also prints the real UDID it resolved to
   unpair UDID [--daemon]      remove the pairing through the device (or, with --daemon,
                               through the daemon by UDID alone)
@@ -47,7 +48,8 @@ const char* kUsage = R"(usage: tandrel-democlient COMMAND [OPTIONS]
   --timeout SECONDS           how long each step may take (default 20; 100 for the assertion)
 Output lines: DEVICE <udid> name="..." connection=... auth=... connectionFlags=0x.. authFlags=0x..,
 LISTED <n>, MODEL <model>, RESOLVED <udid>, TUNNEL <address>, KVS <description>, STEP <text>,
-CHALLENGE lastAttemptIncorrect=<bool> [throttle=<seconds>], PAIRED <udid>, UNPAIRED <udid>,
+CHALLENGE lastAttemptIncorrect=<bool> [throttle=<seconds>], CANCELLED, CANCEL-FAILED <why>,
+PAIRED <udid>, UNPAIRED <udid>,
 REMOTE-DEVICE name="..." uuid=<uuid>, HELD <id>, RELEASED <id>, INVALIDATED <why>,
 FAILED <why> (then exit status 1); exit status 2 for a bad command line.
 )";
@@ -185,7 +187,7 @@ int pair(const std::string& udid, const std::string& pinFrom) {
     auto cancelAndFail = [&](const std::string& why) {
         auto cancelled = std::make_shared<Inbox<std::optional<TDError>>>();
         device.cancelPairingAttempt(TDQueue(), [cancelled](std::optional<TDError> e) { cancelled->put(std::move(e)); });
-        (void)cancelled->take(stepTimeout);
+        if (auto answer = cancelled->take(stepTimeout)) say(*answer ? "CANCEL-FAILED " + errorText(**answer) : "CANCELLED");
         fail(why);
     };
     while (true) {
@@ -199,6 +201,7 @@ int pair(const std::string& udid, const std::string& pinFrom) {
             say(line);
             auto pin = readLine(pinFd, stepTimeout);
             if (!pin) cancelAndFail("no PIN was given");
+            if (*pin == "cancel") cancelAndFail("the pairing was cancelled");
             device.enterPinCode(*pin);
             break;
         }

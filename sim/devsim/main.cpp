@@ -49,7 +49,8 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
                               (sets or, without value, removes an entry), "drop" (ends every
                               open channel from the device's side), "sleep" (withdraws the
                               adverts, ends every channel and refuses new ones until "wake",
-                              which publishes again); each answered "OK"
+                              which publishes again), "refuse" (refuses new channels, adverts
+                              kept, until "accept"); each answered "OK"
   --advert-flags N            the adverts' flags (default 0)
   --pairing-advert-only       publish the manual-pairing advert alone (needs pair-setup allowed)
   --advert-interface IF       publish on this interface only
@@ -120,6 +121,8 @@ std::shared_ptr<DeviceAdverts> startAdverts(DeviceAdverts::Settings settings, st
                     shared->withdraw();
                     device->setAsleep(true);
                     device->dropChannels();
+                } else if (command == "refuse" || command == "accept") {
+                    device->setAsleep(command == "refuse");
                 } else if (command == "wake") {
                     device->setAsleep(false);
                     shared->publish();

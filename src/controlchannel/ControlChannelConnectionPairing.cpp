@@ -62,6 +62,15 @@ PairingDictionary identifierInfo(const std::string& udid, std::optional<std::uin
     return info;
 }
 
+// A host whose pair-verify failed is unauthenticated and still holds the ended session.
+bool isAnswerToFailedPairVerify(const ControlChannelConnection& connection, const PairingData& data) {
+    const auto& session = connection.pairingSession();
+    return connection.localPeerType() == ControlChannelConnection::PeerType::host &&
+           connection.state().is<ControlChannelConnection::State::unauthenticated>() && !data.startNewSession &&
+           data.kind == Kind::verifyManualPairing && session &&
+           session->sessionType() == kFXPairingSessionTypeHostPairVerify && !session->pairedPeer();
+}
+
 Error notBeingPaired() {
     return channelerrors::withText(TandrelError::invalidOperation(), "The device is not currently being paired.");
 }
@@ -229,6 +238,13 @@ void ControlChannelConnection::handlePairingData(const PairingData& data) {
         if (pairingSession_) return pairingSession_->receivedData(data.data);
         return invalidateWithInternalError(
             channelerrors::withContext(Code::internalStateError, "In PairVerify/PairSetup state without pairing session"));
+    }
+    if (isAnswerToFailedPairVerify(*this, data)) {
+        // The device answers the failure message our session ended with; only that one
+        // answer is expected, so the ended session goes with it.
+        log().info("%{public}s: Ignoring the peer's answer to our failed PairVerify", id());
+        setPairingSession(nullptr);
+        return;
     }
     invalidateWithInternalError(
         channelerrors::withContext(Code::invalidMessageFromPeer, "Received pairing data while not in appropriate state"));

@@ -264,7 +264,16 @@ void DeviceManager::controlChannelInvalidated(const std::shared_ptr<ControlChann
         else daemonLog().log("%{public}s", line.text);
         if (decision.removePairing && i == 0) removeStoredPairing(udid);
     }
-    if (decision.outcome != ControlChannelReconnectionPolicy::Decision::Outcome::reconnect) return;
+    if (decision.outcome != ControlChannelReconnectionPolicy::Decision::Outcome::reconnect) {
+        // Given up on, a device this host holds no pairing for is tracked from its advert as any
+        // unpaired one, so that a new pairing reaches it again.
+        auto advert = std::dynamic_pointer_cast<DiscoveredDnssdAdvert>(endpoint);
+        if (advert && advert->isValid() && udid && !pairingManager_->pairedPeer(*udid)) {
+            daemonLog().info("Tracking dnssd advert %s of unpaired device udid=%s as unauth device", advert->identifier(), *udid);
+            rememberUnauthAdvert(*advert);
+        }
+        return;
+    }
 
     daemonLog().info("Attempting to reconnect invalidated control channel %{public}s, maximum reattempt number: %ld",
                connection->id(), static_cast<long>(decision.remaining));

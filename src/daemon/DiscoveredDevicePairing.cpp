@@ -109,11 +109,12 @@ void DiscoveredDevice::cancelPairing(Completion<DeviceInfo> completion) {
         completion(notBeingPaired());
         return;
     }
-    auto self = shared_from_this();
-    connection->cancelPairSetup([self, completion = std::move(completion)](std::optional<Error> error) {
-        if (error) completion(*error);
-        else completion(self->makeDeviceInfo());
-    });
+    auto self = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
+    cancelPairSetupWithinDeadline(*this, connection, stillPairingFor(self, pairing->requester),
+                                  [self, completion = std::move(completion)](std::optional<Error> error) {
+                                      if (error) completion(*error);
+                                      else completion(self->makeDeviceInfo());
+                                  });
 }
 
 void DiscoveredDevice::cancelPairingRequestedBy(const Peer& peer) {
@@ -122,12 +123,8 @@ void DiscoveredDevice::cancelPairingRequestedBy(const Peer& peer) {
     if (!pairing || pairing->requester != peer) return;
     auto connection = pairing->controlChannelPerformingPairSetup->controlChannelConnection();
     if (!connection) return;
-    std::weak_ptr<DiscoveredDevice> weak = std::static_pointer_cast<DiscoveredDevice>(shared_from_this());
-    cancelPairingOfDisconnectedPeer(*this, connection, *peer, [weak, peer] {
-        auto self = weak.lock();
-        const auto* current = self ? self->state_.as<State::manualPairingInProgress>() : nullptr;
-        return current && current->requester == peer;
-    });
+    cancelPairingOfDisconnectedPeer(*this, connection, *peer,
+                                    stillPairingFor(std::static_pointer_cast<DiscoveredDevice>(shared_from_this()), peer));
 }
 
 }  // namespace tandrel

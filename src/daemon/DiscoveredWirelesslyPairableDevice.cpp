@@ -235,7 +235,7 @@ void DiscoveredWirelesslyPairableDevice::endPendingPairings(std::vector<PendingP
     for (auto& pairing : pairings) {
         if (error) {
             pairing.completion(*error);
-        } else if (state_.is<State::controlChannelConnectionEstablished>()) {
+        } else if (state_.is<State::controlChannelConnectionEstablished>() || state_.is<State::manualPairingInProgress>()) {
             initiatePairing(pairing.command, pairing.requester, std::move(pairing.completion));
         } else {
             pairing.completion(describedAs(TandrelError::pairingFailed(),
@@ -344,11 +344,12 @@ void DiscoveredWirelesslyPairableDevice::cancelPairing(Completion<DeviceInfo> co
         completion(notBeingPaired());
         return;
     }
-    auto self = shared_from_this();
-    m->connection->cancelPairSetup([self, completion = std::move(completion)](std::optional<Error> error) {
-        if (error) completion(*error);
-        else completion(self->makeDeviceInfo());
-    });
+    auto self = std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
+    cancelPairSetupWithinDeadline(*this, m->connection, stillPairingFor(self, m->requester),
+                                  [self, completion = std::move(completion)](std::optional<Error> error) {
+                                      if (error) completion(*error);
+                                      else completion(self->makeDeviceInfo());
+                                  });
 }
 
 void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer, Completion<DeviceInfo> completion) {
@@ -389,13 +390,8 @@ void DiscoveredWirelesslyPairableDevice::peerDidDisconnect(const Peer& peer) {
     }
     const auto* m = state_.as<State::manualPairingInProgress>();
     if (!m || m->requester != peer) return;
-    std::weak_ptr<DiscoveredWirelesslyPairableDevice> weak =
-        std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
-    cancelPairingOfDisconnectedPeer(*this, m->connection, *peer, [weak, peer] {
-        auto self = weak.lock();
-        const auto* pairing = self ? self->state_.as<State::manualPairingInProgress>() : nullptr;
-        return pairing && pairing->requester == peer;
-    });
+    cancelPairingOfDisconnectedPeer(*this, m->connection, *peer,
+                                    stillPairingFor(std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this()), peer));
 }
 
 }  // namespace tandrel

@@ -40,25 +40,32 @@ Result<void> enterPairingPin(ControlChannelConnection& connection, const std::st
     return {};
 }
 
-void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
-                                     const WispConnection& peer, std::function<bool()> stillTheirs) {
-    daemonLog().info("%{public}s: Cancelling the pairing of disconnected peer %s", device.id(), peer.description());
+void cancelPairSetupWithinDeadline(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
+                                   std::function<bool()> stillCurrent, std::function<void(std::optional<Error>)> completion) {
     std::weak_ptr<ControlChannelConnection> weak = connection;
-    auto close = [weak, id = device.id(), stillTheirs = std::move(stillTheirs)](const Error& why) {
+    auto closed = std::make_shared<bool>(false);
+    auto close = [weak, id = device.id(), stillCurrent = std::move(stillCurrent), closed](const Error& why) {
         auto channel = weak.lock();
-        if (!channel || !stillTheirs()) return;
-        daemonLog().info("%{public}s: The device did not cancel the pairing of a disconnected peer; closing channel %{public}s",
-                         id, channel->id());
+        if (!channel || !stillCurrent()) return;
+        daemonLog().info("%{public}s: The device did not cancel the pairing; closing channel %{public}s", id, channel->id());
+        // Closing answers the pending cancel, which must then read as done.
+        *closed = true;
         channel->invalidateWithInternalError(why);
     };
-    // Nor may a device that never answers hold it.
     auto deadline = connection->queue()->after(kCancelAnswerDeadline, [close] {
         close(describedAs(TandrelError::pairingFailed(), "The device did not answer the cancel of a pairing in time."));
     });
-    connection->cancelPairSetup([close, deadline](std::optional<Error> error) {
+    connection->cancelPairSetup([close, deadline, closed, completion = std::move(completion)](std::optional<Error> error) {
         deadline->cancel();
-        if (error) close(*error);
+        if (error && !*closed) close(*error);
+        completion(*closed ? std::nullopt : error);
     });
+}
+
+void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
+                                     const WispConnection& peer, std::function<bool()> stillTheirs) {
+    daemonLog().info("%{public}s: Cancelling the pairing of disconnected peer %s", device.id(), peer.description());
+    cancelPairSetupWithinDeadline(device, connection, std::move(stillTheirs), [](std::optional<Error>) {});
 }
 
 std::function<void(const clientmessages::PairingOutcome&)> makePairingRelay(

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controlchannel/ControlChannelConnection.hpp"
@@ -17,10 +18,26 @@ Error notBeingPaired();
 // Hands the PIN to the channel's pair-setup; its refusal comes back as the error.
 Result<void> enterPairingPin(ControlChannelConnection& connection, const std::string& pin);
 
-// A pairing whose client went away would keep every other client out: the device is asked to
-// cancel it, and its failure outcome then ends the pairing as any other. A device that refuses
-// has its channel closed while the pairing is still that client's (stillTheirs), since nobody
-// is left to finish it.
+// Asks the device to cancel the pair-setup on the connection; its failure outcome then ends the
+// pairing as any other. A pairing left running would keep every other client out, so a device
+// that refuses, or does not answer in time, has its channel closed while the pairing is still
+// the one cancelled (stillCurrent). The completion hears no error once the attempt has ended
+// either way, else why it did not.
+void cancelPairSetupWithinDeadline(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
+                                   std::function<bool()> stillCurrent, std::function<void(std::optional<Error>)> completion);
+
+// Whether the pairing this peer asked for still runs on the device.
+template <class Device>
+std::function<bool()> stillPairingFor(const std::shared_ptr<Device>& device, DiscoveredDeviceBase::Peer peer) {
+    std::weak_ptr<Device> weak = device;
+    return [weak, peer = std::move(peer)] {
+        auto self = weak.lock();
+        const auto* pairing = self ? self->state().template as<typename Device::State::manualPairingInProgress>() : nullptr;
+        return pairing && pairing->requester == peer;
+    };
+}
+
+// A pairing whose client went away: nobody is left to finish it.
 void cancelPairingOfDisconnectedPeer(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
                                      const WispConnection& peer, std::function<bool()> stillTheirs);
 

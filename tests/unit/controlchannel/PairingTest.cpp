@@ -512,12 +512,19 @@ TEST(ChannelPairing, UnpairNoticeWithoutPairSetupEndsTheChannel) {
     EXPECT_TRUE(reason->as<ControlChannelConnectionInvalidationReason::peerUnpaired>());
 }
 
+// A device that knows some host gets as far as answering the failure message the host's
+// pair-verify ended with; the host expects that answer and keeps the channel.
 TEST(ChannelPairing, PairVerifyWithNoStoredPairingFallsBackToPairSetup) {
-    Channel c(store(), store(), true, pinDevice());
-    ASSERT_TRUE(c.hostSetUp.wait());
-    EXPECT_TRUE(c.hostIs(State::unauthenticated{}));
-    EXPECT_TRUE(c.deviceIs(State::unauthenticated{}));
-    pairWithPin(c);
+    for (bool deviceKnowsAnotherHost : {false, true}) {
+        SCOPED_TRACE(deviceKnowsAnotherHost ? "the device knows another host" : "the device knows no host");
+        auto deviceStore = store();
+        if (deviceKnowsAnotherHost) deviceStore->peers.emplace("someone-else", FXPairedPeer("someone-else"));
+        Channel c(store(), deviceStore, true, pinDevice());
+        ASSERT_TRUE(c.hostSetUp.wait());
+        EXPECT_TRUE(c.hostIs(State::unauthenticated{}));
+        EXPECT_TRUE(c.deviceIs(State::unauthenticated{}));
+        pairWithPin(c);
+    }
 }
 
 TEST(ChannelPairing, PairVerifyRefusalDependsOnWhetherTheDeviceProvedItself) {

@@ -38,6 +38,11 @@ std::size_t filesIn(const fs::path& root, const std::string& parent) {
     return n;
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class DaemonPairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,10 +77,12 @@ protected:
                                  "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--exit-with-parent",
                                  "--advertise"});
         if (sharesSensitiveInfo()) argv.push_back("--share-sensitive-info");
-        device_ = std::make_unique<ChildProcess>(argv);
+        device_ = std::make_unique<ChildProcess>(argv, true);
         ASSERT_TRUE(device_->waitFor("ADVERT _tandrel._tcp established", kDeadline));
     }
     void TearDown() override {
+        // A stopped process would never take the signal that ends it.
+        if (device_) device_->resume();
         device_.reset();
         halcyd_.reset();
         if (daemon_) daemon_->stop(SIGTERM, 30s);
@@ -148,6 +155,17 @@ protected:
         return false;
     }
 
+    // halcyd for the tunnels, and the device paired through its pairable entry (fake) and
+    // reached by pair-verify.
+    void startHalcydAndPair(std::string& fake, const std::string& pins) {
+        halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+        ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
+        fake = pairableEntry();
+        ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+        pair(fake, pins);
+        ASSERT_TRUE(reachedPaired());
+    }
+
     // Until the device hears that the host unpaired it.
     void waitUntilDeviceUnpaired() {
         for (;;) {
@@ -193,9 +211,10 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
 
-    // The first client is asked for the PIN; a second one at the same time is refused.
+    // The first client is asked for the PIN; a second one at the same time is refused. The first
+    // waits for its PIN as long as the second may take to start on a busy machine.
     const auto pins = fifo("pins");
-    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "8"});
+    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "100"});
     ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
     auto shown = device_->waitFor("PIN ", kDeadline);
     ASSERT_TRUE(shown);
@@ -204,10 +223,13 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("The system is already attempting to pair with this device."), std::string::npos) << *refused;
 
-    // A wrong PIN is asked for again; without another the client cancels its pairing.
+    // A wrong PIN is asked for again; the client cancels its pairing instead, and the device
+    // confirms the cancel.
     write(pins, *shown == "000000" ? "000001" : "000000");
     ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=true", kDeadline));
-    ASSERT_TRUE(first->waitFor("FAILED no PIN was given", kDeadline));
+    write(pins, "cancel");
+    EXPECT_EQ(first->readLine(kDeadline), std::optional<std::string>("CANCELLED"));
+    ASSERT_TRUE(first->waitFor("FAILED the pairing was cancelled", kDeadline));
 
     // So the next client pairs, with the PIN the device shows now.
     auto third = client({"pair", fake, "--pin-from", pins});
@@ -271,13 +293,10 @@ TEST_F(PrivateDevicePairingTest, ADeviceThatKeepsItsIdentifiersIsKnownByItsResol
 // However the pairing went, a device paired again is reached by pair-verify at once, though the
 // connection the old pairing left behind still lives, and tunnels again.
 TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWasUnpaired) {
-    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
-    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
-    const auto fake = pairableEntry();
-    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    std::string fake;
     const auto pins = fifo("pins");
-    pair(fake, pins);
-    ASSERT_TRUE(reachedPaired());
+    startHalcydAndPair(fake, pins);
+    if (HasFatalFailure()) return;
     tunnelAndPing();
     if (HasFatalFailure()) return;
 
@@ -314,10 +333,126 @@ TEST_F(DaemonPairingTest, ADevicePairedAgainIsReachedAndTunnelsWhicheverWayItWas
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// The daemon's every line in a file, to see what it has done.
+class LoggedDaemonPairingTest : public DaemonPairingTest {
+protected:
+    void SetUp() override {
+        ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+        DaemonPairingTest::SetUp();
+    }
+    void TearDown() override {
+        DaemonPairingTest::TearDown();
+        ::unsetenv("TANDREL_LOG_LEVEL");
+    }
+    fs::path daemonLog() const override { return base_ / "daemon.log"; }
+
+    std::size_t linesWith(const std::string& text) const {
+        std::size_t n = 0;
+        std::ifstream in(daemonLog());
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+// An unpaired device keeps its channel. When the device drops it, the daemon connects again
+// without a pairing to verify, or, refused each time, gives up and is left with the device's
+// advert. Either way, paired again through its manual-pairing advert, the device is reached,
+// tunnels and unpairs under its real UDID as after its first pairing.
+TEST_F(LoggedDaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWhenPairedAgain) {
+    std::string fake;
+    const auto pins = fifo("pins");
+    startHalcydAndPair(fake, pins);
+    if (HasFatalFailure()) return;
+    const auto tell = [&](const std::string& command) {
+        ASSERT_TRUE(device_->writeLine(command));
+        ASSERT_TRUE(device_->waitFor("OK " + command, kDeadline));
+    };
+    const std::string givenUp = "Not attempting to reconnect invalidated control channel";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the device refuses the daemon's channels" : "the device takes the daemon's channels");
+        ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+        waitUntilDeviceUnpaired();
+        if (HasFatalFailure()) return;
+        const auto givenUpBefore = linesWith(givenUp);
+        if (refused) tell("refuse");
+        tell("drop");
+        if (HasFatalFailure()) return;
+        if (refused) {
+            ASSERT_TRUE(waitUntil([&] { return linesWith(givenUp) > givenUpBefore; }, kDeadline)) << readFile(daemonLog());
+            tell("accept");
+        } else {
+            // The next channel fails pair-verify for want of a record and stays, unpaired.
+            for (;;) {
+                auto setUp = device_->waitFor("SETUP-COMPLETE #", kDeadline);
+                ASSERT_TRUE(setUp) << "the daemon did not connect again";
+                if (setUp->ends_with(" unauthenticated")) break;
+            }
+        }
+        if (HasFatalFailure()) return;
+        pair(fake, pins);
+        ASSERT_TRUE(reachedPaired()) << "the device stayed unauthenticated";
+        tunnelAndPing();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+    waitUntilDeviceUnpaired();
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
 }
+
+// Two clients pair a device whose channel is not up yet: once it is, the one whose request came
+// first is asked for the PIN and pairs, and the other hears that a pairing is already under way.
+TEST_F(LoggedDaemonPairingTest, ASecondPairingWhileTheChannelOpensIsToldAPairingIsUnderWay) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    // Stopped, the device cannot finish the channel's handshake until both requests are in.
+    ASSERT_TRUE(device_->pause());
+    const auto pins = fifo("pins");
+    std::unique_ptr<ChildProcess> clients[] = {client({"pair", fake, "--pin-from", pins}),
+                                               client({"pair", fake, "--pin-from", pins})};
+    const bool bothIn = waitUntil([&] { return linesWith("Received request to wirelessly pair from peer") >= 2; }, kDeadline);
+    ASSERT_TRUE(device_->resume());
+    ASSERT_TRUE(bothIn) << readFile(daemonLog());
+
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) {
+        std::optional<std::string> line;
+        do line = clients[i]->readLine(kDeadline);
+        while (line && !line->starts_with("CHALLENGE ") && !line->starts_with("FAILED "));
+        answers[i] = line.value_or("no answer");
+    }
+    const int winner = answers[0].starts_with("CHALLENGE ") ? 0 : 1;
+    EXPECT_EQ(answers[winner], "CHALLENGE lastAttemptIncorrect=false");
+    EXPECT_NE(answers[1 - winner].find("The system is already attempting to pair with this device."), std::string::npos)
+        << answers[1 - winner];
+    auto shown = device_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    write(pins, *shown);
+    EXPECT_TRUE(clients[winner]->waitFor("PAIRED " + fake, kDeadline));
+}
+
+// A client cancels its pairing while the device answers nothing: the attempt ends within the
+// daemon's deadline for the device's answer, the client hears its cancel done, and the next
+// pairing works once the device answers again.
+TEST_F(DaemonPairingTest, ACancelEndsThePairingThoughTheDeviceDoesNotAnswer) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    const auto pins = fifo("pins");
+    // Its time-out, well past the daemon's deadline, bounds only the wait for the cancel.
+    auto pairing = client({"pair", fake, "--pin-from", pins, "--timeout", "40"});
+    ASSERT_TRUE(pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    ASSERT_TRUE(device_->waitFor("PIN ", kDeadline));
+    ASSERT_TRUE(device_->pause());
+    write(pins, "cancel");
+    auto answer = pairing->readLine(kDeadline);
+    while (answer && answer->rfind("CANCEL", 0) != 0) answer = pairing->readLine(kDeadline);
+    ASSERT_TRUE(device_->resume());
+    EXPECT_EQ(answer, std::optional<std::string>("CANCELLED"));
+    pair(fake, pins);
+}
+
+namespace {
 
 // The lines of a log at error or fault level, but for those in `expected`.
 std::vector<std::string> errorLines(const fs::path& log, const std::vector<std::string>& expected = {}) {
@@ -330,20 +465,17 @@ std::vector<std::string> errorLines(const fs::path& log, const std::vector<std::
     return lines;
 }
 
-class CleanSessionTest : public DaemonPairingTest {
+class CleanSessionTest : public LoggedDaemonPairingTest {
 protected:
     void SetUp() override {
-        // Every line, in full, so that a failure shows what was said.
-        ::setenv("TANDREL_LOG_LEVEL", "info", 1);
+        // In full, so that a failure shows what was said.
         ::setenv("TANDREL_LOG_PRIVATE", "1", 1);
-        DaemonPairingTest::SetUp();
+        LoggedDaemonPairingTest::SetUp();
     }
     void TearDown() override {
-        DaemonPairingTest::TearDown();
-        ::unsetenv("TANDREL_LOG_LEVEL");
+        LoggedDaemonPairingTest::TearDown();
         ::unsetenv("TANDREL_LOG_PRIVATE");
     }
-    fs::path daemonLog() const override { return base_ / "daemon.log"; }
 };
 
 }  // namespace
