@@ -11,6 +11,7 @@
 
 #include "OutputLine.hpp"
 #include "platform/crypto/Random.hpp"
+#include "platform/net/FirstDatagram.hpp"
 #include "platform/net/NetConnection.hpp"
 #include "shared/errors/TandrelError.hpp"
 #include "platform/Data.hpp"
@@ -71,13 +72,8 @@ Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::openQu
     socklen_t length = 0;
     auto address = NetEndpoint(NetHostPort{host, port}).socketAddress(&length);
     if (!address) return Error("tandrel.sim", 3, "The QUIC listener needs an address");
-    int fd = ::socket(address->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return posixError(errno);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
-        int e = errno;
-        ::close(fd);
-        return posixError(e);
-    }
+    const int fd = openUdpListeningSocket(*address);
+    if (fd < 0) return posixError(-fd);
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
@@ -108,17 +104,14 @@ void SimulatedTunnelListener::waitForQuicPeer() {
 
 void SimulatedTunnelListener::acceptQuic() {
     if (connection_ || ended_ || !quicSocket_) return;
-    int fd = quicSocket_->native_handle();
-    Bytes first(65536);
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    ssize_t n = ::recvfrom(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    if (n < 0) return waitForQuicPeer();
-    first.resize(std::size_t(n));
-    // The socket now belongs to the host's one connection.
-    fd = quicSocket_->release();
+    auto first = FirstDatagram::take(quicSocket_->native_handle());
+    if (!first.ok()) return waitForQuicPeer();
+    // The host's one connection goes on over a socket of its own.
+    std::error_code ignored;
+    quicSocket_->close(ignored);
     quicSocket_.reset();
-    quicConnection_ = QuicConnection::accept(fd, peer, std::move(first), quicOptions_);
+    auto& taken = first.value();
+    quicConnection_ = QuicConnection::accept(taken.socket.release(), taken.peer, std::move(taken.data), quicOptions_);
     startQuicWhenBothPathsArrived();
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/log/Logger.hpp"
 
@@ -67,14 +68,15 @@ std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::create(Net
         new DtlsPskDatagramConnection(Role::client, std::move(remote), std::move(psk), std::move(identity)));
 }
 
-std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::adopt(UniqueFd socket, const sockaddr_storage& peer, Bytes psk,
-                                                                          Bytes identity) {
+std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::adopt(UniqueFd socket, const sockaddr_storage& peer,
+                                                                          Bytes firstDatagram, Bytes psk, Bytes identity) {
     auto remote = NetEndpoint::fromSocketAddress(reinterpret_cast<const sockaddr*>(&peer), socketAddressLength(peer));
     auto c = std::shared_ptr<DtlsPskDatagramConnection>(new DtlsPskDatagramConnection(
         Role::server, remote.value_or(NetEndpoint(NetHostPort{NetHost::name(""), 0})), std::move(psk), std::move(identity)));
     c->adopted_ = std::move(socket);
     c->peer_ = peer;
     c->peerLength_ = socketAddressLength(peer);
+    c->firstDatagram_ = std::move(firstDatagram);
     return c;
 }
 
@@ -382,6 +384,14 @@ int DtlsPskDatagramConnection::bioRead(BIO* bio, char* out, int length) {
     BIO_clear_retry_flags(bio);
     if (length <= 0) return 0;
     const std::size_t minimum = minimumSealedRecord(self->ssl_.get());
+    if (!self->firstDatagram_.empty()) {
+        const Bytes first = std::exchange(self->firstDatagram_, {});
+        if (sealedRecordsFit(first.data(), first.size(), minimum)) {
+            std::size_t n = std::min(first.size(), static_cast<std::size_t>(length));
+            std::memcpy(out, first.data(), n);
+            return static_cast<int>(n);
+        }
+    }
     while (self->slotNext_ < self->slotCount_) {
         const auto& slot = self->batch_.received()[self->slotNext_];
         if (sealedRecordsFit(slot.data, slot.length, minimum)) break;

@@ -42,10 +42,10 @@ public:
     // The client of the host and port of remote; a named host is resolved at start. psk and
     // identity are copied into the session and never logged.
     static std::shared_ptr<DtlsPskDatagramConnection> create(NetEndpoint remote, Bytes psk, Bytes identity);
-    // The server over its listener's UDP socket, not connected, for the peer whose first datagram
-    // waits in it.
-    static std::shared_ptr<DtlsPskDatagramConnection> adopt(UniqueFd socket, const sockaddr_storage& peer, Bytes psk,
-                                                            Bytes identity);
+    // The server over a UDP socket of its listener's, not connected, for the peer whose first
+    // datagram the listener took.
+    static std::shared_ptr<DtlsPskDatagramConnection> adopt(UniqueFd socket, const sockaddr_storage& peer, Bytes firstDatagram,
+                                                            Bytes psk, Bytes identity);
     ~DtlsPskDatagramConnection() override;
     DtlsPskDatagramConnection(const DtlsPskDatagramConnection&) = delete;
     DtlsPskDatagramConnection& operator=(const DtlsPskDatagramConnection&) = delete;
@@ -165,7 +165,9 @@ private:
     bool handshakeDone_ = false;
     bool finished_ = false;  // failed, waiting or cancelled
     std::unique_ptr<PathViabilityMonitor> viability_;
-    // Received datagrams not yet given to OpenSSL are batch_.received()[slotNext_, slotCount_).
+    // Received datagrams not yet given to OpenSSL are firstDatagram_ (an adopted peer's, read by
+    // its listener), then batch_.received()[slotNext_, slotCount_).
+    Bytes firstDatagram_;
     UdpBatch batch_{16};
     std::size_t slotNext_ = 0;
     std::size_t slotCount_ = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/log/Logger.hpp"
+#include "platform/net/FirstDatagram.hpp"
 
 namespace tandrel {
 
@@ -26,12 +27,12 @@ Result<std::shared_ptr<DtlsPskListener>> DtlsPskListener::create(const NetHostPo
     socklen_t length = 0;
     auto ss = NetEndpoint(local).socketAddress(&length);
     if (!ss) return posixError(EINVAL);
-    UniqueFd fd(::socket(ss->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*ss), length) != 0) {
-        int e = errno;
-        dtlsListenLog().error("Unable to listen for DTLS on %s: %{public}s", NetEndpoint(local).description(), std::strerror(e));
-        return posixError(e);
+    const int opened = openUdpListeningSocket(*ss);
+    if (opened < 0) {
+        dtlsListenLog().error("Unable to listen for DTLS on %s: %{public}s", NetEndpoint(local).description(), std::strerror(-opened));
+        return posixError(-opened);
     }
+    UniqueFd fd(opened);
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return posixError(errno);
@@ -81,24 +82,17 @@ void DtlsPskListener::waitForPeer() {
 
 void DtlsPskListener::readable() {
     if (!socket_) return;
-    int fd = socket_->native_handle();
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    char probe;
-    // Peeked, not read: the first datagram is the peer's hello and stays for the connection.
-    ssize_t n = ::recvfrom(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return waitForPeer();
-    if (n <= 0) {
-        // An empty datagram: it is dropped and the next awaited.
-        ::recv(fd, &probe, 1, MSG_DONTWAIT);
-        return waitForPeer();
-    }
-    socket_->release();
+    auto first = FirstDatagram::take(socket_->native_handle());
+    // None yet, or one that cannot be answered (its address gone): the next is awaited.
+    if (!first.ok() || first.value().data.empty()) return waitForPeer();
+    std::error_code ignored;
+    socket_->close(ignored);
     socket_.reset();
     auto handler = std::move(handler_);
     handler_ = nullptr;
-    // The socket is the connection's now, never connected: it keeps the peer's datagrams only.
-    auto connection = DtlsPskDatagramConnection::adopt(UniqueFd(fd), peer, psk_, identity_);
+    // The first datagram is the peer's hello, and the socket the connection's, for it alone.
+    auto& taken = first.value();
+    auto connection = DtlsPskDatagramConnection::adopt(std::move(taken.socket), taken.peer, std::move(taken.data), psk_, identity_);
     if (handler) handler(std::move(connection));
 }
 

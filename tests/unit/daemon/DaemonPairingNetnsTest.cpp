@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,7 @@ protected:
         std::ofstream(base_ / "entitlements") << daemon << " com.quorvel.private.security.storage.Portcull\n";
         ::chmod((base_ / "entitlements").c_str(), 0644);
         std::ofstream(base_ / "services" / (std::string(kLabel) + ".service")) << "Program=" << daemon << "\n";
-        Bytes settings = writeBinaryPropertyList(
-            PlistValue(PlistValue::Dictionary{{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(std::int64_t{1})}}));
+        Bytes settings = writeBinaryPropertyList(PlistValue(defaults()));
         std::ofstream(base_ / "home/.config/tandrel/defaults/com.quorvel.tandrel.plist", std::ios::binary)
             .write(reinterpret_cast<const char*>(settings.data()), static_cast<std::streamsize>(settings.size()));
         for (auto [name, value] : std::vector<std::pair<const char*, fs::path>>{
@@ -100,6 +100,10 @@ protected:
     }
 
     virtual bool sharesSensitiveInfo() const { return true; }
+    // The daemon's settings.
+    virtual PlistValue::Dictionary defaults() const {
+        return {{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(std::int64_t{1})}};
+    }
     // Where the daemon's standard error goes; empty: where the test's goes.
     virtual fs::path daemonLog() const { return {}; }
 
@@ -354,6 +358,16 @@ protected:
     }
 };
 
+// The daemon prefers a datagram tunnel.
+class DatagramTunnelTest : public DaemonPairingTest, public testing::WithParamInterface<std::string> {
+protected:
+    PlistValue::Dictionary defaults() const override {
+        auto d = DaemonPairingTest::defaults();
+        d["hostTunnelConnectionProtocol"] = PlistValue(GetParam());
+        return d;
+    }
+};
+
 }  // namespace
 
 // An unpaired device keeps its channel. When the device drops it, the daemon connects again
@@ -399,6 +413,35 @@ TEST_F(LoggedDaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWh
     ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
     waitUntilDeviceUnpaired();
     EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+}
+
+// The device answers from the address the host reached it at, so the preferred tunnel comes up,
+// with no fall back to TCP.
+TEST_P(DatagramTunnelTest, ComesUpOverALinkWithTwoAddresses) {
+    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
+    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    pair(fake, fifo("pins"));
+    ASSERT_TRUE(reachedPaired());
+    // The device's end of the link gets another link-local address, as the kernel gives a link
+    // its own beside the one set by hand. The newest is the source the device's kernel prefers
+    // for its answers, and not where the host reaches the device: the host found it before.
+    ASSERT_TRUE(peer_->ns().exec("ip addr add fe80::c:1/64 dev " + peer_->link(0).peer() + " nodad"));
+    tunnelAndPing();
+    if (HasFatalFailure()) return;
+    // Every listener the device opened for the tunnel, up to the one that carries it.
+    std::vector<std::string> listeners;
+    std::optional<std::string> line;
+    const auto established = [&] { return line->rfind("TUNNEL ", 0) == 0 && line->find(" established ") != std::string::npos; };
+    while ((line = device_->readLine(kDeadline)) && !established())
+        if (line->rfind("LISTENER ", 0) == 0) listeners.push_back(*line);
+    ASSERT_TRUE(line) << "the device did not say its tunnel was up";
+    ASSERT_EQ(listeners.size(), 1u) << ::testing::PrintToString(listeners);
+    EXPECT_NE(listeners[0].find(" protocol=" + GetParam() + " "), std::string::npos) << listeners[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DatagramTunnelTest, testing::Values("quic", "udp"));
 }
 
 // Two clients pair a device whose channel is not up yet: once it is, the one whose request came

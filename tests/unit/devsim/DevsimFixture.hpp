@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "DirectoryPairingStore.hpp"
@@ -41,14 +42,18 @@ protected:
                                       "--exit-with-parent"};
         argv.insert(argv.end(), options.begin(), options.end());
         device_ = net_->run(argv);
-        auto identity = device_->waitFor("IDENTITY ");
-        ASSERT_TRUE(identity);
+        // Its identity, then the port it accepts on: the socket listens before that line is out.
+        // A loaded machine starts it in its own time; the bound only stops a hang.
+        auto identity = device_->waitFor("IDENTITY ", kStartBound);
+        ASSERT_TRUE(identity) << "the simulator did not start";
         deviceIdentifier_ = *identity;
-        auto port = device_->waitFor("LISTENING ");
-        ASSERT_TRUE(port);
+        auto port = device_->waitFor("LISTENING ", kStartBound);
+        ASSERT_TRUE(port) << "the simulator did not listen";
         port_ = static_cast<std::uint16_t>(std::stoi(*port));
     }
     NetHostPort deviceAddress() const { return NetHostPort{NetHost::fromText(PeerNetwork::peerIPv4(1)), port_}; }
+
+    static constexpr std::chrono::seconds kStartBound{120};
 
     std::filesystem::path root_;
     std::shared_ptr<sim::DirectoryPairingStore> hostStore_;

@@ -1,0 +1,103 @@
+#include "platform/net/FirstDatagram.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net/UdpBatch.hpp"
+
+namespace tandrel {
+
+namespace {
+
+bool reportDestinations(int fd, int family, int on) {
+    if (family == AF_INET6) return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+    return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+bool unspecified(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == htonl(INADDR_ANY);
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+// The address the datagram was sent to, with the listening socket's port; false when the
+// message does not say.
+bool destination(msghdr& message, sockaddr_storage& local) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (local.ss_family == AF_INET6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            auto& a = reinterpret_cast<sockaddr_in6&>(local);
+            a.sin6_addr = info.ipi6_addr;
+            // The same link-local address may be on several links: the one it came in on.
+            a.sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
+            return true;
+        }
+        if (local.ss_family == AF_INET && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            reinterpret_cast<sockaddr_in&>(local).sin_addr = info.ipi_addr;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int openUdpListeningSocket(const sockaddr_storage& local) {
+    UniqueFd fd(::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd || !reportDestinations(fd.get(), local.ss_family, 1) ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), socketAddressLength(local)) != 0)
+        return -errno;
+    return fd.release();
+}
+
+Result<FirstDatagram> FirstDatagram::take(int listening) {
+    FirstDatagram first;
+    first.data.resize(65536);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec vector{first.data.data(), first.data.size()};
+    msghdr message{};
+    message.msg_name = &first.peer;
+    message.msg_namelen = sizeof first.peer;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(listening, &message, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return posixError(errno);
+    first.data.resize(std::size_t(n));
+
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) != 0) return posixError(errno);
+    // A connection that goes on over this socket reads no reports: its control buffers keep room
+    // for the segment size of coalesced datagrams alone.
+    (void)reportDestinations(listening, local.ss_family, 0);
+    if (!unspecified(local) || !destination(message, local)) {
+        // Bound to one address, it answers from there already; or the kernel did not say where
+        // the datagram went, and the socket answers as it always would.
+        first.socket.reset(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+        if (!first.socket) return posixError(errno);
+        return first;
+    }
+    UniqueFd fd(::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return posixError(errno);
+    // Both sockets hold the port until the listening one closes, and the bound address wins the
+    // datagrams meanwhile. The listening socket allows it only now, after its bind: no socket
+    // bound to "any free port" is ever given a port another of ours holds.
+    int on = 1;
+    if (::setsockopt(listening, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), socketAddressLength(local)) != 0)
+        return posixError(errno);
+    first.socket = std::move(fd);
+    return first;
+}
+
+}  // namespace tandrel
