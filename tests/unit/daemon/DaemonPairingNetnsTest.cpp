@@ -418,12 +418,9 @@ TEST_F(LoggedDaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWh
 // The device answers from the address the host reached it at, so the preferred tunnel comes up,
 // with no fall back to TCP.
 TEST_P(DatagramTunnelTest, ComesUpOverALinkWithTwoAddresses) {
-    halcyd_ = std::make_unique<ChildProcess>(std::vector<std::string>{HALCYD_PROGRAM, "--exit-with-parent"});
-    ASSERT_TRUE(halcyd_->waitFor("READY", kDeadline));
-    const auto fake = pairableEntry();
-    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
-    pair(fake, fifo("pins"));
-    ASSERT_TRUE(reachedPaired());
+    std::string fake;
+    startHalcydAndPair(fake, fifo("pins"));
+    if (HasFatalFailure()) return;
     // The device's end of the link gets another link-local address, as the kernel gives a link
     // its own beside the one set by hand. The newest is the source the device's kernel prefers
     // for its answers, and not where the host reaches the device: the host found it before.
@@ -442,7 +439,6 @@ TEST_P(DatagramTunnelTest, ComesUpOverALinkWithTwoAddresses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DatagramTunnelTest, testing::Values("quic", "udp"));
-}
 
 // Two clients pair a device whose channel is not up yet: once it is, the one whose request came
 // first is asked for the PIN and pairs, and the other hears that a pairing is already under way.
