@@ -47,6 +47,9 @@ constexpr std::size_t kMaxUnclaimedDatagrams = 64;
 // How often at most a sample asks whether the path carries the size a datagram connection beside
 // this one uses: never more often than a probe timeout, unless the size is in doubt.
 constexpr std::chrono::milliseconds kConfirmationInterval{100};
+// How long after the datagram connection beside this one last sent a large record a size in doubt
+// is still sampled.
+constexpr std::chrono::seconds kFollowerDoubt{5};
 // The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
 // a lost large packet from a lost small one.
 constexpr std::size_t kDatagramsTracked = 1 << 15;
@@ -700,15 +703,19 @@ void QuicConnection::confirmPathSize(bool followerSentLarge) {
     const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
     const auto interval = m.pathSize.suspecting() ? std::chrono::nanoseconds(kConfirmationInterval)
                                                   : std::max<std::chrono::nanoseconds>(kConfirmationInterval, pto);
-    // Samples only stand in for records the follower sends: an idle path needs none.
-    const bool wanted = t - m.lastFollowerLarge < 2 * interval && t - m.lastLargeDatagram >= interval;
+    // Samples only stand in for records the follower sends: an idle path needs none. A stream
+    // of its that the path stopped carrying sends less and less often (TCP backs off), so the
+    // doubt is followed for a while after its last large record.
+    const auto lately = m.pathSize.suspecting() ? std::chrono::nanoseconds(kFollowerDoubt) : 2 * interval;
+    const bool wanted = t - m.lastFollowerLarge < lately && t - m.lastLargeDatagram >= interval;
     if (wanted && t - m.lastConfirmation >= interval) {
         m.lastConfirmation = t;
         sendPathSample();
         if (m.closed) return;
     }
     if (m.confirmationTimer) m.confirmationTimer->cancel();
-    const auto due = std::max<std::chrono::nanoseconds>(m.lastConfirmation + interval - t, std::chrono::milliseconds(1));
+    const auto due = wanted ? std::max<std::chrono::nanoseconds>(m.lastConfirmation + interval - t, std::chrono::milliseconds(1))
+                            : std::chrono::nanoseconds(interval);
     m.confirmationTimer = queue()->after(due, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->impl_->closed) return;
@@ -970,33 +977,37 @@ void QuicConnection::noteWritten(std::size_t size, std::size_t confirmed, std::c
         m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(size);
 }
 
-// ngtcp2's probe timeout let a packet leave whatever its congestion window holds: it goes first,
-// and in 1200 bytes, which every path of ours carries. Its acknowledgement is what has the large
-// packets before it declared lost when the path narrowed below them (QuicPathSize), and what
-// frees the window they hold; a probe as large as they are would vanish with them.
+// ngtcp2's probe timeout lets up to two packets leave whatever its congestion window holds: they
+// go first, and in 1200 bytes, which every path of ours carries. Their acknowledgement is what has
+// the large packets before them declared lost when the path narrowed below them (QuicPathSize),
+// and what frees the window those hold; probes as large would vanish with them. Each carries a
+// frame of its own: left with nothing to send, ngtcp2 would take back the frames of the newest
+// packets for its probe, and the DATAGRAM frame of a packet so taken back is never reported lost.
 void QuicConnection::sendProbe() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
     const ngtcp2_tstamp ts = now();
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    // A frame of its own to carry: left with nothing to send, ngtcp2 would take back the frames
-    // of the newest packet for the probe, and the DATAGRAM frame of a packet so taken back is
-    // never reported lost, which is what shows a narrowed path.
-    ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
-    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data(), SharedPathSize::base, ts);
-    if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
-    if (n <= 0) return;
-    noteWritten(std::size_t(n), ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn), std::chrono::steady_clock::now());
-    m.txLengths[0] = std::size_t(n);
-    if (!sendPackets(1)) return;
+    const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
+    std::size_t count = 0;
+    for (; count < 2; ++count) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n <= 0) break;
+        noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+        m.txLengths[count] = std::size_t(n);
+    }
+    if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
 }
 
 // A DATAGRAM frame of zeros filling a packet of the size the path is taken to carry, when that is
 // more than 1200 bytes and the peer takes such frames. Like every DATAGRAM packet it starts
-// ngtcp2's probe timer, whose small probe has it declared lost when the path no longer carries it.
+// ngtcp2's probe timer, so its loss is never left undeclared.
 void QuicConnection::sendPathSample() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
@@ -1023,6 +1034,21 @@ void QuicConnection::sendPathSample() {
         noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
         m.txLengths[count++] = std::size_t(n);
         if (accepted) break;
+    }
+    // A small packet behind it, whose acknowledgement has the sample declared lost within a round
+    // trip when the path no longer carries it, rather than at the next probe timeout.
+    if (count && count < kBatch) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n > 0) {
+            noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+            m.txLengths[count++] = std::size_t(n);
+        }
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
