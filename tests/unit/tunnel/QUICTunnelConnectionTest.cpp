@@ -459,7 +459,9 @@ TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
                      beside ? "quicPlusUDP" : "quic", sent, foreign.size(), (unsigned long long)relay.dropped(test::UdpRelay::toDevice),
                      (unsigned long long)relay.dropped(test::UdpRelay::toHost));
         EXPECT_EQ(foreign, (std::vector<std::pair<std::size_t, int>>{})) << "datagrams (size, first byte) the test never sent";
-        if (!beside) EXPECT_GT(sent, 0u) << "the packets never took the QUIC connection";
+        if (!beside) {
+            EXPECT_GT(sent, 0u) << "the packets never took the QUIC connection";
+        }
         EXPECT_EQ(stopped, 0);
         queue->syncResult([&] {
             tunnel->cancel();
