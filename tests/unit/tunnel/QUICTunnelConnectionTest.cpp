@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -125,13 +126,9 @@ private:
 };
 
 // Stands between the host and the device on loopback and passes each datagram on after a delay,
-// each way: a path with a long round trip. Notes the size and time of each datagram the host sends.
+// each way: a path with a long round trip, which can also go dark (everything dropped, both ways).
 class DelayingRelay {
 public:
-    struct Sent {
-        std::size_t size;
-        std::chrono::steady_clock::time_point at;
-    };
     DelayingRelay(std::uint16_t devicePort, std::chrono::milliseconds delay) : delay_(delay) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -151,10 +148,7 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
-    std::vector<Sent> fromHost() {
-        std::lock_guard<std::mutex> g(lock_);
-        return fromHost_;
-    }
+    void setDark(bool dark) { dark_ = dark; }
 
 private:
     void run() {
@@ -183,11 +177,8 @@ private:
                 data.resize(std::size_t(n));
                 t = std::chrono::steady_clock::now();
                 const bool fromDevice = from.sin_port == device_.sin_port;
-                if (!fromDevice) {
-                    host = from;
-                    std::lock_guard<std::mutex> g(lock_);
-                    fromHost_.push_back({data.size(), t});
-                }
+                if (!fromDevice) host = from;
+                if (dark_) continue;
                 pending.push_back({t + delay_, std::move(data), fromDevice ? host : device_});
             }
             t = std::chrono::steady_clock::now();
@@ -201,9 +192,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     sockaddr_in device_{};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::vector<Sent> fromHost_;
+    std::atomic<bool> stop_{false}, dark_{false};
     std::thread thread_;
 };
 
@@ -322,55 +311,46 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to receive packets on a nil datagram stream"), 1u);
 }
 
-// Every flight of large packets ends with a small one that asks for an answer, however soon after
-// the last flight it leaves: should the path stop carrying the large ones, that answer is what
-// has them declared lost, and a flight without one would hold the congestion window for good.
-// Here flights leave 5 ms apart on a path with a 60 ms round trip, then pause.
-TEST_F(QUICTunnelConnectionTest, EveryFlightOfLargePacketsEndsWithASmallOne) {
-    DelayingRelay relay(peer_.port(), 30ms);
+// A path that goes dark for longer than the tunnel's own questions would wait (yet within the idle
+// timeout), both ways, while a burst of large packets fills the congestion window with packets
+// that are all lost: once the path is back, the tunnel carries again, and never ended meanwhile.
+// Nothing acknowledged, nothing declared lost, so only a probe that leaves whatever the window
+// holds can bring it back; without one the tunnel stays silent until the idle timeout ends it.
+TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow) {
+    DelayingRelay relay(peer_.port(), 5ms);
     connect(deviceIdentity().publicKey, relay.port());
     ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
     ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
     ASSERT_EQ(states(), std::vector<std::string>{"ready"});
     ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
     peer_.queue->async([&] { peer_.collectDatagrams(); });
-    const auto send = [&](std::size_t count) {
+    const auto send = [&](std::size_t count, std::size_t size) {
         onQueue([&] {
             std::vector<TunnelPacket> packets;
-            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(1260, 1260));
+            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
             tunnel_->send(std::move(packets), [](std::optional<Error>) {});
             return 0;
         });
     };
-    // Packets of 1,300 bytes travel as datagrams once the path's search confirmed the size.
-    const auto arrivedLarge = [&] {
+    const auto arrived = [&](std::size_t size) {
         auto received = peer_.receivedCopy();
-        return std::any_of(received.begin(), received.end(), [](const Bytes& b) { return b.size() == 1300; });
+        return std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; });
     };
-    for (auto until = std::chrono::steady_clock::now() + 30s; !arrivedLarge() && std::chrono::steady_clock::now() < until;) {
-        send(1);
+    send(1, 100);
+    ASSERT_TRUE(test::waitUntil([&] { return arrived(100) == 1; }, 30s));
+
+    relay.setDark(true);
+    // Far more than any congestion window this connection has opened so far.
+    for (int i = 0; i < 20; ++i) send(64, 1100);
+    std::this_thread::sleep_for(3500ms);
+    relay.setDark(false);
+    const auto back = std::chrono::steady_clock::now();
+    // Sent until one arrives: the first may still queue behind the burst.
+    while (arrived(100) < 2 && std::chrono::steady_clock::now() - back < 8s) {
+        send(1, 100);
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(arrivedLarge()) << "the path never carried large packets";
-
-    const auto began = std::chrono::steady_clock::now();
-    constexpr int kRounds = 6;
-    for (int round = 0; round < kRounds; ++round) {
-        for (int flight = 0; flight < 3; ++flight) {
-            send(8);
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(400ms);
-    }
-    // Each pause shows as a gap in what the host sent; the packet before it closed the flight.
-    auto sent = relay.fromHost();
-    int pauses = 0;
-    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
-        if (sent[i].at < began || sent[i + 1].at - sent[i].at < 200ms) continue;
-        ++pauses;
-        EXPECT_LE(sent[i].size, 1200u) << "a flight ended with a large packet before pause " << pauses;
-    }
-    EXPECT_GE(pauses, kRounds - 1);
+    EXPECT_GE(arrived(100), 2) << "nothing arrived in the 8 s after the path came back";
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
 }
 
