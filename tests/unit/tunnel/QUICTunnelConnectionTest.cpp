@@ -52,19 +52,23 @@ const Identity& strangerIdentity() {
     return i;
 }
 
+// A UDP socket bound to loopback; its port.
+int loopbackSocket(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // The device's end: a UDP socket on loopback that becomes one QUIC server connection.
 class Peer {
 public:
-    Peer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-    }
+    Peer() { fd_ = loopbackSocket(port_); }
     ~Peer() {
         if (connection) connection->cancel();
         if (fd_ >= 0) ::close(fd_);
@@ -352,19 +356,6 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow
     }
     EXPECT_GE(arrived(100), 2) << "nothing arrived in the 8 s after the path came back";
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
-}
-
-// A UDP socket bound to loopback; its port.
-int loopbackSocket(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    return fd;
 }
 
 // What the host sends to learn whether the path still carries its size never reaches the peer's
