@@ -137,6 +137,12 @@ struct QuicConnection::Impl {
     // When a DATAGRAM frame in a packet above 1200 bytes last left; when a sample of the path
     // last left, at most once per interval.
     std::chrono::steady_clock::time_point lastLargeDatagram{}, lastConfirmation{};
+    // The size of the last packet with stream data, and when one above 1200 bytes last left; the
+    // packets with stream data declared lost so far. ngtcp2 reports no lost packet of a stream
+    // itself, only how many there were.
+    std::size_t streamPacket = 0;
+    std::chrono::steady_clock::time_point lastLargeStream{};
+    std::uint64_t streamLosses = 0;
     // When the datagram connection beside this one last sent records above 1200 bytes.
     std::chrono::steady_clock::time_point lastFollowerLarge{};
     TimerPtr confirmationTimer;
@@ -471,6 +477,9 @@ void QuicConnection::setUpTls() {
         auto it = implOf(user)->streamData.find(id);
         if (it == implOf(user)->streamData.end()) return 0;
         auto& sd = it->second;
+        auto& m = *implOf(user);
+        // As much as a large stream packet carries, acknowledged at once: packets that large pass.
+        if (m.streamPacket > SharedPathSize::base && length + 64 >= m.streamPacket) m.pathSize.datagramAcknowledged(m.streamPacket);
         sd.acked = std::max(sd.acked, offset + length);
         while (sd.sendIndex > 0 && sd.sendBase + sd.sends.front().data.size() <= sd.acked) {
             sd.sendBase += sd.sends.front().data.size();
@@ -510,19 +519,9 @@ void QuicConnection::setUpTls() {
         m.pathSize.datagramAcknowledged(m.datagramPackets[id % kDatagramsTracked]);
         return 0;
     };
-    cb.lost_datagram = [](ngtcp2_conn* conn, std::uint64_t id, void* user) {
+    cb.lost_datagram = [](ngtcp2_conn*, std::uint64_t id, void* user) {
         auto& m = *implOf(user);
-        const std::size_t size = m.datagramPackets[id % kDatagramsTracked];
-        if (m.pathSize.datagramLost(size, std::chrono::steady_clock::now(), std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn))))
-            quicLog().info("%{public}s: packets of %zu bytes are lost again and again where smaller ones pass; keeping to %zu",
-                           m.owner->id(), size, m.pathSize.current());
-        // Not from inside ngtcp2: confirmations are written by a flush of their own.
-        if (m.pathSize.suspecting() && !m.confirmationTimer && !m.confirmationQueued) {
-            m.confirmationQueued = true;
-            m.owner->queue()->async([weak = m.owner->weak_from_this()] {
-                if (auto self = weak.lock()) self->confirmPathSize(false);
-            });
-        }
+        m.owner->largePacketLost(m.datagramPackets[id % kDatagramsTracked]);
         return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -637,6 +636,8 @@ void QuicConnection::readSocket() {
         }
     }
     if (m.closed || !m.conn) return;
+    noteStreamLosses();
+    if (m.closed) return;
     if (m.handshakeDone && state() == State::preparing) {
         if (!server_ && !options_.applicationProtocols.empty()) {
             gnutls_datum_t selected{};
@@ -918,12 +919,46 @@ void QuicConnection::flush() {
         }
         if (written == 0) break;
         noteWritten(std::size_t(written), confirmed, t);
+        if (sd) {
+            m.streamPacket = std::size_t(written);
+            if (m.streamPacket > SharedPathSize::base) m.lastLargeStream = t;
+        }
         m.txLengths[count++] = std::size_t(written);
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
     refreshPathSize(false);
     armTimer();
+}
+
+// A large packet was declared lost: again and again, where smaller ones pass, is a path that
+// narrowed (QuicPathSize).
+void QuicConnection::largePacketLost(std::size_t size) {
+    auto& m = *impl_;
+    if (m.pathSize.datagramLost(size, std::chrono::steady_clock::now(), std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn))))
+        quicLog().info("%{public}s: packets of %zu bytes are lost again and again where smaller ones pass; keeping to %zu", id_, size,
+                       m.pathSize.current());
+    // Not from inside ngtcp2: samples are written by a flush of their own.
+    if (m.pathSize.suspecting() && !m.confirmationTimer && !m.confirmationQueued) {
+        m.confirmationQueued = true;
+        queue()->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->confirmPathSize(false);
+        });
+    }
+}
+
+// Packets with stream data lost while those that left lately were large count as large ones lost:
+// a tunnel's packets above the datagram size travel on a stream.
+void QuicConnection::noteStreamLosses() {
+    auto& m = *impl_;
+    if (!m.conn) return;
+    std::uint64_t losses = 0;
+    for (const auto& [id, sd] : m.streamData) losses += ngtcp2_conn_get_stream_loss_count(m.conn, id);
+    const std::uint64_t lost = losses > m.streamLosses ? losses - m.streamLosses : 0;
+    m.streamLosses = losses;
+    const auto recent = std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 4 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn)));
+    if (!lost || m.streamPacket <= SharedPathSize::base || std::chrono::steady_clock::now() - m.lastLargeStream > recent) return;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(lost, QuicPathSize::blackHoleLosses); ++i) largePacketLost(m.streamPacket);
 }
 
 void QuicConnection::noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point t) {
@@ -946,6 +981,10 @@ void QuicConnection::sendProbe() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
+    // A frame of its own to carry: left with nothing to send, ngtcp2 would take back the frames
+    // of the newest packet for the probe, and the DATAGRAM frame of a packet so taken back is
+    // never reported lost, which is what shows a narrowed path.
+    ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
     const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data(), SharedPathSize::base, ts);
     if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
     if (n <= 0) return;
@@ -1027,6 +1066,8 @@ void QuicConnection::armTimer() {
         if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
         if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
         ngtcp2_conn_get_conn_stat(m.conn, &stat);
+        self->noteStreamLosses();
+        if (m.closed) return;
         if (m.handshakeDone && stat.pto_count > timeouts) self->sendProbe();
         if (m.closed) return;
         self->flush();

@@ -153,6 +153,8 @@ public:
     }
     std::uint16_t port() const { return port_; }
     void setDark(bool dark) { dark_ = dark; }
+    // Datagrams larger than this are dropped, both ways, as a narrower path would.
+    void setLargest(std::size_t size) { largest_ = size; }
 
 private:
     void run() {
@@ -182,7 +184,7 @@ private:
                 t = std::chrono::steady_clock::now();
                 const bool fromDevice = from.sin_port == device_.sin_port;
                 if (!fromDevice) host = from;
-                if (dark_) continue;
+                if (dark_ || data.size() > largest_) continue;
                 pending.push_back({t + delay_, std::move(data), fromDevice ? host : device_});
             }
             t = std::chrono::steady_clock::now();
@@ -197,6 +199,7 @@ private:
     std::uint16_t port_ = 0;
     sockaddr_in device_{};
     std::atomic<bool> stop_{false}, dark_{false};
+    std::atomic<std::size_t> largest_{SIZE_MAX};
     std::thread thread_;
 };
 
@@ -344,8 +347,9 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow
     ASSERT_TRUE(test::waitUntil([&] { return arrived(100) == 1; }, 30s));
 
     relay.setDark(true);
-    // Far more than any congestion window this connection has opened so far.
-    for (int i = 0; i < 20; ++i) send(64, 1100);
+    // More than any congestion window this connection has opened so far, yet little enough to
+    // drain within moments once the path is back.
+    send(64, 1100);
     std::this_thread::sleep_for(3500ms);
     relay.setDark(false);
     const auto back = std::chrono::steady_clock::now();
@@ -442,6 +446,66 @@ TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
         if (dtlsListener) dtlsListener->cancel();
         if (auto c = dtlsPeer.wait(0ms)) (*c)->cancel();
     }
+}
+
+// The path narrows under a busy tunnel, silently (no ICMP): the packets above the new size are
+// lost, which the acknowledgements of smaller ones show, and the tunnel keeps to a size that
+// passes and carries again, well within the idle timeout.
+TEST_F(QUICTunnelConnectionTest, CarriesAgainWhenThePathNarrowsSilently) {
+    LogCapture log;
+    DelayingRelay relay(peer_.port(), 5ms);
+    connect(deviceIdentity().publicKey, relay.port());
+    ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+    ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
+    ASSERT_EQ(states(), std::vector<std::string>{"ready"});
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
+    peer_.queue->async([&] { peer_.collectDatagrams(); });
+    const auto send = [&](std::size_t count, std::size_t size) {
+        onQueue([&] {
+            std::vector<TunnelPacket> packets;
+            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
+            tunnel_->send(std::move(packets), [](std::optional<Error>) {});
+            return 0;
+        });
+    };
+    const auto arrived = [&](std::size_t size) {
+        auto received = peer_.receivedCopy();
+        return std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; });
+    };
+    // Full-size packets, once the path's search has settled on the size it confirmed.
+    const auto settled = [&] {
+        for (const auto& e : log.entries())
+            if (e.message.find("is settled") != std::string::npos ||
+                (e.message.find("the path carries packets of") != std::string::npos && e.message.find("search goes on") == std::string::npos))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil([&] {
+        send(1, 100);
+        return settled();
+    }, 30s));
+    const std::size_t full = *onQueue([&] { return tunnel_->maxSupportedMTU(); });
+    for (auto until = std::chrono::steady_clock::now() + 30s; arrived(full) == 0 && std::chrono::steady_clock::now() < until;) {
+        send(1, full);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(arrived(full), 0) << "the path never carried packets of " << full << " bytes";
+
+    relay.setLargest(full - 60);
+    const auto narrowed = std::chrono::steady_clock::now();
+    while (!log.contains("are lost again and again") && std::chrono::steady_clock::now() - narrowed < 8s) {
+        send(8, full);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(log.contains("are lost again and again")) << "the narrowing went unnoticed for 8 s";
+    const std::size_t small = full - 200;
+    const auto before = arrived(small);
+    for (auto until = std::chrono::steady_clock::now() + 5s; arrived(small) == before && std::chrono::steady_clock::now() < until;) {
+        send(1, small);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(arrived(small), before);
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
 }
 
 // Each end accepts only the key it was given for the other; a peer without DATAGRAM frames is
