@@ -13,9 +13,13 @@
 
 #include "FakeStream.hpp"
 #include "TestSupport.hpp"
+#include "UdpRelay.hpp"
+#include "platform/crypto/Random.hpp"
+#include "platform/net/DtlsPskListener.hpp"
 #include "platform/log/Logger.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 #include "tunnel/QUICTunnelConnection.hpp"
+#include "tunnel/UDPTunnelConnection.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;
@@ -48,19 +52,23 @@ const Identity& strangerIdentity() {
     return i;
 }
 
+// A UDP socket bound to loopback; its port.
+int loopbackSocket(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // The device's end: a UDP socket on loopback that becomes one QUIC server connection.
 class Peer {
 public:
-    Peer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-    }
+    Peer() { fd_ = loopbackSocket(port_); }
     ~Peer() {
         if (connection) connection->cancel();
         if (fd_ >= 0) ::close(fd_);
@@ -352,6 +360,92 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow
     }
     EXPECT_GE(arrived(100), 2) << "nothing arrived in the 8 s after the path came back";
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
+}
+
+// What the host sends to learn whether the path still carries its size never reaches the peer's
+// tunnel: every datagram the peer's QUIC layer hands up is the flow's opening message or a packet
+// the test sent. The host sends bursts of large packets with pauses between them, over a path that
+// loses some of the QUIC connection's datagrams each way, so that its probe timeouts and its
+// watch of the path's size have questions to ask; its packets go as DATAGRAM frames (quic), or as
+// DTLS records beside an idle QUIC connection that questions the path for them (quicPlusUDP).
+TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "quicPlusUDP" : "quic");
+        const QueuePtr queue = SerialQueue::create("quic-tunnel");
+        Peer peer;
+        std::uint16_t relayPort = 0, unused = 0;
+        const int hostSide = loopbackSocket(relayPort), deviceSide = loopbackSocket(unused);
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        device.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        device.sin_port = htons(peer.port());
+        ASSERT_EQ(::connect(deviceSide, reinterpret_cast<sockaddr*>(&device), sizeof device), 0);
+        test::UdpRelay relay({{hostSide, deviceSide}}, 0x5eed);
+        relay.impair({0.1});
+
+        const Bytes psk = randomBytes(32);
+        std::shared_ptr<DtlsPskListener> dtlsListener;
+        test::Promise<std::shared_ptr<DtlsPskDatagramConnection>> dtlsPeer;
+        std::shared_ptr<UDPTunnelConnection> udp;
+        if (beside) {
+            auto listener = DtlsPskListener::create(NetHostPort{NetHost::fromText("127.0.0.1"), 0}, psk, tunnelPresharedKeyIdentity());
+            ASSERT_TRUE(listener.ok());
+            dtlsListener = listener.value();
+            dtlsListener->start(peer.queue, [&dtlsPeer, q = peer.queue](std::shared_ptr<DtlsPskDatagramConnection> c) {
+                c->setStateUpdateHandler([](NetConnection::State, const std::optional<Error>&) {});
+                c->start(q);
+                dtlsPeer.set(c);
+            });
+            udp = UDPTunnelConnection::create(
+                "tunnel-q", DtlsPskDatagramConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), dtlsListener->port()}),
+                                                              psk, tunnelPresharedKeyIdentity()));
+        }
+        auto options = makeQUICOptions(hostIdentity().publicKey, deviceIdentity().publicKey, *hostIdentity().identity);
+        ASSERT_TRUE(options.ok());
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), relayPort}), options.value());
+        auto tunnel = QUICTunnelConnection::create("tunnel-q", group, options.value(), udp);
+        std::atomic<int> ready{0}, stopped{0};
+        tunnel->start(queue, [&](TunnelConnectionState s) { ++(s == TunnelConnectionState::ready ? ready : stopped); });
+        ASSERT_TRUE(peer.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+        ASSERT_TRUE(test::waitUntil([&] { return ready || stopped; }, 30s));
+        ASSERT_EQ(ready, 1);
+        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer.lock); return peer.datagrams != nullptr; }, 30s));
+        peer.queue->async([&] { peer.collectDatagrams(); });
+
+        const Bytes packet = test::ipv6Packet(1260, 1260);
+        for (int burst = 0; burst < 40; ++burst) {
+            queue->syncResult([&] {
+                std::vector<TunnelPacket> packets;
+                for (int i = 0; i < 8; ++i) packets.emplace_back(packet);
+                tunnel->send(std::move(packets), [](std::optional<Error>) {});
+                return 0;
+            });
+            std::this_thread::sleep_for(100ms);
+        }
+        std::size_t sent = 0, opening = 0;
+        std::vector<std::pair<std::size_t, int>> foreign;  // size and first byte
+        const auto received = peer.receivedCopy();
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            if (received[i] == packet) ++sent;
+            else if (i == 0 && !beside && received[i].size() == 1024) ++opening;
+            else foreign.emplace_back(received[i].size(), received[i].empty() ? -1 : received[i][0]);
+        }
+        std::fprintf(stderr, "%s: the peer's QUIC layer handed up %zu of the packets sent, %zu others; the relay dropped %llu and %llu\n",
+                     beside ? "quicPlusUDP" : "quic", sent, foreign.size(), (unsigned long long)relay.dropped(test::UdpRelay::toDevice),
+                     (unsigned long long)relay.dropped(test::UdpRelay::toHost));
+        EXPECT_EQ(foreign, (std::vector<std::pair<std::size_t, int>>{})) << "datagrams (size, first byte) the test never sent";
+        if (!beside) {
+            EXPECT_GT(sent, 0u) << "the packets never took the QUIC connection";
+        }
+        EXPECT_EQ(stopped, 0);
+        queue->syncResult([&] {
+            tunnel->cancel();
+            return 0;
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return stopped == 1; }, 30s));
+        if (dtlsListener) dtlsListener->cancel();
+        if (auto c = dtlsPeer.wait(0ms)) (*c)->cancel();
+    }
 }
 
 // The path narrows under a busy tunnel, silently (no ICMP): the packets above the new size are
