@@ -691,9 +691,9 @@ void QuicConnection::watchPathSize() {
 // Whether the path still carries the size it is taken to carry shows in what the peer
 // acknowledges of packets that large. Our own datagrams show it when any left lately; else, while
 // the datagram connection beside this one, which hears nothing of its records, sends records that
-// large, a sample of the size goes at most once per interval (never more often than a probe
-// timeout), and every probe timeout while large packets were lost and none as large acknowledged
-// since, or a black hole left a size to verify.
+// large, a sample of the size goes once per interval: never more often than a probe timeout,
+// unless large packets were lost and none as large acknowledged since, or a black hole left a
+// size to verify.
 void QuicConnection::confirmPathSize(bool followerSentLarge) {
     auto& m = *impl_;
     m.confirmationQueued = false;
