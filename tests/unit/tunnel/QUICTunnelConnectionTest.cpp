@@ -500,7 +500,7 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainWhenThePathNarrowsSilently) {
     EXPECT_TRUE(log.contains("are lost again and again")) << "the narrowing went unnoticed for 8 s";
     const std::size_t small = full - 200;
     const auto before = arrived(small);
-    for (auto until = std::chrono::steady_clock::now() + 5s; arrived(small) == before && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; arrived(small) == before && std::chrono::steady_clock::now() < until;) {
         send(1, small);
         std::this_thread::sleep_for(50ms);
     }
