@@ -44,9 +44,12 @@ constexpr std::size_t kMaxQueuedDatagrams = 8192;
 constexpr std::size_t kInboundBuffer = 256 << 10;
 // Datagrams that arrived for a datagram flow nobody took (yet); more are dropped.
 constexpr std::size_t kMaxUnclaimedDatagrams = 64;
-// How often at most the path is asked whether it carries the size a datagram connection beside
-// this one uses, never more often than a probe timeout; and at least, while it is in doubt.
+// How often at most a sample asks whether the path carries the size a datagram connection beside
+// this one uses: never more often than a probe timeout, unless the size is in doubt.
 constexpr std::chrono::milliseconds kConfirmationInterval{100};
+// How long after the datagram connection beside this one last sent a large record a size in doubt
+// is still sampled.
+constexpr std::chrono::seconds kFollowerDoubt{5};
 // The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
 // a lost large packet from a lost small one.
 constexpr std::size_t kDatagramsTracked = 1 << 15;
@@ -70,23 +73,12 @@ std::string nextId() {
     return "quic-" + std::to_string(++n);
 }
 
-// What the congestion window keeps free of data for PINGs and a sample of the path.
-constexpr std::uint64_t kQuestionRoom = 2 * SharedPathSize::base;
-// How long the peer has to answer a PING before the connection is taken for dead, counted from
-// the first one that left (or that the host refused): a few probe timeouts, never less than this.
-// A peer that answers nothing for so long is gone or cut off; a loaded one answers well within it.
-constexpr std::chrono::milliseconds kProbeDeadline{2000};
-// PINGs of one question, spread across that time: one that the path lost is not the last word.
-constexpr int kProbePings = 4;
-// Packets in flight that nothing acknowledged for this long (or eight probe timeouts, if longer),
-// whether or not the peer is heard.
-constexpr std::chrono::seconds kUnansweredForGood{10};
-
-std::uint64_t bytesInFlight(ngtcp2_conn* conn) {
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(conn, &stat);
-    return stat.bytes_in_flight;
-}
+// ngtcp2 0.12 arms its probe timer only for packets that hold a frame it would send again:
+// a flight of DATAGRAM frames alone that the path lost would hold the congestion window for
+// good, with nothing allowed to leave. So every packet that carries one also carries a
+// MAX_STREAMS frame (one more stream the peer may open, which it needs not use), and ngtcp2's
+// own probe timeout covers it; this is what the frame takes of the packet at most.
+constexpr std::size_t kProbeTimerFrame = 9;
 
 // Packets that authenticated, counted on the thread that reads them: the AEAD callback has no
 // user data, and a connection reads its packets on its own queue, one call at a time.
@@ -145,9 +137,17 @@ struct QuicConnection::Impl {
     // DATAGRAM frames are numbered as written; each one's packet size is known once its packet is.
     std::vector<std::uint16_t> datagramPackets = std::vector<std::uint16_t>(kDatagramsTracked);
     std::uint64_t nextDatagram = 0, datagramsInPacket = 0;
-    // When a DATAGRAM frame in a packet above 1200 bytes last left; when the path was last asked
-    // whether it carries its size, at most once per interval.
+    // When a DATAGRAM frame in a packet above 1200 bytes last left; when a sample of the path
+    // last left, at most once per interval.
     std::chrono::steady_clock::time_point lastLargeDatagram{}, lastConfirmation{};
+    // The size of the last packet with stream data, and when one above 1200 bytes last left; the
+    // packets with stream data declared lost so far. ngtcp2 reports no lost packet of a stream
+    // itself, only how many there were.
+    std::size_t streamPacket = 0;
+    std::chrono::steady_clock::time_point lastLargeStream{};
+    std::uint64_t streamLosses = 0;
+    // When the datagram connection beside this one last sent records above 1200 bytes.
+    std::chrono::steady_clock::time_point lastFollowerLarge{};
     TimerPtr confirmationTimer;
     bool confirmationQueued = false;
     ngtcp2_conn* conn = nullptr;
@@ -164,28 +164,6 @@ struct QuicConnection::Impl {
     // Datagrams that left the socket, that were given up unsent, and that the host itself
     // refused to send.
     std::uint64_t datagramsLeft = 0, datagramsLost = 0, datagramsRefused = 0;
-    // When something of ours was last acknowledged, and since when packets have waited for an
-    // answer; what asks about them once they waited too long.
-    std::chrono::steady_clock::time_point lastAnswered{};
-    std::optional<std::chrono::steady_clock::time_point> waitingSince;
-    std::chrono::steady_clock::time_point unansweredSince{};
-    bool readingAnswers = false;
-    TimerPtr answerTimer;
-    // Whether the peer is still there, asked with PINGs once packets went unanswered for a probe
-    // timeout or the host refused a send.
-    struct PathProbe {
-        TimerPtr next;
-        std::uint64_t baseline = 0;  // authenticated when it began
-        std::string cause;
-        std::chrono::nanoseconds window{};
-        // From the first PING that left (or that the host refused), the peer has the window
-        // to answer.
-        std::optional<std::chrono::steady_clock::time_point> firstAsked;
-        ~PathProbe() {
-            if (next) next->cancel();
-        }
-    };
-    std::unique_ptr<PathProbe> probe;
     std::vector<std::int64_t> pendingInbound;
     std::vector<std::int64_t> closedStreams;
     bool closed = false;
@@ -502,6 +480,9 @@ void QuicConnection::setUpTls() {
         auto it = implOf(user)->streamData.find(id);
         if (it == implOf(user)->streamData.end()) return 0;
         auto& sd = it->second;
+        auto& m = *implOf(user);
+        // As much as a large stream packet carries, acknowledged at once: packets that large pass.
+        if (m.streamPacket > SharedPathSize::base && length + 64 >= m.streamPacket) m.pathSize.datagramAcknowledged(m.streamPacket);
         sd.acked = std::max(sd.acked, offset + length);
         while (sd.sendIndex > 0 && sd.sendBase + sd.sends.front().data.size() <= sd.acked) {
             sd.sendBase += sd.sends.front().data.size();
@@ -541,19 +522,9 @@ void QuicConnection::setUpTls() {
         m.pathSize.datagramAcknowledged(m.datagramPackets[id % kDatagramsTracked]);
         return 0;
     };
-    cb.lost_datagram = [](ngtcp2_conn* conn, std::uint64_t id, void* user) {
+    cb.lost_datagram = [](ngtcp2_conn*, std::uint64_t id, void* user) {
         auto& m = *implOf(user);
-        const std::size_t size = m.datagramPackets[id % kDatagramsTracked];
-        if (m.pathSize.datagramLost(size, std::chrono::steady_clock::now(), std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn))))
-            quicLog().info("%{public}s: packets of %zu bytes are lost again and again where smaller ones pass; keeping to %zu",
-                           m.owner->id(), size, m.pathSize.current());
-        // Not from inside ngtcp2: confirmations are written by a flush of their own.
-        if (m.pathSize.suspecting() && !m.confirmationTimer && !m.confirmationQueued) {
-            m.confirmationQueued = true;
-            m.owner->queue()->async([weak = m.owner->weak_from_this()] {
-                if (auto self = weak.lock()) self->confirmPathSize();
-            });
-        }
+        m.owner->largePacketLost(m.datagramPackets[id % kDatagramsTracked]);
         return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -643,9 +614,6 @@ void QuicConnection::waitForSocket() {
 void QuicConnection::readSocket() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
-    // What of ours the peer acknowledges leaves the flight (or is declared lost, which also takes
-    // an acknowledgement of something later).
-    const std::uint64_t inFlight = bytesInFlight(m.conn);
     for (int round = 0; round < 8; ++round) {
         long n = m.batch.receive(m.fd, &m.remote);
         if (n < 0) {
@@ -671,7 +639,8 @@ void QuicConnection::readSocket() {
         }
     }
     if (m.closed || !m.conn) return;
-    if (bytesInFlight(m.conn) < inFlight) m.lastAnswered = std::chrono::steady_clock::now();
+    noteStreamLosses();
+    if (m.closed) return;
     if (m.handshakeDone && state() == State::preparing) {
         if (!server_ && !options_.applicationProtocols.empty()) {
             gnutls_datum_t selected{};
@@ -685,7 +654,7 @@ void QuicConnection::readSocket() {
         auto q = queue();
         pathSize_->watchLargeSends([weak = weak_from_this(), q] {
             q->async([weak] {
-                if (auto self = weak.lock()) self->confirmPathSize();
+                if (auto self = weak.lock()) self->confirmPathSize(true);
             });
         });
         pathSize_->armLargeSendWatch();
@@ -705,7 +674,7 @@ std::size_t QuicConnection::datagramPayloadFor(std::size_t udpPayload) const {
     // packet around it adds a byte, the peer's connection ID, up to four bytes of packet number
     // and the AEAD tag.
     std::size_t frameLimit = std::size_t(std::min<std::uint64_t>(remote->max_datagram_frame_size, 16383)) - 3;
-    std::size_t packetOverhead = 1 + ngtcp2_conn_get_dcid(m.conn)->datalen + 4 + 16 + 3;
+    std::size_t packetOverhead = 1 + ngtcp2_conn_get_dcid(m.conn)->datalen + 4 + 16 + 3 + kProbeTimerFrame;
     std::size_t packetLimit = udpPayload > packetOverhead ? udpPayload - packetOverhead : 0;
     return std::min(frameLimit, packetLimit);
 }
@@ -719,36 +688,40 @@ void QuicConnection::watchPathSize() {
     m.pathSize.start(std::min(m.udpPayload, std::max(peerLimit, SharedPathSize::base)), std::chrono::steady_clock::now());
 }
 
-// Whether the path still carries the size it is taken to carry shows in what the peer answers: a
-// packet that large, then a PING alone in a small packet behind it, whose acknowledgement has the
-// large one declared lost when the path no longer carries it. Asked every probe timeout while
-// large packets were lost and none as large answered since, or a black hole left a size to
-// verify; and at most every interval while the datagram connection beside this one, which hears
-// nothing of its records, sends records that large. Our own datagrams are the large packet when
-// any left lately; else a DATAGRAM frame of zeros is.
-void QuicConnection::confirmPathSize() {
+// Whether the path still carries the size it is taken to carry shows in what the peer
+// acknowledges of packets that large. Our own datagrams show it when any left lately; else, while
+// the datagram connection beside this one, which hears nothing of its records, sends records that
+// large, a sample of the size goes once per interval: never more often than a probe timeout,
+// unless large packets were lost and none as large acknowledged since, or a black hole left a
+// size to verify.
+void QuicConnection::confirmPathSize(bool followerSentLarge) {
     auto& m = *impl_;
     m.confirmationQueued = false;
     if (m.closed || !m.conn) return;
     const auto t = std::chrono::steady_clock::now();
+    if (followerSentLarge) m.lastFollowerLarge = t;
     const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
-    const bool suspecting = m.pathSize.suspecting();
-    const auto interval = suspecting ? std::min<std::chrono::nanoseconds>(kConfirmationInterval, pto)
-                                     : std::max<std::chrono::nanoseconds>(kConfirmationInterval, pto);
-    if (t - m.lastConfirmation >= interval) {
+    const auto interval = m.pathSize.suspecting() ? std::chrono::nanoseconds(kConfirmationInterval)
+                                                  : std::max<std::chrono::nanoseconds>(kConfirmationInterval, pto);
+    // Samples only stand in for records the follower sends: an idle path needs none. A stream
+    // of its that the path stopped carrying sends less and less often (TCP backs off), so the
+    // doubt is followed for a while after its last large record.
+    const auto lately = m.pathSize.suspecting() ? std::chrono::nanoseconds(kFollowerDoubt) : 2 * interval;
+    const bool wanted = t - m.lastFollowerLarge < lately && t - m.lastLargeDatagram >= interval;
+    if (wanted && t - m.lastConfirmation >= interval) {
         m.lastConfirmation = t;
-        if (t - m.lastLargeDatagram < interval) sendPing();
-        else sendPathSample();
+        sendPathSample();
         if (m.closed) return;
     }
     if (m.confirmationTimer) m.confirmationTimer->cancel();
-    const auto due = std::max<std::chrono::nanoseconds>(m.lastConfirmation + interval - t, std::chrono::milliseconds(1));
+    const auto due = wanted ? std::max<std::chrono::nanoseconds>(m.lastConfirmation + interval - t, std::chrono::milliseconds(1))
+                            : std::chrono::nanoseconds(interval);
     m.confirmationTimer = queue()->after(due, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->impl_->closed) return;
         self->impl_->confirmationTimer.reset();
-        if (self->impl_->pathSize.suspecting()) self->confirmPathSize();
-        else self->pathSize_->armLargeSendWatch();
+        self->pathSize_->armLargeSendWatch();
+        if (self->impl_->pathSize.suspecting()) self->confirmPathSize(false);
     });
 }
 
@@ -834,11 +807,10 @@ bool QuicConnection::sendPackets(std::size_t count) {
             m.datagramsLost += count - sent;
             return true;
         }
-        // The host's own word on the way to the peer, not a report anyone could forge: the peer
-        // is asked whether it is still there, and the connection ends if it stays so.
+        // The host's own word that the way to the peer is gone for now (the link down, no
+        // route): lost too. Should it stay so, nothing is heard and the idle timeout ends it.
         if (m.handshakeDone && isRefusedSend(e)) {
             m.datagramsRefused += count - sent;
-            askPeer(std::string("of a send the host refused (") + std::strerror(e) + ")", false);
             return true;
         }
         fail(posixError(e));
@@ -860,13 +832,12 @@ void QuicConnection::flush() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
     for (auto& [id, sd] : m.streamData) sd.blocked = false;
-    ngtcp2_tstamp ts = now();
+    const ngtcp2_tstamp ts = now();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    // One slot is kept for the PING that closes a flight of large packets.
     const std::size_t maxPackets =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch - 1);
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m.conn) / m.udpPayload, 1, kBatch);
     // ngtcp2 writes no packet larger than its buffer: a black hole's limit holds it, and a probe
     // too large for the buffer is not written.
     watchPathSize();
@@ -874,33 +845,16 @@ void QuicConnection::flush() {
     const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
     const auto t = std::chrono::steady_clock::now();
     std::size_t count = 0;
-    bool datagramRetried = false, wroteLarge = false;
-    // What ngtcp2 acknowledges of the peer's goes first, in a small packet of its own: in a large
-    // one it would vanish with it on a path that narrowed, and the peer's questions with it.
-    if (!m.outboundDatagrams.empty() || std::any_of(m.streamData.begin(), m.streamData.end(), [](const auto& e) {
-            return e.second.sendIndex < e.second.sends.size();
-        })) {
-        const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data(), std::min(room, SharedPathSize::base), ts);
-        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
-        if (n > 0) {
-            noteWritten(std::size_t(n), confirmed, t);
-            m.txLengths[count++] = std::size_t(n);
-        }
-    }
+    bool datagramRetried = false;
+    // A packet ngtcp2 still fills (WRITE_MORE) already holds its MAX_STREAMS frame.
+    bool packetOpen = false;
     while (count < maxPackets) {
         std::uint8_t* dest = m.tx.data() + count * m.udpPayload;
         ngtcp2_ssize written = 0;
         Impl::StreamData* sd = nullptr;
         std::int64_t sid = -1;
-        // Data leaves room in the congestion window for questions (PINGs, a sample of the path):
-        // ngtcp2 writes nothing that asks for an answer into a full window until its probe timer
-        // fires, which DATAGRAM frames never start, so a flight of them that the path lost would
-        // hold the window for good.
-        ngtcp2_conn_stat stat;
-        ngtcp2_conn_get_conn_stat(m.conn, &stat);
-        const bool dataRoom = stat.bytes_in_flight == 0 || stat.bytes_in_flight + room + kQuestionRoom <= stat.cwnd;
         for (auto& [id, data] : m.streamData)
-            if (dataRoom && !data.blocked && data.sendIndex < data.sends.size()) {
+            if (!data.blocked && data.sendIndex < data.sends.size()) {
                 sd = &data;
                 sid = id;
                 break;
@@ -926,19 +880,21 @@ void QuicConnection::flush() {
                     ++sd->sendIndex;
                 }
             }
+            packetOpen = written == NGTCP2_ERR_WRITE_MORE;
             if (written == NGTCP2_ERR_WRITE_MORE) continue;
             if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
                 written == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 sd->blocked = true;
                 continue;
             }
-        } else if (dataRoom && !m.outboundDatagrams.empty()) {
+        } else if (!m.outboundDatagrams.empty()) {
             auto& d = m.outboundDatagrams.front();
             // Queued before the path narrowed, it fits no packet now: lost as the path would lose it.
             if (d.data.size() > datagramPayloadFor(room)) {
                 finishDatagram(EMSGSIZE);
                 continue;
             }
+            if (!packetOpen) ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
             int accepted = 0;
             written = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, dest, room, &accepted,
@@ -948,6 +904,7 @@ void QuicConnection::flush() {
                 datagramRetried = false;
                 finishDatagram(0);
             }
+            packetOpen = written == NGTCP2_ERR_WRITE_MORE;
             if (written == NGTCP2_ERR_WRITE_MORE) continue;
             if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
                 finishDatagram(EMSGSIZE);
@@ -961,6 +918,7 @@ void QuicConnection::flush() {
             }
         } else {
             written = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, room, ts);
+            packetOpen = false;
         }
         if (written < 0) {
             if (ngtcp2_err_is_fatal(int(written))) return closeWithError(quicError(int(written), "Can't write a packet"), false);
@@ -968,72 +926,46 @@ void QuicConnection::flush() {
         }
         if (written == 0) break;
         noteWritten(std::size_t(written), confirmed, t);
-        wroteLarge = wroteLarge || std::size_t(written) > SharedPathSize::base;
-        m.txLengths[count++] = std::size_t(written);
-    }
-    // The last packet of every flight that holds large ones is a PING in a small one, sent with
-    // them. Should the path no longer carry the large ones, its acknowledgement alone has them
-    // declared lost and frees the congestion window they hold. Nothing else could: ngtcp2 writes
-    // nothing that asks for an answer into a full window, and a loss declared meanwhile can cut
-    // the window below what the flight holds; so a flight left without one would hold the window
-    // for good.
-    if (wroteLarge && count < kBatch) {
-        bool ping = false;
-        const long n = writePing(m.tx.data() + count * m.udpPayload, ts, ping);
-        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
-        if (n > 0) {
-            noteWritten(std::size_t(n), confirmed, t);
-            m.txLengths[count++] = std::size_t(n);
+        if (sd) {
+            m.streamPacket = std::size_t(written);
+            if (m.streamPacket > SharedPathSize::base) m.lastLargeStream = t;
         }
+        m.txLengths[count++] = std::size_t(written);
     }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
     refreshPathSize(false);
     armTimer();
-    watchAnswers();
 }
 
-// Packets in flight that went two probe timeouts without an answer (nothing of ours acknowledged
-// meanwhile) are asked about (unanswered()). ngtcp2 asks itself only about packets it would send
-// again: DATAGRAM frames and PINGs never start its probe timer, so a flight of them that the path
-// lost would wait for the idle timeout.
-void QuicConnection::watchAnswers() {
+// A large packet was declared lost: again and again, where smaller ones pass, is a path that
+// narrowed (QuicPathSize).
+void QuicConnection::largePacketLost(std::size_t size) {
     auto& m = *impl_;
-    if (m.closed || !m.conn || !m.handshakeDone) return;
-    const auto t = std::chrono::steady_clock::now();
-    if (bytesInFlight(m.conn) == 0) return m.waitingSince.reset();
-    if (!m.waitingSince || m.lastAnswered > *m.waitingSince) m.waitingSince = m.unansweredSince = t;
-    // However it came about, packets that nothing answers for so long hold the congestion window
-    // for good: the connection carries nothing more, so it ends rather than wait for ever.
-    const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
-    const auto forGood = std::max<std::chrono::nanoseconds>(kUnansweredForGood, 8 * pto);
-    if (t - m.unansweredSince >= forGood) {
-        if (!m.readingAnswers) {
-            // An answer that waits unread after a stall of this thread still counts.
-            const auto answered = m.lastAnswered;
-            m.readingAnswers = true;
-            readSocket();
-            m.readingAnswers = false;
-            if (m.closed || !m.conn) return;
-            if (m.lastAnswered != answered) return watchAnswers();
-        }
-        return fail(Error(kPosixErrorDomain, ETIMEDOUT,
-                          "Nothing sent was acknowledged for " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(forGood).count()) + " ms"));
+    if (m.pathSize.datagramLost(size, std::chrono::steady_clock::now(), std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn))))
+        quicLog().info("%{public}s: packets of %zu bytes are lost again and again where smaller ones pass; keeping to %zu", id_, size,
+                       m.pathSize.current());
+    // Not from inside ngtcp2: samples are written by a flush of their own.
+    if (m.pathSize.suspecting() && !m.confirmationTimer && !m.confirmationQueued) {
+        m.confirmationQueued = true;
+        queue()->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->confirmPathSize(false);
+        });
     }
-    const auto due = *m.waitingSince + 2 * pto;
-    if (t >= due) {
-        m.waitingSince = t;
-        unanswered();
-        return watchAnswers();
-    }
-    if (m.answerTimer) return;
-    m.answerTimer = queue()->after(due - t, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || self->impl_->closed) return;
-        self->impl_->answerTimer.reset();
-        self->watchAnswers();
-    });
+}
+
+// Packets with stream data lost while those that left lately were large count as large ones lost:
+// a tunnel's packets above the datagram size travel on a stream.
+void QuicConnection::noteStreamLosses() {
+    auto& m = *impl_;
+    if (!m.conn) return;
+    std::uint64_t losses = 0;
+    for (const auto& [id, sd] : m.streamData) losses += ngtcp2_conn_get_stream_loss_count(m.conn, id);
+    const std::uint64_t lost = losses > m.streamLosses ? losses - m.streamLosses : 0;
+    m.streamLosses = losses;
+    const auto recent = std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 4 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(m.conn)));
+    if (!lost || m.streamPacket <= SharedPathSize::base || std::chrono::steady_clock::now() - m.lastLargeStream > recent) return;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(lost, QuicPathSize::blackHoleLosses); ++i) largePacketLost(m.streamPacket);
 }
 
 void QuicConnection::noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point t) {
@@ -1045,158 +977,79 @@ void QuicConnection::noteWritten(std::size_t size, std::size_t confirmed, std::c
         m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(size);
 }
 
-// Packets went unanswered for a probe timeout (ngtcp2's, after which it may send two packets
-// whatever its congestion window holds, or two of ours): two questions go before anything else
-// can take their room, a PING alone in a small packet, then a packet as large as the path is
-// taken to carry. An answer to the small ones only has the large ones declared lost, which again
-// and again is a path that narrowed (a black hole, QuicPathSize); no answer at all, a peer that
-// is gone.
-void QuicConnection::unanswered() {
-    auto& m = *impl_;
-    if (!m.handshakeDone || m.closed) return;
-    sendPathSample();
-    if (!m.closed) askPeer("after packets went unanswered for a probe timeout", true);
-}
-
-// Whether the peer is still there, asked with PINGs alone in small packets (sendPing): one at
-// once, more across the window, which starts at the first that left (or that the host refused);
-// a peer that answers none in time is taken for gone. Any packet of the peer's answers. One
-// question at a time. No ICMP error has a part in it: the socket hears none, as anyone can
-// forge them. So a peer killed without a word is noticed a probe timeout and the window after
-// the first packet it leaves unanswered (within the keep-alive interval on an idle connection).
-void QuicConnection::askPeer(std::string cause, bool atOnce) {
+// ngtcp2's probe timeout lets up to two packets leave whatever its congestion window holds: they
+// go first, and in 1200 bytes, which every path of ours carries. Their acknowledgement is what has
+// the large packets before them declared lost when the path narrowed below them (QuicPathSize),
+// and what frees the window those hold; probes as large would vanish with them. Each carries a
+// frame of its own: left with nothing to send, ngtcp2 would take back the frames of the newest
+// packets for its probe, and the DATAGRAM frame of a packet so taken back is never reported lost.
+void QuicConnection::sendProbe() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
-    if (!m.probe) {
-        m.probe = std::make_unique<Impl::PathProbe>();
-        m.probe->baseline = m.authenticated;
-        m.probe->cause = std::move(cause);
-        m.probe->window = std::max<std::chrono::nanoseconds>(kProbeDeadline, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(m.conn)));
-    } else if (!atOnce) {
-        return;
+    const ngtcp2_tstamp ts = now();
+    const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
+    std::size_t count = 0;
+    for (; count < 2; ++count) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n <= 0) break;
+        noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+        m.txLengths[count] = std::size_t(n);
     }
-    if (atOnce) return probeStep();
-    // Not from here: a send in progress led here, and its packets are still in tx.
-    queue()->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->probeStep();
-    });
-}
-
-void QuicConnection::probeStep() {
-    auto& m = *impl_;
-    if (!m.probe || m.closed || !m.conn) return;
-    const auto t = std::chrono::steady_clock::now();
-    if (m.probe->firstAsked && t - *m.probe->firstAsked >= m.probe->window) {
-        // An answer that waits unread after a stall of this thread still counts.
-        readSocket();
-        if (!m.probe || m.closed) return;
-    }
-    if (m.authenticated != m.probe->baseline) return m.probe.reset();
-    if (m.probe->firstAsked && t - *m.probe->firstAsked >= m.probe->window) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.probe->window).count();
-        return fail(Error(kPosixErrorDomain, ETIMEDOUT, "The peer answered no PING within " + std::to_string(ms) + " ms " + m.probe->cause));
-    }
-    const Asked asked = sendPing();
-    if (asked == Asked::ended || !m.probe) return;
-    auto& p = *m.probe;
-    if (!p.firstAsked && asked == Asked::yes) p.firstAsked = t;
-    std::chrono::nanoseconds wait = p.window / kProbePings;
-    if (p.firstAsked) wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(*p.firstAsked + p.window - t));
-    if (p.next) p.next->cancel();
-    p.next = queue()->after(std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1)), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->probeStep();
-    });
-}
-
-// Writes a PING into dest, in a packet of at most 1200 bytes, which every path of ours carries:
-// whatever else ngtcp2 adds (an acknowledgement, stream data it resends) fits beside it, and
-// nothing large rides with it. The packet's length (0 for none, negative for ngtcp2's error);
-// ping tells whether it holds one: ngtcp2 writes none into a full congestion window unless a
-// probe timeout just let it. It is written a nanosecond after ts, which moves there: what is
-// written after it must not be older.
-long QuicConnection::writePing(std::uint8_t* dest, std::uint64_t& ts, bool& ping) {
-    auto& m = *impl_;
-    ngtcp2_conn_stat before, after;
-    ngtcp2_conn_get_conn_stat(m.conn, &before);
-    // An expired keep-alive timer has ngtcp2 write a PING: it has no call of its own for one.
-    // The timer counts from the last packet that asked for an answer, which may have left at ts.
-    ngtcp2_conn_set_keep_alive_timeout(m.conn, 1);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, dest, SharedPathSize::base, ++ts);
-    ngtcp2_conn_set_keep_alive_timeout(m.conn, m.keepAlive ? 2 * NGTCP2_SECONDS : 0);
-    ngtcp2_conn_get_conn_stat(m.conn, &after);
-    // Only an ack-eliciting packet moves this.
-    ping = n > 0 && after.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION] != before.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
-    return long(n);
-}
-
-// A PING alone in a small packet, sent now: asked once it left or the host refused it.
-QuicConnection::Asked QuicConnection::sendPing() {
-    auto& m = *impl_;
-    if (m.closed || !m.conn) return Asked::ended;
-    const std::uint64_t left = m.datagramsLeft, refused = m.datagramsRefused;
-    ngtcp2_tstamp ts = now();
-    bool ping = false;
-    const long n = writePing(m.tx.data(), ts, ping);
-    if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false), Asked::ended;
-    if (n <= 0) return Asked::no;
-    noteWritten(std::size_t(n), ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn), std::chrono::steady_clock::now());
-    m.txLengths[0] = std::size_t(n);
-    if (!sendPackets(1)) return Asked::ended;
+    if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
-    armTimer();
-    if (m.closed) return Asked::ended;
-    return ping && (m.datagramsLeft > left || m.datagramsRefused > refused) ? Asked::yes : Asked::no;
 }
 
 // A DATAGRAM frame of zeros filling a packet of the size the path is taken to carry, when that is
-// more than 1200 bytes and the peer takes such frames, between two PINGs in small packets: what
-// ngtcp2 acknowledges of the peer's goes in the first, never in one the path may lose, and the
-// second, answered alone, has the large one declared lost (where the congestion window has no
-// room for it, the next question's PING does). Zeros are no IP packet: the peer's tunnel drops
-// them; a peer without a datagram flow drops any.
+// more than 1200 bytes and the peer takes such frames. Like every DATAGRAM packet it starts
+// ngtcp2's probe timer, so its loss is never left undeclared.
 void QuicConnection::sendPathSample() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
     const std::size_t size = m.pathSize.current();
     const std::size_t payload = datagramPayloadFor(size);
+    if (payload <= datagramPayloadFor(SharedPathSize::base)) return;
     static const std::vector<std::uint8_t> zeros(kRxSlot);
-    ngtcp2_tstamp ts = now();
+    const ngtcp2_tstamp ts = now();
     const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
     std::size_t count = 0;
-    bool sampled = false;
-    const auto written = [&](ngtcp2_ssize n) {
-        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false), false;
-        if (n <= 0) return true;
+    ngtcp2_vec vec{const_cast<std::uint8_t*>(zeros.data()), payload};
+    // Once more when what ngtcp2 had to send first left it no room.
+    for (int attempt = 0; attempt < 2 && count < kBatch; ++attempt) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        int accepted = 0;
+        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+        const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, size,
+                                                           &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, m.nextDatagram, &vec, 1, ts);
+        if (accepted) ++m.nextDatagram;
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n <= 0) break;
         noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
         m.txLengths[count++] = std::size_t(n);
-        return true;
-    };
-    const auto sample = [&] {
-        if (payload <= datagramPayloadFor(SharedPathSize::base)) return true;
-        ngtcp2_vec vec{const_cast<std::uint8_t*>(zeros.data()), payload};
-        // Once more when what ngtcp2 had to send first left it no room.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ngtcp2_path_storage ps;
-            ngtcp2_path_storage_zero(&ps);
-            ngtcp2_pkt_info pi{};
-            int accepted = 0;
-            const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, size,
-                                                               &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, m.nextDatagram, &vec, 1, ts);
-            if (accepted) ++m.nextDatagram;
-            if (!written(n)) return false;
-            sampled = sampled || (n > 0 && accepted);
-            if (n <= 0 || accepted) break;
+        if (accepted) break;
+    }
+    // A small packet behind it, whose acknowledgement has the sample declared lost within a round
+    // trip when the path no longer carries it, rather than at the next probe timeout.
+    if (count && count < kBatch) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
+        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+        if (n > 0) {
+            noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+            m.txLengths[count++] = std::size_t(n);
         }
-        return true;
-    };
-    const auto ping = [&] {
-        bool asked = false;
-        return written(writePing(m.tx.data() + count * m.udpPayload, ts, asked));
-    };
-    if (!ping() || !sample() || (sampled && !ping())) return;
+    }
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
     armTimer();
@@ -1230,10 +1083,18 @@ void QuicConnection::armTimer() {
         ngtcp2_conn_get_conn_stat(m.conn, &stat);
         const std::size_t timeouts = stat.pto_count;
         int rv = ngtcp2_conn_handle_expiry(m.conn, now());
-        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            const auto* local = ngtcp2_conn_get_local_transport_params(m.conn);
+            const auto seconds = local ? local->max_idle_timeout / NGTCP2_SECONDS : 0;
+            return self->fail(Error(kPosixErrorDomain, ETIMEDOUT,
+                                    "Nothing was heard from the peer for the idle timeout (" + std::to_string(seconds) + " s)"));
+        }
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return self->fail(posixError(ETIMEDOUT));
         if (rv != 0) return self->closeWithError(quicError(rv, "Can't handle a timer"), true);
         ngtcp2_conn_get_conn_stat(m.conn, &stat);
-        if (stat.pto_count > timeouts) self->unanswered();
+        self->noteStreamLosses();
+        if (m.closed) return;
+        if (m.handshakeDone && stat.pto_count > timeouts) self->sendProbe();
         if (m.closed) return;
         self->flush();
         // Nothing to send leaves the deadline unset: the clock still has to be watched.
@@ -1264,13 +1125,10 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         if (n > 0)
             (void)::sendto(m.fd, m.tx.data(), std::size_t(n), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&m.remote), m.remoteLength);
     }
-    m.probe.reset();
     if (m.pathSizeTimer) m.pathSizeTimer->cancel();
     m.pathSizeTimer.reset();
     if (m.confirmationTimer) m.confirmationTimer->cancel();
     m.confirmationTimer.reset();
-    if (m.answerTimer) m.answerTimer->cancel();
-    m.answerTimer.reset();
     if (m.timer) {
         m.poller->forget(m.timer.get());
         m.timer.reset();

@@ -104,18 +104,14 @@ private:
     bool sendPackets(std::size_t count);
     void noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point at);
     void finishDatagram(int error);
-    void watchAnswers();
-    void unanswered();
-    void askPeer(std::string cause, bool atOnce);
-    void probeStep();
+    void sendProbe();
+    void largePacketLost(std::size_t size);
+    void noteStreamLosses();
     std::size_t datagramPayloadFor(std::size_t udpPayload) const;
     void watchPathSize();
     void refreshPathSize(bool force);
-    void confirmPathSize();
+    void confirmPathSize(bool followerSentLarge);
     void sendPathSample();
-    long writePing(std::uint8_t* dest, std::uint64_t& timestamp, bool& ping);
-    enum class Asked { no, yes, ended };
-    Asked sendPing();
 
     const std::string id_;
     const NetEndpoint endpoint_;

@@ -25,8 +25,9 @@ namespace tandrel {
 // A path that narrows under a live connection (a black hole) shows as DATAGRAM frames in large
 // packets lost again and again, over more than a moment, with none as large as the smallest of
 // them acknowledged in between; ngtcp2 declares a loss only once a later packet was acknowledged,
-// so the peer is there. The connection sees to it that one is: a PING alone in a small packet
-// behind the large ones whenever they go unanswered. Every packet is then kept to the next lower
+// so the peer is there. The connection sees to it that one is: ngtcp2's probe timeout covers
+// every packet that carries a DATAGRAM frame, and the probe it lets out goes in a small packet.
+// Every packet is then kept to the next lower
 // size known to pass (1200 at worst), which ngtcp2 is made to keep to by the buffer it writes
 // into, and that size is watched the same way until a packet of it is acknowledged. A congestion
 // burst is over within a round trip, and large packets acknowledged after it start the count

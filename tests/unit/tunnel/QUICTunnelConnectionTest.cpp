@@ -6,15 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
 
 #include "FakeStream.hpp"
 #include "TestSupport.hpp"
+#include "UdpRelay.hpp"
+#include "platform/crypto/Random.hpp"
+#include "platform/net/DtlsPskListener.hpp"
 #include "platform/log/Logger.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
 #include "tunnel/QUICTunnelConnection.hpp"
+#include "tunnel/UDPTunnelConnection.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;
@@ -47,19 +52,23 @@ const Identity& strangerIdentity() {
     return i;
 }
 
+// A UDP socket bound to loopback; its port.
+int loopbackSocket(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // The device's end: a UDP socket on loopback that becomes one QUIC server connection.
 class Peer {
 public:
-    Peer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-    }
+    Peer() { fd_ = loopbackSocket(port_); }
     ~Peer() {
         if (connection) connection->cancel();
         if (fd_ >= 0) ::close(fd_);
@@ -121,13 +130,9 @@ private:
 };
 
 // Stands between the host and the device on loopback and passes each datagram on after a delay,
-// each way: a path with a long round trip. Notes the size and time of each datagram the host sends.
+// each way: a path with a long round trip, which can also go dark (everything dropped, both ways).
 class DelayingRelay {
 public:
-    struct Sent {
-        std::size_t size;
-        std::chrono::steady_clock::time_point at;
-    };
     DelayingRelay(std::uint16_t devicePort, std::chrono::milliseconds delay) : delay_(delay) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -147,10 +152,9 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
-    std::vector<Sent> fromHost() {
-        std::lock_guard<std::mutex> g(lock_);
-        return fromHost_;
-    }
+    void setDark(bool dark) { dark_ = dark; }
+    // Datagrams larger than this are dropped, both ways, as a narrower path would.
+    void setLargest(std::size_t size) { largest_ = size; }
 
 private:
     void run() {
@@ -179,11 +183,8 @@ private:
                 data.resize(std::size_t(n));
                 t = std::chrono::steady_clock::now();
                 const bool fromDevice = from.sin_port == device_.sin_port;
-                if (!fromDevice) {
-                    host = from;
-                    std::lock_guard<std::mutex> g(lock_);
-                    fromHost_.push_back({data.size(), t});
-                }
+                if (!fromDevice) host = from;
+                if (dark_ || data.size() > largest_) continue;
                 pending.push_back({t + delay_, std::move(data), fromDevice ? host : device_});
             }
             t = std::chrono::steady_clock::now();
@@ -197,9 +198,8 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     sockaddr_in device_{};
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::vector<Sent> fromHost_;
+    std::atomic<bool> stop_{false}, dark_{false};
+    std::atomic<std::size_t> largest_{SIZE_MAX};
     std::thread thread_;
 };
 
@@ -318,55 +318,193 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to receive packets on a nil datagram stream"), 1u);
 }
 
-// Every flight of large packets ends with a small one that asks for an answer, however soon after
-// the last flight it leaves: should the path stop carrying the large ones, that answer is what
-// has them declared lost, and a flight without one would hold the congestion window for good.
-// Here flights leave 5 ms apart on a path with a 60 ms round trip, then pause.
-TEST_F(QUICTunnelConnectionTest, EveryFlightOfLargePacketsEndsWithASmallOne) {
-    DelayingRelay relay(peer_.port(), 30ms);
+// A path that goes dark for longer than the tunnel's own questions would wait (yet within the idle
+// timeout), both ways, while a burst of large packets fills the congestion window with packets
+// that are all lost: once the path is back, the tunnel carries again, and never ended meanwhile.
+// Nothing acknowledged, nothing declared lost, so only a probe that leaves whatever the window
+// holds can bring it back; without one the tunnel stays silent until the idle timeout ends it.
+TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow) {
+    DelayingRelay relay(peer_.port(), 5ms);
     connect(deviceIdentity().publicKey, relay.port());
     ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
     ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
     ASSERT_EQ(states(), std::vector<std::string>{"ready"});
     ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
     peer_.queue->async([&] { peer_.collectDatagrams(); });
-    const auto send = [&](std::size_t count) {
+    const auto send = [&](std::size_t count, std::size_t size) {
         onQueue([&] {
             std::vector<TunnelPacket> packets;
-            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(1260, 1260));
+            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
             tunnel_->send(std::move(packets), [](std::optional<Error>) {});
             return 0;
         });
     };
-    // Packets of 1,300 bytes travel as datagrams once the path's search confirmed the size.
-    const auto arrivedLarge = [&] {
+    const auto arrived = [&](std::size_t size) {
         auto received = peer_.receivedCopy();
-        return std::any_of(received.begin(), received.end(), [](const Bytes& b) { return b.size() == 1300; });
+        return std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; });
     };
-    for (auto until = std::chrono::steady_clock::now() + 30s; !arrivedLarge() && std::chrono::steady_clock::now() < until;) {
-        send(1);
+    send(1, 100);
+    ASSERT_TRUE(test::waitUntil([&] { return arrived(100) == 1; }, 30s));
+
+    relay.setDark(true);
+    // More than any congestion window this connection has opened so far, yet little enough to
+    // drain within moments once the path is back.
+    send(64, 1100);
+    std::this_thread::sleep_for(3500ms);
+    relay.setDark(false);
+    const auto back = std::chrono::steady_clock::now();
+    // Sent until one arrives: the first may still queue behind the burst.
+    while (arrived(100) < 2 && std::chrono::steady_clock::now() - back < 8s) {
+        send(1, 100);
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(arrivedLarge()) << "the path never carried large packets";
+    EXPECT_GE(arrived(100), 2) << "nothing arrived in the 8 s after the path came back";
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
+}
 
-    const auto began = std::chrono::steady_clock::now();
-    constexpr int kRounds = 6;
-    for (int round = 0; round < kRounds; ++round) {
-        for (int flight = 0; flight < 3; ++flight) {
-            send(8);
-            std::this_thread::sleep_for(5ms);
+// What the host sends to learn whether the path still carries its size never reaches the peer's
+// tunnel: every datagram the peer's QUIC layer hands up is the flow's opening message or a packet
+// the test sent. The host sends bursts of large packets with pauses between them, over a path that
+// loses some of the QUIC connection's datagrams each way, so that its probe timeouts and its
+// watch of the path's size have questions to ask; its packets go as DATAGRAM frames (quic), or as
+// DTLS records beside an idle QUIC connection that questions the path for them (quicPlusUDP).
+TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "quicPlusUDP" : "quic");
+        const QueuePtr queue = SerialQueue::create("quic-tunnel");
+        Peer peer;
+        std::uint16_t relayPort = 0, unused = 0;
+        const int hostSide = loopbackSocket(relayPort), deviceSide = loopbackSocket(unused);
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        device.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        device.sin_port = htons(peer.port());
+        ASSERT_EQ(::connect(deviceSide, reinterpret_cast<sockaddr*>(&device), sizeof device), 0);
+        test::UdpRelay relay({{hostSide, deviceSide}}, 0x5eed);
+        relay.impair({0.1});
+
+        const Bytes psk = randomBytes(32);
+        std::shared_ptr<DtlsPskListener> dtlsListener;
+        test::Promise<std::shared_ptr<DtlsPskDatagramConnection>> dtlsPeer;
+        std::shared_ptr<UDPTunnelConnection> udp;
+        if (beside) {
+            auto listener = DtlsPskListener::create(NetHostPort{NetHost::fromText("127.0.0.1"), 0}, psk, tunnelPresharedKeyIdentity());
+            ASSERT_TRUE(listener.ok());
+            dtlsListener = listener.value();
+            dtlsListener->start(peer.queue, [&dtlsPeer, q = peer.queue](std::shared_ptr<DtlsPskDatagramConnection> c) {
+                c->setStateUpdateHandler([](NetConnection::State, const std::optional<Error>&) {});
+                c->start(q);
+                dtlsPeer.set(c);
+            });
+            udp = UDPTunnelConnection::create(
+                "tunnel-q", DtlsPskDatagramConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), dtlsListener->port()}),
+                                                              psk, tunnelPresharedKeyIdentity()));
         }
-        std::this_thread::sleep_for(400ms);
+        auto options = makeQUICOptions(hostIdentity().publicKey, deviceIdentity().publicKey, *hostIdentity().identity);
+        ASSERT_TRUE(options.ok());
+        auto group = QuicConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("127.0.0.1"), relayPort}), options.value());
+        auto tunnel = QUICTunnelConnection::create("tunnel-q", group, options.value(), udp);
+        std::atomic<int> ready{0}, stopped{0};
+        tunnel->start(queue, [&](TunnelConnectionState s) { ++(s == TunnelConnectionState::ready ? ready : stopped); });
+        ASSERT_TRUE(peer.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+        ASSERT_TRUE(test::waitUntil([&] { return ready || stopped; }, 30s));
+        ASSERT_EQ(ready, 1);
+        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer.lock); return peer.datagrams != nullptr; }, 30s));
+        peer.queue->async([&] { peer.collectDatagrams(); });
+
+        const Bytes packet = test::ipv6Packet(1260, 1260);
+        for (int burst = 0; burst < 40; ++burst) {
+            queue->syncResult([&] {
+                std::vector<TunnelPacket> packets;
+                for (int i = 0; i < 8; ++i) packets.emplace_back(packet);
+                tunnel->send(std::move(packets), [](std::optional<Error>) {});
+                return 0;
+            });
+            std::this_thread::sleep_for(100ms);
+        }
+        std::size_t sent = 0, opening = 0;
+        std::vector<std::pair<std::size_t, int>> foreign;  // size and first byte
+        const auto received = peer.receivedCopy();
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            if (received[i] == packet) ++sent;
+            else if (i == 0 && !beside && received[i].size() == 1024) ++opening;
+            else foreign.emplace_back(received[i].size(), received[i].empty() ? -1 : received[i][0]);
+        }
+        std::fprintf(stderr, "%s: the peer's QUIC layer handed up %zu of the packets sent, %zu others; the relay dropped %llu and %llu\n",
+                     beside ? "quicPlusUDP" : "quic", sent, foreign.size(), (unsigned long long)relay.dropped(test::UdpRelay::toDevice),
+                     (unsigned long long)relay.dropped(test::UdpRelay::toHost));
+        EXPECT_EQ(foreign, (std::vector<std::pair<std::size_t, int>>{})) << "datagrams (size, first byte) the test never sent";
+        if (!beside) {
+            EXPECT_GT(sent, 0u) << "the packets never took the QUIC connection";
+        }
+        EXPECT_EQ(stopped, 0);
+        queue->syncResult([&] {
+            tunnel->cancel();
+            return 0;
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return stopped == 1; }, 30s));
+        if (dtlsListener) dtlsListener->cancel();
+        if (auto c = dtlsPeer.wait(0ms)) (*c)->cancel();
     }
-    // Each pause shows as a gap in what the host sent; the packet before it closed the flight.
-    auto sent = relay.fromHost();
-    int pauses = 0;
-    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
-        if (sent[i].at < began || sent[i + 1].at - sent[i].at < 200ms) continue;
-        ++pauses;
-        EXPECT_LE(sent[i].size, 1200u) << "a flight ended with a large packet before pause " << pauses;
+}
+
+// The path narrows under a busy tunnel, silently (no ICMP): the packets above the new size are
+// lost, which the acknowledgements of smaller ones show, and the tunnel keeps to a size that
+// passes and carries again, well within the idle timeout.
+TEST_F(QUICTunnelConnectionTest, CarriesAgainWhenThePathNarrowsSilently) {
+    LogCapture log;
+    DelayingRelay relay(peer_.port(), 5ms);
+    connect(deviceIdentity().publicKey, relay.port());
+    ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+    ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
+    ASSERT_EQ(states(), std::vector<std::string>{"ready"});
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
+    peer_.queue->async([&] { peer_.collectDatagrams(); });
+    const auto send = [&](std::size_t count, std::size_t size) {
+        onQueue([&] {
+            std::vector<TunnelPacket> packets;
+            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
+            tunnel_->send(std::move(packets), [](std::optional<Error>) {});
+            return 0;
+        });
+    };
+    const auto arrived = [&](std::size_t size) {
+        auto received = peer_.receivedCopy();
+        return std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; });
+    };
+    // Full-size packets, once the path's search has settled on the size it confirmed.
+    const auto settled = [&] {
+        for (const auto& e : log.entries())
+            if (e.message.find("is settled") != std::string::npos ||
+                (e.message.find("the path carries packets of") != std::string::npos && e.message.find("search goes on") == std::string::npos))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil([&] {
+        send(1, 100);
+        return settled();
+    }, 30s));
+    const std::size_t full = *onQueue([&] { return tunnel_->maxSupportedMTU(); });
+    for (auto until = std::chrono::steady_clock::now() + 30s; arrived(full) == 0 && std::chrono::steady_clock::now() < until;) {
+        send(1, full);
+        std::this_thread::sleep_for(50ms);
     }
-    EXPECT_GE(pauses, kRounds - 1);
+    ASSERT_GT(arrived(full), 0) << "the path never carried packets of " << full << " bytes";
+
+    relay.setLargest(full - 60);
+    const auto narrowed = std::chrono::steady_clock::now();
+    while (!log.contains("are lost again and again") && std::chrono::steady_clock::now() - narrowed < 8s) {
+        send(8, full);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(log.contains("are lost again and again")) << "the narrowing went unnoticed for 8 s";
+    const std::size_t small = full - 200;
+    const auto before = arrived(small);
+    for (auto until = std::chrono::steady_clock::now() + 10s; arrived(small) == before && std::chrono::steady_clock::now() < until;) {
+        send(1, small);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(arrived(small), before);
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
 }
 

@@ -17,12 +17,14 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "../devsim/DevsimFixture.hpp"
 #include "HostChannel.hpp"
+#include "UdpRelay.hpp"
 #include "platform/crypto/Random.hpp"
 #include "platform/log/Logger.hpp"
 #include "shared/settings/Defaults.hpp"
@@ -232,6 +234,11 @@ struct TunnelCase {
     int narrowedMtu = 0;
     // Spoofed errors at this many thousand a second.
     int floodKpps = 0;
+    // For a while the path drops this share of datagrams each way, or holds each for this delay
+    // give or take the jitter; or the device stops for this long.
+    int lossPercent = 0;
+    int delayMs = 0, jitterMs = 0;
+    int pauseSeconds = 0;
 };
 
 class TunnelEndToEndTest : public test::DevsimTest, public testing::WithParamInterface<TunnelCase> {
@@ -349,6 +356,9 @@ std::string caseName(const testing::TestParamInfo<TunnelCase>& info) {
     if (info.param.middleMtu) name += "Via" + std::to_string(info.param.middleMtu);
     if (info.param.narrowedMtu) name += "Then" + std::to_string(info.param.narrowedMtu);
     if (info.param.floodKpps) name += "Flood" + std::to_string(info.param.floodKpps) + "k";
+    if (info.param.lossPercent) name += "Loss" + std::to_string(info.param.lossPercent);
+    if (info.param.delayMs) name += "Delay" + std::to_string(info.param.delayMs) + "Jitter" + std::to_string(info.param.jitterMs);
+    if (info.param.pauseSeconds) name += "Pause" + std::to_string(info.param.pauseSeconds) + "s";
     return name;
 }
 
@@ -712,13 +722,18 @@ TEST_P(TunnelFailureTest, WrongKeyEndsInOneCancellation) {
     expectNothingLeft();
 }
 
+// A link that goes down or a peer killed without a word ends the tunnel within a bound (the killed
+// peer's with the reason its connection gave, logged); which of a transport's mechanisms notices
+// first is its own business.
 TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
+    constexpr auto kNoticedWithin = 15s;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             TearDown();
             reports_ = std::make_shared<Reports>();
             SetUp();
         }
+        LogCapture log;
         auto keys = makeHostKeys(GetParam().transport);
         auto port = openListener(keys);
         ASSERT_NE(port, 0);
@@ -732,21 +747,22 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         } else {
             device_->stop(SIGKILL);
         }
-        ASSERT_TRUE(reached("cancelled")) << round << testing::PrintToString(states());
-        // A QUIC connection gives the peer up, well before its idle timeout, when the PINGs it
-        // sent once packets went unanswered go unanswered too (the peer killed) or its own host
-        // refuses them (the link down); beside DTLS, the link is seen going down.
-        if (GetParam().transport == TransportProtocolType::quic || (GetParam().transport == TransportProtocolType::udp && round == 1)) {
-            const auto reason = firstEndReason();
-            EXPECT_TRUE(reason && reason->description().find("answered no PING") != std::string::npos)
-                << round << ": " << (reason ? reason->description() : "no error");
-        }
-        // A peer that is gone fails the connection: the tunnel ends with that error.
+        // Watched past the bound, to tell how late a tunnel that missed it ended.
+        ASSERT_TRUE(reached("cancelled", 2 * kNoticedWithin)) << round << testing::PrintToString(states());
+        const auto noticed = std::chrono::steady_clock::now() - ended;
+        const auto reason = firstEndReason();
+        std::fprintf(stderr, "%s noticed in %lld ms: %s\n", round == 0 ? "a link gone down was" : "a killed peer was",
+                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
+                     reason ? reason->description().c_str() : "no reason");
+        EXPECT_LE(noticed, kNoticedWithin) << round;
+        // A peer that is gone fails the connection: the tunnel ends with that error, which the
+        // log tells.
         if (round == 1) {
-            EXPECT_TRUE(firstEndReason()) << "the tunnel ended without its connection's error";
-            std::fprintf(stderr, "a killed peer was noticed in %lld ms: %s\n",
-                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count(),
-                         firstEndReason() ? firstEndReason()->description().c_str() : "");
+            ASSERT_TRUE(reason) << "the tunnel ended without its connection's error";
+            const auto entries = log.entries();
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
+                return e.message.find(manager_->id() + ": ") != std::string::npos && e.message.find(reason->description()) != std::string::npos;
+            })) << "the reason was never logged: " << reason->description();
         }
         manager_.reset();
         channel_.reset();
@@ -1399,6 +1415,181 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathNarrowingTest,
                          testing::Values(TunnelCase{kQuic, false, false, 1500, 1280}, TunnelCase{kQuic, false, true, 1500, 1280},
                                          TunnelCase{kQuicPlusUDP, false, false, 1500, 1280},
                                          TunnelCase{kQuicPlusUDP, false, true, 1500, 1280}),
+                         caseName);
+
+// Pings of the test's own through the tunnel: a UDP datagram from here to the device's tunnel
+// address every 200 ms, sent back by a responder in the device's namespace; when each left and
+// when its answer came are kept.
+class TunnelEcho {
+public:
+    static constexpr std::uint16_t kPort = 7060;
+    static constexpr auto kInterval = 200ms;
+    using Clock = std::chrono::steady_clock;
+
+    TunnelEcho(const IPv6Address& device, const std::string& deviceNamespace) {
+        responder_.reset(socketInNamespace(deviceNamespace, AF_INET6, SOCK_DGRAM));
+        prober_.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(kPort);
+        if (responder_.get() < 0 || prober_.get() < 0 || ::bind(responder_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            return;
+        to_ = device.copy_sockaddr_in6();
+        to_.sin6_port = htons(kPort);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelEcho() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return thread_.joinable(); }
+    // How long after t the first answer to a ping sent at t or later came; none yet.
+    std::optional<std::chrono::milliseconds> firstAnswerAfter(Clock::time_point t) {
+        std::lock_guard<std::mutex> g(lock_);
+        std::optional<Clock::time_point> first;
+        for (const auto& [seq, sent] : sent_)
+            if (auto a = answered_.find(seq); sent >= t && a != answered_.end() && (!first || a->second < *first)) first = a->second;
+        if (!first) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*first - t);
+    }
+
+private:
+    void run() {
+        std::uint64_t seq = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            if (Clock::now() >= next) {
+                std::lock_guard<std::mutex> g(lock_);
+                sent_[seq] = Clock::now();
+                ::sendto(prober_.get(), &seq, sizeof seq, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+                ++seq;
+                next = std::max(next + kInterval, Clock::now());
+            }
+            pollfd p[2] = {{responder_.get(), POLLIN, 0}, {prober_.get(), POLLIN, 0}};
+            ::poll(p, 2, 20);
+            std::uint64_t got;
+            sockaddr_in6 from{};
+            socklen_t length = sizeof from;
+            while (::recvfrom(responder_.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) == sizeof got) {
+                ::sendto(responder_.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from), length);
+                length = sizeof from;
+            }
+            while (::recv(prober_.get(), &got, sizeof got, MSG_DONTWAIT) == sizeof got) {
+                std::lock_guard<std::mutex> g(lock_);
+                answered_.emplace(got, Clock::now());
+            }
+        }
+    }
+
+    UniqueFd responder_, prober_;
+    sockaddr_in6 to_{};
+    std::mutex lock_;
+    std::map<std::uint64_t, Clock::time_point> sent_, answered_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The tunnel's datagrams go through a relay in the device's namespace, which the test makes
+// drop or delay them for a while.
+class ImperfectPathTest : public TunnelEndToEndTest {
+protected:
+    void TearDown() override {
+        relay_.reset();
+        TunnelEndToEndTest::TearDown();
+    }
+    // Brings up the tunnel with the relay in front of each of the device's tunnel ports: the
+    // host sends to the relay at the device's address, the relay from the host's to the device.
+    bool bringUpThroughRelay(const HostKeys& keys, std::uint64_t seed) {
+        const std::uint16_t port = openListener(keys);
+        if (!port) return false;
+        std::vector<test::UdpRelay::Flow> flows;
+        std::vector<std::uint16_t> relayPorts;
+        for (std::uint16_t devicePort : {port, udpPort_}) {
+            if (!devicePort) continue;
+            UniqueFd hostSide(socketInNamespace(net_->ns().name(), AF_INET, SOCK_DGRAM)),
+                deviceSide(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            socklen_t length = sizeof at;
+            ::inet_pton(AF_INET, peerHost_.c_str(), &at.sin_addr);
+            if (::bind(hostSide.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+                ::getsockname(hostSide.get(), reinterpret_cast<sockaddr*>(&at), &length) != 0)
+                return false;
+            relayPorts.push_back(ntohs(at.sin_port));
+            at.sin_port = htons(devicePort);
+            if (::connect(deviceSide.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
+            flows.push_back({hostSide.release(), deviceSide.release()});
+        }
+        relay_ = std::make_unique<test::UdpRelay>(flows, seed);
+        if (udpPort_) udpPort_ = relayPorts.at(1);
+        startManager(relayPorts.at(0), keys);
+        return reached("tunnelEstablished") && device_->waitFor("TUNNEL #2 established ");
+    }
+    bool ended() {
+        auto s = states();
+        return std::count(s.begin(), s.end(), "cancelled") > 0;
+    }
+
+    std::unique_ptr<test::UdpRelay> relay_;
+};
+
+// A tunnel rides out what an imperfect path does for a while (a share of its datagrams lost each
+// way, each held for a delay that reorders them, the device stopped for less than the idle
+// time-out) and carries again soon after: pings through it every 200 ms are answered again
+// within two seconds of the path's return, and it is never ended. Which datagrams the relay drops
+// and how long each waits is fixed by the seed.
+TEST_P(ImperfectPathTest, ATunnelRidesOutLossDelayOrAPausedPeerAndCarriesAgainSoonAfter) {
+    constexpr auto kCarryingAgain = 2s;
+    const auto& c = GetParam();
+    const std::uint64_t seed = 0x5eed0000u + std::uint64_t(c.lossPercent * 1000 + c.delayMs);
+    auto keys = makeHostKeys(c.transport);
+    ASSERT_TRUE(bringUpThroughRelay(keys, seed)) << testing::PrintToString(states());
+    TunnelEcho echo(*manager_->tunnelDeviceAddress(), net_->ns().name());
+    ASSERT_TRUE(echo.ok());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::waitUntil([&] { return echo.firstAnswerAfter(began).has_value(); }, 30s)) << "the tunnel never carried";
+
+    if (c.pauseSeconds) {
+        ASSERT_TRUE(device_->pause());
+        test::waitUntil([&] { return ended(); }, std::chrono::seconds(c.pauseSeconds));
+        ASSERT_TRUE(device_->resume());
+    } else {
+        relay_->impair({c.lossPercent / 100.0, std::chrono::milliseconds(c.delayMs), std::chrono::milliseconds(c.jitterMs)});
+        test::waitUntil([&] { return ended(); }, c.delayMs ? 15s : 10s);
+        relay_->impair({});
+    }
+    const auto back = std::chrono::steady_clock::now();
+    // Watched past the bound, to tell how late a tunnel that missed it came back.
+    test::waitUntil([&] { return echo.firstAnswerAfter(back).has_value() || ended(); }, 5 * kCarryingAgain);
+    const auto again = echo.firstAnswerAfter(back);
+    std::fprintf(stderr, "%s (seed %llx): the relay dropped %llu datagrams to the device and %llu to the host; "
+                 "first answer %lld ms after the path came back\n",
+                 caseName({c, 0}).c_str(), (unsigned long long)seed, (unsigned long long)relay_->dropped(test::UdpRelay::toDevice),
+                 (unsigned long long)relay_->dropped(test::UdpRelay::toHost), again ? (long long)again->count() : -1ll);
+    ASSERT_FALSE(ended()) << "the tunnel ended: " << (firstEndReason() ? firstEndReason()->description() : "no reason");
+    ASSERT_TRUE(again) << "the tunnel carried nothing in the " << (5 * kCarryingAgain).count() << " s after the path came back";
+    EXPECT_LE(*again, kCarryingAgain);
+    // Still up and carrying a while later.
+    const auto later = std::chrono::steady_clock::now() + kCarryingAgain;
+    std::this_thread::sleep_for(kCarryingAgain);
+    EXPECT_TRUE(test::waitUntil([&] { return echo.firstAnswerAfter(later).has_value(); }, 10s));
+    EXPECT_FALSE(ended()) << (firstEndReason() ? firstEndReason()->description() : "");
+    EXPECT_FALSE(device_->waitFor("TUNNEL #2 ended", 100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ImperfectPathTest,
+                         testing::Values(TunnelCase{.transport = kQuic, .lossPercent = 20},
+                                         TunnelCase{.transport = kQuic, .lossPercent = 30},
+                                         TunnelCase{.transport = kQuicPlusUDP, .lossPercent = 20},
+                                         TunnelCase{.transport = kQuicPlusUDP, .lossPercent = 30},
+                                         TunnelCase{.transport = kQuic, .delayMs = 450, .jitterMs = 150},
+                                         TunnelCase{.transport = kQuicPlusUDP, .delayMs = 450, .jitterMs = 150},
+                                         TunnelCase{.transport = kQuic, .pauseSeconds = 3},
+                                         TunnelCase{.transport = kQuic, .pauseSeconds = 5},
+                                         TunnelCase{.transport = kQuic, .pauseSeconds = 8},
+                                         TunnelCase{.transport = kQuicPlusUDP, .pauseSeconds = 3},
+                                         TunnelCase{.transport = kQuicPlusUDP, .pauseSeconds = 5},
+                                         TunnelCase{.transport = kQuicPlusUDP, .pauseSeconds = 8}),
                          caseName);
 
 class TunnelPeerExitTest : public test::DevsimTest {};
