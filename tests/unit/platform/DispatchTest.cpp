@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
@@ -609,14 +611,17 @@ public:
         }
         moved_ = true;
         beforeStuckExit = [this] { leave(); };
-        // Threads that have ended may still count in the group a moment, and leave room later.
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (std::stoi(readFile(group_ + "/pids.current")) <= threadCount()) break;
+        // Threads that have ended may still count in the group a while and leave room later: the
+        // limit is set again until no more than `more` threads can be started.
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
+                why_ = "cannot set pids.max in " + group_;
+                return;
+            }
+            if (threadsThatStart(more + 1) <= more) return;
             std::this_thread::sleep_for(10ms);
         }
-        if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
-            why_ = "cannot set pids.max in " + group_;
-        }
+        why_ = "the limit of " + group_ + " never came into force";
     }
     ~PidsLimit() {
         beforeStuckExit = nullptr;
@@ -628,8 +633,27 @@ public:
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     void lift() { writeFile(group_ + "/pids.max", "max"); }
+    // Threads and processes the limit refused so far.
+    int refused() const {
+        const std::string events = readFile(group_ + "/pids.events");
+        return events.rfind("max ", 0) == 0 ? std::stoi(events.substr(4)) : -1;
+    }
 
 private:
+    // How many of `count` threads, each kept until all have been tried, the system starts.
+    static int threadsThatStart(int count) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::thread> started;
+        try {
+            while (static_cast<int>(started.size()) < count) started.emplace_back([released] { released.wait(); });
+        } catch (const std::system_error&) {
+        }
+        release.set_value();
+        for (auto& t : started) t.join();
+        return static_cast<int>(started.size());
+    }
+
     // Threads started or ending while the process moves may keep the group busy a moment.
     void leave() {
         if (group_.empty()) return;
@@ -718,9 +742,10 @@ TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
 }
 
 // An echo service over the project's IPC in this process: a request is handled on a queue of
-// the pool, and its reply comes back through the reactor.
+// the pool, and its reply comes back through the reactor. Requests of type kUnanswered get none.
 class EchoService {
 public:
+    static constexpr const char* kUnanswered = "unanswered";
     EchoService() {
         char tmpl[] = "/tmp/dispatch-ipc-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -734,7 +759,7 @@ public:
             c->setTargetQueue(queue_);
             c->setEventHandler([weak](Result<IpcMessage> r) {
                 auto self = weak.lock();
-                if (self && r.ok() && r.value().kind == IpcMessageKind::request) (void)self->reply(r.value(), {"echo", r.value().value, {}});
+                if (self && r.ok() && r.value().kind == IpcMessageKind::request && r.value().type != kUnanswered) (void)self->reply(r.value(), {"echo", r.value().value, {}});
             });
             c->activate();
             std::lock_guard<std::mutex> g(lock_);
@@ -985,6 +1010,173 @@ TEST_P(SerialQueueOnCores, WaitsFindTheWorkTheyNeedWhileThreadsAreRefused) {
     EXPECT_TRUE(many->waitFor(2 * kServed));
     EXPECT_TRUE(first->isSet()) << "the wait for the first of 70 queues never found it";
     for (auto& gate : gates) gate->set();
+}
+
+// Where no thread can be lent: the system refuses them, or the pool is at its ceiling.
+enum class Short { refused, atTheCeiling };
+const char* name(Short s) { return s == Short::refused ? "threads refused" : "at the ceiling"; }
+
+// All the pool's threads but `running` and one more (for the test's own wait) wait on a gate,
+// running nothing, with no thread to be lent.
+struct PoolWithoutThreads {
+    std::unique_ptr<PidsLimit> limit;
+    std::shared_ptr<WaitsOnAGate> gated;
+
+    PoolWithoutThreads(Short where, int running) {
+        SerialQueue::create("start")->sync([] {});
+        int waits = poolSize() - 1 - running;
+        if (where == Short::refused) {
+            limit = std::make_unique<PidsLimit>(0);
+            if (!limit->ok()) return;
+        } else {
+            waits += static_cast<int>(SerialQueue::kMaxLentThreads);
+        }
+        gated = WaitsOnAGate::start(waits);
+        if (!test::waitUntil([&] { return gated->begun.load() == waits; }, 60s)) stopStuck(std::to_string(gated->begun.load()) + " gated waits began");
+    }
+    ~PoolWithoutThreads() {
+        if (gated) gated->gate.open();
+    }
+    std::string why() const { return limit && !limit->ok() ? limit->why() : ""; }
+};
+
+// Where no thread can be lent and no other runs, a wait that runs ready work nested stops taking
+// it once its deadline or its event has come: a WakeFlag's time-out, an IPC reply's time-out, and
+// a flag set by work it ran. Each item takes 5 ms, so a 50 ms wait can have begun at most 11.
+TEST_P(SerialQueueOnCores, AWaitThatRunsWorkStopsTakingItAtItsDeadlineOrEvent) {
+    enum class Ends { flagTimesOut, replyTimesOut, flagSetByWorkItRan };
+    struct Case {
+        const char* name;
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"a flag's 50 ms time-out", Ends::flagTimesOut},
+        {"an IPC reply's 50 ms time-out", Ends::replyTimesOut},
+        {"its flag set by the 3rd item", Ends::flagSetByWorkItRan},
+    };
+    constexpr int kItems = 100, kSetBy = 2;
+    EchoService echo;
+    auto client = echo.connect();
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        PoolWithoutThreads pool(where, 0);
+        if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+        for (const Case& c : cases) {
+            struct State {
+                WakeFlag event, ended;
+                std::atomic<std::thread::id> waiter;
+                std::atomic<int> nested{0}, afterEvent{0}, ran{0};
+            };
+            auto s = std::make_shared<State>();
+            SerialQueue::create("waiter")->async([s, ends = c.ends, client] {
+                s->waiter.store(std::this_thread::get_id());
+                for (int i = 0; i < kItems; ++i) {
+                    SerialQueue::create("ready")->async([s, i, ends] {
+                        const bool nested = std::this_thread::get_id() == s->waiter.load();
+                        if (nested && s->event.isSet()) s->afterEvent.fetch_add(1);
+                        if (nested) s->nested.fetch_add(1);
+                        spin(5ms);
+                        if (ends == Ends::flagSetByWorkItRan && i == kSetBy) s->event.set();
+                        s->ran.fetch_add(1);
+                    });
+                }
+                {
+                    SerialQueue::BlockingScope blocking;
+                    if (ends == Ends::replyTimesOut) {
+                        (void)client->sendSynchronously({EchoService::kUnanswered, 1, {}}, 50ms);
+                    } else {
+                        s->event.waitFor(ends == Ends::flagTimesOut ? 50ms : kServed);
+                    }
+                }
+                s->waiter.store(std::thread::id());
+                s->ended.set();
+            });
+            ASSERT_TRUE(s->ended.waitFor(2 * kServed)) << name(where) << ", " << c.name;
+            const int nested = s->nested.load();
+            if (!test::waitUntil([&] { return s->ran.load() == kItems; }, 60s)) stopStuck(std::to_string(s->ran.load()) + " items ran");
+            std::printf("%s, %s: %d of %d items ran in the wait\n", name(where), c.name, nested, kItems);
+            if (c.ends == Ends::flagSetByWorkItRan) {
+                EXPECT_EQ(s->afterEvent.load(), 0) << name(where) << ", " << c.name << ": the wait took work after its event";
+            } else {
+                EXPECT_LE(nested, 11) << name(where) << ", " << c.name << ": the wait took work past its deadline";
+            }
+        }
+    }
+}
+
+// Where no thread can be lent, a wait runs nothing nested that the one thread left running, the
+// one serving the reactor, comes for: work submitted one piece at a time all runs on that thread.
+TEST_P(SerialQueueOnCores, AWaitRunsNoWorkThatTheThreadServingTheReactorTakes) {
+    constexpr int kPieces = 50;
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        PoolWithoutThreads pool(where, 1);
+        if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+        struct State {
+            WakeFlag waiting, release, ended;
+            std::atomic<std::thread::id> waiter;
+        };
+        auto s = std::make_shared<State>();
+        SerialQueue::create("waiter")->async([s] {
+            s->waiter.store(std::this_thread::get_id());
+            {
+                SerialQueue::BlockingScope blocking;
+                s->waiting.set();
+                s->release.waitFor(2 * kServed);
+            }
+            s->ended.set();
+        });
+        ASSERT_TRUE(s->waiting.waitFor(kServed));
+        int nested = 0;
+        for (int i = 0; i < kPieces; ++i) {
+            auto ran = std::make_shared<test::Promise<bool>>();
+            SerialQueue::create("piece")->async([s, ran] { ran->set(std::this_thread::get_id() == s->waiter.load()); });
+            auto inWait = ran->wait(kServed);
+            ASSERT_TRUE(inWait) << name(where) << ": piece " << i << " never ran";
+            nested += *inWait ? 1 : 0;
+        }
+        s->release.set();
+        ASSERT_TRUE(s->ended.waitFor(kServed));
+        EXPECT_EQ(nested, 0) << name(where) << ": of " << kPieces << " pieces, these ran nested in the wait";
+    }
+}
+
+// While the system refuses threads, the pool tries again less and less often: a process idle but
+// for one wait owed a thread has a handful refused over 2 s, not one a millisecond. Waits that
+// come and go make one line for the whole spell and, once threads can be had, one with the count.
+TEST_P(SerialQueueOnCores, WhileThreadsAreRefusedThePoolBacksOffAndLogsOncePerSpell) {
+    SerialQueue::create("start")->sync([] {});
+    LogCapture capture;
+    PidsLimit limit(0);
+    if (!limit.ok()) GTEST_SKIP() << limit.why();
+    for (int episode = 0; episode < 20; ++episode) {
+        auto shortWait = runItem([] {
+            SerialQueue::BlockingScope blocking;
+            WakeFlag().waitFor(10ms);
+        });
+        ASSERT_TRUE(shortWait->waitFor(kServed));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(capture.count("Cannot start a pool thread"), 1u) << "20 waits that came and went";
+
+    auto held = std::make_shared<WakeFlag>();
+    auto heldEnded = runItem([held] {
+        SerialQueue::BlockingScope blocking;
+        held->waitFor(2 * kServed);
+    });
+    const int refusedBefore = limit.refused();
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(2s);
+    ::getrusage(RUSAGE_SELF, &after);
+    const int refused = limit.refused() - refusedBefore;
+    const auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+    std::printf("over 2 s with a wait owed a thread: %d threads refused, %.1f ms of CPU\n", refused, 1000 * (cpu(after) - cpu(before)));
+    EXPECT_LT(refused, 30) << "the pool kept trying to start threads the system refuses";
+    EXPECT_EQ(capture.count("Cannot start a pool thread"), 1u);
+
+    limit.lift();
+    EXPECT_TRUE(test::waitUntil([&] { return capture.contains("A pool thread started again, after "); }, kServed)) << "the owed thread was never started";
+    held->set();
+    ASSERT_TRUE(heldEnded->waitFor(kServed));
 }
 
 // sync() gives its work one view whether the queue was idle or busy: the target is the
