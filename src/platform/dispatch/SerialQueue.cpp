@@ -136,8 +136,9 @@ void drainNested(SerialQueue& q, const HelpingWait& wait) {
 // - While fewer threads run than the pool's size (a running thread is one not counted as waiting
 //   in a BlockingScope), a wait that begins lends one more, up to the ceiling.
 // - Ready work always has a thread on its way while any could run it: an idle thread, a running
-//   one that comes back for it, or, when none can be started, a thread waiting on a WakeFlag in a
-//   BlockingScope, which runs it nested (helpWhileWaiting). Every change that can leave ready work
+//   one that comes back for it, or, when none can be started and there is more ready work than
+//   running threads, a thread waiting on a WakeFlag in a BlockingScope, which runs it nested
+//   (helpWhileWaiting). Every change that can leave ready work
 //   without one (work submitted, a wait begun, a helper leaving) looks again (wakeForReadyLocked).
 class DispatchPool {
 public:
@@ -223,13 +224,11 @@ public:
     // The calling thread is about to wait: if it leads, the reactor goes on at once.
     void handOffLeadership() {
         if (tlsLeaderTerm == 0) return;
-        std::unique_lock<std::mutex> g(lock_);
-        const bool leads = leaderTerm_.load(std::memory_order_relaxed) == tlsLeaderTerm;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (leaderTerm_.load(std::memory_order_relaxed) == tlsLeaderTerm) passReactorLocked();
+        }
         tlsLeaderTerm = 0;
-        if (!leads) return;
-        passReactorLocked();
-        // Ready work it would have come for may need a helper now.
-        wakeForReadyLocked(g);
     }
 
     // The calling thread is about to run queue items: if it leads, the watcher hands the reactor
@@ -302,13 +301,12 @@ private:
 
     unsigned runningLocked() const { return workers_ - blocked_; }
 
-    // Ready work that no idle thread comes for, nor the pool thread serving the reactor, while
-    // fewer threads run than the pool's size: what helpers may take. Those threads go first, so
-    // that a wait runs nothing nested that a thread of its own could run; a leader that runs
-    // items for a whole tick loses the reactor to the watcher, which then looks again.
+    // Ready work beyond what the threads that run come back for (idle ones at once, the leader
+    // and busy ones once their item ends), while fewer run than the pool's size: what helpers
+    // may take. Nested work holds the waiting item until it ends, so it is the last resort.
     bool unclaimedReadyLocked() const {
-        const std::size_t leader = leaderTerm_.load(std::memory_order_relaxed) != kWatcherLeads ? 1 : 0;
-        return idle_.empty() && ready_.size() > coming_ + leader && runningLocked() < size_;
+        const unsigned running = runningLocked();
+        return idle_.empty() && ready_.size() > running && running < size_;
     }
 
     // The error of a thread the system refused to start, or none.
@@ -580,9 +578,6 @@ private:
             if (busyLeader && busy == seenBusy && stretches == seenStretches) {
                 passReactorLocked();
                 busyLeader = false;
-                // Ready work left to that leader may need a helper now.
-                wakeForReadyLocked(g);
-                g.lock();
             }
             seenBusy = busy;
             seenStretches = stretches;

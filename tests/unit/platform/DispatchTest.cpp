@@ -187,27 +187,39 @@ TEST(SerialQueue, MoreWaitingItemsThanPoolThreadsAllFinish) {
 }
 
 // An I/O completion handler makes queues ready; their work runs on the same thread once the
-// handler ends, never inside it, and in the order it was queued.
+// handler ends, never inside it, and in the order it was queued. The pool takes held queues over
+// only from a thread that held them for a whole tick, so a scope shorter than that keeps them.
 TEST(SerialQueue, WorkQueuedInACompletionScopeRunsWhenTheScopeEnds) {
     auto root = SerialQueue::create("root");
     auto child = SerialQueue::create("child", root);
     auto other = SerialQueue::create("other");
-    std::vector<std::string> ran;
-    std::thread::id where;
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::thread::id>> ran;
+    std::atomic<bool> inScope{true}, ranInScope{false};
+    auto record = [&](const char* item) {
+        if (inScope.load()) ranInScope.store(true);
+        std::lock_guard<std::mutex> g(lock);
+        ran.emplace_back(item, std::this_thread::get_id());
+    };
+    const auto start = std::chrono::steady_clock::now();
     {
         SerialQueue::CompletionScope scope;
-        child->async([&] { ran.push_back("child 1"); where = std::this_thread::get_id(); });
-        other->async([&] { ran.push_back("other"); });
-        root->async([&] { ran.push_back("root"); });
-        child->async([&] { ran.push_back("child 2"); });
-        EXPECT_TRUE(ran.empty());
+        child->async([&] { record("child 1"); });
+        other->async([&] { record("other"); });
+        root->async([&] { record("root"); });
+        child->async([&] { record("child 2"); });
+        inScope.store(false);
     }
-    ASSERT_EQ(ran.size(), 4u);
-    auto at = [&](const char* item) { return std::find(ran.begin(), ran.end(), item) - ran.begin(); };
+    const bool shorterThanATick = std::chrono::steady_clock::now() - start < 1ms;
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return ran.size() == 4;
+    }, 20s));
+    auto at = [&](const char* item) { return std::find_if(ran.begin(), ran.end(), [&](const auto& r) { return r.first == item; }) - ran.begin(); };
     EXPECT_LT(at("child 1"), at("child 2"));
-    EXPECT_LT(at("root"), 4);
-    EXPECT_LT(at("other"), 4);
-    EXPECT_EQ(where, std::this_thread::get_id());
+    if (!shorterThanATick) return;
+    EXPECT_FALSE(ranInScope.load());
+    for (const auto& [item, where] : ran) EXPECT_EQ(where, std::this_thread::get_id()) << item << " ran elsewhere";
 }
 
 // A drain inside a scope that hands what waits to the pool (it blocks in a sync) and then makes
@@ -794,6 +806,9 @@ private:
 
 // Bounds that only a reactor nobody serves, or work nobody runs, can reach.
 constexpr auto kServed = 20s;
+// What a timer or a reply after a burst of waits may take on a loaded machine; where the reactor
+// had no thread after the burst, none came at all.
+constexpr auto kPromptly = 5s;
 
 // What a wait of a pool thread waits for: a 1 ms timer's work, or an IPC reply.
 enum class Event { timer, reply };
@@ -846,10 +861,10 @@ TEST_P(SerialQueueOnCores, TimersAndRepliesAreServedAfterAnyBurstOfWaits) {
             auto start = std::chrono::steady_clock::now();
             auto fired = std::make_shared<WakeFlag>();
             auto timer = timers->after(1ms, [fired] { fired->set(); });
-            ASSERT_TRUE(fired->waitFor(kServed)) << "after " << burst << " waits, round " << round << ": the timer's work never ran";
+            ASSERT_TRUE(fired->waitFor(kPromptly)) << "after " << burst << " waits, round " << round << ": the timer's work did not run within " << kPromptly.count() << " s";
             slowestTimer = std::max(slowestTimer, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(EchoService::answers(*client, kServed)) << "after " << burst << " waits, round " << round << ": no reply";
+            ASSERT_TRUE(EchoService::answers(*client, kPromptly)) << "after " << burst << " waits, round " << round << ": no reply within " << kPromptly.count() << " s";
             slowestReply = std::max(slowestReply, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::printf("after %d waits at once: the slowest of 200 1 ms timers ran after %.1f ms, the slowest of 200 replies came after %.1f ms\n",
@@ -1042,7 +1057,8 @@ struct PoolWithoutThreads {
 
 // Where no thread can be lent and no other runs, a wait that runs ready work nested stops taking
 // it once its deadline or its event has come: a WakeFlag's time-out, an IPC reply's time-out, and
-// a flag set by work it ran. Each item takes 5 ms, so a 50 ms wait can have begun at most 11.
+// a flag set by work it ran; between queues and between the items of one. Each item takes 5 ms,
+// so a 50 ms wait can have begun at most 11.
 TEST_P(SerialQueueOnCores, AWaitThatRunsWorkStopsTakingItAtItsDeadlineOrEvent) {
     enum class Ends { flagTimesOut, replyTimesOut, flagSetByWorkItRan };
     struct Case {
@@ -1054,7 +1070,7 @@ TEST_P(SerialQueueOnCores, AWaitThatRunsWorkStopsTakingItAtItsDeadlineOrEvent) {
         {"an IPC reply's 50 ms time-out", Ends::replyTimesOut},
         {"its flag set by the 3rd item", Ends::flagSetByWorkItRan},
     };
-    constexpr int kItems = 100, kSetBy = 2;
+    constexpr int kQueues = 10, kPerQueue = 10, kItems = kQueues * kPerQueue, kSetBy = 2;
     EchoService echo;
     auto client = echo.connect();
     for (Short where : {Short::refused, Short::atTheCeiling}) {
@@ -1069,8 +1085,10 @@ TEST_P(SerialQueueOnCores, AWaitThatRunsWorkStopsTakingItAtItsDeadlineOrEvent) {
             auto s = std::make_shared<State>();
             SerialQueue::create("waiter")->async([s, ends = c.ends, client] {
                 s->waiter.store(std::this_thread::get_id());
+                QueuePtr ready;
                 for (int i = 0; i < kItems; ++i) {
-                    SerialQueue::create("ready")->async([s, i, ends] {
+                    if (i % kPerQueue == 0) ready = SerialQueue::create("ready");
+                    ready->async([s, i, ends] {
                         const bool nested = std::this_thread::get_id() == s->waiter.load();
                         if (nested && s->event.isSet()) s->afterEvent.fetch_add(1);
                         if (nested) s->nested.fetch_add(1);
@@ -1262,6 +1280,43 @@ TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoTheWaitingItemsQueueStops) {
         finished.waitFor(30s);
         gated->gate.open();
     }, "BUG in test_platform: sync on queue A would deadlock: an item of it waits further down this thread");
+}
+
+// The same where the cycle runs through the waiting item: A's item waits and runs B's work nested;
+// C's item waits in a sync onto A; B's work then syncs onto C, which could never return.
+TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoAQueueWaitingForTheWaitingItemStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({
+        // Two threads left running: one for A's item, one for C's.
+        const int inPlace = poolSize() + static_cast<int>(SerialQueue::kMaxLentThreads) - 2;
+        auto gated = WaitsOnAGate::start(inPlace);
+        test::waitUntil([&] { return gated->begun.load() == inPlace; }, 60s);
+        auto a = SerialQueue::create("A");
+        auto b = SerialQueue::create("B");
+        auto c = SerialQueue::create("C");
+        WakeFlag aWaiting;
+        WakeFlag cSyncing;
+        WakeFlag finished;
+        a->async([&] {
+            SerialQueue::BlockingScope blocking;
+            aWaiting.set();
+            WakeFlag().waitFor(30s);
+        });
+        aWaiting.waitFor(20s);
+        c->async([&] {
+            cSyncing.set();
+            a->sync([] {});
+        });
+        cSyncing.waitFor(20s);
+        // For C's sync to be in place: it needs no more than a few locks.
+        std::this_thread::sleep_for(500ms);
+        b->async([&] {
+            c->sync([] {});
+            finished.set();
+        });
+        finished.waitFor(20s);
+        gated->gate.open();
+    }, "BUG in test_platform: sync on queue C would deadlock");
 }
 
 TEST(SignalSource, DeliversOnTheQueue) {
