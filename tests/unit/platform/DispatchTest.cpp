@@ -1158,28 +1158,36 @@ TEST_P(SerialQueueOnCores, AWaitRunsNoWorkThatTheThreadServingTheReactorTakes) {
 }
 
 // While the system refuses threads, the pool tries again less and less often: a process idle but
-// for one wait owed a thread has a handful refused over 2 s, not one a millisecond. Waits that
+// for waits owed threads has a handful refused over 2 s, not one a millisecond. Waits that
 // come and go make one line for the whole spell and, once threads can be had, one with the count.
 TEST_P(SerialQueueOnCores, WhileThreadsAreRefusedThePoolBacksOffAndLogsOncePerSpell) {
     SerialQueue::create("start")->sync([] {});
     LogCapture capture;
     PidsLimit limit(0);
     if (!limit.ok()) GTEST_SKIP() << limit.why();
+    // More waits at once than the threads there are, idle ones earlier waits left included.
+    const int waits = threadCount();
     for (int episode = 0; episode < 20; ++episode) {
-        auto shortWait = runItem([] {
-            SerialQueue::BlockingScope blocking;
-            WakeFlag().waitFor(10ms);
-        });
-        ASSERT_TRUE(shortWait->waitFor(kServed));
+        std::vector<std::shared_ptr<WakeFlag>> ended;
+        for (int i = 0; i < waits; ++i) {
+            ended.push_back(runItem([] {
+                SerialQueue::BlockingScope blocking;
+                WakeFlag().waitFor(10ms);
+            }));
+        }
+        for (auto& e : ended) ASSERT_TRUE(e->waitFor(kServed));
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(capture.count("Cannot start a pool thread"), 1u) << "20 waits that came and went";
+    // A spell ends only when a thread starts again, which threads of earlier tests that end can
+    // make room for.
+    const auto spells = [&] { return capture.count("A pool thread started again") + 1; };
+    EXPECT_LE(capture.count("Cannot start a pool thread"), spells()) << "20 rounds of waits that came and went";
 
-    auto held = std::make_shared<WakeFlag>();
-    auto heldEnded = runItem([held] {
-        SerialQueue::BlockingScope blocking;
-        held->waitFor(2 * kServed);
-    });
+    // Enough that the pool is owed a thread, few enough that a pool thread still serves the
+    // reactor: the process is otherwise idle.
+    const int owed = std::max(1, threadCount() - poolSize() - 1);
+    auto held = WaitsOnAGate::start(owed);
+    held->waitUntilNoMoreBegin(owed);
     const int refusedBefore = limit.refused();
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
@@ -1187,14 +1195,14 @@ TEST_P(SerialQueueOnCores, WhileThreadsAreRefusedThePoolBacksOffAndLogsOncePerSp
     ::getrusage(RUSAGE_SELF, &after);
     const int refused = limit.refused() - refusedBefore;
     const auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
-    std::printf("over 2 s with a wait owed a thread: %d threads refused, %.1f ms of CPU\n", refused, 1000 * (cpu(after) - cpu(before)));
+    std::printf("over 2 s with waits owed threads: %d threads refused, %.1f ms of CPU\n", refused, 1000 * (cpu(after) - cpu(before)));
     EXPECT_LT(refused, 30) << "the pool kept trying to start threads the system refuses";
-    EXPECT_EQ(capture.count("Cannot start a pool thread"), 1u);
+    EXPECT_LE(capture.count("Cannot start a pool thread"), spells());
 
     limit.lift();
     EXPECT_TRUE(test::waitUntil([&] { return capture.contains("A pool thread started again, after "); }, kServed)) << "the owed thread was never started";
-    held->set();
-    ASSERT_TRUE(heldEnded->waitFor(kServed));
+    held->gate.open();
+    if (!test::waitUntil([&] { return held->ended.load() == owed; }, 60s)) stopStuck(std::to_string(held->ended.load()) + " held waits ended");
 }
 
 // sync() gives its work one view whether the queue was idle or busy: the target is the
