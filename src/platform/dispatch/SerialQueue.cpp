@@ -401,18 +401,17 @@ private:
     // so that no wait counts on a thread that then fails to start: the new one waits for the
     // lock before it looks at anything.
     bool retryRefusedLend(std::chrono::steady_clock::time_point& retryAt) {
-        bool started = false, first = false, owed = false;
-        std::error_code failed;
-        unsigned blocked;
+        bool started = false, failed = false, owed = false;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (!refused_) return false;
-            blocked = blocked_;
             const auto owes = [&] { return blocked_ > 0 && runningLocked() < size_ && workers_ < ceiling_; };
             if (mayStartLocked()) {
                 while (owes()) {
-                    if ((failed = startLent())) {
-                        first = refusedLocked();
+                    if (startLent()) {
+                        // Within the spell: already logged.
+                        refusedLocked();
+                        failed = true;
                         break;
                     }
                     ++workers_;
@@ -422,9 +421,9 @@ private:
             owed = owes();
             retryAt = retryAt_;
         }
-        if (first) logRefusal(failed, blocked);
-        if (started) endRefusals();
-        return owed && !started;
+        // The spell lasts while the last try failed.
+        if (started && !failed) endRefusals();
+        return owed;
     }
 
     // The calling thread's slot, known to the watcher until the thread ends.
