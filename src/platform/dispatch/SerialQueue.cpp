@@ -94,18 +94,29 @@ constexpr auto kWatchTick = std::chrono::milliseconds(1);
 // deeper wait just blocks, which bounds the thread's stack.
 constexpr int kMaxHelpDepth = 64;
 
+// The wait that runs the innermost nested drain on this thread: its drains stop between items
+// once its event or deadline has come, so that it waits at most for the item then running.
+struct HelpingWait {
+    const WakeFlag* flag;
+    const std::chrono::steady_clock::time_point* deadline;
+    bool over() const { return flag->isSet() || (deadline && std::chrono::steady_clock::now() >= *deadline); }
+};
+[[gnu::tls_model("initial-exec")]] thread_local const HelpingWait* tlsHelping = nullptr;
+
 // Drains a ready queue on a thread whose item waits, as a pool thread would: the queues that
 // item holds are not current there (they stay held, see heldBelow), nothing made ready is held
 // for this thread, and a wait of the work counts on its own.
-void drainNested(SerialQueue& q) {
+void drainNested(SerialQueue& q, const HelpingWait& wait) {
     const SuspendedQueues suspended{tlsRunning, tlsSuspended};
     tlsSuspended = &suspended;
     tlsRunning = nullptr;
     ++tlsSuspendedDepth;
     const bool inScope = std::exchange(tlsInScope, false);
+    const HelpingWait* outerWait = std::exchange(tlsHelping, &wait);
     tlsCountedWaiting = false;
     DispatchAccess::drain(q);
     tlsCountedWaiting = true;
+    tlsHelping = outerWait;
     tlsInScope = inScope;
     --tlsSuspendedDepth;
     tlsRunning = suspended.running;
@@ -125,8 +136,9 @@ void drainNested(SerialQueue& q) {
 // - While fewer threads run than the pool's size (a running thread is one not counted as waiting
 //   in a BlockingScope), a wait that begins lends one more, up to the ceiling.
 // - Ready work always has a thread on its way while any could run it: an idle thread, a running
-//   one that comes back for it, or, when none can be started, a thread waiting on a WakeFlag in a
-//   BlockingScope, which runs it nested (helpWhileWaiting). Every change that can leave ready work
+//   one that comes back for it, or, when none can be started and there is more ready work than
+//   running threads, a thread waiting on a WakeFlag in a BlockingScope, which runs it nested
+//   (helpWhileWaiting). Every change that can leave ready work
 //   without one (work submitted, a wait begun, a helper leaving) looks again (wakeForReadyLocked).
 class DispatchPool {
 public:
@@ -146,46 +158,48 @@ public:
     // The calling pool thread begins to wait for other threads: while fewer than the pool's size
     // would still run, one more is lent, up to the ceiling and while the system gives threads.
     void blockingBegin() {
-        bool lend = false, logCeiling = false;
+        bool lend = false, logCeiling = false, retryLater = false, inSpell = false;
         unsigned blocked;
         {
             std::unique_lock<std::mutex> g(lock_);
             blocked = ++blocked_;
             if (runningLocked() < size_) {
-                if (workers_ < ceiling_ && !refused_) {
+                if (workers_ >= ceiling_) {
+                    logCeiling = !std::exchange(ceilingLogged_, true);
+                } else if (mayStartLocked()) {
                     ++workers_;
                     lend = true;
-                } else if (workers_ >= ceiling_) {
-                    logCeiling = !std::exchange(ceilingLogged_, true);
+                    inSpell = refused_;
+                } else {
+                    retryLater = true;
                 }
             }
             if (!lend) wakeForReadyLocked(g);
         }
-        // Once per episode: the flags clear when no thread waits any more.
+        // Once per episode: the flag clears when no thread waits any more.
         if (logCeiling) dispatchLog().fault("%u pool threads wait at once: at the ceiling of %u lent threads, waits on a WakeFlag run ready work themselves", blocked, kMaxLent);
+        // The watcher tries again once the refusal's back-off has passed.
+        if (retryLater) watchNeeded();
         if (!lend) return;
         const std::error_code failed = startLent();
-        if (!failed) return;
-        bool logFailure;
+        if (!failed) {
+            if (inSpell) endRefusals();
+            return;
+        }
+        bool first;
         {
             std::unique_lock<std::mutex> g(lock_);
             --workers_;
-            refused_ = true;
-            logFailure = !std::exchange(refusalLogged_, true);
+            first = refusedLocked();
             wakeForReadyLocked(g);
         }
-        if (logFailure) dispatchLog().error("Cannot start a pool thread for a wait: %{public}s; %u threads wait, and the pool tries again while fewer than %u run", failed.message(), blocked, size_);
-        // The watcher tries again at each tick.
+        if (first) logRefusal(failed, blocked);
         watchNeeded();
     }
 
     void blockingEnd() {
         std::lock_guard<std::mutex> g(lock_);
-        if (--blocked_ == 0) {
-            ceilingLogged_ = false;
-            refused_ = false;
-            refusalLogged_ = false;
-        }
+        if (--blocked_ == 0) ceilingLogged_ = false;
     }
 
     // Drains a root queue that has items and nobody draining it.
@@ -232,10 +246,12 @@ public:
     // flag; asleep, it is woken for such work by a nudge. True when the flag was set.
     bool helpWhileWaiting(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline) {
         Helper me{&flag};
+        const HelpingWait wait{&flag, deadline};
         std::unique_lock<std::mutex> g(lock_);
         helpers_.push_back(&me);
         for (;;) {
-            if (flag.isSet()) break;
+            // Between queues too, or ready work would keep it past its deadline.
+            if (wait.over()) break;
             if (unclaimedReadyLocked()) {
                 QueuePtr q = std::move(ready_.front());
                 ready_.pop_front();
@@ -244,7 +260,7 @@ public:
                 me.nudged = true;
                 if (unclaimedReadyLocked()) nudgeHelperLocked();
                 g.unlock();
-                drainNested(*q);
+                drainNested(*q, wait);
                 q = nullptr;
                 g.lock();
                 ++blocked_;
@@ -270,6 +286,7 @@ public:
 
 private:
     static constexpr unsigned kMaxLent = SerialQueue::kMaxLentThreads;
+    static constexpr std::chrono::milliseconds kFirstRetry{1}, kMaxRetry{256};
     // The leader's term when the watcher leads; a pool thread's terms start at 1.
     static constexpr std::uint64_t kWatcherLeads = 0;
 
@@ -284,11 +301,12 @@ private:
 
     unsigned runningLocked() const { return workers_ - blocked_; }
 
-    // Ready work that no idle thread comes for, while fewer threads run than the pool's size:
-    // what helpers may take. Idle threads go first, so that a wait runs nothing nested that a
-    // thread of its own could run.
+    // Ready work beyond what the threads that run come back for (idle ones at once, the leader
+    // and busy ones once their item ends), while fewer run than the pool's size: what helpers
+    // may take. Nested work holds the waiting item until it ends, so it is the last resort.
     bool unclaimedReadyLocked() const {
-        return idle_.empty() && ready_.size() > coming_ && runningLocked() < size_;
+        const unsigned running = runningLocked();
+        return idle_.empty() && ready_.size() > running && running < size_;
     }
 
     // The error of a thread the system refused to start, or none.
@@ -352,18 +370,60 @@ private:
         }
     }
 
-    // While the system refuses the threads waits are owed, tries again; true while it still
-    // refuses. Started under the lock, so that no wait counts on a thread that then fails to
-    // start: the new one waits for the lock before it looks at anything.
-    bool retryRefusedLend() {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!refused_) return false;
-        while (blocked_ > 0 && runningLocked() < size_ && workers_ < ceiling_) {
-            if (startLent()) return true;
-            ++workers_;
+    // A refusal starts a spell that lasts until a thread starts again. Tries back off while it
+    // lasts (doubling up to a cap), so that a process the system keeps refusing stays idle, and
+    // it is logged once when it begins and once, with its count, when it ends.
+    bool mayStartLocked() const { return !refused_ || std::chrono::steady_clock::now() >= retryAt_; }
+    // True for the spell's first refusal.
+    bool refusedLocked() {
+        ++refusals_;
+        const bool first = !std::exchange(refused_, true);
+        retryDelay_ = first ? kFirstRetry : std::min(2 * retryDelay_, kMaxRetry);
+        retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
+        return first;
+    }
+    void logRefusal(const std::error_code& failed, unsigned blocked) {
+        dispatchLog().error("Cannot start a pool thread for a wait: %{public}s; %u threads wait, and the pool tries again, less and less often, while fewer than %u run", failed.message(), blocked, size_);
+    }
+    void endRefusals() {
+        std::uint64_t refused;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!refused_) return;
+            refused_ = false;
+            refused = std::exchange(refusals_, 0);
         }
-        refused_ = false;
-        return false;
+        dispatchLog().log("A pool thread started again, after %llu refused", static_cast<unsigned long long>(refused));
+    }
+
+    // While a refused thread is owed to waits, tries again once the back-off has passed; true
+    // while one is still owed, with `retryAt` the time of the next try. Started under the lock,
+    // so that no wait counts on a thread that then fails to start: the new one waits for the
+    // lock before it looks at anything.
+    bool retryRefusedLend(std::chrono::steady_clock::time_point& retryAt) {
+        bool started = false, failed = false, owed = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!refused_) return false;
+            const auto owes = [&] { return blocked_ > 0 && runningLocked() < size_ && workers_ < ceiling_; };
+            if (mayStartLocked()) {
+                while (owes()) {
+                    if (startLent()) {
+                        // Within the spell: already logged.
+                        refusedLocked();
+                        failed = true;
+                        break;
+                    }
+                    ++workers_;
+                    started = true;
+                }
+            }
+            owed = owes();
+            retryAt = retryAt_;
+        }
+        // The spell lasts while the last try failed.
+        if (started && !failed) endRefusals();
+        return owed;
     }
 
     // The calling thread's slot, known to the watcher until the thread ends.
@@ -474,6 +534,8 @@ private:
     void watch() {
         tlsServesReactorOnly = true;
         std::uint64_t seenBusy = 0, seenStretches = 0;
+        bool retryOwed = false;
+        std::chrono::steady_clock::time_point retryAt;
         std::unique_lock<std::mutex> g(lock_);
         auto tick = std::chrono::steady_clock::now() + kWatchTick;
         for (;;) {
@@ -492,8 +554,11 @@ private:
                     g.lock();
                 }
             } else if (watcherParked_) {
-                watcher_.wait(g, [&] { return !watcherParked_.load(); });
-                tick = std::chrono::steady_clock::now() + kWatchTick;
+                // Resting, but for a refused thread that is owed: it wakes to try again.
+                const bool woken = retryOwed ? watcher_.wait_until(g, retryAt, [&] { return !watcherParked_.load(); })
+                                             : (watcher_.wait(g, [&] { return !watcherParked_.load(); }), true);
+                watcherParked_ = false;
+                tick = std::chrono::steady_clock::now() + (woken ? kWatchTick : std::chrono::milliseconds(0));
                 continue;
             } else {
                 watcher_.wait_until(g, tick);
@@ -503,7 +568,7 @@ private:
             tick = now + kWatchTick;
             const std::uint64_t signals = busySignals_.load();
             g.unlock();
-            const bool refused = retryRefusedLend();
+            retryOwed = retryRefusedLend(retryAt);
             const bool holding = takeOverHeldQueues();
             g.lock();
             const std::uint64_t busy = busy_.load(std::memory_order_relaxed);
@@ -515,7 +580,7 @@ private:
             }
             seenBusy = busy;
             seenStretches = stretches;
-            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads || busyLeader || holding || refused) continue;
+            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads || busyLeader || holding) continue;
             // Rests, unless a thread began holding queues or running items meanwhile.
             watcherParked_ = true;
             if (busySignals_.load() != signals) watcherParked_ = false;
@@ -546,8 +611,11 @@ private:
     unsigned workers_ = 0;  // threads running work(), lent ones included
     unsigned blocked_ = 0;  // of them, those counted as waiting in a BlockingScope
     bool ceilingLogged_ = false;
-    bool refused_ = false;  // the system refused a thread a wait was owed
-    bool refusalLogged_ = false;
+    // The spell of refusals: whether one lasts, how many threads it refused, and its back-off.
+    bool refused_ = false;
+    std::uint64_t refusals_ = 0;
+    std::chrono::milliseconds retryDelay_{0};
+    std::chrono::steady_clock::time_point retryAt_;
     std::mutex slotsLock_;
     std::vector<DeferredSlot*> slots_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
@@ -741,6 +809,7 @@ void SerialQueue::drain() {
     RunningQueue running{this, tlsRunning};
     tlsRunning = &running;
     for (int n = 0; n < kDrainBatch; ++n) {
+        if (n > 0 && tlsHelping && tlsHelping->over()) break;
         Work w;
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -846,7 +915,8 @@ bool SerialQueue::holderWaitsForThisThread() const {
         if (!link.next) return false;
         links[n++] = link;
         bool here = false;
-        for (const SerialQueue* q = link.next; q && !here; q = q->target_.get()) here = q->isCurrent();
+        // Held by an item waiting further down this thread counts too: it cannot go on either.
+        for (const SerialQueue* q = link.next; q && !here; q = q->target_.get()) here = q->isCurrent() || heldBelow(q);
         if (here) break;
         at = link.next;
     }

@@ -46,15 +46,22 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
 //   queue, a reply, a condition) goes inside a BlockingScope. While fewer threads run than the
 //   pool's size (the number of cores, at least 4), a wait that begins lends the pool one more.
-// - The pool never has more than its size plus kMaxLentThreads threads. At that ceiling, or while
-//   the system refuses threads, a wait on a WakeFlag inside a BlockingScope (sync() and IPC replies
-//   wait so) runs ready work itself, nested, whenever fewer threads run than the pool's size, and
-//   goes back to its wait between queues. There, and only there, a wait can still last for ever:
-//   a wait of another kind (a condition variable, a read) runs nothing and, if every thread waits
-//   so, ready work waits for one of them to end; work nested in a wait that waits for what the
-//   waiting item does after its wait, or for a lock the item holds, never ends (the item cannot
-//   go on before it returns); a sync() onto a queue whose item waits further down the same thread
-//   stops the process instead; and past 64 nested waits on one thread, a wait runs nothing.
+// - The pool never has more threads than its size, kMaxLentThreads lent ones and the watcher. At
+//   that ceiling, or while the system refuses threads (tried again less and less often, at least
+//   every quarter second), a wait on a WakeFlag inside a BlockingScope (sync() and IPC replies
+//   wait so) runs ready work itself, nested, whenever fewer threads run than the pool's size and
+//   more work is ready than the threads that run come back for once their items end. It looks at
+//   its event and its deadline between items and stops taking work once either has come; an
+//   item already running nested is not interrupted, so the wait ends late by what is left of it.
+//   There, and only there, a wait can still last for ever: a wait of another kind (a condition
+//   variable, a read, a spin) runs nothing and, if every thread waits so, ready work waits for
+//   one of them to end; work nested in a wait that waits for what the waiting item does after
+//   its wait, or for a lock the item holds, never ends (the item cannot go on before it
+//   returns), and the wait with it; a sync() onto a queue whose item waits further down the
+//   same thread, or onto one whose holder waits (through any chain of syncs) for such a queue,
+//   stops the process instead, but a sync that closes such a cycle from the other thread, onto
+//   the queue of an item suspended further down another one, is not stopped: it waits for ever;
+//   and past 64 nested waits on one thread, a wait runs nothing.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Work = std::function<void()>;

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
@@ -185,27 +187,39 @@ TEST(SerialQueue, MoreWaitingItemsThanPoolThreadsAllFinish) {
 }
 
 // An I/O completion handler makes queues ready; their work runs on the same thread once the
-// handler ends, never inside it, and in the order it was queued.
+// handler ends, never inside it, and in the order it was queued. The pool takes held queues over
+// only from a thread that held them for a whole tick, so a scope shorter than that keeps them.
 TEST(SerialQueue, WorkQueuedInACompletionScopeRunsWhenTheScopeEnds) {
     auto root = SerialQueue::create("root");
     auto child = SerialQueue::create("child", root);
     auto other = SerialQueue::create("other");
-    std::vector<std::string> ran;
-    std::thread::id where;
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::thread::id>> ran;
+    std::atomic<bool> inScope{true}, ranInScope{false};
+    auto record = [&](const char* item) {
+        if (inScope.load()) ranInScope.store(true);
+        std::lock_guard<std::mutex> g(lock);
+        ran.emplace_back(item, std::this_thread::get_id());
+    };
+    const auto start = std::chrono::steady_clock::now();
     {
         SerialQueue::CompletionScope scope;
-        child->async([&] { ran.push_back("child 1"); where = std::this_thread::get_id(); });
-        other->async([&] { ran.push_back("other"); });
-        root->async([&] { ran.push_back("root"); });
-        child->async([&] { ran.push_back("child 2"); });
-        EXPECT_TRUE(ran.empty());
+        child->async([&] { record("child 1"); });
+        other->async([&] { record("other"); });
+        root->async([&] { record("root"); });
+        child->async([&] { record("child 2"); });
+        inScope.store(false);
     }
-    ASSERT_EQ(ran.size(), 4u);
-    auto at = [&](const char* item) { return std::find(ran.begin(), ran.end(), item) - ran.begin(); };
+    const bool shorterThanATick = std::chrono::steady_clock::now() - start < 1ms;
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return ran.size() == 4;
+    }, 20s));
+    auto at = [&](const char* item) { return std::find_if(ran.begin(), ran.end(), [&](const auto& r) { return r.first == item; }) - ran.begin(); };
     EXPECT_LT(at("child 1"), at("child 2"));
-    EXPECT_LT(at("root"), 4);
-    EXPECT_LT(at("other"), 4);
-    EXPECT_EQ(where, std::this_thread::get_id());
+    if (!shorterThanATick) return;
+    EXPECT_FALSE(ranInScope.load());
+    for (const auto& [item, where] : ran) EXPECT_EQ(where, std::this_thread::get_id()) << item << " ran elsewhere";
 }
 
 // A drain inside a scope that hands what waits to the pool (it blocks in a sync) and then makes
@@ -609,14 +623,17 @@ public:
         }
         moved_ = true;
         beforeStuckExit = [this] { leave(); };
-        // Threads that have ended may still count in the group a moment, and leave room later.
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (std::stoi(readFile(group_ + "/pids.current")) <= threadCount()) break;
+        // Threads that have ended may still count in the group a while and leave room later: the
+        // limit is set again until no more than `more` threads can be started.
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
+                why_ = "cannot set pids.max in " + group_;
+                return;
+            }
+            if (threadsThatStart(more + 1) <= more) return;
             std::this_thread::sleep_for(10ms);
         }
-        if (!writeFile(group_ + "/pids.max", std::to_string(std::stoi(readFile(group_ + "/pids.current")) + more))) {
-            why_ = "cannot set pids.max in " + group_;
-        }
+        why_ = "the limit of " + group_ + " never came into force";
     }
     ~PidsLimit() {
         beforeStuckExit = nullptr;
@@ -628,8 +645,27 @@ public:
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     void lift() { writeFile(group_ + "/pids.max", "max"); }
+    // Threads and processes the limit refused so far.
+    int refused() const {
+        const std::string events = readFile(group_ + "/pids.events");
+        return events.rfind("max ", 0) == 0 ? std::stoi(events.substr(4)) : -1;
+    }
 
 private:
+    // How many of `count` threads, each kept until all have been tried, the system starts.
+    static int threadsThatStart(int count) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::thread> started;
+        try {
+            while (static_cast<int>(started.size()) < count) started.emplace_back([released] { released.wait(); });
+        } catch (const std::system_error&) {
+        }
+        release.set_value();
+        for (auto& t : started) t.join();
+        return static_cast<int>(started.size());
+    }
+
     // Threads started or ending while the process moves may keep the group busy a moment.
     void leave() {
         if (group_.empty()) return;
@@ -718,9 +754,10 @@ TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
 }
 
 // An echo service over the project's IPC in this process: a request is handled on a queue of
-// the pool, and its reply comes back through the reactor.
+// the pool, and its reply comes back through the reactor. Requests of type kUnanswered get none.
 class EchoService {
 public:
+    static constexpr const char* kUnanswered = "unanswered";
     EchoService() {
         char tmpl[] = "/tmp/dispatch-ipc-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -734,7 +771,7 @@ public:
             c->setTargetQueue(queue_);
             c->setEventHandler([weak](Result<IpcMessage> r) {
                 auto self = weak.lock();
-                if (self && r.ok() && r.value().kind == IpcMessageKind::request) (void)self->reply(r.value(), {"echo", r.value().value, {}});
+                if (self && r.ok() && r.value().kind == IpcMessageKind::request && r.value().type != kUnanswered) (void)self->reply(r.value(), {"echo", r.value().value, {}});
             });
             c->activate();
             std::lock_guard<std::mutex> g(lock_);
@@ -769,6 +806,9 @@ private:
 
 // Bounds that only a reactor nobody serves, or work nobody runs, can reach.
 constexpr auto kServed = 20s;
+// What a timer or a reply after a burst of waits may take on a loaded machine; where the reactor
+// had no thread after the burst, none came at all.
+constexpr auto kPromptly = 5s;
 
 // What a wait of a pool thread waits for: a 1 ms timer's work, or an IPC reply.
 enum class Event { timer, reply };
@@ -821,10 +861,10 @@ TEST_P(SerialQueueOnCores, TimersAndRepliesAreServedAfterAnyBurstOfWaits) {
             auto start = std::chrono::steady_clock::now();
             auto fired = std::make_shared<WakeFlag>();
             auto timer = timers->after(1ms, [fired] { fired->set(); });
-            ASSERT_TRUE(fired->waitFor(kServed)) << "after " << burst << " waits, round " << round << ": the timer's work never ran";
+            ASSERT_TRUE(fired->waitFor(kPromptly)) << "after " << burst << " waits, round " << round << ": the timer's work did not run within " << kPromptly.count() << " s";
             slowestTimer = std::max(slowestTimer, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(EchoService::answers(*client, kServed)) << "after " << burst << " waits, round " << round << ": no reply";
+            ASSERT_TRUE(EchoService::answers(*client, kPromptly)) << "after " << burst << " waits, round " << round << ": no reply within " << kPromptly.count() << " s";
             slowestReply = std::max(slowestReply, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::printf("after %d waits at once: the slowest of 200 1 ms timers ran after %.1f ms, the slowest of 200 replies came after %.1f ms\n",
@@ -987,6 +1027,184 @@ TEST_P(SerialQueueOnCores, WaitsFindTheWorkTheyNeedWhileThreadsAreRefused) {
     for (auto& gate : gates) gate->set();
 }
 
+// Where no thread can be lent: the system refuses them, or the pool is at its ceiling.
+enum class Short { refused, atTheCeiling };
+const char* name(Short s) { return s == Short::refused ? "threads refused" : "at the ceiling"; }
+
+// All the pool's threads but `running` and one more (for the test's own wait) wait on a gate,
+// running nothing, with no thread to be lent.
+struct PoolWithoutThreads {
+    std::unique_ptr<PidsLimit> limit;
+    std::shared_ptr<WaitsOnAGate> gated;
+
+    PoolWithoutThreads(Short where, int running) {
+        SerialQueue::create("start")->sync([] {});
+        int waits = poolSize() - 1 - running;
+        if (where == Short::refused) {
+            limit = std::make_unique<PidsLimit>(0);
+            if (!limit->ok()) return;
+        } else {
+            waits += static_cast<int>(SerialQueue::kMaxLentThreads);
+        }
+        gated = WaitsOnAGate::start(waits);
+        if (!test::waitUntil([&] { return gated->begun.load() == waits; }, 60s)) stopStuck(std::to_string(gated->begun.load()) + " gated waits began");
+    }
+    ~PoolWithoutThreads() {
+        if (gated) gated->gate.open();
+    }
+    std::string why() const { return limit && !limit->ok() ? limit->why() : ""; }
+};
+
+// Where no thread can be lent and no other runs, a wait that runs ready work nested stops taking
+// it once its deadline or its event has come: a WakeFlag's time-out, an IPC reply's time-out, and
+// a flag set by work it ran; between queues and between the items of one. Each item takes 5 ms,
+// so a 50 ms wait can have begun at most 11.
+TEST_P(SerialQueueOnCores, AWaitThatRunsWorkStopsTakingItAtItsDeadlineOrEvent) {
+    enum class Ends { flagTimesOut, replyTimesOut, flagSetByWorkItRan };
+    struct Case {
+        const char* name;
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"a flag's 50 ms time-out", Ends::flagTimesOut},
+        {"an IPC reply's 50 ms time-out", Ends::replyTimesOut},
+        {"its flag set by the 3rd item", Ends::flagSetByWorkItRan},
+    };
+    constexpr int kQueues = 10, kPerQueue = 10, kItems = kQueues * kPerQueue, kSetBy = 2;
+    EchoService echo;
+    auto client = echo.connect();
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        PoolWithoutThreads pool(where, 0);
+        if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+        for (const Case& c : cases) {
+            struct State {
+                WakeFlag event, ended;
+                std::atomic<std::thread::id> waiter;
+                std::atomic<int> nested{0}, afterEvent{0}, ran{0};
+            };
+            auto s = std::make_shared<State>();
+            SerialQueue::create("waiter")->async([s, ends = c.ends, client] {
+                s->waiter.store(std::this_thread::get_id());
+                QueuePtr ready;
+                for (int i = 0; i < kItems; ++i) {
+                    if (i % kPerQueue == 0) ready = SerialQueue::create("ready");
+                    ready->async([s, i, ends] {
+                        const bool nested = std::this_thread::get_id() == s->waiter.load();
+                        if (nested && s->event.isSet()) s->afterEvent.fetch_add(1);
+                        if (nested) s->nested.fetch_add(1);
+                        spin(5ms);
+                        if (ends == Ends::flagSetByWorkItRan && i == kSetBy) s->event.set();
+                        s->ran.fetch_add(1);
+                    });
+                }
+                {
+                    SerialQueue::BlockingScope blocking;
+                    if (ends == Ends::replyTimesOut) {
+                        (void)client->sendSynchronously({EchoService::kUnanswered, 1, {}}, 50ms);
+                    } else {
+                        s->event.waitFor(ends == Ends::flagTimesOut ? 50ms : kServed);
+                    }
+                }
+                s->waiter.store(std::thread::id());
+                s->ended.set();
+            });
+            ASSERT_TRUE(s->ended.waitFor(2 * kServed)) << name(where) << ", " << c.name;
+            const int nested = s->nested.load();
+            if (!test::waitUntil([&] { return s->ran.load() == kItems; }, 60s)) stopStuck(std::to_string(s->ran.load()) + " items ran");
+            std::printf("%s, %s: %d of %d items ran in the wait\n", name(where), c.name, nested, kItems);
+            if (c.ends == Ends::flagSetByWorkItRan) {
+                EXPECT_EQ(s->afterEvent.load(), 0) << name(where) << ", " << c.name << ": the wait took work after its event";
+            } else {
+                EXPECT_LE(nested, 11) << name(where) << ", " << c.name << ": the wait took work past its deadline";
+            }
+        }
+    }
+}
+
+// Where no thread can be lent, a wait runs nothing nested that the one thread left running, the
+// one serving the reactor, comes for: work submitted one piece at a time all runs on that thread.
+TEST_P(SerialQueueOnCores, AWaitRunsNoWorkThatTheThreadServingTheReactorTakes) {
+    constexpr int kPieces = 50;
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        PoolWithoutThreads pool(where, 1);
+        if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+        struct State {
+            WakeFlag waiting, release, ended;
+            std::atomic<std::thread::id> waiter;
+        };
+        auto s = std::make_shared<State>();
+        SerialQueue::create("waiter")->async([s] {
+            s->waiter.store(std::this_thread::get_id());
+            {
+                SerialQueue::BlockingScope blocking;
+                s->waiting.set();
+                s->release.waitFor(2 * kServed);
+            }
+            s->ended.set();
+        });
+        ASSERT_TRUE(s->waiting.waitFor(kServed));
+        int nested = 0;
+        for (int i = 0; i < kPieces; ++i) {
+            auto ran = std::make_shared<test::Promise<bool>>();
+            SerialQueue::create("piece")->async([s, ran] { ran->set(std::this_thread::get_id() == s->waiter.load()); });
+            auto inWait = ran->wait(kServed);
+            ASSERT_TRUE(inWait) << name(where) << ": piece " << i << " never ran";
+            nested += *inWait ? 1 : 0;
+        }
+        s->release.set();
+        ASSERT_TRUE(s->ended.waitFor(kServed));
+        EXPECT_EQ(nested, 0) << name(where) << ": of " << kPieces << " pieces, these ran nested in the wait";
+    }
+}
+
+// While the system refuses threads, the pool tries again less and less often: a process idle but
+// for waits owed threads has a handful refused over 2 s, not one a millisecond. Waits that
+// come and go make one line for the whole spell and, once threads can be had, one with the count.
+TEST_P(SerialQueueOnCores, WhileThreadsAreRefusedThePoolBacksOffAndLogsOncePerSpell) {
+    SerialQueue::create("start")->sync([] {});
+    LogCapture capture;
+    PidsLimit limit(0);
+    if (!limit.ok()) GTEST_SKIP() << limit.why();
+    // More waits at once than the threads there are, idle ones earlier waits left included.
+    const int waits = threadCount();
+    for (int episode = 0; episode < 20; ++episode) {
+        std::vector<std::shared_ptr<WakeFlag>> ended;
+        for (int i = 0; i < waits; ++i) {
+            ended.push_back(runItem([] {
+                SerialQueue::BlockingScope blocking;
+                WakeFlag().waitFor(10ms);
+            }));
+        }
+        for (auto& e : ended) ASSERT_TRUE(e->waitFor(kServed));
+        std::this_thread::sleep_for(10ms);
+    }
+    // A spell ends only when a thread starts again, which threads of earlier tests that end can
+    // make room for.
+    const auto spells = [&] { return capture.count("A pool thread started again") + 1; };
+    EXPECT_LE(capture.count("Cannot start a pool thread"), spells()) << "20 rounds of waits that came and went";
+
+    // Enough that the pool is owed a thread, few enough that a pool thread still serves the
+    // reactor: the process is otherwise idle.
+    const int owed = std::max(1, threadCount() - poolSize() - 1);
+    auto held = WaitsOnAGate::start(owed);
+    held->waitUntilNoMoreBegin(owed);
+    const int refusedBefore = limit.refused();
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(2s);
+    ::getrusage(RUSAGE_SELF, &after);
+    const int refused = limit.refused() - refusedBefore;
+    const auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+    std::printf("over 2 s with waits owed threads: %d threads refused, %.1f ms of CPU\n", refused, 1000 * (cpu(after) - cpu(before)));
+    EXPECT_LT(refused, 30) << "the pool kept trying to start threads the system refuses";
+    EXPECT_LE(capture.count("Cannot start a pool thread"), spells());
+
+    limit.lift();
+    EXPECT_TRUE(test::waitUntil([&] { return capture.contains("A pool thread started again, after "); }, kServed)) << "the owed thread was never started";
+    held->gate.open();
+    if (!test::waitUntil([&] { return held->ended.load() == owed; }, 60s)) stopStuck(std::to_string(held->ended.load()) + " held waits ended");
+}
+
 // sync() gives its work one view whether the queue was idle or busy: the target is the
 // innermost queue, and the caller's queue counts as current (its holder is suspended).
 TEST(SerialQueue, SyncWorkSeesItsCallersQueueWhetherTheTargetIsIdleOrBusy) {
@@ -1070,6 +1288,43 @@ TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoTheWaitingItemsQueueStops) {
         finished.waitFor(30s);
         gated->gate.open();
     }, "BUG in test_platform: sync on queue A would deadlock: an item of it waits further down this thread");
+}
+
+// The same where the cycle runs through the waiting item: A's item waits and runs B's work nested;
+// C's item waits in a sync onto A; B's work then syncs onto C, which could never return.
+TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoAQueueWaitingForTheWaitingItemStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({
+        // Two threads left running: one for A's item, one for C's.
+        const int inPlace = poolSize() + static_cast<int>(SerialQueue::kMaxLentThreads) - 2;
+        auto gated = WaitsOnAGate::start(inPlace);
+        test::waitUntil([&] { return gated->begun.load() == inPlace; }, 60s);
+        auto a = SerialQueue::create("A");
+        auto b = SerialQueue::create("B");
+        auto c = SerialQueue::create("C");
+        WakeFlag aWaiting;
+        WakeFlag cSyncing;
+        WakeFlag finished;
+        a->async([&] {
+            SerialQueue::BlockingScope blocking;
+            aWaiting.set();
+            WakeFlag().waitFor(30s);
+        });
+        aWaiting.waitFor(20s);
+        c->async([&] {
+            cSyncing.set();
+            a->sync([] {});
+        });
+        cSyncing.waitFor(20s);
+        // For C's sync to be in place: it needs no more than a few locks.
+        std::this_thread::sleep_for(500ms);
+        b->async([&] {
+            c->sync([] {});
+            finished.set();
+        });
+        finished.waitFor(20s);
+        gated->gate.open();
+    }, "BUG in test_platform: sync on queue C would deadlock");
 }
 
 TEST(SignalSource, DeliversOnTheQueue) {
