@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <thread>
+#include <type_traits>
 
 #include "FakeStream.hpp"
 #include "TestSupport.hpp"
@@ -75,8 +76,9 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-    // Waits for the host's first datagram and answers it as a server with these options.
-    bool accept(QuicOptions options) {
+    // Waits for the host's first datagram and answers it as a server with these options; with a
+    // datagram flow, unless its packets come on a connection of their own.
+    bool accept(QuicOptions options, bool datagramFlow = true) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 30000) != 1) return false;
         Bytes first(65536);
@@ -91,8 +93,8 @@ public:
             control = s;
             s->start(queue);
         });
-        connection->setStateUpdateHandler([this](NetConnection::State s, const std::optional<Error>&) {
-            if (s != NetConnection::State::ready) return;
+        connection->setStateUpdateHandler([this, datagramFlow](NetConnection::State s, const std::optional<Error>&) {
+            if (s != NetConnection::State::ready || !datagramFlow) return;
             QuicOptions o = connection->options();
             o.datagram = true;
             auto flow = connection->extractStream(o);
@@ -103,13 +105,17 @@ public:
         connection->start(queue);
         return true;
     }
-    // Every datagram that arrives, in order.
-    void collectDatagrams() {
-        datagrams->receiveDatagrams(1, 16, [this](std::optional<Bytes> content, std::optional<Error> error, bool isLast) {
+    // Every datagram that arrives on the flow, or on the given connection, in order.
+    template <typename From = QuicStream>
+    void collectDatagrams(std::shared_ptr<From> from = nullptr) {
+        if (!from) {
+            if constexpr (std::is_same_v<From, QuicStream>) from = datagrams;
+        }
+        from->receiveDatagrams(1, 16, [this, from](std::optional<Bytes> content, std::optional<Error> error, bool isLast) {
             if (error) return;
             std::lock_guard<std::mutex> g(lock);
             if (content) received.push_back(*content);
-            if (isLast) queue->async([this] { collectDatagrams(); });
+            if (isLast) queue->async([this, from] { collectDatagrams(from); });
         });
     }
     std::vector<Bytes> receivedCopy() {
@@ -363,11 +369,12 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow
 }
 
 // What the host sends to learn whether the path still carries its size never reaches the peer's
-// tunnel: every datagram the peer's QUIC layer hands up is the flow's opening message or a packet
-// the test sent. The host sends bursts of large packets with pauses between them, over a path that
-// loses some of the QUIC connection's datagrams each way, so that its probe timeouts and its
-// watch of the path's size have questions to ask; its packets go as DATAGRAM frames (quic), or as
-// DTLS records beside an idle QUIC connection that questions the path for them (quicPlusUDP).
+// tunnel: every datagram that reaches it is the flow's opening message or a packet the test sent.
+// The host sends bursts of large packets with pauses between them, over a path that loses some of
+// the QUIC connection's datagrams each way, so that its probe timeouts and its watch of the path's
+// size have questions to ask; its packets go as DATAGRAM frames (quic), or as DTLS records beside
+// an idle QUIC connection that samples the path for them (quicPlusUDP). There the device opens no
+// datagram flow on the QUIC connection, so its tunnel reads only the DTLS records.
 TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
     for (const bool beside : {false, true}) {
         SCOPED_TRACE(beside ? "quicPlusUDP" : "quic");
@@ -406,11 +413,17 @@ TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
         auto tunnel = QUICTunnelConnection::create("tunnel-q", group, options.value(), udp);
         std::atomic<int> ready{0}, stopped{0};
         tunnel->start(queue, [&](TunnelConnectionState s) { ++(s == TunnelConnectionState::ready ? ready : stopped); });
-        ASSERT_TRUE(peer.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+        ASSERT_TRUE(peer.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey), !beside));
         ASSERT_TRUE(test::waitUntil([&] { return ready || stopped; }, 30s));
         ASSERT_EQ(ready, 1);
-        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer.lock); return peer.datagrams != nullptr; }, 30s));
-        peer.queue->async([&] { peer.collectDatagrams(); });
+        if (beside) {
+            auto c = dtlsPeer.wait(30s);
+            ASSERT_TRUE(c);
+            peer.queue->async([&peer, c = *c] { peer.collectDatagrams(c); });
+        } else {
+            ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer.lock); return peer.datagrams != nullptr; }, 30s));
+            peer.queue->async([&] { peer.collectDatagrams(); });
+        }
 
         const Bytes packet = test::ipv6Packet(1260, 1260);
         for (int burst = 0; burst < 40; ++burst) {
@@ -427,16 +440,14 @@ TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
         const auto received = peer.receivedCopy();
         for (std::size_t i = 0; i < received.size(); ++i) {
             if (received[i] == packet) ++sent;
-            else if (i == 0 && !beside && received[i].size() == 1024) ++opening;
+            else if (i == 0 && received[i].size() == 1024) ++opening;
             else foreign.emplace_back(received[i].size(), received[i].empty() ? -1 : received[i][0]);
         }
-        std::fprintf(stderr, "%s: the peer's QUIC layer handed up %zu of the packets sent, %zu others; the relay dropped %llu and %llu\n",
+        std::fprintf(stderr, "%s: the peer's tunnel read %zu of the packets sent, %zu others; the relay dropped %llu and %llu\n",
                      beside ? "quicPlusUDP" : "quic", sent, foreign.size(), (unsigned long long)relay.dropped(test::UdpRelay::toDevice),
                      (unsigned long long)relay.dropped(test::UdpRelay::toHost));
         EXPECT_EQ(foreign, (std::vector<std::pair<std::size_t, int>>{})) << "datagrams (size, first byte) the test never sent";
-        if (!beside) {
-            EXPECT_GT(sent, 0u) << "the packets never took the QUIC connection";
-        }
+        EXPECT_GT(sent, 0u) << "the packets never reached the peer's tunnel";
         EXPECT_EQ(stopped, 0);
         queue->syncResult([&] {
             tunnel->cancel();
