@@ -977,6 +977,26 @@ void QuicConnection::noteWritten(std::size_t size, std::size_t confirmed, std::c
         m.datagramPackets[m.datagramsInPacket % kDatagramsTracked] = std::uint16_t(size);
 }
 
+// What ngtcp2 has to send, in a packet of at most 1200 bytes into slot `count` of tx, with a frame
+// that starts its probe timer; true when one was written (count then moves on). A fatal error
+// closes the connection.
+bool QuicConnection::writeSmallPacket(std::size_t& count, ngtcp2_tstamp ts, std::size_t confirmed) {
+    auto& m = *impl_;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
+    if (n < 0 && ngtcp2_err_is_fatal(int(n))) {
+        closeWithError(quicError(int(n), "Can't write a packet"), false);
+        return false;
+    }
+    if (n <= 0) return false;
+    noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+    m.txLengths[count++] = std::size_t(n);
+    return true;
+}
+
 // ngtcp2's probe timeout lets up to two packets leave whatever its congestion window holds: they
 // go first, and in 1200 bytes, which every path of ours carries. Their acknowledgement is what has
 // the large packets before them declared lost when the path narrowed below them (QuicPathSize),
@@ -989,18 +1009,8 @@ void QuicConnection::sendProbe() {
     const ngtcp2_tstamp ts = now();
     const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
     std::size_t count = 0;
-    for (; count < 2; ++count) {
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
-        const ngtcp2_ssize n =
-            ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
-        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
-        if (n <= 0) break;
-        noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
-        m.txLengths[count] = std::size_t(n);
-    }
+    while (count < 2 && writeSmallPacket(count, ts, confirmed)) {}
+    if (m.closed) return;
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
 }
@@ -1037,19 +1047,8 @@ void QuicConnection::sendPathSample() {
     }
     // A small packet behind it, whose acknowledgement has the sample declared lost within a round
     // trip when the path no longer carries it, rather than at the next probe timeout.
-    if (count && count < kBatch) {
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
-        const ngtcp2_ssize n =
-            ngtcp2_conn_write_pkt(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, SharedPathSize::base, ts);
-        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
-        if (n > 0) {
-            noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
-            m.txLengths[count++] = std::size_t(n);
-        }
-    }
+    if (count && count < kBatch) writeSmallPacket(count, ts, confirmed);
+    if (m.closed) return;
     if (count && !sendPackets(count)) return;
     ngtcp2_conn_update_pkt_tx_time(m.conn, ts);
     armTimer();

@@ -105,6 +105,7 @@ private:
     void noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point at);
     void finishDatagram(int error);
     void sendProbe();
+    bool writeSmallPacket(std::size_t& count, std::uint64_t ts, std::size_t confirmed);
     void largePacketLost(std::size_t size);
     void noteStreamLosses();
     std::size_t datagramPayloadFor(std::size_t udpPayload) const;

@@ -237,6 +237,28 @@ protected:
     auto onQueue(F f) {
         return queue_->syncResult(f);
     }
+    // Up through the port given, with the peer collecting what arrives on its datagram flow.
+    void connectAndCollect(std::uint16_t port) {
+        connect(deviceIdentity().publicKey, port);
+        ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
+        ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
+        ASSERT_EQ(states(), std::vector<std::string>{"ready"});
+        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
+        peer_.queue->async([&] { peer_.collectDatagrams(); });
+    }
+    // Packets of `size` bytes in all, sent as one batch.
+    void send(std::size_t count, std::size_t size) {
+        onQueue([&] {
+            std::vector<TunnelPacket> packets;
+            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
+            tunnel_->send(std::move(packets), [](std::optional<Error>) {});
+            return 0;
+        });
+    }
+    std::size_t arrived(std::size_t size) {
+        auto received = peer_.receivedCopy();
+        return std::size_t(std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; }));
+    }
 
     const QueuePtr queue_ = SerialQueue::create("quic-tunnel");
     Peer peer_;
@@ -331,24 +353,8 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
 // holds can bring it back; without one the tunnel stays silent until the idle timeout ends it.
 TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow) {
     DelayingRelay relay(peer_.port(), 5ms);
-    connect(deviceIdentity().publicKey, relay.port());
-    ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
-    ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
-    ASSERT_EQ(states(), std::vector<std::string>{"ready"});
-    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
-    peer_.queue->async([&] { peer_.collectDatagrams(); });
-    const auto send = [&](std::size_t count, std::size_t size) {
-        onQueue([&] {
-            std::vector<TunnelPacket> packets;
-            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
-            tunnel_->send(std::move(packets), [](std::optional<Error>) {});
-            return 0;
-        });
-    };
-    const auto arrived = [&](std::size_t size) {
-        auto received = peer_.receivedCopy();
-        return std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; });
-    };
+    connectAndCollect(relay.port());
+    if (HasFatalFailure()) return;
     send(1, 100);
     ASSERT_TRUE(test::waitUntil([&] { return arrived(100) == 1; }, 30s));
 
@@ -364,7 +370,7 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainAfterThePathWentDarkWithAFullWindow
         send(1, 100);
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(arrived(100), 2) << "nothing arrived in the 8 s after the path came back";
+    EXPECT_GE(arrived(100), 2u) << "nothing arrived in the 8 s after the path came back";
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
 }
 
@@ -465,24 +471,8 @@ TEST(QUICTunnelPathProbeTest, NothingSentToProbeThePathReachesThePeersTunnel) {
 TEST_F(QUICTunnelConnectionTest, CarriesAgainWhenThePathNarrowsSilently) {
     LogCapture log;
     DelayingRelay relay(peer_.port(), 5ms);
-    connect(deviceIdentity().publicKey, relay.port());
-    ASSERT_TRUE(peer_.accept(serverOptions(deviceIdentity(), hostIdentity().publicKey)));
-    ASSERT_TRUE(test::waitUntil([&] { return !states().empty(); }, 30s));
-    ASSERT_EQ(states(), std::vector<std::string>{"ready"});
-    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard<std::mutex> g(peer_.lock); return peer_.datagrams != nullptr; }, 30s));
-    peer_.queue->async([&] { peer_.collectDatagrams(); });
-    const auto send = [&](std::size_t count, std::size_t size) {
-        onQueue([&] {
-            std::vector<TunnelPacket> packets;
-            for (std::size_t i = 0; i < count; ++i) packets.emplace_back(ipv6Packet(size - 40, size - 40));
-            tunnel_->send(std::move(packets), [](std::optional<Error>) {});
-            return 0;
-        });
-    };
-    const auto arrived = [&](std::size_t size) {
-        auto received = peer_.receivedCopy();
-        return std::count_if(received.begin(), received.end(), [&](const Bytes& b) { return b.size() == size; });
-    };
+    connectAndCollect(relay.port());
+    if (HasFatalFailure()) return;
     // Full-size packets, once the path's search has settled on the size it confirmed.
     const auto settled = [&] {
         for (const auto& e : log.entries())
@@ -500,7 +490,7 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainWhenThePathNarrowsSilently) {
         send(1, full);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GT(arrived(full), 0) << "the path never carried packets of " << full << " bytes";
+    ASSERT_GT(arrived(full), 0u) << "the path never carried packets of " << full << " bytes";
 
     relay.setLargest(full - 60);
     const auto narrowed = std::chrono::steady_clock::now();
