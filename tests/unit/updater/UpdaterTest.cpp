@@ -21,11 +21,27 @@ using Product = SimulatedSoftwareUpdateController::Product;
 
 const bool kShowPrivateLogArguments = ::setenv("TANDREL_LOG_PRIVATE", "1", 1) == 0;
 
+// Settings in a file of their own; the file and the lock file beside it go with the last user
+// (the remover is declared first, so it runs after the settings are gone).
+struct ScratchSettings {
+    struct Remover {
+        std::filesystem::path path;
+        ~Remover() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            std::filesystem::remove(path.parent_path() / ("." + path.filename().string() + ".lock"), ignored);
+        }
+    } remover;
+    SettingsSuite suite;
+    explicit ScratchSettings(const std::filesystem::path& path) : remover{path}, suite(path) {}
+};
+
 std::shared_ptr<SettingsSuite> scratchSettings() {
     auto path = std::filesystem::temp_directory_path() /
                 ("updater-settings-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".plist");
     std::filesystem::remove(path);
-    return std::make_shared<SettingsSuite>(path);
+    auto scratch = std::make_shared<ScratchSettings>(path);
+    return std::shared_ptr<SettingsSuite>(scratch, &scratch->suite);
 }
 
 TEST(UpdaterQuery, TagFormat) {
