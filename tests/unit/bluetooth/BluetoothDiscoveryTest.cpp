@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "controlchannel/PairedPeerInfo.hpp"
@@ -56,6 +57,7 @@ class BluetoothDiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = test::makeTempDirectory("bluetooth");
+        roots().push_back(root_);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         fs::create_directories(root_ / "store");
         fs::create_directories(root_ / "medium");
@@ -70,7 +72,12 @@ protected:
         manager_.reset();
         queue_->sync([&] { station_->close(); });
         ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root_);
+        // Settings may keep writing where the process first found them, in an earlier root.
+        for (const auto& r : roots()) fs::remove_all(r);
+    }
+    static std::vector<fs::path>& roots() {
+        static std::vector<fs::path> all;
+        return all;
     }
     // Settings are written once, before the manager starts.
     void start(std::optional<std::string> types, std::shared_ptr<BluetoothLE> bluetooth = nullptr) {

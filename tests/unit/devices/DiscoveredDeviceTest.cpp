@@ -77,10 +77,23 @@ using Unauth = FakeChannel<UnauthenticatedControlChannel>;
 class DiscoveredDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = test::makeTempDirectory("discovered-device");
+        // A death test's child dies before its TearDown: its folder is named after the parent,
+        // which removes it.
+        if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            dir_ = test::makeTempDirectory("discovered-device");
+        } else {
+            dir_ = deathFolder(::getppid());
+            fs::create_directories(dir_);
+        }
         store_ = FileBasedPairingDataStorageProvider::create(dir_).value();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        fs::remove_all(deathFolder(::getpid()));
+    }
+    static fs::path deathFolder(pid_t parent) {
+        return fs::temp_directory_path() / ("discovered-device-death-" + std::to_string(parent));
+    }
 
     std::shared_ptr<DiscoveredDevice> unpaired(std::shared_ptr<Unauth> channel) {
         return DiscoveredDevice::create(channel, State::availableUnauthenticated{{channel}}, nullptr, store_, queue_,
