@@ -151,26 +151,26 @@ const QueuePtr& certificateWorker() {
 }  // namespace
 
 void CertificateManager::prepareSpareKey() {
-    certificateWorker()->async([this] {
+    certificateWorker()->async([spare = spare_] {
         {
-            std::lock_guard<std::mutex> g(lock_);
-            if (spareKey_) return;
+            std::lock_guard<std::mutex> g(spare->lock);
+            if (spare->key) return;
         }
         auto key = wrap(EVP_RSA_gen(2048));
-        std::lock_guard<std::mutex> g(lock_);
-        if (!spareKey_) spareKey_ = std::move(key);
+        std::lock_guard<std::mutex> g(spare->lock);
+        if (!spare->key) spare->key = std::move(key);
     });
 }
 
 bool CertificateManager::hasSpareKey() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return spareKey_ != nullptr;
+    std::lock_guard<std::mutex> g(spare_->lock);
+    return spare_->key != nullptr;
 }
 
 PrivateKeyRef CertificateManager::takeSpareKey() {
-    std::lock_guard<std::mutex> g(lock_);
-    auto key = std::move(spareKey_);
-    spareKey_.reset();
+    std::lock_guard<std::mutex> g(spare_->lock);
+    auto key = std::move(spare_->key);
+    spare_->key.reset();
     return key;
 }
 
@@ -207,8 +207,9 @@ void CertificateManager::createCertificate(const std::string& name, QueuePtr com
                                            std::function<void(std::optional<Error>)> completion) {
     certificateWorker()->async([this, name, completionQueue, completion = std::move(completion)]() mutable {
         auto result = createCertificate(name);
-        completionQueue->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
+        // Before the completion: once it runs, the caller may let this manager go.
         prepareSpareKey();
+        completionQueue->async([completion = std::move(completion), result = std::move(result)] { completion(result); });
     });
 }
 

@@ -72,7 +72,12 @@ private:
     PrivateKeyRef privateKey_;
     CertificateRef certificate_;
     std::shared_ptr<const TunnelIdentity> identity_;
-    PrivateKeyRef spareKey_;
+    // Shared with the worker, which may still be making a key when this manager is gone.
+    struct SpareKey {
+        std::mutex lock;
+        PrivateKeyRef key;
+    };
+    std::shared_ptr<SpareKey> spare_ = std::make_shared<SpareKey>();
 };
 
 // PKCS #1 RSAPrivateKey DER of a key, and back (RSA 2048 only); both fail with 1031.

@@ -86,5 +86,24 @@ TEST(CertificateManagerTest, KeyBytesRoundTripAndGarbageIsRefused) {
     EXPECT_EQ(externalRepresentation(nullptr).error().code(), 1031);
 }
 
+// The async creation goes on to make the next key after its completion is handed over; a
+// manager let go from that completion must not be written to by it.
+TEST(CertificateManagerTest, AManagerLetGoAfterItsCompletionIsNotTouchedByTheKeyMadeAfterIt) {
+    auto queue = SerialQueue::create("cert-test");
+    auto made = [&](CertificateManager& manager) {
+        test::Promise<std::optional<Error>> done;
+        manager.createCertificate("HostTunnelCertificate", queue, [&](std::optional<Error> e) { done.set(e); });
+        auto result = done.wait();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
+    };
+    auto gone = std::make_unique<CertificateManager>();
+    made(*gone);
+    gone.reset();
+    // One worker makes every key in turn: this creation completes after the spare key above.
+    CertificateManager other;
+    made(other);
+}
+
 }  // namespace
 }  // namespace tandrel
