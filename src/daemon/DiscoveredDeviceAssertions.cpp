@@ -440,7 +440,7 @@ void DiscoveredDevice::establishTunnel(std::vector<AssertionPtr> pending, bool f
         queue_, [weak](const std::shared_ptr<NetworkTunnelManager>& m, const NetworkTunnelManager::State& s) {
             if (auto self = weak.lock()) self->handleTunnelStateChange(m, s);
         });
-    daemonLog().log("%{public}s: created tunnel to device: %{public}s, forcefully using TCP:%s", id(), manager->id(),
+    daemonLog().log("%{public}s: created tunnel to device: %{public}s, forcefully using TCP:%{public}s", id(), manager->id(),
               forceTCP ? "true" : "false");
     EstablishTunnelTimeoutInfo timeout;
     timeout.teardownAttemptUUID = Uuid::random();

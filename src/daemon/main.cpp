@@ -50,6 +50,15 @@ std::chrono::milliseconds helperDeadline() {
     return std::chrono::milliseconds(std::clamp<long long>(std::atoll(text), 1, 30000));
 }
 
+// Why the daemon stops before it serves, in the log and on standard error, where whoever started
+// it looks first (the log may be the journal); then the exit status.
+int cannotStart(const Logger& log, const std::string& why) {
+    log.fault("tandreld cannot start: %{public}s", why);
+    const std::string line = "tandreld: cannot start: " + why + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+}
+
 // Every client connection and device costs descriptors: the soft limit a session hands down
 // (often 1,024) is far below what the system allows this process.
 void raiseOpenFileLimit(const Logger& log) {
@@ -224,11 +233,11 @@ int main() {
     static const Logger log(kLogSubsystem, "tandreld");
 
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return 1;
+    if (!home || !*home) return cannotStart(log, "HOME is not set: the daemon keeps its data under it");
     const auto dataDirectory = std::filesystem::path(home) / "Library" / "Developer" / "Tandrel";
     std::error_code ec;
     std::filesystem::create_directories(dataDirectory, ec);
-    if (ec) return 1;
+    if (ec) return cannotStart(log, "Cannot create the data directory " + dataDirectory.string() + ": " + ec.message());
 
     raiseOpenFileLimit(log);
 

@@ -359,6 +359,42 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
     EXPECT_NE(WEXITSTATUS(status), 0);
 }
 
+// A HOME the daemon cannot keep its data under stops it at once, saying why in its log and on
+// standard error.
+TEST_F(DaemonTest, AnUnusableHomeStopsTheStartSayingWhy) {
+    const auto file = home() / "a-file";
+    std::ofstream(file) << "no folder";
+    // Root's, and closed to the daemon's user.
+    const auto locked = base_ / "locked";
+    fs::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string why;
+    } cases[] = {
+        {"a file", {"env", "HOME=" + file.string(), DAEMON_PROGRAM},
+         "Cannot create the data directory " + (file / "Library/Developer/Tandrel").string() + ": "},
+        {"a folder the user may not write", {"env", "HOME=" + locked.string(), DAEMON_PROGRAM},
+         "Cannot create the data directory " + (locked / "Library/Developer/Tandrel").string() + ": "},
+        {"none", {"env", "-u", "HOME", DAEMON_PROGRAM}, "HOME is not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto daemon = asUser(c.argv);
+        std::vector<std::string> lines;
+        while (auto line = daemon->readLine(std::chrono::seconds(60))) lines.push_back(*line);
+        const int status = daemon->stop(0, std::chrono::seconds(30));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        const auto said = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_TRUE(said("[tandreld] fault: tandreld cannot start: " + c.why)) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(said("tandreld: cannot start: " + c.why)) << ::testing::PrintToString(lines);
+    }
+}
+
 // A range of uids that each hold one idle connection to the storage helper, and connect again
 // whenever it is closed, keep the helper's table full: the daemon still starts every time,
 // whether its uid's text sorts before or after theirs.
