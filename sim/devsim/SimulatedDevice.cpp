@@ -16,6 +16,7 @@
 #include "OutputLine.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
 #include "controlchannel/SecureSocketDataTransport.hpp"
+#include "controlchannel/MessageCases.hpp"
 #include "controlchannel/SealbinProvider.hpp"
 #include "platform/crypto/Random.hpp"
 #include "platform/net/NetConnection.hpp"
@@ -29,6 +30,14 @@ std::optional<ConsentMode> consentModeFromText(std::string_view text) {
         {"none", ConsentMode::none},           {"accept", ConsentMode::accept}, {"decline", ConsentMode::decline},
         {"challenge", ConsentMode::challenge}, {"prompt", ConsentMode::prompt}, {"prompt-then-accept", ConsentMode::promptThenAccept},
     };
+    for (auto& [name, mode] : kModes)
+        if (name == text) return mode;
+    return std::nullopt;
+}
+
+std::optional<CancelMode> cancelModeFromText(std::string_view text) {
+    static const std::pair<std::string_view, CancelMode> kModes[] = {
+        {"answer", CancelMode::answer}, {"drop", CancelMode::drop}, {"reject", CancelMode::reject}};
     for (auto& [name, mode] : kModes)
         if (name == text) return mode;
     return std::nullopt;
@@ -79,18 +88,33 @@ void reportOnQueue(const std::weak_ptr<Channel>& weak, const QueuePtr& queue) {
     });
 }
 
+bool isCancelRequest(const ControlChannelTransportEvent& event) {
+    const auto* m = event.as<ControlChannelTransportEvent::message>();
+    const auto* plain = m ? m->_0.message.as<ControlChannelMessageEnvelope::Message::plain>() : nullptr;
+    const auto* request = plain ? plain->_0.as<ControlChannelMessage::request>() : nullptr;
+    return request && request->_0.as<ControlChannelRequest::cancelPairSetup>();
+}
+
 // The network transport, watched: after every event it delivers and every send it completes
 // the channel reports its state, since the connection announces state changes only in its log.
-class ObservedTransport final : public ControlChannelTransport {
+// A host's cancel of a pairing is met the way the settings say.
+class ObservedTransport final : public ControlChannelTransport, public std::enable_shared_from_this<ObservedTransport> {
 public:
-    ObservedTransport(std::shared_ptr<ControlChannelTransport> inner, std::weak_ptr<Channel> channel, QueuePtr queue)
-        : inner_(std::move(inner)), channel_(std::move(channel)), queue_(std::move(queue)) {}
+    ObservedTransport(std::shared_ptr<ControlChannelTransport> inner, std::weak_ptr<Channel> channel, QueuePtr queue,
+                      CancelMode onCancel)
+        : inner_(std::move(inner)), channel_(std::move(channel)), queue_(std::move(queue)), onCancel_(onCancel) {}
 
     std::string id() const override { return inner_->id(); }
     bool physicallyConnected() const override { return inner_->physicallyConnected(); }
     std::optional<bool> networkAdvertActive() const override { return inner_->networkAdvertActive(); }
     void start(QueuePtr targetQueue, ControlChannelTransportEventHandler eventHandler) override {
-        inner_->start(targetQueue, [handler = std::move(eventHandler), channel = channel_, queue = queue_](ControlChannelTransportEvent e) {
+        std::weak_ptr<ObservedTransport> weak = weak_from_this();
+        inner_->start(targetQueue, [handler = std::move(eventHandler), weak, channel = channel_, queue = queue_,
+                                    onCancel = onCancel_](ControlChannelTransportEvent e) {
+            if (onCancel != CancelMode::answer && isCancelRequest(e)) {
+                if (auto self = weak.lock()) self->misbehaveOnCancel(e);
+                return;
+            }
             handler(std::move(e));
             reportOnQueue(channel, queue);
         });
@@ -109,9 +133,33 @@ public:
     bool isPeerToPeer() const override { return inner_->isPeerToPeer(); }
 
 private:
+    // The connection never hears of the request, so it is never answered.
+    void misbehaveOnCancel(const ControlChannelTransportEvent& event) {
+        auto channel = channel_.lock();
+        if (!channel) return;
+        if (onCancel_ == CancelMode::drop) {
+            say("CANCEL " + channel->tag + " dropped");
+            // Not from inside the transport's own call.
+            queue_->async([weak = channel_] {
+                auto c = weak.lock();
+                if (c && c->connection) c->connection->invalidate(ControlChannelConnection::InvalidationReason::serviceShutdown{});
+            });
+            return;
+        }
+        say("CANCEL " + channel->tag + " rejected");
+        using Envelope = ControlChannelMessageEnvelope;
+        auto rejection = makeCase<ControlChannelMessage>(
+            ControlChannelMessage::event{makeCase<ControlChannelEvent>(ControlChannelEvent::pairingRejected{})});
+        Envelope envelope{ControlChannelConnectionPeerType::device,
+                          event.as<ControlChannelTransportEvent::message>()->_0.sequenceNumber,
+                          makeCase<Envelope::Message>(Envelope::Message::plain{std::move(rejection)})};
+        inner_->send(std::move(envelope), queue_, [](std::optional<Error>) {});
+    }
+
     const std::shared_ptr<ControlChannelTransport> inner_;
     const std::weak_ptr<Channel> channel_;
     const QueuePtr queue_;
+    const CancelMode onCancel_;
 };
 
 }  // namespace
@@ -317,7 +365,7 @@ void SimulatedDevice::acceptTransport(std::shared_ptr<ControlChannelTransport> i
     const int number = nextNumber_++;
     auto channel = std::make_shared<Channel>(number, queue_);
     std::weak_ptr<Channel> weakChannel = channel;
-    auto transport = std::make_shared<ObservedTransport>(std::move(inner), weakChannel, queue_);
+    auto transport = std::make_shared<ObservedTransport>(std::move(inner), weakChannel, queue_, settings_.onCancel);
     auto connection = ControlChannelConnection::create(transport, queue_, ControlChannelConnection::Options(settings_.options),
                                                        ControlChannelConnection::defaultMaxReconnectionAttempts(),
                                                        settings_.store);

@@ -33,9 +33,18 @@ enum class ConsentMode {
 };
 std::optional<ConsentMode> consentModeFromText(std::string_view text);
 
+// How the device meets a host's request to cancel a pairing.
+enum class CancelMode {
+    answer,  // cancels and confirms it
+    drop,    // ends the channel from its side, unanswered
+    reject,  // ends the pairing with its own rejection and never answers the request
+};
+std::optional<CancelMode> cancelModeFromText(std::string_view text);
+
 struct DeviceSettings {
     ControlChannelConnectionDeviceOptions options{true, false, true, false, false};
     ConsentMode consent = ConsentMode::accept;
+    CancelMode onCancel = CancelMode::answer;
     std::shared_ptr<DeviceProperties> properties;
     std::shared_ptr<DirectoryPairingStore> store;
     std::string pinFifo;  // empty: PINs go to stdout only

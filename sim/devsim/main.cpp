@@ -37,6 +37,9 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --no-tunnels                refuse incoming tunnel connections
   --share-sensitive-info      include the unique identifiers in the device's description
   --consent MODE              none|accept|decline|challenge|prompt|prompt-then-accept (default accept)
+  --on-cancel MODE            answer|drop|reject: how a host's cancel of a pairing is met: cancelled
+                              and confirmed (default), the channel ended unanswered, or the
+                              pairing rejected by the device and the cancel never answered
   --prompt-ms N               how long a prompt-then-accept prompt stays up (default 100)
   --name NAME, --model MODEL, --udid UDID
                               the device's description (default udid: from the store's identity)
@@ -68,7 +71,7 @@ const char* kUsage = R"(usage: tandrel-devsim --store DIR [options]
   --stall-tunnels             accept tunnel connections but never answer their handshake
 Output lines: LISTENING <port>, IDENTITY <id>, CONNECTION #n, STATE #n <state>,
 SETUP-COMPLETE #n <state>, PIN <digits>, PIN-SHOWN #n host=<name>, PIN-HIDDEN #n,
-CONSENT #n <step>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
+CONSENT #n <step>, CANCEL #n <dropped|rejected>, OUTCOME #n <outcome>, LISTENER #n port=<p> key=<hex> ..., INVALIDATED #n <reason>,
 ADVERT <type> <registering|established|failed> <name or error>, SERVICE-PORT <port>, REFUSED asleep,
 BLE-ADVERT <id> <address>, BLE-WAKE [ignored]
 TUNNEL #n established interface=<if> local=<addr> remote=<addr>, TUNNEL #n ended <reason>
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
     static const std::map<std::string, bool> kTakesValue = {
         {"--store", true},      {"--listen", true}, {"--port", true},      {"--pin-fifo", true},
         {"--pinless", false},   {"--no-pair-setup", false}, {"--no-tunnels", false}, {"--share-sensitive-info", false},
-        {"--consent", true},    {"--prompt-ms", true}, {"--name", true},     {"--model", true},
+        {"--consent", true},    {"--on-cancel", true},  {"--prompt-ms", true}, {"--name", true},     {"--model", true},
         {"--udid", true},       {"--properties", true}, {"--tunnel-listener-port", true}, {"--exit-with-parent", false}, {"--help", false},
         {"--advertise", false}, {"--advert-flags", true}, {"--advert-interface", true},
         {"--pairing-advert-only", false},
@@ -195,6 +198,11 @@ int main(int argc, char** argv) {
         auto mode = consentModeFromText(args["--consent"]);
         if (!mode) usage("unknown consent mode " + args["--consent"]);
         settings.consent = *mode;
+    }
+    if (args.count("--on-cancel")) {
+        auto mode = cancelModeFromText(args["--on-cancel"]);
+        if (!mode) usage("unknown cancel mode " + args["--on-cancel"]);
+        settings.onCancel = *mode;
     }
     if (args.count("--prompt-ms")) {
         auto ms = portFromText(args["--prompt-ms"]);

@@ -410,8 +410,14 @@ void ControlChannelConnection::cancelPairSetup(std::function<void(std::optional<
         if (auto e = response.as<Response::error>()) deviceError = e->_0;
         if (auto e = response.as<Response::errorExtended>()) deviceError = e->_0.wrappedValue();
         if (deviceError) {
-            self->log().error("%{public}s: Received error response from peer for PairSetup cancel request: %s",
-                              self->id(), deviceError->description());
+            // The channel's own end answers the request too, with no word from the peer.
+            if (self->invalidateCalled_) {
+                self->log().info("%{public}s: PairSetup cancel request ended with the connection: %s", self->id(),
+                                 deviceError->description());
+            } else {
+                self->log().error("%{public}s: Received error response from peer for PairSetup cancel request: %s",
+                                  self->id(), deviceError->description());
+            }
             return completion(deviceError);
         }
         if (!response.as<Response::success>()) {

@@ -140,6 +140,7 @@ void DeviceManager::addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device
     const std::string udid = device->peerInfo().udid;
     discoveredDevices_[udid] = device;
     std::weak_ptr<DeviceManager> weak = weak_from_this();
+    device->setPairingElsewhereFinder(pairingElsewhereFinder());
     const DiscoveredDevice* identity = device.get();
     device->setDeviceBecameUnavailableHandler([weak, udid, identity] {
         if (auto self = weak.lock()) self->removeLostDevice(udid, identity);
@@ -156,6 +157,7 @@ void DeviceManager::addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device
 void DeviceManager::addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelesslyPairableDevice> device) {
     deviceManagementQueue_->assertOnQueueHierarchy();
     discoveredWirelessPairingDevices_[device->fakeUDID()] = device;
+    device->setPairingElsewhereFinder(pairingElsewhereFinder());
     for (const auto& registration : browserRegistrations_) registration->sendDeviceFound(*device);
 }
 
@@ -167,6 +169,25 @@ void DeviceManager::removeLostDevice(const std::string& udid, const DiscoveredDe
     auto device = std::move(it->second);
     discoveredDevices_.erase(it);
     daemonLog().info("Removing lost device %{public}s", device->description());
+}
+
+DiscoveredDeviceBase::PairingElsewhereFinder DeviceManager::pairingElsewhereFinder() {
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
+    return [weak](const DiscoveredDeviceBase& asking) -> std::shared_ptr<DiscoveredDeviceBase> {
+        auto self = weak.lock();
+        return self ? self->pairingElsewhere(asking) : nullptr;
+    };
+}
+
+std::shared_ptr<DiscoveredDeviceBase> DeviceManager::pairingElsewhere(const DiscoveredDeviceBase& asking) const {
+    deviceManagementQueue_->assertOnQueueHierarchy();
+    const auto names = asking.physicalDeviceNames();
+    for (const auto& other : allDiscoveredDevices()) {
+        if (other.get() == &asking || !other->pairingUnderWay()) continue;
+        for (const auto& name : other->physicalDeviceNames())
+            if (std::find(names.begin(), names.end(), name) != names.end()) return other;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<DiscoveredDevice> DeviceManager::discoveredDevice(const std::string& udid) const {

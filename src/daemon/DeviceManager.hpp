@@ -100,9 +100,12 @@ public:
     // On the device-management queue.
     void addDiscoveredDevice(std::shared_ptr<DiscoveredDevice> device);
     void addWirelessPairingDevice(std::shared_ptr<DiscoveredWirelesslyPairableDevice> device);
+    DiscoveredDeviceBase::PairingElsewhereFinder pairingElsewhereFinder();
     // Only that object, when one is named.
     void removeLostDevice(const std::string& udid, const DiscoveredDevice* identity = nullptr);
     std::vector<std::shared_ptr<DiscoveredDeviceBase>> allDiscoveredDevices() const;
+    // Another object of the device `asking` stands for (they share a name) that is pairing it.
+    std::shared_ptr<DiscoveredDeviceBase> pairingElsewhere(const DiscoveredDeviceBase& asking) const;
 
     const QueuePtr& queue() const { return deviceManagementQueue_; }
 

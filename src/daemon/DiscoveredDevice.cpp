@@ -242,6 +242,7 @@ DiscoveredDevice::DiscoveredDevice(Private, ChannelPtr channel, State initialSta
                                    std::shared_ptr<VelkorPairingBootstrapManager> bootstrapManager, std::string id)
     : DiscoveredDeviceBase(std::move(id), std::move(queue), std::move(pairingManager)),
       resolvedPairing_(std::move(resolvedPairing)),
+      pairingIdentity_(resolvedPairing_ ? resolvedPairing_->identifier : std::string()),
       state_(std::move(initialState)),
       peerInfo_(channel->peerInfo()),
       name_(peerInfo_.name),

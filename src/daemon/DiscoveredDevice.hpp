@@ -233,6 +233,8 @@ public:
     void applyPeerInfoName(const ControlChannel& channel);
 
     DeviceInfo makeDeviceInfo() override;
+    std::vector<std::string> physicalDeviceNames() const override;
+    bool pairingUnderWay() const override { return state_.is<State::manualPairingInProgress>(); }
 
     // Wake-up tokens, made afresh from the routing tables for each request.
     void createWakeupToken(const CreateWakeupTokenCommand& command, const Peer& peer,
@@ -303,6 +305,9 @@ private:
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
     std::shared_ptr<FXPairedPeer> resolvedPairing_;
+    // The identity of the device's last pairing, kept after an unpair: it still names the
+    // device, as its manual-pairing advert does.
+    std::string pairingIdentity_;
     State state_;
     const PeerDeviceInfo peerInfo_;
     std::string name_;

@@ -1,5 +1,7 @@
 #include "daemon/DiscoveredDeviceBase.hpp"
 
+#include <cctype>
+
 #include "daemon/DaemonErrors.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/DaemonLog.hpp"
@@ -21,6 +23,18 @@ bool sameUntrustedInfo(const std::optional<BCYDeviceInfo>& a, const std::optiona
 DiscoveredDeviceBase::DiscoveredDeviceBase(std::string id, QueuePtr queue,
                                            std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager)
     : queue_(std::move(queue)), pairingManager_(std::move(pairingManager)), id_(std::move(id)) {}
+
+void DiscoveredDeviceBase::addUdidName(std::vector<std::string>& names, const std::string& udid) {
+    if (!udid.empty()) names.push_back("udid:" + udid);
+}
+
+void DiscoveredDeviceBase::addIdentityName(std::vector<std::string>& names, const std::string& identifier) {
+    if (identifier.empty()) return;
+    // Adverts carry it in upper case; a record may not.
+    std::string upper = identifier;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.push_back("identity:" + upper);
+}
 
 DiscoveredDeviceBase::~DiscoveredDeviceBase() {
     // The listener's socket goes with the object; its handler holds the object weakly.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Transaction.hpp"
@@ -68,11 +69,30 @@ public:
                                    Completion<CreateWakeupTokenResult> completion);
     virtual void populateDeviceMetadata(const Peer& peer, Completion<DeviceInfo> completion);
 
+    // What names the physical device behind this object, each with its kind ("udid:...",
+    // "identity:..."): objects that share a name are one device listed twice, by its UDID and
+    // by its manual-pairing advert.
+    virtual std::vector<std::string> physicalDeviceNames() const = 0;
+    // Whether a pair-setup runs through this object.
+    virtual bool pairingUnderWay() const = 0;
+    // How the object finds another object of its device with a pair-setup under way: one device
+    // takes one pairing at a time, whichever object it came through. The registry's.
+    using PairingElsewhereFinder = std::function<std::shared_ptr<DiscoveredDeviceBase>(const DiscoveredDeviceBase&)>;
+    void setPairingElsewhereFinder(PairingElsewhereFinder finder) { pairingElsewhereFinder_ = std::move(finder); }
+
 protected:
     DiscoveredDeviceBase(std::string id, QueuePtr queue, std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager);
 
     const QueuePtr queue_;
     const std::shared_ptr<FileBasedPairingDataStorageProvider> pairingManager_;
+
+    // Adds the name of a UDID or of a pairing identity (no name for an empty one).
+    static void addUdidName(std::vector<std::string>& names, const std::string& udid);
+    static void addIdentityName(std::vector<std::string>& names, const std::string& identifier);
+    // The other object of this device through which it is being paired; null when none is.
+    std::shared_ptr<DiscoveredDeviceBase> pairingElsewhere() const {
+        return pairingElsewhereFinder_ ? pairingElsewhereFinder_(*this) : nullptr;
+    }
 
 private:
     void peerConnected(const Peer& peer);
@@ -85,6 +105,7 @@ private:
     std::map<Peer, Transaction> transactions_;
     std::shared_ptr<WispListener> listener_;
     std::unique_ptr<WispMessageDispatcher> dispatcher_;
+    PairingElsewhereFinder pairingElsewhereFinder_;
 };
 
 }  // namespace tandrel

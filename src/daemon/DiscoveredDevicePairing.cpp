@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "controlchannel/PairedPeerInfo.hpp"
 #include "daemon/ControlChannelConnectionWrappers.hpp"
 #include "daemon/DaemonErrors.hpp"
 #include "daemon/DaemonLog.hpp"
@@ -15,17 +16,22 @@ namespace tandrel {
 void DiscoveredDevice::initiatePairing(const InitiatePairingCommand& command, const Peer& peer,
                                        Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
-    std::optional<Error> refused;
     if (state_.is<State::manualPairingInProgress>()) {
-        refused = Error(TandrelError::pairingAlreadyInProgress());
-    } else if (state_.is<State::unavailable>()) {
-        refused = Error(TandrelError::deviceNotFound());
-    } else if (!state_.is<State::availableUnauthenticated>()) {
-        refused = describedAs(TandrelError::pairingFailed(), "The device is already paired.");
+        // Another client's pairing: no fault of the system's.
+        daemonLog().info("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.description());
+        completion(Error(TandrelError::pairingAlreadyInProgress()));
+        return;
     }
-    if (refused) {
+    if (!state_.is<State::availableUnauthenticated>()) {
         daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.description());
-        completion(*refused);
+        completion(state_.is<State::unavailable>() ? Error(TandrelError::deviceNotFound())
+                                                   : describedAs(TandrelError::pairingFailed(), "The device is already paired."));
+        return;
+    }
+    if (auto other = pairingElsewhere()) {
+        daemonLog().info("%{public}s: Refusing pairing initiation request: the device is being paired through %{public}s", id(),
+                         other->id());
+        completion(Error(TandrelError::pairingAlreadyInProgress()));
         return;
     }
     const auto channels = state_.as<State::availableUnauthenticated>()->controlChannels;
@@ -74,6 +80,7 @@ void DiscoveredDevice::handlePairSetupOutcome(const UnauthChannel& channel,
         current.completion(Relayed::failure{f->error});
     } else if (auto s = outcome.as<UnauthenticatedControlChannelPairingOutcome::success>()) {
         resolvedPairing_ = s->channel->pairing();
+        if (resolvedPairing_) pairingIdentity_ = resolvedPairing_->identifier;
         setState(State::available{{s->channel}});
         installMetadataHandler(s->channel, true);
         for (const auto& other : current.otherChannels)
@@ -85,6 +92,13 @@ void DiscoveredDevice::handlePairSetupOutcome(const UnauthChannel& channel,
     } else {
         current.completion(Relayed::awaitingUserConsent{});
     }
+}
+
+std::vector<std::string> DiscoveredDevice::physicalDeviceNames() const {
+    std::vector<std::string> names;
+    addUdidName(names, peerInfo_.udid);
+    addIdentityName(names, pairingIdentity_);
+    return names;
 }
 
 Result<void> DiscoveredDevice::attemptPairingPin(const AttemptPairingPinCommand& command) {

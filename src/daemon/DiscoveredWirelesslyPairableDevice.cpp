@@ -256,6 +256,17 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         completion(Error(TandrelError::interactivePairingRequired()));
         return;
     }
+    const auto alreadyPairing = [] {
+        return describedAs(TandrelError::pairingFailed(), "The system is already attempting to pair with this device.");
+    };
+    const bool pairable = state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>() ||
+                          state_.is<State::controlChannelConnectionEstablished>();
+    if (auto other = pairable ? pairingElsewhere() : nullptr) {
+        daemonLog().info("%{public}s: Refusing pairing initiation request: the device is being paired through %{public}s", id(),
+                         other->id());
+        completion(alreadyPairing());
+        return;
+    }
     if (state_.is<State::availableOverDnssd>()) {
         if (auto failed = establishControlChannel({}, {PendingPairing{command, peer, completion}})) completion(*failed);
         return;
@@ -281,13 +292,28 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         });
         return;
     }
-    Error error = Error(TandrelError::deviceNotFound());
-    if (state_.is<State::manualPairingInProgress>())
-        error = describedAs(TandrelError::pairingFailed(), "The system is already attempting to pair with this device.");
-    else if (state_.is<State::paired>())
-        error = describedAs(TandrelError::pairingFailed(), "The device is already paired.");
+    if (state_.is<State::manualPairingInProgress>()) {
+        // Another client's pairing: no fault of the system's.
+        daemonLog().info("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(),
+                         state_.debugDescription());
+        completion(alreadyPairing());
+        return;
+    }
     daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.debugDescription());
-    completion(error);
+    completion(state_.is<State::paired>() ? describedAs(TandrelError::pairingFailed(), "The device is already paired.")
+                                          : Error(TandrelError::deviceNotFound()));
+}
+
+std::vector<std::string> DiscoveredWirelesslyPairableDevice::physicalDeviceNames() const {
+    std::vector<std::string> names;
+    // The advert carries the identity the device pairs with; the channel's handshake, its UDID.
+    if (const auto* advert = state_.advert()) addIdentityName(names, advert->identifier());
+    if (peerInfo_) addUdidName(names, peerInfo_->udid);
+    if (resolvedPairing_) {
+        addIdentityName(names, resolvedPairing_->identifier);
+        addUdidName(names, udid(*resolvedPairing_).value_or(""));
+    }
+    return names;
 }
 
 void DiscoveredWirelesslyPairableDevice::handlePairingOutcome(const Connection& connection,

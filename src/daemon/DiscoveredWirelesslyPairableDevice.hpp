@@ -89,6 +89,8 @@ public:
     AuthenticationState authenticationState() const;
     ConnectionState connectionState() const override { return state_.connectionState(); }
     DeviceInfo makeDeviceInfo() override;
+    std::vector<std::string> physicalDeviceNames() const override;
+    bool pairingUnderWay() const override { return state_.is<State::manualPairingInProgress>(); }
 
     // The stored pairing this entry resolved to is gone: the entry is unpaired again, so the
     // device can be paired through it once more.

@@ -44,21 +44,34 @@ void cancelPairSetupWithinDeadline(const DiscoveredDeviceBase& device, const std
                                    std::function<bool()> stillCurrent, std::function<void(std::optional<Error>)> completion) {
     std::weak_ptr<ControlChannelConnection> weak = connection;
     auto closed = std::make_shared<bool>(false);
-    auto close = [weak, id = device.id(), stillCurrent = std::move(stillCurrent), closed](const Error& why) {
+    // Whichever comes first, the device's answer or the deadline, answers the cancel.
+    auto pending = std::make_shared<std::function<void(std::optional<Error>)>>(std::move(completion));
+    auto answer = [pending, stillCurrent](const std::optional<Error>& error) {
+        if (auto reply = std::exchange(*pending, nullptr)) reply(stillCurrent() ? error : std::nullopt);
+    };
+    // unanswered: the device let the cancel go unanswered. Its answer may yet come and would
+    // then cancel whatever pairing runs on the channel by then: unless another client's has
+    // begun there, the channel goes though the cancelled pairing has ended.
+    auto close = [weak, id = device.id(), stillCurrent, closed](const Error& why, bool unanswered) {
         auto channel = weak.lock();
-        if (!channel || !stillCurrent()) return;
+        if (!channel) return;
+        const bool pairingThere = channel->state().pairSetupHandler() ||
+                                  channel->state().is<ControlChannelConnectionState::preparingPairingSession>();
+        if (!stillCurrent() && (!unanswered || pairingThere)) return;
         daemonLog().info("%{public}s: The device did not cancel the pairing; closing channel %{public}s", id, channel->id());
         // Closing answers the pending cancel, which must then read as done.
         *closed = true;
         channel->invalidateWithInternalError(why);
     };
-    auto deadline = connection->queue()->after(kCancelAnswerDeadline, [close] {
-        close(describedAs(TandrelError::pairingFailed(), "The device did not answer the cancel of a pairing in time."));
+    auto deadline = connection->queue()->after(kCancelAnswerDeadline, [close, answer] {
+        const auto why = describedAs(TandrelError::pairingFailed(), "The device did not answer the cancel of a pairing in time.");
+        close(why, true);
+        answer(why);
     });
-    connection->cancelPairSetup([close, deadline, closed, completion = std::move(completion)](std::optional<Error> error) {
+    connection->cancelPairSetup([close, deadline, closed, answer](std::optional<Error> error) {
         deadline->cancel();
-        if (error && !*closed) close(*error);
-        completion(*closed ? std::nullopt : error);
+        if (error && !*closed) close(*error, false);
+        answer(*closed ? std::nullopt : error);
     });
 }
 

@@ -21,8 +21,9 @@ Result<void> enterPairingPin(ControlChannelConnection& connection, const std::st
 // Asks the device to cancel the pair-setup on the connection; its failure outcome then ends the
 // pairing as any other. A pairing left running would keep every other client out, so a device
 // that refuses, or does not answer in time, has its channel closed while the pairing is still
-// the one cancelled (stillCurrent). The completion hears no error once the attempt has ended
-// either way, else why it did not.
+// the one cancelled (stillCurrent); one that does not answer at all loses its channel also when
+// the pairing ended otherwise, unless another pairing runs there. The completion is called
+// within the deadline, with no error once the attempt has ended either way, else why it did not.
 void cancelPairSetupWithinDeadline(const DiscoveredDeviceBase& device, const std::shared_ptr<ControlChannelConnection>& connection,
                                    std::function<bool()> stillCurrent, std::function<void(std::optional<Error>)> completion);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -77,6 +78,8 @@ protected:
                                  "Sim Phone", "--model", "SimPhone9,1", "--udid", kUdid, "--exit-with-parent",
                                  "--advertise"});
         if (sharesSensitiveInfo()) argv.push_back("--share-sensitive-info");
+        const auto options = deviceOptions();
+        argv.insert(argv.end(), options.begin(), options.end());
         device_ = std::make_unique<ChildProcess>(argv, true);
         ASSERT_TRUE(device_->waitFor("ADVERT _tandrel._tcp established", kDeadline));
     }
@@ -100,6 +103,8 @@ protected:
     }
 
     virtual bool sharesSensitiveInfo() const { return true; }
+    // More options of the simulated device.
+    virtual std::vector<std::string> deviceOptions() const { return {}; }
     // The daemon's settings.
     virtual PlistValue::Dictionary defaults() const {
         return {{"hostDeviceDiscoveryPrewarmingDelay", PlistValue(std::int64_t{1})}};
@@ -148,6 +153,35 @@ protected:
         write(pins, *shown);
         ASSERT_TRUE(pairing->waitFor("PAIRED " + fake, kDeadline));
         EXPECT_EQ(pairing->waitFor("RESOLVED ", kDeadline), std::optional<std::string>(kUdid));
+    }
+    // A client pairing through `entry` that the device asked for a PIN, and the PIN it shows
+    // (empty when none). The client waits for its PIN as long as another client may take to
+    // start on a busy machine.
+    std::pair<std::unique_ptr<ChildProcess>, std::string> challenged(const std::string& entry, const std::string& pins) {
+        auto pairing = client({"pair", entry, "--pin-from", pins, "--timeout", "100"});
+        std::optional<std::string> shown;
+        if (pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline)) shown = device_->waitFor("PIN ", kDeadline);
+        return {std::move(pairing), shown.value_or("")};
+    }
+    // A client's pairing through `entry`, cancelled once the device shows its PIN (and
+    // beforeCancel ran): the client's answer to its cancel, nothing when none came. The client's
+    // time-out, well past the daemon's deadline, bounds only the wait for that answer.
+    std::optional<std::string> cancelAnswer(const std::string& entry, const std::string& pins,
+                                            const std::function<void()>& beforeCancel = {}) {
+        auto pairing = client({"pair", entry, "--pin-from", pins, "--timeout", "40"});
+        if (!pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline) || !device_->waitFor("PIN ", kDeadline))
+            return std::nullopt;
+        if (beforeCancel) beforeCancel();
+        write(pins, "cancel");
+        auto answer = pairing->readLine(kDeadline);
+        while (answer && answer->rfind("CANCEL", 0) != 0) answer = pairing->readLine(kDeadline);
+        return answer;
+    }
+    // What a client pairing through `entry` hears while another pairing runs: nothing when it
+    // was not refused.
+    std::optional<std::string> refusal(const std::string& entry) {
+        return client({"pair", entry, "--pin-from", fifo("other-" + std::to_string(++refusals_))})
+            ->waitFor("FAILED pairing: ", kDeadline);
     }
     // Whether the daemon reaches the device by pair-verify under its real UDID.
     bool reachedPaired() {
@@ -206,6 +240,7 @@ protected:
     std::unique_ptr<PeerNetwork> peer_;
     std::unique_ptr<PrivateAvahi> hostAvahi_, peerAvahi_;
     std::unique_ptr<ChildProcess> helper_, daemon_, device_, halcyd_;
+    int refusals_ = 0;
 };
 
 }  // namespace
@@ -215,21 +250,17 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
 
-    // The first client is asked for the PIN; a second one at the same time is refused. The first
-    // waits for its PIN as long as the second may take to start on a busy machine.
+    // The first client is asked for the PIN; a second one at the same time is refused.
     const auto pins = fifo("pins");
-    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "100"});
-    ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
-    auto shown = device_->waitFor("PIN ", kDeadline);
-    ASSERT_TRUE(shown);
-    auto second = client({"pair", fake, "--pin-from", fifo("other")});
-    auto refused = second->waitFor("FAILED pairing: ", kDeadline);
+    auto [first, pin] = challenged(fake, pins);
+    ASSERT_FALSE(pin.empty());
+    auto refused = refusal(fake);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("The system is already attempting to pair with this device."), std::string::npos) << *refused;
 
     // A wrong PIN is asked for again; the client cancels its pairing instead, and the device
     // confirms the cancel.
-    write(pins, *shown == "000000" ? "000001" : "000000");
+    write(pins, pin == "000000" ? "000001" : "000000");
     ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=true", kDeadline));
     write(pins, "cancel");
     EXPECT_EQ(first->readLine(kDeadline), std::optional<std::string>("CANCELLED"));
@@ -238,7 +269,7 @@ TEST_F(DaemonPairingTest, ClientsPairByPinOneAtATimeCancelAndUnpair) {
     // So the next client pairs, with the PIN the device shows now.
     auto third = client({"pair", fake, "--pin-from", pins});
     ASSERT_TRUE(third->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
-    shown = device_->waitFor("PIN ", kDeadline);
+    auto shown = device_->waitFor("PIN ", kDeadline);
     ASSERT_TRUE(shown);
     write(pins, *shown);
     ASSERT_TRUE(third->waitFor("PAIRED " + fake, kDeadline));
@@ -413,6 +444,9 @@ TEST_F(LoggedDaemonPairingTest, AnUnpairedDeviceThatDroppedItsChannelIsReachedWh
     ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
     waitUntilDeviceUnpaired();
     EXPECT_EQ(filesIn(base_ / "protected", "peers"), 0u);
+    // Whether TCP was forced says what kind of tunnel was asked for: no text of the device's to
+    // keep private.
+    EXPECT_GT(linesWith("forcefully using TCP:false"), 0u);
 }
 
 // The device answers from the address the host reached it at, so the preferred tunnel comes up,
@@ -478,14 +512,7 @@ TEST_F(DaemonPairingTest, ACancelEndsThePairingThoughTheDeviceDoesNotAnswer) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
     const auto pins = fifo("pins");
-    // Its time-out, well past the daemon's deadline, bounds only the wait for the cancel.
-    auto pairing = client({"pair", fake, "--pin-from", pins, "--timeout", "40"});
-    ASSERT_TRUE(pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
-    ASSERT_TRUE(device_->waitFor("PIN ", kDeadline));
-    ASSERT_TRUE(device_->pause());
-    write(pins, "cancel");
-    auto answer = pairing->readLine(kDeadline);
-    while (answer && answer->rfind("CANCEL", 0) != 0) answer = pairing->readLine(kDeadline);
+    const auto answer = cancelAnswer(fake, pins, [&] { EXPECT_TRUE(device_->pause()); });
     ASSERT_TRUE(device_->resume());
     EXPECT_EQ(answer, std::optional<std::string>("CANCELLED"));
     pair(fake, pins);
@@ -561,3 +588,72 @@ TEST_F(CleanSessionTest, LeavesNoErrorLineInTheClientOrTheDaemon) {
         << readFile(clientLog);
     EXPECT_EQ(errorLines(daemonLog()), std::vector<std::string>{}) << readFile(daemonLog());
 }
+
+// Unpaired, the device is listed twice: under its UDID and by its manual-pairing advert. It takes
+// one pairing at a time, whichever entry each client comes through: a second client hears what a
+// second client of its own entry would, and the first one pairs.
+TEST_F(LoggedDaemonPairingTest, ADeviceListedTwiceTakesOnePairingThroughEitherEntry) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    const auto pins = fifo("pins");
+    const auto unpaired = [&] {
+        ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+        waitUntilDeviceUnpaired();
+    };
+    pair(fake, pins);
+    ASSERT_TRUE(reachedPaired());
+    unpaired();
+    if (HasFatalFailure()) return;
+
+    const struct {
+        std::string first, second, refusal;
+    } cases[] = {
+        {kUdid, fake, "The system is already attempting to pair with this device."},
+        {fake, kUdid, "1028 Host is already attempting to pair with this device."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("first through " + c.first);
+        auto [first, pin] = challenged(c.first, pins);
+        ASSERT_FALSE(pin.empty());
+        auto refused = refusal(c.second);
+        ASSERT_TRUE(refused) << "the second entry paired too";
+        EXPECT_NE(refused->find(c.refusal), std::string::npos) << *refused;
+        write(pins, pin);
+        ASSERT_TRUE(first->waitFor("PAIRED " + c.first, kDeadline));
+        ASSERT_TRUE(reachedPaired());
+        unpaired();
+        if (HasFatalFailure()) return;
+    }
+    // A refusal for another client's pairing is no error of the system's.
+    for (const auto& line : errorLines(daemonLog())) EXPECT_EQ(line.find("pairing initiation"), std::string::npos) << line;
+}
+
+namespace {
+
+// The device meets a host's cancel of a pairing as the parameter says.
+class UnansweredCancelTest : public LoggedDaemonPairingTest, public testing::WithParamInterface<std::string> {
+protected:
+    std::vector<std::string> deviceOptions() const override { return {"--on-cancel", GetParam()}; }
+};
+
+}  // namespace
+
+// The device does not confirm a client's cancel: it drops the channel, or rejects the pairing
+// itself and never answers. Either way the pairing has ended, and the client hears its cancel
+// done within the daemon's deadline; the next pairing works.
+TEST_P(UnansweredCancelTest, IsDoneOnceThePairingHasEnded) {
+    const auto fake = pairableEntry();
+    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    const auto pins = fifo("pins");
+    EXPECT_EQ(cancelAnswer(fake, pins), std::optional<std::string>("CANCELLED"));
+    EXPECT_TRUE(device_->waitFor("CANCEL #", kDeadline)) << "the device was not asked";
+    if (GetParam() == "reject") {
+        // Answered late, the cancel would end whatever pairing runs on the channel by then.
+        EXPECT_GT(linesWith("The device did not cancel the pairing; closing channel"), 0u) << readFile(daemonLog());
+    }
+    // Neither the device's drop nor the daemon's own close is an error of the system's.
+    for (const auto& line : errorLines(daemonLog())) EXPECT_EQ(line.find("cancel"), std::string::npos) << line;
+    pair(fake, pins);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UnansweredCancelTest, testing::Values("drop", "reject"));
