@@ -1,9 +1,9 @@
 #pragma once
 
-// A sweeper that outlives the program it serves: it runs detached and waits for its input to
-// close, which happens when the program ends, however it ends (a kill -9 of the program and all
-// its descendants included). Then it ends what the program started and removes what it made, as
-// the program named them on its input, one line each:
+// A sweeper that outlives the program it serves: it runs detached and waits until the program
+// says "end" or is gone, however it ends (a kill -9 of the program and all its descendants
+// included). Then it ends what the program started and removes what it made, as the program
+// named them on its input, one line each:
 //   cgroup DIR       a cgroup v2 folder: every process in it (and below) is killed, and it goes
 //   netns NAME       a network namespace: what runs in it is killed, and it is deleted
 //   netns-prefix P   every network namespace whose name starts with P
@@ -50,7 +50,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, done[1], 1);
         // setsid -f: in a session of its own and no child of this process, so that whoever ends
         // this process's tree leaves it.
-        const char* argv[] = {"setsid", "-f", "sh", "-c", kScript, "sweep", nullptr};
+        const std::string self = std::to_string(::getpid());
+        const char* argv[] = {"setsid", "-f", "bash", "-c", kScript, "sweep", self.c_str(), nullptr};
         pid_t starter = -1;
         const bool started = posix_spawnp(&starter, "setsid", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
@@ -107,10 +108,12 @@ public:
         return {};
     }
 
-    // Closes its input and waits until it has swept.
+    // Has it sweep and waits until it has.
     void finish() {
         if (input_ < 0) return;
         if (sweepRecord() == input_) sweepRecord() = -1;
+        // Forked processes may hold its input open.
+        [[maybe_unused]] auto written = ::write(input_, "end\n", 4);
         ::close(input_);
         input_ = -1;
         // Its output closes when it is done.
@@ -124,7 +127,21 @@ public:
 
 private:
     static constexpr const char* kScript = R"sh(
-items=$(cat)
+# Until the input ends, says "end", or the program is gone while processes it forked still hold
+# the input open.
+stat() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null; }
+start=$(stat "$1" | cut -d' ' -f20)
+alive() { s=$(stat "$1") && [ "${s%% *}" != Z ] && [ "$(echo "$s" | cut -d' ' -f20)" = "$start" ]; }
+items=""
+while :; do
+  if IFS= read -r -t 1 line; then
+    [ "$line" = end ] && break
+    items="$items
+$line"
+  elif [ $? -le 128 ] || ! alive "$1"; then
+    break
+  fi
+done
 for file in $(printf '%s\n' "$items" | sed -n 's/^record //p'); do
   items="$items
 $(cat "$file" 2>/dev/null)"
