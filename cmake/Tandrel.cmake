@@ -248,3 +248,13 @@ function(tandrel_link_public_interface target)
   add_dependencies(${target} Tandrel)
   set_target_properties(${target} PROPERTIES BUILD_RPATH $<TARGET_FILE_DIR:Tandrel>)
 endfunction()
+
+# A test that is a script, run by tandrel-swept (tests/support/Swept.cpp): what it starts and makes
+# goes with it, even when it is killed at its time limit.
+function(tandrel_add_swept_test name)
+  if(NOT TARGET tandrel-swept)
+    add_executable(tandrel-swept ${CMAKE_SOURCE_DIR}/tests/support/Swept.cpp)
+    target_include_directories(tandrel-swept PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  endif()
+  add_test(NAME ${name} COMMAND tandrel-swept ${ARGN})
+endfunction()

@@ -33,6 +33,7 @@ public:
     PrivateAvahi(std::string namespaceName, std::vector<std::string> interfaces, AvahiFamilies families = {})
         : netns_(std::move(namespaceName)), interfaces_(std::move(interfaces)), families_(families),
           dir_("/tmp/" + uniqueName("tndavahi")) {
+        recordForSweep("dir", dir_);
         ok_ = sh("mkdir -p " + dir_) && writeConfig() && startBus() && startDaemon();
     }
     ~PrivateAvahi() {

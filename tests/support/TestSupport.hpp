@@ -134,10 +134,25 @@ inline std::vector<std::string> endDescendants() {
     return ended;
 }
 
-// A new empty directory below the temporary folder, named after `name`.
+// The input of this program's sweeper (Sweep.hpp), or -1 when it has none.
+inline int& sweepRecord() {
+    static int fd = -1;
+    return fd;
+}
+// Names what the sweeper removes or ends when this program ends, killed or not ("dir", a path).
+inline void recordForSweep(const std::string& kind, const std::string& what) {
+    if (sweepRecord() < 0) return;
+    const std::string line = kind + " " + what + "\n";
+    // One write of less than a pipe's atomic size: lines of threads never interleave.
+    [[maybe_unused]] auto written = ::write(sweepRecord(), line.data(), line.size());
+}
+
+// A new empty directory below the temporary folder, named after `name`; removed by the sweeper
+// if the test that made it is killed before it does.
 inline std::filesystem::path makeTempDirectory(const std::string& name) {
     std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    recordForSweep("dir", pattern);
     return pattern;
 }
 

@@ -101,7 +101,9 @@ protected:
         helper_ = std::make_unique<ChildProcess>(std::vector<std::string>{HELPER_PROGRAM});
         auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
         ASSERT_TRUE(socket.ok());
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(socket.value()); }, std::chrono::seconds(30)));
+        // The bound stops only a hang: a start is slow on a loaded machine.
+        ASSERT_TRUE(waitForListener(socket.value(), std::chrono::seconds(120)))
+            << "the storage helper did not take connections at " << socket.value();
     }
 
     // A program run as the daemon's user; its standard error joins its output.

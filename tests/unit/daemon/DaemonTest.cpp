@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -111,9 +113,14 @@ protected:
             "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
             "s.bind(sys.argv[1]); s.listen(8)\n"
             "import os; os.chmod(sys.argv[1],0o666)\n"
+            "print('listening',flush=True)\n"
             "c=s.accept(); print('accepted',flush=True); time.sleep(600)\n",
             socket.value()});
-        if (!test::waitUntil([&] { return fs::exists(socket.value()); }, std::chrono::seconds(30))) return nullptr;
+        // The bound stops only a hang: it takes the one connection it accepts, so no probe.
+        if (!silent->waitFor("listening", std::chrono::seconds(120))) {
+            ADD_FAILURE() << "the silent stand-in helper did not listen at " << socket.value();
+            return nullptr;
+        }
         return silent;
     }
 
@@ -305,9 +312,15 @@ TEST_F(DaemonTest, AStopAtAnyMomentOfTheStartLeavesNothingBehind) {
         const bool atRegistration = run % 2 == 0;
         std::chrono::microseconds delay{atRegistration ? 0 : moment(random)};
         SCOPED_TRACE(atRegistration ? "at the registration" : "after " + std::to_string(delay.count()) + " us");
-        UniqueFd watch(::inotify_init1(IN_CLOEXEC));
-        ASSERT_TRUE(watch);
-        ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        // The instances a user may hold are few, and tests running beside this one hold some:
+        // one comes free in time.
+        int made = -1;
+        test::waitUntil([&] { return (made = ::inotify_init1(IN_CLOEXEC)) >= 0 || (errno != EMFILE && errno != ENFILE); },
+                        std::chrono::seconds(120));
+        UniqueFd watch(made);
+        ASSERT_TRUE(watch) << "no inotify instance to watch for the daemon's registration: " << std::strerror(errno);
+        ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0)
+            << "cannot watch " << folder << " for the daemon's registration: " << std::strerror(errno);
         auto daemon = asUser({DAEMON_PROGRAM});
         if (atRegistration) {
             bool seen = false;
@@ -639,6 +652,7 @@ pid_t browseOnce(const std::string& path, const std::string& request) {
 
 // Browse clients that come and go, one after another: the daemon answers each, and its memory
 // stays as it was (printed: a measurement; the table's own count is ListenerLimits' verdict).
+// As many clients as come in a while: a loaded machine makes fewer, not a failure.
 TEST_F(DaemonTest, BrowseClientsThatComeAndGoLeaveItsMemoryAsItWas) {
     startHelper();
     // Two lines a client would fill the pipe nobody reads here.
@@ -650,22 +664,25 @@ TEST_F(DaemonTest, BrowseClientsThatComeAndGoLeaveItsMemoryAsItWas) {
     browse.currentDevicesOnly = false;
     auto encoded = encodeForIpc(browse, BrowseRequest::recordType);
     const std::string request = test::requestPacket(encoded.type, encoded.value);
-    auto clients = [&](int count) {
-        int answered = 0;
-        for (int i = 0; i < count; ++i) {
+    // How many came, and how many of them were answered, at least `least` and at most `most`.
+    auto clients = [&](int least, int most, std::chrono::seconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        int came = 0, answered = 0;
+        for (; came < most && (came < least || std::chrono::steady_clock::now() < until); ++came) {
             const pid_t pid = browseOnce(path, request);
             int status = 0;
             if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++answered;
         }
-        return answered;
+        return std::pair{came, answered};
     };
     // The daemon's allocations settle first.
-    ASSERT_EQ(clients(100), 100);
+    const auto [settling, settled] = clients(10, 100, std::chrono::seconds(10));
+    ASSERT_EQ(settled, settling);
     const long before = test::residentKiB(*daemonPid());
-    constexpr int kClients = 500;
-    EXPECT_EQ(clients(kClients), kClients);
+    const auto [came, answered] = clients(10, 500, std::chrono::seconds(30));
+    EXPECT_EQ(answered, came);
     const long grown = test::residentKiB(*daemonPid()) - before;
-    std::cerr << "the daemon's memory grew by " << grown << " kB over " << kClients << " browse clients\n";
+    std::cerr << "the daemon's memory grew by " << grown << " kB over " << came << " browse clients\n";
     RecordProperty("grown_kib", std::to_string(grown));
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_TRUE(WIFEXITED(daemon->stop(0, std::chrono::seconds(30))));

@@ -235,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, DatagramFallbackTest, testing::Values("quic
 // The device loses its remote device for a while: the tunnel and the assertions stay, and the
 // device is connected again when it returns. Then halcyd goes away: the tunnel ends.
 TEST_F(TunnelAssertionTest, ARemoteDeviceFlapKeepsTheDeviceConnectedAndHalcydsEndEndsTheTunnel) {
+    // The browsing state lasts only until the new browse finds the device: its log line stays.
+    LogCapture logs;
     startHalcyd();
     startDevice();
     pairAndMakeDevice();
@@ -250,8 +252,9 @@ TEST_F(TunnelAssertionTest, ARemoteDeviceFlapKeepsTheDeviceConnectedAndHalcydsEn
             const_cast<RemoteServiceDevice&>(d).setState(VuvaroRivezoState::disconnected);
         });
     });
-    EXPECT_TRUE(waitForState("Browsing for reconnected BCY device")) << stateText();
-    EXPECT_TRUE(waitForState("Connected")) << "halcyd still lists the device: the new browse finds it";
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains("-> Browsing for reconnected BCY device"); }, 60s))
+        << "the device did not browse for its remote device again; it is " << stateText();
+    EXPECT_TRUE(waitForState("Connected", 60s)) << "halcyd still lists the device: the new browse finds it";
     EXPECT_FALSE(client.invalidation(id));
 
     halcyd_->stop(SIGKILL);

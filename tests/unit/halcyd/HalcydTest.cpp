@@ -91,8 +91,9 @@ protected:
     void startDevice() {
         device_ = net_->run({DEVSIM_PROGRAM, "--store", (dir_ / "device").string(), "--listen", "::", "--service-listen",
                              "::", "--service-port", std::to_string(servicePort_), "--exit-with-parent"});
-        auto port = device_->waitFor("SERVICE-PORT ");
-        ASSERT_TRUE(port);
+        // The bound stops only a hang: a start is slow on a loaded machine.
+        auto port = device_->waitFor("SERVICE-PORT ", std::chrono::seconds(120));
+        ASSERT_TRUE(port) << "the simulator did not report its SERVICE-PORT";
         servicePort_ = static_cast<std::uint16_t>(std::stoi(*port));
     }
 
@@ -101,7 +102,7 @@ protected:
         std::vector<std::string> argv{HALCYD_PROGRAM, "--exit-with-parent"};
         argv.insert(argv.end(), options.begin(), options.end());
         halcyd_ = std::make_unique<ChildProcess>(argv);
-        ASSERT_TRUE(halcyd_->waitFor("READY"));
+        ASSERT_TRUE(halcyd_->waitFor("READY", std::chrono::seconds(120))) << "halcyd did not report READY";
     }
 
     std::shared_ptr<WispConnection> connect() {

@@ -22,7 +22,7 @@ if [ "$(cache TANDREL_SANITIZE)" = ON ]; then
   # The library's checks of C++ types need the runtime parts only the C++ driver links.
   clinker=$cxx
 fi
-work=$(mktemp -d /tmp/tandrel-install.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-install.XXXXXX")
 helper_pid=""
 daemon_pid=""
 cleanup() {

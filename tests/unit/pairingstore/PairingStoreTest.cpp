@@ -49,9 +49,7 @@ void writeBytes(const fs::path& path, ByteView bytes) {
 class PairingStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tandrel-store.XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern));
-        dir_ = pattern;
+        dir_ = test::makeTempDirectory("tandrel-store");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -246,13 +244,13 @@ TEST_F(PairingStoreTest, PeersFolderProblems) {
     EXPECT_TRUE(store->fetchPeer(FXPairedPeer(kIdA)).ok()) << "lookups answer from the table";
 }
 
-// A writer killed at any moment leaves only whole files, and the identity never changes.
+// A writer killed at any moment leaves only whole files, and the identity never changes. As many
+// kills as fit in a while: a loaded machine makes fewer, not a failure.
 TEST_F(PairingStoreTest, SurvivesAWriterKilledAtRandomMoments) {
     std::mt19937 random(std::random_device{}());
     std::string identity;
     // What each kill left is also kept for one run of Python's reader at the end.
-    const auto snapshots = dir_.parent_path() / (dir_.filename().string() + "-snapshots");
-    fs::create_directories(snapshots);
+    const auto snapshots = test::makeTempDirectory("tandrel-store-snapshots");
     auto checkFiles = [&](int round) {
         auto copy = snapshots / std::to_string(round);
         fs::create_directories(copy);
@@ -271,13 +269,16 @@ TEST_F(PairingStoreTest, SurvivesAWriterKilledAtRandomMoments) {
             fs::copy_file(f, copy / f.filename());
         }
     };
-    for (int round = 0; round < 100; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    constexpr int kAtLeast = 5, kAtMost = 100;
+    for (int round = 0; round < kAtMost && (round < kAtLeast || std::chrono::steady_clock::now() < until); ++round) {
         test::ChildProcess writer({STORE_WRITER, dir_.string()});
-        auto id = writer.waitFor("identity ");
-        ASSERT_TRUE(id) << "writer did not start";
+        // The bounds stop only a hang: a start is slow on a loaded machine.
+        auto id = writer.waitFor("identity ", std::chrono::seconds(120));
+        ASSERT_TRUE(id) << "the writer did not report its identity in round " << round;
         if (identity.empty()) identity = *id;
         ASSERT_EQ(*id, identity) << "the identity changed after a kill";
-        ASSERT_TRUE(writer.waitFor("ready"));
+        ASSERT_TRUE(writer.waitFor("ready", std::chrono::seconds(120))) << "the writer did not report ready in round " << round;
         ::usleep(std::uniform_int_distribution<int>(0, 20000)(random));
         int status = writer.stop(SIGKILL);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;

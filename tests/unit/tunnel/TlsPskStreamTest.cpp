@@ -164,24 +164,44 @@ TEST_F(TlsPskStreamTest, CancelEndsAWriteWaitingForRoomAndClosesTheSocket) {
     start(key, key);
     ASSERT_NO_FATAL_FAILURE(readyAndGreeted());
 
-    test::Promise<std::optional<Error>> sent;
-    queue_->async([&] {
-        client_->send(Bytes(32 * 1024 * 1024, 1), [&](std::optional<Error> e) { sent.set(e); });
-        queue_->async([&] { client_->cancel(); });
+    // Loopback's buffers may grow to take the whole write: fixed ones far smaller than it keep it
+    // waiting however fast the machine is.
+    const int buffer = 64 * 1024;
+    queue_->sync([&] {
+        const int out = client_->connection()->nativeHandle(), in = server_->connection()->nativeHandle();
+        ASSERT_EQ(::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+        ASSERT_EQ(::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
     });
-    auto e = sent.wait(20s);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(*e);
+    // Held by the completions, which may come after a failed expectation has ended the test.
+    struct Outcome {
+        test::Promise<std::optional<Error>> sent;
+        test::Promise<bool> waiting, ended;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    queue_->async([this, outcome] {
+        client_->send(Bytes(32 * 1024 * 1024, 1), [outcome](std::optional<Error> e) { outcome->sent.set(e); });
+        // Completions come through the queue: none has come when this runs unless the write ended.
+        queue_->async([this, outcome] {
+            outcome->waiting.set(!outcome->sent.wait(0ms));
+            client_->cancel();
+        });
+    });
+    EXPECT_TRUE(outcome->waiting.wait(20s).value_or(false)) << "the write ended before the cancel";
+    auto e = outcome->sent.wait(20s);
+    ASSERT_TRUE(e) << "the cancelled write did not complete";
+    EXPECT_TRUE(*e) << "the cancelled write reported success";
 
-    test::Promise<bool> ended;
-    std::function<void()> drain = [&] {
-        server_->receive(1, 0x80000, [&](std::optional<Bytes>, bool complete, std::optional<Error> error) {
-            if (complete || error) return ended.set(true);
-            drain();
+    auto drain = std::make_shared<std::function<void()>>();
+    *drain = [server = queue_->syncResult([&] { return std::weak_ptr(server_); }), outcome, next = std::weak_ptr(drain)] {
+        auto s = server.lock();
+        if (!s) return;
+        s->receive(1, 0x80000, [outcome, next](std::optional<Bytes>, bool complete, std::optional<Error> error) {
+            if (complete || error) return outcome->ended.set(true);
+            if (auto again = next.lock()) (*again)();
         });
     };
-    queue_->async(drain);
-    EXPECT_TRUE(ended.wait(30s).value_or(false));
+    queue_->async([drain] { (*drain)(); });
+    EXPECT_TRUE(outcome->ended.wait(30s).value_or(false)) << "the peer did not see the end of the stream";
 }
 
 // A send that can end within the call does so while the socket takes it all; once the socket

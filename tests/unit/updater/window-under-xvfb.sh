@@ -13,7 +13,7 @@ if ! xvfb-run -a true >/dev/null 2>&1; then
     exit 77
 fi
 
-work=$(mktemp -d /tmp/updater-xvfb-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/updater-xvfb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cat > "$work/catalog.json" <<'JSON'
 {"products": [{"tags": ["DEVICESUPPORT", "board-id:0x05:chip-id:0x8015"]}]}
@@ -32,6 +32,10 @@ KINDS
 export UPDATER="$updater" XCLOSE="$xclose" WORK="$work"
 export TANDREL_SIM_UPDATE_CATALOG="$work/catalog.json"
 xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
+    # The lock and socket of a killed X server stay: the sweep of tandrel-swept removes them.
+    if [ -n "${TANDREL_SWEEP_RECORD:-}" ]; then
+        printf "dir /tmp/.X%s-lock\ndir /tmp/.X11-unix/X%s\n" "${DISPLAY#:}" "${DISPLAY#:}" >>"$TANDREL_SWEEP_RECORD"
+    fi
     failed=0
     while IFS="|" read -r name title; do
         run="$WORK/$(echo "$name" | tr -c "a-zA-Z0-9\n" _)"
@@ -46,7 +50,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
         until [ -s "$run/shown" ]; do
             kill -0 $pid 2>/dev/null || { echo "$name: updater exited early"; failed=1; break; }
             tries=$((tries + 1))
-            [ $tries -lt 600 ] || { echo "$name: no update window"; kill $pid; failed=1; break; }
+            # Bounds only a hang: a window comes slowly on a loaded machine.
+            [ $tries -lt 3000 ] || { echo "$name: no update window after 300 s"; kill $pid; failed=1; break; }
             sleep 0.1
         done
         [ -s "$run/shown" ] || continue
@@ -59,7 +64,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
         tries=0
         while kill -0 $pid 2>/dev/null; do
             tries=$((tries + 1))
-            if [ $tries -ge 300 ]; then echo "$name: still running after its window was closed"; kill $pid; failed=1; break; fi
+            if [ $tries -ge 1200 ]; then echo "$name: still running 120 s after its window was closed"; kill $pid; failed=1; break; fi
             sleep 0.1
         done
         status=0
@@ -68,4 +73,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
         echo "$name: checked"
     done < "$WORK/kinds"
     exit $failed
-'
+' || status=$?
+# xvfb-run stopped its server, which removed its files: another one may use that number by now.
+[ -z "${TANDREL_SWEEP_RECORD:-}" ] || : >"$TANDREL_SWEEP_RECORD"
+exit "${status:-0}"
