@@ -841,6 +841,9 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         if (round == 1) {
             ASSERT_TRUE(reason) << "the tunnel ended without its connection's error";
             EXPECT_NE(netStreamEndOf(*reason), NetStreamEnd::cancelled) << reason->description();
+            if (GetParam().transport != TransportProtocolType::tcp)
+                EXPECT_TRUE(log.contains("Group tunnel connection failed, error: " + reason->description()))
+                    << "not the QUIC connection's own error";
             const auto entries = log.entries();
             EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
                 return e.message.find(manager_->id() + ": ") != std::string::npos && e.message.find(reason->description()) != std::string::npos;
