@@ -834,16 +834,18 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         std::fprintf(stderr, "%s noticed in %lld ms: %s\n", round == 0 ? "a link gone down was" : "a killed peer was",
                      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
                      reason ? reason->description().c_str() : "no reason");
-        if (round == 0)
+        if (round == 0) {
             EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable")) << "the link's going down went unheard";
+        }
         // A peer that is gone fails the connection: the tunnel ends with that error, which the
         // log tells, and not with the cancellation of what was still queued.
         if (round == 1) {
             ASSERT_TRUE(reason) << "the tunnel ended without its connection's error";
             EXPECT_NE(netStreamEndOf(*reason), NetStreamEnd::cancelled) << reason->description();
-            if (GetParam().transport != TransportProtocolType::tcp)
+            if (GetParam().transport != TransportProtocolType::tcp) {
                 EXPECT_TRUE(log.contains("Group tunnel connection failed, error: " + reason->description()))
                     << "not the QUIC connection's own error";
+            }
             const auto entries = log.entries();
             EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
                 return e.message.find(manager_->id() + ": ") != std::string::npos && e.message.find(reason->description()) != std::string::npos;
