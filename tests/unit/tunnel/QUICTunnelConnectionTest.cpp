@@ -359,9 +359,10 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceOpensAreRefusedWithoutStateOrAL
     const std::size_t own = onQueue([&] { return group->streamsHeld(); });
 
     // The device's opener, on its queue: the next stream once one is open, and again a little
-    // later when the host allows no more yet.
+    // later when the host allows no more yet; the bidirectional ones once the test has counted.
     struct Opener {
         std::atomic<std::size_t> unidirectional{0}, bidirectional{0};
+        bool bidirectionalToo = false;
         std::vector<std::shared_ptr<QuicStream>> open;  // the last one may be opening yet
         std::function<void()> next;
     };
@@ -371,7 +372,7 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceOpensAreRefusedWithoutStateOrAL
         auto o = weakOpener.lock();
         if (!o) return;
         const bool unidirectional = o->unidirectional < kUnidirectional;
-        if (!unidirectional && o->bidirectional >= kBidirectional) return;
+        if (!unidirectional && (!o->bidirectionalToo || o->bidirectional >= kBidirectional)) return;
         QuicOptions options = peer_.connection->options();
         options.unidirectional = unidirectional;
         auto stream = peer_.connection->extractStream(options);
@@ -406,6 +407,10 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceOpensAreRefusedWithoutStateOrAL
     }
     ASSERT_EQ(opener->unidirectional, kUnidirectional);
     EXPECT_EQ(mostHeld, own) << "the host kept data for streams it refused";
+    peer_.queue->async([opener] {
+        opener->bidirectionalToo = true;
+        opener->next();
+    });
     ASSERT_TRUE(test::waitUntil([&] { return opener->bidirectional == kBidirectional; }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return group->streamsHeld(); }) == own; }, 30s))
         << onQueue([&] { return group->streamsHeld(); }) << " streams held";
