@@ -15,6 +15,15 @@ constexpr std::uint16_t kDefaultMTU = 1280;
 
 std::string describe(const std::optional<Error>& error) { return error ? error->description() : std::string("nil"); }
 
+// A packet operation that failed once the QUIC connection had failed reports why it failed: what
+// was queued learns only that it was given up.
+std::optional<Error> causeOf(const std::weak_ptr<QuicConnection>& group, std::optional<Error> error) {
+    auto g = error ? group.lock() : nullptr;
+    if (g && g->state() == NetConnection::State::failed)
+        if (auto cause = g->error()) return cause;
+    return error;
+}
+
 }  // namespace
 
 std::shared_ptr<QUICStreamTunnelConnection> QUICStreamTunnelConnection::create(std::string id, std::shared_ptr<QuicStream> stream) {
@@ -90,8 +99,12 @@ void QUICTunnelConnection::start(QueuePtr queue, StateHandler handler) {
                 break;
         }
     });
-    group_->setNewStreamHandler([weak](std::shared_ptr<QuicStream>) {
-        if (auto self = weak.lock()) tunnelConnectionLogger().error("%{public}s: Unexpected stream received", self->id_);
+    // The device opens no stream: each one it does is refused at once, and the first one logged.
+    group_->setNewStreamHandler([weak](std::shared_ptr<QuicStream> stream) {
+        stream->cancel();
+        auto self = weak.lock();
+        if (self && !std::exchange(self->unexpectedStreamLogged_, true))
+            tunnelConnectionLogger().error("%{public}s: Unexpected stream received", self->id_);
     });
     group_->start(queue);
     if (udpStream_) {
@@ -239,17 +252,25 @@ std::optional<Error> QUICTunnelConnection::missingPacketTarget(bool sending) con
 }
 
 void QUICTunnelConnection::send(std::vector<TunnelPacket> packets, SendCompletion completion) {
-    if (packetPath_) return packetPath_->send(std::move(packets), std::move(completion));
-    if (udpStream_ && isUsingUDP_) return udpStream_->send(std::move(packets), std::move(completion));
-    if (auto error = missingPacketTarget(true)) return completion(error);
-    datagramTunnel_->send(std::move(packets), std::move(completion));
+    SendCompletion done = [group = std::weak_ptr<QuicConnection>(group_), completion = std::move(completion)](std::optional<Error> e) {
+        completion(causeOf(group, std::move(e)));
+    };
+    if (packetPath_) return packetPath_->send(std::move(packets), std::move(done));
+    if (udpStream_ && isUsingUDP_) return udpStream_->send(std::move(packets), std::move(done));
+    if (auto error = missingPacketTarget(true)) return done(error);
+    datagramTunnel_->send(std::move(packets), std::move(done));
 }
 
 void QUICTunnelConnection::receivePackets(PacketsCompletion completion) {
-    if (packetPath_) return packetPath_->receivePackets(std::move(completion));
-    if (udpStream_ && isUsingUDP_) return udpStream_->receivePackets(std::move(completion));
-    if (auto error = missingPacketTarget(false)) return completion(*error);
-    datagramTunnel_->receivePackets(std::move(completion));
+    PacketsCompletion done = [group = std::weak_ptr<QuicConnection>(group_),
+                              completion = std::move(completion)](Result<std::vector<TunnelPacket>> result) {
+        if (result.ok()) return completion(std::move(result));
+        completion(*causeOf(group, result.error()));
+    };
+    if (packetPath_) return packetPath_->receivePackets(std::move(done));
+    if (udpStream_ && isUsingUDP_) return udpStream_->receivePackets(std::move(done));
+    if (auto error = missingPacketTarget(false)) return done(*error);
+    datagramTunnel_->receivePackets(std::move(done));
 }
 
 void QUICTunnelConnection::send(const TunnelMessage& controlMessage, SendCompletion completion) {

@@ -95,6 +95,7 @@ private:
     std::shared_ptr<UDPTunnelConnection> datagramTunnel_;
     // Made once both sides are ready: the datagrams and the stream for what they cannot hold.
     std::shared_ptr<DatagramTunnelPacketPath> packetPath_;
+    bool unexpectedStreamLogged_ = false;
 };
 
 }  // namespace tandrel

@@ -21,6 +21,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/net/InlinePoller.hpp"
 #include "platform/net/Netlink.hpp"
+#include "platform/net/PathViabilityMonitor.hpp"
 #include "platform/net/QuicPathSize.hpp"
 #include "platform/net/UdpBatch.hpp"
 
@@ -165,7 +166,14 @@ struct QuicConnection::Impl {
     // refused to send.
     std::uint64_t datagramsLeft = 0, datagramsLost = 0, datagramsRefused = 0;
     std::vector<std::int64_t> pendingInbound;
+    // Streams of the peer's that nothing here takes, refused once ngtcp2 is out of the way.
+    std::vector<std::int64_t> refusedStreams;
+    bool refusalLogged = false;
     std::vector<std::int64_t> closedStreams;
+    // What the host says of the path: its link and address (the monitor), and whether it refused
+    // the last send; what the streams were last told of it.
+    std::unique_ptr<PathViabilityMonitor> viability;
+    bool pathUp = true, sendRefused = false, viable = true;
     bool closed = false;
     std::vector<std::weak_ptr<QuicStream>> streams;
     std::map<std::int64_t, StreamData> streamData;
@@ -469,9 +477,15 @@ void QuicConnection::setUpTls() {
             implOf(user)->handshakeDone = true;
             return 0;
         };
-    cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+    cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                              std::size_t length, void* user, void*) {
-        auto& sd = implOf(user)->streamData[id];
+        auto it = implOf(user)->streamData.find(id);
+        // A stream refused or let go: what it still brings is dropped, and its room given back.
+        if (it == implOf(user)->streamData.end()) {
+            ngtcp2_conn_extend_max_offset(conn, length);
+            return 0;
+        }
+        auto& sd = it->second;
         sd.received.insert(sd.received.end(), data, data + length);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) sd.finished = true;
         return 0;
@@ -492,9 +506,13 @@ void QuicConnection::setUpTls() {
         return 0;
     };
     cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* user) {
-        auto& sd = implOf(user)->streamData[id];
-        sd.finished = false;
-        implOf(user)->pendingInbound.push_back(id);
+        auto& m = *implOf(user);
+        if (!ngtcp2_is_bidi_stream(id)) {
+            m.refusedStreams.push_back(id);
+            return 0;
+        }
+        m.streamData[id].finished = false;
+        m.pendingInbound.push_back(id);
         return 0;
     };
     cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -651,6 +669,7 @@ void QuicConnection::readSocket() {
         }
         watchPathSize();
         refreshPathSize(true);
+        watchViability();
         auto q = queue();
         pathSize_->watchLargeSends([weak = weak_from_this(), q] {
             q->async([weak] {
@@ -765,7 +784,12 @@ void QuicConnection::refreshPathSize(bool force) {
 void QuicConnection::deliver() {
     auto& m = *impl_;
     auto self = shared_from_this();
+    for (auto id : std::exchange(m.refusedStreams, {})) refuseStream(id);
     for (auto id : std::exchange(m.pendingInbound, {})) {
+        if (!m.newStreamHandler) {
+            refuseStream(id);
+            continue;
+        }
         QuicOptions options = options_;
         options.datagram = false;
         auto stream = std::shared_ptr<QuicStream>(new QuicStream(self, std::move(options), id));
@@ -798,6 +822,10 @@ bool QuicConnection::sendPackets(std::size_t count) {
         if (n >= 0) {
             sent += std::size_t(n);
             m.datagramsLeft += std::size_t(n);
+            if (m.sendRefused) {
+                m.sendRefused = false;
+                updateViability();
+            }
             continue;
         }
         const int e = int(-n);
@@ -808,9 +836,11 @@ bool QuicConnection::sendPackets(std::size_t count) {
             return true;
         }
         // The host's own word that the way to the peer is gone for now (the link down, no
-        // route): lost too. Should it stay so, nothing is heard and the idle timeout ends it.
+        // route): lost too, and the path not viable until a send passes again.
         if (m.handshakeDone && isRefusedSend(e)) {
             m.datagramsRefused += count - sent;
+            m.sendRefused = true;
+            updateViability();
             return true;
         }
         fail(posixError(e));
@@ -1137,7 +1167,10 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
         ::close(m.fd);
     }
     m.fd = -1;
-    while (!m.outboundDatagrams.empty()) finishDatagram(ECANCELED);
+    m.viability.reset();
+    // What was queued fails with what ended the connection, as far as a number tells it.
+    const int pending = error.domain() == kPosixErrorDomain ? error.code() : ECONNABORTED;
+    while (!m.outboundDatagrams.empty()) finishDatagram(pending);
     for (auto& [id, sd] : m.streamData)
         for (auto& chunk : sd.sends)
             if (chunk.completion) queue()->async([c = std::move(chunk.completion), error] { c(error); });
@@ -1145,6 +1178,53 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
     const bool cancelled = error.domain() == kPosixErrorDomain && error.code() == ECANCELED;
     setState(cancelled ? State::cancelled : State::failed, error);
 }
+
+// The streams hear of the path only when the host's word on it changes.
+void QuicConnection::watchViability() {
+    auto path = currentPath();
+    if (!path) return;
+    impl_->viability = PathViabilityMonitor::watch(queue(), *path, [weak = weak_from_this()](bool up) {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        self->impl_->pathUp = up;
+        self->updateViability();
+    });
+}
+
+void QuicConnection::updateViability() {
+    auto& m = *impl_;
+    const bool viable = m.pathUp && !m.sendRefused;
+    if (viable == m.viable || m.closed) return;
+    m.viable = viable;
+    quicLog().info("%{public}s: path is %{public}s", id_, viable ? "viable" : "not viable");
+    for (const auto& weak : m.streams)
+        if (auto stream = weak.lock()) stream->viabilityChanged(viable);
+}
+
+// STOP_SENDING, and RESET_STREAM where we could send too: ngtcp2 forgets the stream once the
+// peer has reset it. However many a peer opens, one line tells of them.
+void QuicConnection::refuseStream(std::int64_t id) {
+    auto& m = *impl_;
+    forgetStream(id);
+    if (m.conn && !m.closed) ngtcp2_conn_shutdown_stream(m.conn, id, 0);
+    if (!std::exchange(m.refusalLogged, true))
+        quicLog().info("%{public}s: the peer opened stream %lld, which nothing here takes: refused, as any more will be", id_,
+                       static_cast<long long>(id));
+}
+
+// Lets go of a stream's data: its sends fail, and what it received that nobody read gives its room
+// back to the connection.
+void QuicConnection::forgetStream(std::int64_t id) {
+    auto& m = *impl_;
+    auto it = m.streamData.find(id);
+    if (it == m.streamData.end()) return;
+    for (auto& chunk : it->second.sends)
+        if (chunk.completion) queue()->async([c = std::move(chunk.completion)] { c(posixError(ECANCELED)); });
+    if (m.conn && !m.closed) ngtcp2_conn_extend_max_offset(m.conn, it->second.received.size() - it->second.receivedStart);
+    m.streamData.erase(it);
+}
+
+std::size_t QuicConnection::streamsHeld() const { return impl_->streamData.size(); }
 
 std::shared_ptr<QuicStream> QuicConnection::extractStream(const QuicOptions& options) {
     if (state() == State::failed || state() == State::cancelled) return nullptr;
@@ -1161,6 +1241,11 @@ NetConnection::State QuicStream::state() const { return state_; }
 void QuicStream::setStateUpdateHandler(NetConnection::StateUpdateHandler handler) { stateHandler_ = std::move(handler); }
 void QuicStream::setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler) { viabilityHandler_ = std::move(handler); }
 
+void QuicStream::viabilityChanged(bool viable) {
+    if (state_ != NetConnection::State::ready || !viabilityHandler_) return;
+    if (auto q = connection_->queue()) q->async([handler = viabilityHandler_, viable] { handler(viable); });
+}
+
 void QuicStream::setState(NetConnection::State state, std::optional<Error> error) {
     if (state_ == NetConnection::State::failed || state_ == NetConnection::State::cancelled || state_ == state) return;
     state_ = state;
@@ -1168,6 +1253,8 @@ void QuicStream::setState(NetConnection::State state, std::optional<Error> error
         auto q = connection_->queue();
         if (q) q->async([handler = stateHandler_, state, error] { handler(state, error); });
     }
+    // Ready on a path already gone: told at once, as a change would be.
+    if (state == NetConnection::State::ready && !connection_->impl_->viable) viabilityChanged(false);
     if (state == NetConnection::State::failed || state == NetConnection::State::cancelled) {
         failPending(error.value_or(posixError(ECANCELED)));
         // Handlers may hold this stream: the last report lets them go.
@@ -1209,7 +1296,8 @@ void QuicStream::connectionChanged(NetConnection::State state, const std::option
     }
     if (!streamId_) {
         std::int64_t id = -1;
-        int rv = ngtcp2_conn_open_bidi_stream(m.conn, &id, nullptr);
+        int rv = options_.unidirectional ? ngtcp2_conn_open_uni_stream(m.conn, &id, nullptr)
+                                         : ngtcp2_conn_open_bidi_stream(m.conn, &id, nullptr);
         if (rv != 0) return setState(NetConnection::State::failed, quicError(rv, "Can't open a stream"));
         streamId_ = id;
     }
@@ -1223,11 +1311,7 @@ void QuicStream::cancel() {
         auto& m = *self->connection_->impl_;
         if (self->streamId_ && m.conn && !m.closed) {
             ngtcp2_conn_shutdown_stream(m.conn, *self->streamId_, 0);
-            if (auto it = m.streamData.find(*self->streamId_); it != m.streamData.end()) {
-                for (auto& chunk : it->second.sends)
-                    if (chunk.completion) self->connection_->queue()->async([c = std::move(chunk.completion)] { c(posixError(ECANCELED)); });
-                m.streamData.erase(it);
-            }
+            self->connection_->forgetStream(*self->streamId_);
             self->connection_->flush();
         }
         self->setState(NetConnection::State::cancelled, posixError(ECANCELED));

@@ -36,6 +36,8 @@ struct QuicOptions {
     Bytes peerRawPublicKey;
     bool peerAuthenticationRequired = true;
     bool datagram = false;
+    // A stream that only sends: the peer can neither answer on it nor take one the other way.
+    bool unidirectional = false;
 };
 
 class QuicStream;
@@ -62,7 +64,8 @@ public:
     const QuicOptions& options() const { return options_; }
 
     void setStateUpdateHandler(NetConnection::StateUpdateHandler handler);
-    // Streams the peer opens; without a handler they are left alone.
+    // Bidirectional streams the peer opens; without a handler they are refused, as are the
+    // unidirectional ones, which nothing here takes.
     void setNewStreamHandler(NewStreamHandler handler);
     void start(QueuePtr queue);
     void cancel();
@@ -87,6 +90,8 @@ public:
     const std::shared_ptr<SharedPathSize>& pathSize() const { return pathSize_; }
     // Sends a PING whenever the connection has been quiet for a while.
     void setKeepAlive(bool on);
+    // On the queue: the streams the connection keeps data for, of its own and of the peer's.
+    std::size_t streamsHeld() const;
 
 private:
     friend class QuicStream;
@@ -113,6 +118,10 @@ private:
     void refreshPathSize(bool force);
     void confirmPathSize(bool followerSentLarge);
     void sendPathSample();
+    void watchViability();
+    void updateViability();
+    void refuseStream(std::int64_t id);
+    void forgetStream(std::int64_t id);
 
     const std::string id_;
     const NetEndpoint endpoint_;
@@ -167,6 +176,7 @@ private:
     friend class QuicConnection;
     QuicStream(std::shared_ptr<QuicConnection> connection, QuicOptions options, std::optional<std::int64_t> inboundId);
     void connectionChanged(NetConnection::State state, const std::optional<Error>& error);
+    void viabilityChanged(bool viable);
     void setState(NetConnection::State state, std::optional<Error> error = std::nullopt);
     void failPending(const Error& error);
     void pumpReceives();

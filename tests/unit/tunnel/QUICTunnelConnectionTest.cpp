@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <type_traits>
 
@@ -311,7 +312,7 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
     EXPECT_EQ(packets, (std::vector<Bytes>{toHost[0], toHost[2]}));
     EXPECT_EQ(log.count("tunnel-q: Discarding packet data as it is not a valid IPv6 packet"), 1u);
 
-    // A stream the device opens is logged and left alone; the tunnel goes on.
+    // A stream the device opens is logged and refused; the tunnel goes on.
     peer_.queue->async([&] {
         auto s = peer_.connection->extractStream(peer_.connection->options());
         s->start(peer_.queue);
@@ -344,6 +345,86 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
     for (const auto& e : errors) EXPECT_TRUE(e && e->code() == 1007) << (e ? e->description() : "no error");
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to send packets on a nil datagram stream"), 1u);
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to receive packets on a nil datagram stream"), 1u);
+}
+
+// A device that opens stream after stream has each refused at once: unidirectional ones, one more
+// of which each DATAGRAM packet of the host's allows, and bidirectional ones. The host keeps data
+// for none of them, one line of each layer tells of them all, and the tunnel carries on.
+TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceOpensAreRefusedWithoutStateOrALineEach) {
+    constexpr std::size_t kUnidirectional = 2000, kBidirectional = 100;
+    LogCapture log;
+    connectAndCollect(peer_.port());
+    if (HasFatalFailure()) return;
+    const auto group = onQueue([&] { return tunnel_->group(); });
+    const std::size_t own = onQueue([&] { return group->streamsHeld(); });
+
+    // The device's opener, on its queue: the next stream once one is open, and again a little
+    // later when the host allows no more yet; the bidirectional ones once the test has counted.
+    struct Opener {
+        std::atomic<std::size_t> unidirectional{0}, bidirectional{0};
+        bool bidirectionalToo = false;
+        std::vector<std::shared_ptr<QuicStream>> open;  // the last one may be opening yet
+        std::function<void()> next;
+    };
+    auto opener = std::make_shared<Opener>();
+    std::weak_ptr<Opener> weakOpener = opener;
+    opener->next = [this, weakOpener] {
+        auto o = weakOpener.lock();
+        if (!o) return;
+        const bool unidirectional = o->unidirectional < kUnidirectional;
+        if (!unidirectional && (!o->bidirectionalToo || o->bidirectional >= kBidirectional)) return;
+        QuicOptions options = peer_.connection->options();
+        options.unidirectional = unidirectional;
+        auto stream = peer_.connection->extractStream(options);
+        if (!stream) return;
+        std::weak_ptr<QuicStream> weakStream = stream;
+        stream->setStateUpdateHandler([this, weakOpener, weakStream, unidirectional](NetConnection::State state, const std::optional<Error>&) {
+            auto o = weakOpener.lock();
+            auto stream = weakStream.lock();
+            if (!o) return;
+            if (state == NetConnection::State::ready && stream) {
+                stream->send(Bytes(1, 7), [](std::optional<Error>) {});
+                ++(unidirectional ? o->unidirectional : o->bidirectional);
+                peer_.queue->async(o->next);
+            } else if (state == NetConnection::State::failed) {
+                o->open.pop_back();
+                peer_.queue->after(2ms, [weakOpener] {
+                    if (auto o = weakOpener.lock()) o->next();
+                });
+            }
+        });
+        stream->start(peer_.queue);
+        o->open.push_back(std::move(stream));
+    };
+    peer_.queue->async(opener->next);
+
+    std::size_t mostHeld = own;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (opener->unidirectional < kUnidirectional && std::chrono::steady_clock::now() < until) {
+        send(32, 1000);
+        mostHeld = std::max(mostHeld, onQueue([&] { return group->streamsHeld(); }));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(opener->unidirectional, kUnidirectional);
+    EXPECT_EQ(mostHeld, own) << "the host kept data for streams it refused";
+    peer_.queue->async([opener] {
+        opener->bidirectionalToo = true;
+        opener->next();
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return opener->bidirectional == kBidirectional; }, 60s));
+    EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return group->streamsHeld(); }) == own; }, 30s))
+        << onQueue([&] { return group->streamsHeld(); }) << " streams held";
+    EXPECT_EQ(log.count("which nothing here takes: refused"), 1u);
+    EXPECT_EQ(log.count("tunnel-q: Unexpected stream received"), 1u);
+
+    const auto before = arrived(100);
+    send(1, 100);
+    EXPECT_TRUE(test::waitUntil([&] { return arrived(100) > before; }, 30s));
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
+    peer_.queue->syncResult([&] {
+        opener.reset();
+        return 0;
+    });
 }
 
 // A path that goes dark for longer than the tunnel's own questions would wait (yet within the idle

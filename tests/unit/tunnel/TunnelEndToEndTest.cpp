@@ -27,6 +27,7 @@
 #include "UdpRelay.hpp"
 #include "platform/crypto/Random.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/NetConnection.hpp"
 #include "shared/settings/Defaults.hpp"
 #include "tunnel/CertificateManager.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
@@ -706,6 +707,80 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelFirstPacketsTest,
                                          TunnelCase{TransportProtocolType::udp, true}),
                          caseName);
 
+// Pings of the test's own through the tunnel: a UDP datagram from here to the device's tunnel
+// address every 200 ms (unless told), sent back by a responder in the device's namespace; when each left and
+// when its answer came are kept.
+class TunnelEcho {
+public:
+    static constexpr std::uint16_t kPort = 7060;
+    static constexpr auto kInterval = 200ms;
+    using Clock = std::chrono::steady_clock;
+
+    TunnelEcho(const IPv6Address& device, const std::string& deviceNamespace, std::chrono::milliseconds interval = kInterval)
+        : interval_(interval) {
+        responder_.reset(socketInNamespace(deviceNamespace, AF_INET6, SOCK_DGRAM));
+        prober_.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(kPort);
+        if (responder_.get() < 0 || prober_.get() < 0 || ::bind(responder_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            return;
+        to_ = device.copy_sockaddr_in6();
+        to_.sin6_port = htons(kPort);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelEcho() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return thread_.joinable(); }
+    // How long after t the first answer to a ping sent at t or later came; none yet.
+    std::optional<std::chrono::milliseconds> firstAnswerAfter(Clock::time_point t) {
+        std::lock_guard<std::mutex> g(lock_);
+        std::optional<Clock::time_point> first;
+        for (const auto& [seq, sent] : sent_)
+            if (auto a = answered_.find(seq); sent >= t && a != answered_.end() && (!first || a->second < *first)) first = a->second;
+        if (!first) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*first - t);
+    }
+
+private:
+    void run() {
+        std::uint64_t seq = 0;
+        auto next = Clock::now();
+        while (!stop_) {
+            if (Clock::now() >= next) {
+                std::lock_guard<std::mutex> g(lock_);
+                sent_[seq] = Clock::now();
+                ::sendto(prober_.get(), &seq, sizeof seq, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+                ++seq;
+                next = std::max(next + interval_, Clock::now());
+            }
+            pollfd p[2] = {{responder_.get(), POLLIN, 0}, {prober_.get(), POLLIN, 0}};
+            ::poll(p, 2, int(std::min<std::chrono::milliseconds>(interval_, 20ms).count()));
+            std::uint64_t got;
+            sockaddr_in6 from{};
+            socklen_t length = sizeof from;
+            while (::recvfrom(responder_.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) == sizeof got) {
+                ::sendto(responder_.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from), length);
+                length = sizeof from;
+            }
+            while (::recv(prober_.get(), &got, sizeof got, MSG_DONTWAIT) == sizeof got) {
+                std::lock_guard<std::mutex> g(lock_);
+                answered_.emplace(got, Clock::now());
+            }
+        }
+    }
+
+    const std::chrono::milliseconds interval_;
+    UniqueFd responder_, prober_;
+    sockaddr_in6 to_{};
+    std::mutex lock_;
+    std::map<std::uint64_t, Clock::time_point> sent_, answered_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class TunnelFailureTest : public TunnelEndToEndTest {};
 
 // Each way a tunnel can fail ends the manager in cancelled and leaves nothing behind: a
@@ -722,11 +797,11 @@ TEST_P(TunnelFailureTest, WrongKeyEndsInOneCancellation) {
     expectNothingLeft();
 }
 
-// A link that goes down or a peer killed without a word ends the tunnel (the killed peer's with the
-// reason its connection gave, logged); which of a transport's mechanisms notices first is its own
-// business. Each notices within about 12 s on a quiet machine (the time is printed); the bound only
-// stops a tunnel that never ends, since an idle timeout stretches with the round trips a loaded
-// machine measures.
+// A link that goes down or a peer killed without a word ends a busy tunnel: the link's going down
+// as a path no longer viable, the killed peer's with the reason its connection gave, logged, however
+// much was queued to it. Each notices within about 12 s on a quiet machine (the time is printed);
+// the bound only stops a tunnel that never ends, since an idle timeout stretches with the round
+// trips a loaded machine measures.
 TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
     constexpr auto kHangGuard = 60s;
     for (int round = 0; round < 2; ++round) {
@@ -741,6 +816,10 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         ASSERT_NE(port, 0);
         startManager(port, keys);
         ASSERT_TRUE(reached("tunnelEstablished")) << round;
+        // Pings every millisecond: more than the tunnel can send once nothing acknowledges it.
+        auto busy = std::make_unique<TunnelEcho>(*manager_->tunnelDeviceAddress(), net_->ns().name(), 1ms);
+        ASSERT_TRUE(busy->ok());
+        ASSERT_TRUE(test::waitUntil([&] { return busy->firstAnswerAfter({}).has_value(); }, 30s)) << "the tunnel never carried";
         const auto ended = std::chrono::steady_clock::now();
         // Killed, the peer tells nothing: its host answers the next datagram with an ICMP error,
         // which the tunnel's sockets never hear.
@@ -755,15 +834,24 @@ TEST_P(TunnelFailureTest, LinkDownOrPeerKilledEndsTheTunnel) {
         std::fprintf(stderr, "%s noticed in %lld ms: %s\n", round == 0 ? "a link gone down was" : "a killed peer was",
                      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
                      reason ? reason->description().c_str() : "no reason");
+        if (round == 0) {
+            EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable")) << "the link's going down went unheard";
+        }
         // A peer that is gone fails the connection: the tunnel ends with that error, which the
-        // log tells.
+        // log tells, and not with the cancellation of what was still queued.
         if (round == 1) {
             ASSERT_TRUE(reason) << "the tunnel ended without its connection's error";
+            EXPECT_NE(netStreamEndOf(*reason), NetStreamEnd::cancelled) << reason->description();
+            if (GetParam().transport != TransportProtocolType::tcp) {
+                EXPECT_TRUE(log.contains("Group tunnel connection failed, error: " + reason->description()))
+                    << "not the QUIC connection's own error";
+            }
             const auto entries = log.entries();
             EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
                 return e.message.find(manager_->id() + ": ") != std::string::npos && e.message.find(reason->description()) != std::string::npos;
             })) << "the reason was never logged: " << reason->description();
         }
+        busy.reset();
         manager_.reset();
         channel_.reset();
         expectNothingLeft();
@@ -1416,78 +1504,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathNarrowingTest,
                                          TunnelCase{kQuicPlusUDP, false, false, 1500, 1280},
                                          TunnelCase{kQuicPlusUDP, false, true, 1500, 1280}),
                          caseName);
-
-// Pings of the test's own through the tunnel: a UDP datagram from here to the device's tunnel
-// address every 200 ms, sent back by a responder in the device's namespace; when each left and
-// when its answer came are kept.
-class TunnelEcho {
-public:
-    static constexpr std::uint16_t kPort = 7060;
-    static constexpr auto kInterval = 200ms;
-    using Clock = std::chrono::steady_clock;
-
-    TunnelEcho(const IPv6Address& device, const std::string& deviceNamespace) {
-        responder_.reset(socketInNamespace(deviceNamespace, AF_INET6, SOCK_DGRAM));
-        prober_.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(kPort);
-        if (responder_.get() < 0 || prober_.get() < 0 || ::bind(responder_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-            return;
-        to_ = device.copy_sockaddr_in6();
-        to_.sin6_port = htons(kPort);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TunnelEcho() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool ok() const { return thread_.joinable(); }
-    // How long after t the first answer to a ping sent at t or later came; none yet.
-    std::optional<std::chrono::milliseconds> firstAnswerAfter(Clock::time_point t) {
-        std::lock_guard<std::mutex> g(lock_);
-        std::optional<Clock::time_point> first;
-        for (const auto& [seq, sent] : sent_)
-            if (auto a = answered_.find(seq); sent >= t && a != answered_.end() && (!first || a->second < *first)) first = a->second;
-        if (!first) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(*first - t);
-    }
-
-private:
-    void run() {
-        std::uint64_t seq = 0;
-        auto next = Clock::now();
-        while (!stop_) {
-            if (Clock::now() >= next) {
-                std::lock_guard<std::mutex> g(lock_);
-                sent_[seq] = Clock::now();
-                ::sendto(prober_.get(), &seq, sizeof seq, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-                ++seq;
-                next = std::max(next + kInterval, Clock::now());
-            }
-            pollfd p[2] = {{responder_.get(), POLLIN, 0}, {prober_.get(), POLLIN, 0}};
-            ::poll(p, 2, 20);
-            std::uint64_t got;
-            sockaddr_in6 from{};
-            socklen_t length = sizeof from;
-            while (::recvfrom(responder_.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) == sizeof got) {
-                ::sendto(responder_.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from), length);
-                length = sizeof from;
-            }
-            while (::recv(prober_.get(), &got, sizeof got, MSG_DONTWAIT) == sizeof got) {
-                std::lock_guard<std::mutex> g(lock_);
-                answered_.emplace(got, Clock::now());
-            }
-        }
-    }
-
-    UniqueFd responder_, prober_;
-    sockaddr_in6 to_{};
-    std::mutex lock_;
-    std::map<std::uint64_t, Clock::time_point> sent_, answered_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // The tunnel's datagrams go through a relay in the device's namespace, which the test makes
 // drop or delay them for a while.
