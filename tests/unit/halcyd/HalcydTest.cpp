@@ -27,6 +27,7 @@
 #include "platform/Handle.hpp"
 #include "platform/coding/ErrorCoding.hpp"
 #include "platform/ipc/IpcError.hpp"
+#include "platform/ipc/SeqPacket.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/ipc/WispListener.hpp"
 #include "platform/remotediscovery/HalcydProtocol.hpp"
@@ -292,6 +293,16 @@ TEST_F(HalcydTest, RefusesMalformedRequestsAndUnreachablePortsWithAClearError) {
         EXPECT_FALSE(v.contains("device_name")) << c2.what;
         EXPECT_NE(v.value("error", "").find(c2.errorMentions), std::string::npos) << c2.what << ": " << v.dump();
     }
+    // A descriptor passed along would be held as long as the device takes to answer.
+    auto pair = seqpacket::socketPair();
+    ASSERT_TRUE(pair.ok());
+    auto withDescriptor = c->sendSynchronously(
+        IpcOutgoing{"", addRequest(), {std::make_shared<const UniqueFd>(std::move(pair.value().first))}},
+        std::chrono::seconds(30));
+    ASSERT_TRUE(withDescriptor.ok()) << withDescriptor.error().description();
+    EXPECT_EQ(withDescriptor.value().value.value("result", ""), "ERROR");
+    EXPECT_NE(withDescriptor.value().value.value("error", "").find("descriptors"), std::string::npos)
+        << withDescriptor.value().value.dump();
     // The connection survives refusals, and each device gets a name of its own.
     auto first = add(c);
     auto second = add(c);
