@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "daemon/DeviceManager.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/UserCorlithDirectory.hpp"
+#include "platform/ConnectionLimits.hpp"
 #include "platform/Handle.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/dispatch/SignalSource.hpp"
@@ -57,25 +57,6 @@ int cannotStart(const Logger& log, const std::string& why) {
     const std::string line = "tandreld: cannot start: " + why + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     return 1;
-}
-
-// Every client connection and device costs descriptors: the soft limit a session hands down
-// (often 1,024) is far below what the system allows this process.
-void raiseOpenFileLimit(const Logger& log) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t before = limit.rlim_cur;
-    if (limit.rlim_cur != limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            log.error("Cannot raise the open-file limit from %llu to %llu: %{public}s",
-                      static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max),
-                      std::strerror(errno));
-            return;
-        }
-    }
-    log.log("Open-file limit %llu (was %llu)", static_cast<unsigned long long>(limit.rlim_cur),
-            static_cast<unsigned long long>(before));
 }
 
 // A stop while the storage helper keeps the start waiting (up to its deadline) ends the process

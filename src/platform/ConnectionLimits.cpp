@@ -1,5 +1,9 @@
 #include "platform/ConnectionLimits.hpp"
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -333,6 +337,42 @@ void AcceptBackoff::succeeded(const Logger& log, const std::string& listener) {
     log.log("%{public}s: accepting connections again after %zu failed attempts", listener, failures_);
     failures_ = 0;
     delay_ = std::chrono::milliseconds(0);
+}
+
+
+void raiseOpenFileLimit(const Logger& log) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            log.error("Cannot raise the open-file limit from %llu to %llu: %{public}s",
+                      static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max),
+                      std::strerror(errno));
+            return;
+        }
+    }
+    log.log("Open-file limit %llu (was %llu)", static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(before));
+}
+
+std::size_t rootDescriptorReserve(std::size_t limit) { return std::clamp<std::size_t>(limit / 8, 32, 1024); }
+
+bool isInRootReserve(int fd) {
+    rlimit limit{};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    const std::size_t soft = limit.rlim_cur;
+    const std::size_t reserve = rootDescriptorReserve(soft);
+    return static_cast<std::size_t>(fd) + reserve >= soft;
+}
+
+bool rootReserveReached() {
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) return errno == EMFILE || errno == ENFILE;
+    const bool reached = isInRootReserve(probe);
+    ::close(probe);
+    return reached;
 }
 
 }  // namespace tandrel

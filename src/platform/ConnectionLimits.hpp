@@ -128,4 +128,16 @@ private:
     std::size_t failures_ = 0;
 };
 
+// Every connection and device a service holds costs a descriptor, and the soft limit a process
+// is handed (often 1,024) is far below what the system allows it: raised to the hard limit.
+void raiseOpenFileLimit(const Logger& log);
+
+// A service anyone may reach keeps the top of its descriptor table for root. The kernel hands
+// out the lowest free number, so a descriptor numbered there means fewer than the reserve are
+// left: what it would serve for another user is refused at once, and root is still answered.
+std::size_t rootDescriptorReserve(std::size_t limit);
+bool isInRootReserve(int fd);
+// Whether the next descriptor opened would fall in the reserve (one is opened to find out).
+bool rootReserveReached();
+
 }  // namespace tandrel

@@ -9,12 +9,14 @@
 #include <cstdlib>
 
 #include "CorlithHelperService.hpp"
+#include "platform/ConnectionLimits.hpp"
 #include "platform/log/Logger.hpp"
 
 using namespace tandrel;
 
 int main() {
     static const Logger log(kLogSubsystem, "corlithhelper");
+    raiseOpenFileLimit(log);
     auto queue = SerialQueue::create("com.quorvel.dt.TandrelCorlithHelper.main");
     // Tests point the helper at a root of their own.
     const char* root = std::getenv("TANDREL_CORLITH_ROOT");

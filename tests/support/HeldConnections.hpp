@@ -19,7 +19,9 @@
 #include <fstream>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 
 namespace tandrel::test {
 
@@ -61,6 +63,21 @@ inline long residentKiB(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// The soft and hard open-file limits /proc shows for a process, as written there.
+inline std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    const std::string key = "Max open files";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream fields(line.substr(key.size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
 }
 
 // What each connection of a ConnectionFlood does.

@@ -85,6 +85,7 @@ Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, Se
         scope == ServiceScope::privileged ? std::make_shared<ConnectionCaps>(kPrivilegedLimits) : perUserCaps()));
     l->named_ = true;
     l->scope_ = scope;
+    if (scope == ServiceScope::privileged) l->spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto path = servicedir::socketPath(name, scope);
     if (!path.ok()) return path.error();
     // One instance per service, however it was started: the lock is taken before anything
@@ -271,10 +272,22 @@ void WispListener::track(const std::shared_ptr<WispConnection>& connection, Conn
 int WispListener::acceptAll() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         int raw;
+        bool spareTaken = false;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (cancelled_) return 0;
+            if (scope_ == ServiceScope::privileged && !spare_) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             raw = ::accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            // Out of descriptors: the spare makes room for one, so root is still let in and the
+            // others are closed at once rather than left waiting in the backlog.
+            if (raw < 0 && (errno == EMFILE || errno == ENFILE) && spare_) {
+                spare_.reset();
+                spareTaken = true;
+                raw = ::accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                const int e = errno;
+                if (raw < 0) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                errno = e;
+            }
         }
         if (raw < 0) {
             const int e = errno;
@@ -285,13 +298,20 @@ int WispListener::acceptAll() {
             }
             return 0;
         }
-        backoff_.succeeded(listenerLog(), description_);
+        if (!spareTaken) backoff_.succeeded(listenerLog(), description_);
         UniqueFd fd(raw);
         auto creds = seqpacket::peerCredentials(fd.get());
         if (!creds) continue;
         if (scope_ == ServiceScope::perUser && creds->uid != ::getuid()) {
             refusedLog_.error(listenerLog(), std::to_string(creds->uid), "%{public}s: refusing peer pid %d of uid %u",
                               description_, creds->pid, creds->uid);
+            continue;
+        }
+        if (scope_ == ServiceScope::privileged && creds->uid != 0 && (spareTaken || isInRootReserve(fd.get()))) {
+            refusedLog_.error(listenerLog(), "reserve",
+                              "%{public}s: short of descriptors; only root is let in, others are closed at once (uid %u, "
+                              "pid %d)",
+                              description_, creds->uid, creds->pid);
             continue;
         }
         auto slot = admit(*creds);

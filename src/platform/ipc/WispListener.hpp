@@ -64,6 +64,7 @@ private:
     ServiceScope scope_ = ServiceScope::perUser;
     std::string socketPath_;  // to remove at the end when we created it
     UniqueFd instanceLock_;
+    UniqueFd spare_;  // privileged: given up to accept one more when the process is out of descriptors
     WispEndpoint endpoint_;
     PeerHandler handler_;
     std::optional<WispConnection::PeerLimits> peerLimits_;

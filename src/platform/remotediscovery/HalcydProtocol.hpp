@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr const char* kResultOK = "OK";
 inline constexpr const char* kResultError = "ERROR";
 inline constexpr const char* kDeviceNameKey = "device_name";
 inline constexpr const char* kErrorKey = "error";
+// A connection may own this many client devices, connecting ones included; a user other than
+// root this many over all its connections. An add past either is refused with an error.
+inline constexpr std::size_t kMaxClientDevicesPerConnection = 16;
+inline constexpr std::size_t kMaxClientDevicesPerUser = 32;
 
 // Remote service discovery of the daemon's devices: one reply, then an event per change,
 // starting with every device connected at the time.

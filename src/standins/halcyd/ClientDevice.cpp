@@ -6,6 +6,7 @@
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
+#include "platform/ConnectionLimits.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/pairing/Uuid.hpp"
 
@@ -21,13 +22,14 @@ const Logger& clientDeviceLog() {
 }  // namespace
 
 std::shared_ptr<ClientDevice> ClientDevice::create(std::string name, Target target, ClientDeviceTimeouts timeouts,
-                                                   QueuePtr queue) {
-    return std::shared_ptr<ClientDevice>(new ClientDevice(std::move(name), std::move(target), timeouts, std::move(queue)));
+                                                   QueuePtr queue, bool ofRoot) {
+    return std::shared_ptr<ClientDevice>(
+        new ClientDevice(std::move(name), std::move(target), timeouts, std::move(queue), ofRoot));
 }
 
-ClientDevice::ClientDevice(std::string name, Target target, ClientDeviceTimeouts timeouts, QueuePtr queue)
+ClientDevice::ClientDevice(std::string name, Target target, ClientDeviceTimeouts timeouts, QueuePtr queue, bool ofRoot)
     : name_(std::move(name)), uuid_(randomUuidText()), target_(std::move(target)), timeouts_(timeouts),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)), ofRoot_(ofRoot) {}
 
 void ClientDevice::start(std::function<void(Result<void>)> done) {
     startDone_ = std::move(done);
@@ -44,6 +46,8 @@ void ClientDevice::connect() {
     socket_.emplace(SerialQueue::ioContext());
     std::error_code ec;
     socket_->open(asio::ip::tcp::v6(), ec);
+    // A reconnection, too, leaves root's descriptors alone: it is tried again later.
+    if (!ec && !ofRoot_ && isInRootReserve(socket_->native_handle())) ec = std::make_error_code(std::errc::too_many_files_open);
     // Only through the tunnel's interface, whatever the routing table says.
     if (!ec && ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, target_.interfaceName.c_str(),
                             static_cast<socklen_t>(target_.interfaceName.size())) != 0)
@@ -72,6 +76,8 @@ void ClientDevice::connect() {
 
 void ClientDevice::connectDone(std::error_code ec) {
     if (closed_) return;
+    if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
+        return lost("halcyd is short of descriptors: only root may add client devices now");
     if (ec) return lost(ec.message());
     send(ServicePortMessage{});
     read();

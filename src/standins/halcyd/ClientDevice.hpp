@@ -36,8 +36,9 @@ public:
     // Reports each change of reachability after the first connection.
     using ConnectedHandler = std::function<void(bool connected)>;
 
+    // `ofRoot`: the device is root's, and may take the descriptors kept for root.
     static std::shared_ptr<ClientDevice> create(std::string name, Target target, ClientDeviceTimeouts timeouts,
-                                                QueuePtr queue);
+                                                QueuePtr queue, bool ofRoot);
 
     // Connects and exchanges hellos; `done` runs once, on the queue.
     void start(std::function<void(Result<void>)> done);
@@ -53,7 +54,7 @@ public:
     bool isConnected() const { return connected_; }
 
 private:
-    ClientDevice(std::string name, Target target, ClientDeviceTimeouts timeouts, QueuePtr queue);
+    ClientDevice(std::string name, Target target, ClientDeviceTimeouts timeouts, QueuePtr queue, bool ofRoot);
     void connect();
     void connectDone(std::error_code ec);
     void read();
@@ -68,6 +69,7 @@ private:
     const Target target_;
     const ClientDeviceTimeouts timeouts_;
     const QueuePtr queue_;
+    const bool ofRoot_;
     // On queue_.
     std::optional<asio::ip::tcp::socket> socket_;
     std::uint64_t generation_ = 0;  // tells completions of an earlier socket apart

@@ -6,6 +6,7 @@
 
 #include "platform/ipc/IpcError.hpp"
 #include "platform/coding/ErrorCoding.hpp"
+#include "platform/ConnectionLimits.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
@@ -172,7 +173,13 @@ void HalcydService::received(const std::shared_ptr<WispConnection>& peer, const 
         return;
     }
     auto command = message.value.is_object() ? textField(message.value, kCommandKey) : nullptr;
-    if (!command) {
+    // None of its requests takes a descriptor: one passed along would be held as long as the
+    // request waits for a device.
+    if (!message.fds.empty()) {
+        refusedLog().error(log(), uidKey("descriptors", *peer), "%{public}s: refusing a request that passes descriptors",
+                           peer->description());
+        (void)peer->reply(message, failure("Requests to halcyd pass no descriptors"));
+    } else if (!command) {
         (void)peer->reply(message, failure("The request has no \"cmd\""));
     } else if (*command == kAddClientDevice) {
         addClientDevice(peer, message);
@@ -185,7 +192,32 @@ void HalcydService::received(const std::shared_ptr<WispConnection>& peer, const 
     }
 }
 
+std::optional<std::string> HalcydService::refuseClientDevice(const std::shared_ptr<WispConnection>& peer) {
+    const uid_t uid = peer->peerCredentials()->uid;
+    if (peers_[peer].devices.size() >= kMaxClientDevicesPerConnection)
+        return "This connection holds its whole share of client devices (" +
+               std::to_string(kMaxClientDevicesPerConnection) + ")";
+    // Root is trusted with more; the reserve is what bounds it.
+    if (uid == 0) return std::nullopt;
+    std::size_t ofUser = 0;
+    for (const auto& [c, state] : peers_) {
+        auto credentials = c->peerCredentials();
+        if (credentials && credentials->uid == uid) ofUser += state.devices.size();
+    }
+    if (ofUser >= kMaxClientDevicesPerUser)
+        return "uid " + std::to_string(uid) + " holds its whole share of client devices (" +
+               std::to_string(kMaxClientDevicesPerUser) + ")";
+    if (rootReserveReached()) return std::string("halcyd is short of descriptors: only root may add client devices now");
+    return std::nullopt;
+}
+
 void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request) {
+    if (auto refusal = refuseClientDevice(peer)) {
+        refusedLog().error(log(), uidKey("devices", *peer), "%{public}s: refusing add_client_device: %{public}s",
+                           peer->description(), *refusal);
+        (void)peer->reply(request, failure(*refusal));
+        return;
+    }
     auto target = parseTarget(request.value);
     if (!target) {
         refusedLog().error(log(), uidKey("bad target", *peer), "%{public}s: refusing add_client_device: %{public}s",
@@ -196,7 +228,7 @@ void HalcydService::addClientDevice(const std::shared_ptr<WispConnection>& peer,
     std::string name = "remote-device-" + std::to_string(nextDeviceNumber_++);
     log().info("%{public}s: adding %{public}s for [%{public}s]:%u on %{public}s", peer->description(), name,
                target.value().address.to_string(), target.value().port, target.value().interfaceName);
-    auto device = ClientDevice::create(name, target.value(), timeouts_, queue_);
+    auto device = ClientDevice::create(name, target.value(), timeouts_, queue_, peer->peerCredentials()->uid == 0);
     peers_[peer].devices.insert(device);
     noteHeldState(peer);
     std::weak_ptr<HalcydService> weakSelf = weak_from_this();

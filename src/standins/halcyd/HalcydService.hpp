@@ -35,6 +35,8 @@ private:
     void watchIdle(const std::shared_ptr<WispConnection>& peer, std::chrono::steady_clock::duration delay);
     void closeIfIdle(const std::shared_ptr<WispConnection>& peer);
     void received(const std::shared_ptr<WispConnection>& peer, const IpcMessage& message);
+    // Why the peer may add no client device now, if it may not.
+    std::optional<std::string> refuseClientDevice(const std::shared_ptr<WispConnection>& peer);
     void addClientDevice(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request);
     void browse(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request);
     void heartbeat(const std::shared_ptr<WispConnection>& peer, const IpcMessage& request);

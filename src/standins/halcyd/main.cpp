@@ -11,6 +11,7 @@
 #include <string>
 
 #include "HalcydService.hpp"
+#include "platform/ConnectionLimits.hpp"
 #include "platform/log/Logger.hpp"
 
 using namespace tandrel;
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    raiseOpenFileLimit(log);
     auto queue = SerialQueue::create("com.quorvel.halcyd.main");
     auto service = HalcydService::create(std::move(policy), timeouts, queue, idleTimeout);
     if (!service) {

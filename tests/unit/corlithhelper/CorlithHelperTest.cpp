@@ -243,10 +243,12 @@ TEST_F(CorlithHelperTest, HostileClientsGetASmallShareAndRequestsStillPass) {
     ::chmod(base_.c_str(), 0755);
     ::chmod((base_ / "run").c_str(), 0755);
     helper_.reset();
-    helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"prlimit", "--nofile=128:128", HELPER_PROGRAM});
+    helper_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{"prlimit", "--nofile=64:128", HELPER_PROGRAM});
     auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socket.value()); }));
     ASSERT_TRUE(ask().ok());
+    EXPECT_EQ(test::openFileLimits(helper_->pid()), std::make_pair(std::string("128"), std::string("128")))
+        << "the helper raises its soft limit to the hard one";
     const long before = test::residentKiB(helper_->pid());
 
     test::ChildProcess hostile({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",

@@ -3,6 +3,7 @@
 #include <asio/write.hpp>
 #include <grp.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <thread>
 #include <iostream>
 #include <poll.h>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "platform/Handle.hpp"
 #include "platform/coding/ErrorCoding.hpp"
 #include "platform/ipc/IpcError.hpp"
+#include "platform/ipc/SeqPacket.hpp"
 #include "platform/ipc/ServiceDirectory.hpp"
 #include "platform/ipc/WispListener.hpp"
 #include "platform/remotediscovery/HalcydProtocol.hpp"
@@ -63,6 +67,20 @@ struct Observed {
     }
 };
 
+// A connection to the seqpacket socket at `path` whose replies are waited for at most 30 s, or
+// -1. Only system calls: fit for the child of a threaded process.
+int connectWaitingForReplies(const char* path) {
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    timeval tv{30, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+    return -1;
+}
+
 class HalcydTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -97,9 +115,11 @@ protected:
         servicePort_ = static_cast<std::uint16_t>(std::stoi(*port));
     }
 
-    void startHalcyd(std::vector<std::string> options = {}) {
+    // `launcher`: what runs halcyd (prlimit with its options, say).
+    void startHalcyd(std::vector<std::string> options = {}, std::vector<std::string> launcher = {}) {
         halcyd_.reset();
-        std::vector<std::string> argv{HALCYD_PROGRAM, "--exit-with-parent"};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {HALCYD_PROGRAM, "--exit-with-parent"});
         argv.insert(argv.end(), options.begin(), options.end());
         halcyd_ = std::make_unique<ChildProcess>(argv);
         ASSERT_TRUE(halcyd_->waitFor("READY", std::chrono::seconds(120))) << "halcyd did not report READY";
@@ -205,13 +225,8 @@ protected:
         if (pid == 0) {
             ::close(out[0]);
             if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
-            int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-            timeval tv{30, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+            int s = connectWaitingForReplies(path.c_str());
+            if (s < 0) ::_exit(2);
             if (::send(s, packets[0].data(), packets[0].size(), 0) < 0) ::_exit(3);
             static char buffer[65536];
             ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
@@ -279,6 +294,16 @@ TEST_F(HalcydTest, RefusesMalformedRequestsAndUnreachablePortsWithAClearError) {
         EXPECT_FALSE(v.contains("device_name")) << c2.what;
         EXPECT_NE(v.value("error", "").find(c2.errorMentions), std::string::npos) << c2.what << ": " << v.dump();
     }
+    // A descriptor passed along would be held as long as the device takes to answer.
+    auto pair = seqpacket::socketPair();
+    ASSERT_TRUE(pair.ok());
+    auto withDescriptor = c->sendSynchronously(
+        IpcOutgoing{"", addRequest(), {std::make_shared<const UniqueFd>(std::move(pair.value().first))}},
+        std::chrono::seconds(30));
+    ASSERT_TRUE(withDescriptor.ok()) << withDescriptor.error().description();
+    EXPECT_EQ(withDescriptor.value().value.value("result", ""), "ERROR");
+    EXPECT_NE(withDescriptor.value().value.value("error", "").find("descriptors"), std::string::npos)
+        << withDescriptor.value().value.dump();
     // The connection survives refusals, and each device gets a name of its own.
     auto first = add(c);
     auto second = add(c);
@@ -590,6 +615,272 @@ TEST_F(HalcydTest, ManyUidsHoldingIdleConnectionsNeitherEndAnOwnersDeviceNorLock
     EXPECT_FALSE(observed->sawDisconnect(name));
     EXPECT_EQ(observed->cancellations(), 0) << "the browse stays";
     EXPECT_EQ(heartbeat(observed->device(name)), true);
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP listener on ::1 that greets each connection as a device's service port does and holds
+// it: every client device halcyd adds for it costs halcyd a descriptor at once.
+class GreetingPort {
+public:
+    GreetingPort() {
+        fd_.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof a;
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 1024) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        port_ = ntohs(a.sin6_port);
+        thread_ = std::thread([this] {
+            const std::string hello = halcyd::ServicePortMessage{}.encode();
+            for (;;) {
+                UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!c) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;  // shut down
+                }
+                if (::send(c.get(), hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))
+                    held_.push_back(std::move(c));
+            }
+        });
+    }
+    ~GreetingPort() {
+        if (!thread_.joinable()) return;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    std::uint16_t port_ = 0;
+    std::vector<UniqueFd> held_;  // the accepting thread's
+    std::thread thread_;
+};
+
+// A process of another user that opens `connections` connections to halcyd one after another
+// and on each sends the same add request until one is refused or `perConnection` were sent.
+// It holds every connection until the object goes. The replies go to the test undecoded: the
+// child of a threaded process allocates nothing.
+class UserClient {
+public:
+    struct Connection {
+        int added = 0;
+        std::string refusal;  // the error of the add that ended it, if one did
+        bool closed = false;  // halcyd closed it before answering
+    };
+
+    UserClient(uid_t uid, int connections, int perConnection, const IpcValue& request) {
+        std::vector<Bytes> packets;
+        for (int i = 0; i < perConnection; ++i) {
+            IpcMessage m;
+            m.kind = IpcMessageKind::request;
+            m.id = static_cast<std::uint64_t>(i + 1);
+            m.value = request;
+            packets.push_back(ipcwire::fragment(ipcwire::encode(m).value())[0]);
+        }
+        const auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
+        int out[2], release[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(out[0]);
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            auto record = [&](char kind, const void* data, std::uint32_t size) {
+                (void)!::write(out[1], &kind, 1);
+                (void)!::write(out[1], &size, sizeof size);
+                if (size) (void)!::write(out[1], data, size);
+            };
+            static char reply[65536];
+            for (int c = 0; c < connections; ++c) {
+                int s = connectWaitingForReplies(path.c_str());
+                if (s < 0) {
+                    record('X', nullptr, 0);
+                    continue;
+                }
+                record('C', nullptr, 0);
+                for (const auto& p : packets) {
+                    ssize_t n = ::send(s, p.data(), p.size(), MSG_NOSIGNAL) < 0 ? -1 : ::recv(s, reply, sizeof reply, 0);
+                    if (n <= 0) {
+                        record('X', nullptr, 0);
+                        break;
+                    }
+                    record('R', reply, static_cast<std::uint32_t>(n));
+                    if (::memmem(reply, static_cast<std::size_t>(n), halcyd::kResultError, 5)) break;
+                }
+            }
+            record('D', nullptr, 0);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        ::close(release[0]);
+        out_.reset(out[0]);
+        release_.reset(release[1]);
+        readOutcome();
+    }
+    ~UserClient() {
+        // A byte, not the pipe's end: the other children hold copies of it.
+        const char go = 1;
+        if (release_) (void)!::write(release_.get(), &go, 1);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // Every connection's outcome, once the child has made them all.
+    const std::vector<Connection>& connections() const { return connections_; }
+    bool finished() const { return finished_; }
+    int added() const {
+        int n = 0;
+        for (const auto& c : connections_) n += c.added;
+        return n;
+    }
+
+private:
+    bool readAll(void* into, std::size_t size) {
+        auto* at = static_cast<char*>(into);
+        while (size > 0) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 120000) != 1) return false;
+            ssize_t n = ::read(out_.get(), at, size);
+            if (n <= 0) return false;
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void readOutcome() {
+        for (;;) {
+            char kind;
+            std::uint32_t size;
+            if (!readAll(&kind, 1) || !readAll(&size, sizeof size)) return;
+            Bytes data(size);
+            if (size && !readAll(data.data(), size)) return;
+            if (kind == 'D') {
+                finished_ = true;
+                return;
+            }
+            if (kind == 'C' || (kind == 'X' && (connections_.empty() || connections_.back().closed ||
+                                                !connections_.back().refusal.empty()))) {
+                connections_.emplace_back();
+            }
+            if (kind == 'X') connections_.back().closed = true;
+            if (kind != 'R') continue;
+            ipcwire::Reassembler reassembler;
+            auto whole = reassembler.add(std::move(data), {});
+            std::optional<IpcMessage> reply;
+            if (whole && whole.value()) {
+                if (auto decoded = ipcwire::decode(whole.value()->first, {})) reply = std::move(decoded).value();
+            }
+            if (reply && reply->kind == IpcMessageKind::reply && reply->value.value(halcyd::kResultKey, "") == "OK") {
+                ++connections_.back().added;
+            } else {
+                connections_.back().refusal = reply ? reply->value.dump() : std::string("undecodable reply");
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    UniqueFd out_, release_;
+    std::vector<Connection> connections_;
+    bool finished_ = false;
+};
+
+class HalcydDescriptorTest : public HalcydTest {
+protected:
+    // halcyd with a small descriptor table (the soft limit below the hard one: halcyd raises it)
+    // that lets the uids from kFirstUid on add client devices.
+    void startSmallHalcyd(int hardLimit, int users) {
+        std::vector<std::string> options;
+        for (int i = 0; i < users; ++i) options.insert(options.end(), {"--allow-user", std::to_string(kFirstUid + i)});
+        ASSERT_NO_FATAL_FAILURE(
+            startHalcyd(options, {"prlimit", "--nofile=64:" + std::to_string(hardLimit), "--"}));
+        EXPECT_EQ(openFileLimits(halcyd_->pid()), std::make_pair(std::to_string(hardLimit), std::to_string(hardLimit)))
+            << "halcyd raises its soft limit to the hard one";
+        ASSERT_NE(greeter_.port(), 0);
+    }
+    IpcValue greeterRequest() const { return halcyd::addClientDeviceRequest("lo", "::1", greeter_.port()).value; }
+    // root adds a device on a connection of its own.
+    void expectRootAnswered(const char* when) {
+        auto reply = send(connect(), greeterRequest());
+        ASSERT_TRUE(reply) << when << ": " << reply.error().description();
+        EXPECT_EQ(reply.value().value.value(halcyd::kResultKey, ""), "OK") << when << ": " << reply.value().value.dump();
+    }
+
+    static constexpr uid_t kFirstUid = 60001;
+    GreetingPort greeter_;
+};
+
+// One user's connections own at most their shares of client devices; past them each add gets a
+// clear error, and root and another user are still answered while those connections live.
+TEST_F(HalcydDescriptorTest, OneUserGetsItsShareOfClientDevicesAndRootAndOthersAreStillAnswered) {
+    ASSERT_NO_FATAL_FAILURE(startSmallHalcyd(256, 2));
+    const int perConnection = static_cast<int>(halcyd::kMaxClientDevicesPerConnection);
+    const int perUser = static_cast<int>(halcyd::kMaxClientDevicesPerUser);
+
+    // More adds than halcyd has descriptors, over one connection.
+    std::optional<UserClient> one;
+    one.emplace(kFirstUid, 1, 300, greeterRequest());
+    ASSERT_TRUE(one->finished());
+    ASSERT_EQ(one->connections().size(), 1u);
+    EXPECT_EQ(one->added(), perConnection);
+    EXPECT_NE(one->connections()[0].refusal.find("This connection holds its whole share of client devices"),
+              std::string::npos)
+        << one->connections()[0].refusal;
+    ASSERT_NO_FATAL_FAILURE(expectRootAnswered("beside one connection"));
+
+    // The same user over several connections: the rest of its share, then the uid's error.
+    UserClient several(kFirstUid, 4, 300, greeterRequest());
+    ASSERT_TRUE(several.finished());
+    ASSERT_EQ(several.connections().size(), 4u);
+    EXPECT_EQ(several.added(), perUser - perConnection);
+    for (const auto& c : several.connections()) {
+        EXPECT_FALSE(c.closed);
+        EXPECT_NE(c.refusal.find("holds its whole share"), std::string::npos) << c.refusal;
+    }
+    EXPECT_NE(several.connections().back().refusal.find("uid " + std::to_string(kFirstUid)), std::string::npos)
+        << several.connections().back().refusal;
+
+    ASSERT_NO_FATAL_FAILURE(expectRootAnswered("beside the user's share"));
+    UserClient other(kFirstUid + 1, 1, 1, greeterRequest());
+    ASSERT_TRUE(other.finished());
+    EXPECT_EQ(other.added(), 1) << "another user is still answered";
+
+    // Devices that go with their connection give their share back.
+    const int held = openSockets(halcyd_->pid());
+    one.reset();
+    ASSERT_TRUE(waitUntil([&] { return openSockets(halcyd_->pid()) <= held - perConnection - 1; }, std::chrono::seconds(30)));
+    UserClient again(kFirstUid, 1, perConnection, greeterRequest());
+    EXPECT_EQ(again.added(), perConnection);
+}
+
+// Users who together would take more descriptors than halcyd has: past its reserve each gets a
+// clear error or has its new connection closed, and root still connects and adds devices.
+TEST_F(HalcydDescriptorTest, UsersNearTheDescriptorLimitLeaveRootItsReserve) {
+    constexpr int kHardLimit = 160;
+    constexpr int kUsers = 8;
+    static_assert(kUsers * halcyd::kMaxClientDevicesPerUser > kHardLimit);
+    ASSERT_NO_FATAL_FAILURE(startSmallHalcyd(kHardLimit, kUsers));
+    std::vector<std::unique_ptr<UserClient>> users;
+    int added = 0;
+    int refusedForDescriptors = 0;
+    for (int i = 0; i < kUsers; ++i) {
+        users.push_back(std::make_unique<UserClient>(kFirstUid + i, 2, 300, greeterRequest()));
+        ASSERT_TRUE(users.back()->finished()) << i;
+        added += users.back()->added();
+        for (const auto& c : users.back()->connections()) {
+            if (c.closed || c.refusal.find("short of descriptors") != std::string::npos) ++refusedForDescriptors;
+            else EXPECT_NE(c.refusal.find("holds its whole share"), std::string::npos) << c.refusal;
+        }
+    }
+    EXPECT_GT(refusedForDescriptors, 0);
+    EXPECT_LT(added, kHardLimit);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(expectRootAnswered("near the limit"));
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ contains lib/systemd/system/TandrelCorlithHelper.socket "ListenSequentialPacket=
 contains lib/systemd/system/TandrelCorlithHelper.service "ExecStart=$prefix/libexec/TandrelCorlithHelper"
 contains lib/systemd/system/halcyd.socket "ListenSequentialPacket=/run/tandrel/com.quorvel.halcyd.feldric"
 contains lib/systemd/system/halcyd.service "ExecStart=$prefix/libexec/halcyd --allow-group tandrel"
+# Services that hold a descriptor per client or device get far more than the default 1,024.
+for unit in user/tandreld.service system/TandrelCorlithHelper.service system/halcyd.service; do
+  contains "lib/systemd/$unit" "LimitNOFILE=65536"
+done
 contains lib/systemd/user/com.quorvel.VKRemoteServiceSupport.service "ExecStart=$prefix/libexec/VKRemoteServiceSupport"
 contains lib/systemd/system/com.quorvel.velkor.VKPrivilegedUSBSupport.service "ExecStart=$prefix/libexec/VKPrivilegedUSBSupport"
 contains lib/tmpfiles.d/tandrel.conf "d /var/db/portcull 0700 root root -"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,17 +441,34 @@ TEST(ListenerLimits, ProgramsWithinTheirSharesOfEveryListenerLeaveRoomForAnother
     for (auto& l : listeners) l->cancel();
 }
 
+// A privileged service in a runtime directory of its own, every peer it accepts kept.
+struct PrivilegedService {
+    explicit PrivilegedService(const std::string& prefix) {
+        ::setenv(servicedir::kSystemRuntimeDirVariable, dir.path().c_str(), 1);
+        const std::string name = test::uniqueServiceName(prefix);
+        auto made = WispListener::service(name, ServiceScope::privileged, nullptr);
+        if (!made) return;
+        listener = made.value();
+        keeper.attach(listener);
+        path = servicedir::socketPath(name, ServiceScope::privileged).value();
+    }
+    ~PrivilegedService() {
+        if (listener) listener->cancel();
+        ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+    }
+    test::RuntimeDir dir;
+    std::shared_ptr<WispListener> listener;
+    Keeper keeper;
+    std::string path;
+};
+
 // A privileged service's refusals say which share is full: one program's, or the whole uid's.
 TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLines) {
-    test::RuntimeDir dir;
-    ::setenv(servicedir::kSystemRuntimeDirVariable, dir.path().c_str(), 1);
-    const std::string name = test::uniqueServiceName("privileged");
-    auto listener = WispListener::service(name, ServiceScope::privileged, nullptr);
-    ASSERT_TRUE(listener.ok()) << listener.error().description();
-    Keeper keeper;
     LogCapture logs;
-    keeper.attach(listener.value());
-    const auto path = servicedir::socketPath(name, ServiceScope::privileged).value();
+    PrivilegedService service("privileged");
+    ASSERT_TRUE(service.listener);
+    auto& keeper = service.keeper;
+    const auto& path = service.path;
     std::vector<UniqueFd> mine;
     for (int i = 0; i < 20; ++i) mine.push_back(connectUnix(path));
     ASSERT_TRUE(test::waitUntil([&] { return logs.contains("too many connections from pid"); }));
@@ -469,8 +487,6 @@ TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLin
     EXPECT_EQ(logs.count("holds its whole share of connections"), 1u);
     ::close(report[0]);
     ::close(report[1]);
-    listener.value()->cancel();
-    ::unsetenv(servicedir::kSystemRuntimeDirVariable);
 }
 
 // Admissions on several threads at once, as listeners that share a table make them: the place
@@ -705,4 +721,45 @@ TEST(ListenerLimits, AConnectionsPlaceIsFreedWhenItEnds) {
             << listener.value()->connectionsCounted() - before << " places of ended connections still taken";
     }
     listener.value()->cancel();
+}
+
+// Out of descriptors, a privileged service still lets root in (a spare descriptor makes room
+// for one) and closes another uid's new connection at once instead of leaving it waiting.
+TEST(ListenerLimits, APrivilegedServiceOutOfDescriptorsLetsRootInAndClosesOthersAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    LogCapture logs;
+    PrivilegedService service("reserve");
+    ASSERT_TRUE(service.listener);
+    ::chmod(service.dir.path().c_str(), 0755);
+    auto& keeper = service.keeper;
+    const auto& path = service.path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    // Made beforehand: the test has no descriptor to spare either. The kernel records who
+    // connects, not who made the socket.
+    UniqueFd root(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd other(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    {
+        DescriptorExhaustion exhaustion;
+        for (int round = 0; round < 2; ++round) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setuid(65534) != 0) ::_exit(2);
+                ::_exit(::connect(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(test::waitUntil([&] { return closedByPeer(other.get()); }, std::chrono::seconds(30)))
+                << round << ": another uid's connection is closed";
+            other.reset();
+            other.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(other);
+        }
+        ASSERT_EQ(::connect(root.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_TRUE(test::waitUntil([&] { return keeper.count() == 1; }, std::chrono::seconds(30))) << "root is let in";
+        EXPECT_FALSE(closedByPeer(root.get()));
+        EXPECT_EQ(logs.count("short of descriptors"), 1u);
+    }
 }
