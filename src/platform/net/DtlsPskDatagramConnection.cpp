@@ -23,7 +23,7 @@ const Logger& dtlsLog() {
     return l;
 }
 
-std::atomic<std::uint64_t> connectionCounter{0};
+std::atomic<std::uint64_t> dtlsConnectionCounter{0};
 
 // One record of at most 2^14 plaintext bytes plus its header and AEAD overhead: nothing a peer
 // of ours sends is larger.
@@ -81,7 +81,7 @@ std::shared_ptr<DtlsPskDatagramConnection> DtlsPskDatagramConnection::adopt(Uniq
 }
 
 DtlsPskDatagramConnection::DtlsPskDatagramConnection(Role role, NetEndpoint remote, Bytes psk, Bytes identity)
-    : id_("dtls-" + std::to_string(connectionCounter++)), role_(role), remote_(std::move(remote)), psk_(std::move(psk)),
+    : id_("dtls-" + std::to_string(dtlsConnectionCounter++)), role_(role), remote_(std::move(remote)), psk_(std::move(psk)),
       identity_(std::move(identity)) {}
 
 DtlsPskDatagramConnection::~DtlsPskDatagramConnection() {
