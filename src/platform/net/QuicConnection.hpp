@@ -62,7 +62,8 @@ public:
     const QuicOptions& options() const { return options_; }
 
     void setStateUpdateHandler(NetConnection::StateUpdateHandler handler);
-    // Streams the peer opens; without a handler they are left alone.
+    // Streams the peer opens; the first few it opened before there was a handler come to it once
+    // it is set, and the rest are left alone.
     void setNewStreamHandler(NewStreamHandler handler);
     void start(QueuePtr queue);
     void cancel();
