@@ -26,7 +26,7 @@ void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
     queue_ = queue;
     handler_ = std::move(handler);
     std::weak_ptr<DeviceQuicTunnelConnection> weak = weak_from_this();
-    connection_->setStateUpdateHandler([weak](NetConnection::State state, const std::optional<Error>&) {
+    auto changed = [weak](NetConnection::State state, const std::optional<Error>&) {
         auto self = weak.lock();
         if (!self) return;
         if (state == NetConnection::State::failed || state == NetConnection::State::cancelled) return self->stop();
@@ -37,7 +37,8 @@ void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
         if (!self->datagrams_) return self->stop();
         self->packets_ = UDPTunnelConnection::create(self->id_, self->datagrams_);
         self->startPackets();
-    });
+    };
+    connection_->setStateUpdateHandler(changed);
     connection_->setNewStreamHandler([weak](std::shared_ptr<QuicStream> stream) {
         auto self = weak.lock();
         // The host opens one stream for the handshake; any other is refused.
@@ -52,6 +53,10 @@ void DeviceQuicTunnelConnection::start(QueuePtr queue, StateHandler handler) {
         });
     });
     connection_->start(queue);
+    // Its listener started it, and handed it on once its handshake completed: where it stands
+    // is told here, once.
+    if (auto state = connection_->state(); state != NetConnection::State::setup && state != NetConnection::State::preparing)
+        queue->async([changed, state, error = connection_->error()] { changed(state, error); });
     if (packets_) startPackets();
 }
 

@@ -25,6 +25,9 @@ namespace {
 
 // The device's remote-service port announced in the handshake.
 constexpr std::uint16_t kServicePort = 49152;
+// How long a peer that sent a QUIC Initial has to complete its handshake before the listener
+// waits for another: well within the time the host's handshake takes to give up.
+constexpr std::chrono::milliseconds kQuicHandshakeDeadline{5000};
 
 }  // namespace
 
@@ -72,15 +75,10 @@ Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::openQu
     socklen_t length = 0;
     auto address = NetEndpoint(NetHostPort{host, port}).socketAddress(&length);
     if (!address) return Error("tandrel.sim", 3, "The QUIC listener needs an address");
-    const int fd = openUdpListeningSocket(*address);
-    if (fd < 0) return posixError(-fd);
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    auto listener = HandshakeListener::open(*address, isQuicInitial, "QUIC listener " + tag);
+    if (!listener.ok()) return listener.error();
     auto l = std::shared_ptr<SimulatedTunnelListener>(new SimulatedTunnelListener(std::move(tag), nullptr, {}));
-    l->quicSocket_.emplace(SerialQueue::ioContext(), fd);
-    l->quicPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    l->quicListener_ = std::move(listener).value();
     deviceKey = options.localRawPublicKey;
     l->quicOptions_ = std::move(options);
     if (withUDP) {
@@ -91,28 +89,42 @@ Result<std::shared_ptr<SimulatedTunnelListener>> SimulatedTunnelListener::openQu
     return l;
 }
 
-void SimulatedTunnelListener::waitForQuicPeer() {
-    std::weak_ptr<SimulatedTunnelListener> weak = weak_from_this();
-    quicSocket_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const std::error_code& ec) {
+std::function<void()> SimulatedTunnelListener::startQuicCandidate(FirstDatagram first, HandshakeListener::Outcome outcome) {
+    auto candidate = QuicConnection::accept(first.socket.release(), first.peer, std::move(first.data), quicOptions_);
+    std::weak_ptr<QuicConnection> weakCandidate = candidate;
+    auto committed = std::make_shared<bool>(false);
+    // Until the tunnel's connection takes them over, the listener follows the states.
+    candidate->setStateUpdateHandler([weak = weak_from_this(), weakCandidate, outcome, committed](NetConnection::State state,
+                                                                                                const std::optional<Error>& error) {
+        using State = NetConnection::State;
+        if (state == State::setup || state == State::preparing) return;
         auto self = weak.lock();
-        if (!self || ec) return;
-        self->queue_->async([weak] {
-            if (auto self = weak.lock()) self->acceptQuic();
-        });
+        if (*committed) {
+            if (self && state != State::ready) self->end("connection stopped");
+            return;
+        }
+        // Held before the listener lets go of it.
+        auto candidate = weakCandidate.lock();
+        const bool ours = outcome(state == State::ready);
+        if (!self) return;
+        // One the listener gave up on ends cancelled, and is told then.
+        if (!ours && state != State::ready) self->refused(state == State::cancelled ? std::nullopt : error);
+        if (!ours || !candidate) return;
+        // The host's: its handshake proved it holds the key it was given for.
+        *committed = true;
+        if (self->ended_) return candidate->cancel();
+        self->quicConnection_ = std::move(candidate);
+        self->startQuicWhenBothPathsArrived();
     });
+    candidate->start(queue_);
+    return [candidate] { candidate->cancel(); };
 }
 
-void SimulatedTunnelListener::acceptQuic() {
-    if (connection_ || ended_ || !quicSocket_) return;
-    auto first = FirstDatagram::take(quicSocket_->native_handle());
-    if (!first.ok()) return waitForQuicPeer();
-    // The host's one connection goes on over a socket of its own.
-    std::error_code ignored;
-    quicSocket_->close(ignored);
-    quicSocket_.reset();
-    auto& taken = first.value();
-    quicConnection_ = QuicConnection::accept(taken.socket.release(), taken.peer, std::move(taken.data), quicOptions_);
-    startQuicWhenBothPathsArrived();
+void SimulatedTunnelListener::refused(const std::optional<Error>& error) {
+    // Anyone can start a handshake: told at every doubling.
+    if (const auto n = ++refusals_; (n & (n - 1)) == 0)
+        say("TUNNEL " + tag_ + " refused " + std::to_string(n) + " handshakes, the last: " +
+            (error ? error->description() : std::string("no handshake in time")));
 }
 
 void SimulatedTunnelListener::startQuicWhenBothPathsArrived() {
@@ -135,9 +147,11 @@ void SimulatedTunnelListener::start(std::weak_ptr<Registry> registry, QueuePtr r
             self->dtlsConnection_ = std::move(c);
             self->startQuicWhenBothPathsArrived();
         });
-    if (!listener_) return queue_->async([weak] {
-        if (auto self = weak.lock()) self->waitForQuicPeer();
-    });
+    if (!listener_)
+        return quicListener_->start(queue_, kQuicHandshakeDeadline, [weak](FirstDatagram first, HandshakeListener::Outcome outcome) {
+            auto self = weak.lock();
+            return self ? self->startQuicCandidate(std::move(first), std::move(outcome)) : std::function<void()>();
+        });
     listener_->start(queue_, [weak](std::shared_ptr<NetConnection> c) {
         if (auto self = weak.lock()) self->accept(std::move(c));
     });
@@ -232,11 +246,7 @@ void SimulatedTunnelListener::end(const std::string& reason) {
     if (servicePort_) servicePort_->cancel();
     say("TUNNEL " + tag_ + " ended " + reason);
     if (listener_) listener_->cancel();
-    if (quicSocket_) {
-        std::error_code ec;
-        quicSocket_->close(ec);
-        quicSocket_.reset();
-    }
+    if (quicListener_) quicListener_->cancel();
     if (dtls_) dtls_->cancel();
     if (dtlsConnection_) dtlsConnection_->cancel();
     if (quicConnection_) quicConnection_->cancel();

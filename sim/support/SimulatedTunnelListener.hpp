@@ -4,10 +4,9 @@
 #include <set>
 #include <string>
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include "controlchannel/TunnelListenerCreator.hpp"
 #include "SimulatedDtlsListener.hpp"
+#include "platform/net/HandshakeListener.hpp"
 #include "platform/net/QuicConnection.hpp"
 #include "platform/net/NetListener.hpp"
 #include "ServicePortResponder.hpp"
@@ -31,7 +30,7 @@ public:
     static Result<std::shared_ptr<SimulatedTunnelListener>> openQuic(std::string tag, const NetHost& host, std::uint16_t port,
                                                                      Bytes hostRawPublicKey, Bytes& deviceRawPublicKey,
                                                                      bool withUDP = false);
-    std::uint16_t port() const { return listener_ ? listener_->port() : quicPort_; }
+    std::uint16_t port() const { return listener_ ? listener_->port() : quicListener_->port(); }
     std::optional<std::uint16_t> udpPort() const { return dtls_ ? std::optional(dtls_->port()) : std::nullopt; }
     std::optional<Bytes> udpPSK() const { return dtls_ ? std::optional(dtls_->presharedKey()) : std::nullopt; }
     void start(std::weak_ptr<Registry> registry, QueuePtr registryQueue);
@@ -41,8 +40,8 @@ public:
 private:
     SimulatedTunnelListener(std::string tag, std::shared_ptr<NetListener> listener, Bytes psk);
     void accept(std::shared_ptr<NetConnection> connection);
-    void waitForQuicPeer();
-    void acceptQuic();
+    std::function<void()> startQuicCandidate(FirstDatagram first, HandshakeListener::Outcome outcome);
+    void refused(const std::optional<Error>& error);
     void startQuicWhenBothPathsArrived();
     void started(std::shared_ptr<TunnelConnection> connection);
     void connected();
@@ -58,8 +57,8 @@ private:
     QueuePtr registryQueue_;
     // On queue_.
     std::shared_ptr<TunnelConnection> connection_;
-    std::optional<asio::posix::stream_descriptor> quicSocket_;
-    std::uint16_t quicPort_ = 0;
+    std::shared_ptr<HandshakeListener> quicListener_;
+    std::uint64_t refusals_ = 0;
     QuicOptions quicOptions_;
     std::unique_ptr<SimulatedDtlsListener> dtls_;
     std::shared_ptr<DtlsPskDatagramConnection> dtlsConnection_;

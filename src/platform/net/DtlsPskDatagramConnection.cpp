@@ -136,9 +136,20 @@ void DtlsPskDatagramConnection::setState(State state, std::optional<Error> error
     if (handler && queue) queue->async([handler, state, error] { handler(state, error); });
 }
 
+void DtlsPskDatagramConnection::handOver() {
+    std::lock_guard<std::mutex> g(lock_);
+    handedOver_ = queue_ != nullptr;
+}
+
 void DtlsPskDatagramConnection::start(QueuePtr queue) {
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (std::exchange(handedOver_, false)) {
+            if (queue != queue_) dtlsLog().error("%{public}s: handed over to another queue; it stays on its own", id_);
+            if (stateHandler_)
+                queue_->async([handler = stateHandler_, state = state_, error = error_] { handler(state, error); });
+            return;
+        }
         if (queue_ || state_ != State::setup) {
             dtlsLog().error("%{public}s: started twice or after cancel; ignored", id_);
             return;

@@ -57,6 +57,10 @@ public:
     // decrypt, with another key), so it fails with ETIMEDOUT after this long.
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout_ = timeout; }
 
+    // For a listener that started an adopted connection and hands it on: the new owner's start()
+    // tells it the state the connection is in, on the queue it already runs on.
+    void handOver();
+
     void setStateUpdateHandler(NetConnection::StateUpdateHandler handler) override;
     void setViabilityUpdateHandler(NetConnection::ViabilityUpdateHandler handler) override;
     void start(QueuePtr queue) override;
@@ -146,6 +150,7 @@ private:
     QueuePtr queue_;
     NetConnection::StateUpdateHandler stateHandler_;
     NetConnection::ViabilityUpdateHandler viabilityHandler_;
+    bool handedOver_ = false;
 
     // On queue_ from start() on.
     UniqueFd adopted_;

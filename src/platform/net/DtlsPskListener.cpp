@@ -2,15 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "platform/log/Logger.hpp"
-#include "platform/net/FirstDatagram.hpp"
 
 namespace tandrel {
 
@@ -27,73 +21,60 @@ Result<std::shared_ptr<DtlsPskListener>> DtlsPskListener::create(const NetHostPo
     socklen_t length = 0;
     auto ss = NetEndpoint(local).socketAddress(&length);
     if (!ss) return posixError(EINVAL);
-    const int opened = openUdpListeningSocket(*ss);
-    if (opened < 0) {
-        dtlsListenLog().error("Unable to listen for DTLS on %s: %{public}s", NetEndpoint(local).description(), std::strerror(-opened));
-        return posixError(-opened);
+    auto listener = HandshakeListener::open(*ss, isDtlsClientHello, "DTLS listener");
+    if (!listener.ok()) {
+        dtlsListenLog().error("Unable to listen for DTLS on %s: %{public}s", NetEndpoint(local).description(),
+                              listener.error().description());
+        return listener.error();
     }
-    UniqueFd fd(opened);
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return posixError(errno);
-    auto endpoint = NetEndpoint::fromSocketAddress(reinterpret_cast<sockaddr*>(&bound), boundLength);
-    std::uint16_t port = endpoint && endpoint->hostPort() ? endpoint->hostPort()->port : 0;
-    return std::shared_ptr<DtlsPskListener>(new DtlsPskListener(fd.release(), port, std::move(psk), std::move(identity)));
+    return std::shared_ptr<DtlsPskListener>(new DtlsPskListener(std::move(listener).value(), std::move(psk), std::move(identity)));
 }
 
-DtlsPskListener::DtlsPskListener(int fd, std::uint16_t port, Bytes psk, Bytes identity)
-    : port_(port), psk_(std::move(psk)), identity_(std::move(identity)) {
-    socket_.emplace(SerialQueue::ioContext(), fd);
-}
+DtlsPskListener::DtlsPskListener(std::shared_ptr<HandshakeListener> listener, Bytes psk, Bytes identity)
+    : listener_(std::move(listener)), psk_(std::move(psk)), identity_(std::move(identity)) {}
 
-DtlsPskListener::~DtlsPskListener() { OPENSSL_cleanse(psk_.data(), psk_.size()); }
+DtlsPskListener::~DtlsPskListener() {
+    listener_->cancel();
+    OPENSSL_cleanse(psk_.data(), psk_.size());
+}
 
 void DtlsPskListener::start(QueuePtr queue, NewConnectionHandler handler) {
-    queue_ = std::move(queue);
+    queue_ = queue;
     handler_ = std::move(handler);
-    queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->waitForPeer();
+    listener_->start(std::move(queue), handshakeDeadline, [weak = weak_from_this()](FirstDatagram first, HandshakeListener::Outcome outcome) {
+        auto self = weak.lock();
+        return self ? self->startCandidate(std::move(first), std::move(outcome)) : std::function<void()>();
     });
+}
+
+std::function<void()> DtlsPskListener::startCandidate(FirstDatagram first, HandshakeListener::Outcome outcome) {
+    // The first datagram is the peer's hello, and the socket the connection's, for it alone.
+    auto connection = DtlsPskDatagramConnection::adopt(std::move(first.socket), first.peer, std::move(first.data), psk_, identity_);
+    std::weak_ptr<DtlsPskDatagramConnection> weakConnection = connection;
+    connection->setStateUpdateHandler([weak = weak_from_this(), weakConnection, outcome](NetConnection::State state,
+                                                                                         const std::optional<Error>&) {
+        if (state == NetConnection::State::setup || state == NetConnection::State::preparing) return;
+        auto connection = weakConnection.lock();
+        if (!outcome(state == NetConnection::State::ready) || !connection) return;
+        auto self = weak.lock();
+        auto handler = self ? std::exchange(self->handler_, nullptr) : nullptr;
+        if (!handler) return connection->cancel();
+        connection->setStateUpdateHandler(nullptr);
+        connection->handOver();
+        handler(std::move(connection));
+    });
+    connection->start(queue_);
+    return [connection] { connection->cancel(); };
 }
 
 void DtlsPskListener::cancel() {
+    listener_->cancel();
     auto queue = queue_;
-    auto doCancel = [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || !self->socket_) return;
-        std::error_code ignored;
-        self->socket_->close(ignored);
-        self->socket_.reset();
-        self->handler_ = nullptr;
+    auto forget = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->handler_ = nullptr;
     };
-    if (!queue || queue->isCurrent()) doCancel();
-    else queue->async(doCancel);
-}
-
-void DtlsPskListener::waitForPeer() {
-    if (!socket_) return;
-    socket_->async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this(), queue = queue_](const std::error_code& ec) {
-        if (ec) return;
-        queue->async([weak] {
-            if (auto self = weak.lock()) self->readable();
-        });
-    });
-}
-
-void DtlsPskListener::readable() {
-    if (!socket_) return;
-    auto first = FirstDatagram::take(socket_->native_handle());
-    // None yet, or one that cannot be answered (its address gone): the next is awaited.
-    if (!first.ok() || first.value().data.empty()) return waitForPeer();
-    std::error_code ignored;
-    socket_->close(ignored);
-    socket_.reset();
-    auto handler = std::move(handler_);
-    handler_ = nullptr;
-    // The first datagram is the peer's hello, and the socket the connection's, for it alone.
-    auto& taken = first.value();
-    auto connection = DtlsPskDatagramConnection::adopt(std::move(taken.socket), taken.peer, std::move(taken.data), psk_, identity_);
-    if (handler) handler(std::move(connection));
+    if (!queue || queue->isCurrent()) forget();
+    else queue->async(forget);
 }
 
 }  // namespace tandrel

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <ngtcp2/ngtcp2.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,15 @@
 namespace tandrel {
 
 namespace {
+
+// Datagrams that open no handshake one take() drops before it lets its caller wait again.
+constexpr int kSkipsPerTake = 64;
+
+std::uint32_t bigEndian(const std::uint8_t* p, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
 
 bool reportDestinations(int fd, int family, int on) {
     if (family == AF_INET6) return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
@@ -47,6 +59,38 @@ bool destination(msghdr& message, sockaddr_storage& local) {
 
 }  // namespace
 
+bool isQuicInitial(ByteView datagram) {
+    // ngtcp2 reads the header as its server would a new connection's: a long header of a
+    // version it speaks, connection IDs of legal lengths, in a datagram of at least 1200 bytes.
+    ngtcp2_pkt_hd header;
+    return ngtcp2_accept(&header, datagram.data(), datagram.size()) == 0 && header.type == NGTCP2_PKT_INITIAL;
+}
+
+bool isDtlsClientHello(ByteView datagram) {
+    // A record header (type, version, epoch, sequence number, length), a handshake header (type,
+    // length, message sequence, fragment offset and length), then the client's version.
+    constexpr std::size_t kRecord = 13, kHandshake = 12;
+    const std::uint8_t* d = datagram.data();
+    const std::size_t n = datagram.size();
+    if (n < kRecord + kHandshake + 2) return false;
+    const bool dtlsVersion = d[1] == 0xfe && (d[2] == 0xff || d[2] == 0xfd || d[2] == 0xfc);
+    const std::size_t record = bigEndian(d + 11, 2);
+    if (d[0] != 22 || !dtlsVersion || bigEndian(d + 3, 2) != 0 || record < kHandshake + 2 || record > n - kRecord) return false;
+    const std::uint8_t* h = d + kRecord;
+    const std::size_t message = bigEndian(h + 1, 3), offset = bigEndian(h + 6, 3), fragment = bigEndian(h + 9, 3);
+    return h[0] == 1 && offset == 0 && fragment == record - kHandshake && fragment <= message && h[kHandshake] == 0xfe;
+}
+
+void resumeListening(int listening) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        (void)reportDestinations(listening, local.ss_family, 1);
+    // A connection that had the socket may have had the kernel coalesce datagrams.
+    int off = 0;
+    (void)::setsockopt(listening, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
+}
+
 int openUdpListeningSocket(const sockaddr_storage& local) {
     UniqueFd fd(::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd || !reportDestinations(fd.get(), local.ss_family, 1) ||
@@ -55,33 +99,41 @@ int openUdpListeningSocket(const sockaddr_storage& local) {
     return fd.release();
 }
 
-Result<FirstDatagram> FirstDatagram::take(int listening) {
+Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint64_t& skipped) {
     FirstDatagram first;
     first.data.resize(65536);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-    iovec vector{first.data.data(), first.data.size()};
     msghdr message{};
-    message.msg_name = &first.peer;
-    message.msg_namelen = sizeof first.peer;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(listening, &message, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return posixError(errno);
-    first.data.resize(std::size_t(n));
+    for (int skips = 0;; ++skips) {
+        if (skips == kSkipsPerTake) return posixError(EAGAIN);
+        iovec vector{first.data.data(), first.data.size()};
+        message = msghdr{};
+        message.msg_name = &first.peer;
+        message.msg_namelen = sizeof first.peer;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n;
+        do n = ::recvmsg(listening, &message, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return posixError(errno);
+        if (!(message.msg_flags & MSG_TRUNC) && opens(ByteView(first.data.data(), std::size_t(n)))) {
+            first.data.resize(std::size_t(n));
+            break;
+        }
+        ++skipped;
+    }
 
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) != 0) return posixError(errno);
-    // A connection that goes on over this socket reads no reports: its control buffers keep room
-    // for the segment size of coalesced datagrams alone.
-    (void)reportDestinations(listening, local.ss_family, 0);
     if (!unspecified(local) || !destination(message, local)) {
         // Bound to one address, it answers from there already; or the kernel did not say where
-        // the datagram went, and the socket answers as it always would.
+        // the datagram went, and the socket answers as it always would. The connection that goes
+        // on over it reads no reports: its control buffers keep room for the segment size of
+        // coalesced datagrams alone.
+        (void)reportDestinations(listening, local.ss_family, 0);
         first.socket.reset(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
         if (!first.socket) return posixError(errno);
         return first;

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "platform/Bytes.hpp"
 #include "platform/Handle.hpp"
 #include "platform/Result.hpp"
@@ -11,6 +13,18 @@ namespace tandrel {
 // A UDP socket where a listener waits for its one peer, bound to local (port 0 picks a free
 // one), that reports the address each datagram was sent to. -errno when it cannot be made.
 [[nodiscard]] int openUdpListeningSocket(const sockaddr_storage& local);
+
+// Whether a datagram can open a handshake: what a listener commits to a peer for. Anyone can
+// send either, so a listener still waits on when the handshake it opens fails.
+//
+// A QUIC Initial packet of a version we speak, of the size a client's first datagram must have.
+[[nodiscard]] bool isQuicInitial(ByteView datagram);
+// A datagram that begins with a DTLS record holding the first fragment of a ClientHello.
+[[nodiscard]] bool isDtlsClientHello(ByteView datagram);
+
+// A listening socket given back by the connection that had it (the same socket, when the
+// listener is bound to one address): it reads single datagrams again, and where each was sent.
+void resumeListening(int listening);
 
 // The first datagram a listening socket took, and the socket its sender is answered over.
 //
@@ -24,10 +38,13 @@ struct FirstDatagram {
     sockaddr_storage peer{};
     Bytes data;
 
-    // Reads the next datagram waiting on a socket from openUdpListeningSocket (EAGAIN when none
-    // waits). The listening socket is left open for its owner to close; what else waits in it
-    // is lost with it.
-    [[nodiscard]] static Result<FirstDatagram> take(int listening);
+    using Opens = bool (*)(ByteView datagram);
+
+    // Reads the datagrams waiting on a socket from openUdpListeningSocket up to the first that
+    // opens a handshake; the others are dropped and counted in skipped. EAGAIN when none waits,
+    // or when a run of others ends the call early (for the caller to wait again, so that a
+    // flood never holds its queue). The listening socket is left open for its owner.
+    [[nodiscard]] static Result<FirstDatagram> take(int listening, Opens opens, std::uint64_t& skipped);
 };
 
 }  // namespace tandrel

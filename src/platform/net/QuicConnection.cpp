@@ -45,6 +45,8 @@ constexpr std::size_t kMaxQueuedDatagrams = 8192;
 constexpr std::size_t kInboundBuffer = 256 << 10;
 // Datagrams that arrived for a datagram flow nobody took (yet); more are dropped.
 constexpr std::size_t kMaxUnclaimedDatagrams = 64;
+// Streams the peer opened that wait for a handler to be set; more are left alone.
+constexpr std::size_t kHeldInboundStreams = 4;
 // How often at most a sample asks whether the path carries the size a datagram connection beside
 // this one uses: never more often than a probe timeout, unless the size is in doubt.
 constexpr std::chrono::milliseconds kConfirmationInterval{100};
@@ -280,7 +282,11 @@ void QuicConnection::setStateUpdateHandler(NetConnection::StateUpdateHandler han
 }
 
 void QuicConnection::setNewStreamHandler(NewStreamHandler handler) {
-    if (auto q = queue()) return q->async([self = shared_from_this(), handler = std::move(handler)] { self->impl_->newStreamHandler = handler; });
+    if (auto q = queue())
+        return q->async([self = shared_from_this(), handler = std::move(handler)] {
+            self->impl_->newStreamHandler = handler;
+            if (!self->impl_->closed) self->deliver();
+        });
     impl_->newStreamHandler = std::move(handler);
 }
 
@@ -410,8 +416,11 @@ void QuicConnection::open() {
         Bytes first = std::move(m.firstDatagram);
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&m.local), m.localLength}, {reinterpret_cast<sockaddr*>(&m.remote), m.remoteLength}, nullptr};
         ngtcp2_pkt_info pi{};
+        const std::uint64_t before = authenticatedPackets;
         int rv = ngtcp2_conn_read_pkt(m.conn, &path, &pi, first.data(), first.size(), now());
         if (rv != 0) return fail(quicError(rv, "The first packet was refused"));
+        // A header anyone can write: a peer whose Initial does not decrypt is nobody's.
+        if (authenticatedPackets == before) return fail(Error(kQuicErrorDomain, -1, "The first packet does not decrypt"));
     }
     flush();
     waitForSocket();
@@ -785,15 +794,17 @@ void QuicConnection::deliver() {
     auto& m = *impl_;
     auto self = shared_from_this();
     for (auto id : std::exchange(m.refusedStreams, {})) refuseStream(id);
-    for (auto id : std::exchange(m.pendingInbound, {})) {
-        if (!m.newStreamHandler) {
-            refuseStream(id);
-            continue;
-        }
+    // Streams the peer opened before anyone took them (a connection its listener handed on
+    // after the handshake) wait for the handler, a few at most; the rest are refused.
+    while (!m.newStreamHandler && m.pendingInbound.size() > kHeldInboundStreams) {
+        refuseStream(m.pendingInbound.back());
+        m.pendingInbound.pop_back();
+    }
+    for (auto id : m.newStreamHandler ? std::exchange(m.pendingInbound, {}) : std::vector<std::int64_t>()) {
         QuicOptions options = options_;
         options.datagram = false;
         auto stream = std::shared_ptr<QuicStream>(new QuicStream(self, std::move(options), id));
-        if (m.newStreamHandler) queue()->async([handler = m.newStreamHandler, stream] { handler(stream); });
+        queue()->async([handler = m.newStreamHandler, stream] { handler(stream); });
     }
     for (auto id : std::exchange(m.closedStreams, {})) {
         auto it = m.streamData.find(id);

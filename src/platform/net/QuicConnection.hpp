@@ -64,8 +64,9 @@ public:
     const QuicOptions& options() const { return options_; }
 
     void setStateUpdateHandler(NetConnection::StateUpdateHandler handler);
-    // Bidirectional streams the peer opens; without a handler they are refused, as are the
-    // unidirectional ones, which nothing here takes.
+    // Bidirectional streams the peer opens; the first few it opened before there was a handler
+    // come to it once it is set, the rest are refused, as are the unidirectional ones, which
+    // nothing here takes.
     void setNewStreamHandler(NewStreamHandler handler);
     void start(QueuePtr queue);
     void cancel();

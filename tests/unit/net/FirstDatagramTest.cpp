@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "FirstPackets.hpp"
 #include "Netns.hpp"
 #include "platform/Handle.hpp"
 #include "platform/net/FirstDatagram.hpp"
@@ -79,6 +80,8 @@ std::string receive(int fd, sockaddr_storage* from = nullptr) {
     return n < 0 ? "(error)" : std::string(buf, std::size_t(n));
 }
 
+bool any(ByteView) { return true; }
+
 struct Case {
     const char* name;
     const char* listen;
@@ -113,7 +116,8 @@ TEST(FirstDatagram, ThePeerIsAnsweredFromTheAddressItSentTo) {
         ASSERT_TRUE(sendTo(peer.get(), "hello", to));
 
         ASSERT_TRUE(readable(listening.get()));
-        auto first = FirstDatagram::take(listening.get());
+        std::uint64_t skipped = 0;
+        auto first = FirstDatagram::take(listening.get(), any, skipped);
         ASSERT_TRUE(first.ok()) << first.error().description();
         auto& taken = first.value();
         EXPECT_EQ(std::string(taken.data.begin(), taken.data.end()), "hello");
@@ -134,7 +138,84 @@ TEST(FirstDatagram, ThePeerIsAnsweredFromTheAddressItSentTo) {
 TEST(FirstDatagram, NothingWaitingIsEagain) {
     UniqueFd listening(openUdpListeningSocket(address("127.0.0.1")));
     ASSERT_TRUE(listening);
-    auto first = FirstDatagram::take(listening.get());
+    std::uint64_t skipped = 0;
+    auto first = FirstDatagram::take(listening.get(), any, skipped);
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().code(), EAGAIN);
+}
+
+// What opens a handshake, from the first datagrams of real clients and what differs from them
+// where a stranger's datagram might.
+TEST(FirstDatagram, OnlyAQuicInitialOrADtlsClientHelloOpensAHandshake) {
+    const Bytes initial = test::capturedQuicInitial(), hello = test::capturedDtlsClientHello();
+    ASSERT_GE(initial.size(), 1200u);
+    ASSERT_GT(hello.size(), 25u);
+    auto changed = [](Bytes b, std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+        return b;
+    };
+    auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+    Bytes garbage(1200);
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::uint8_t(i * 131 + 17);
+    const std::uint8_t handshakeType = std::uint8_t((initial[0] & 0xcf) | 0x20);
+    const std::uint8_t shortHeader = std::uint8_t(initial[0] & 0x7f);
+    struct Decoding {
+        const char* name;
+        Bytes datagram;
+        bool quic, dtls;
+    } cases[] = {
+        {"a QUIC Initial", initial, true, false},
+        {"a DTLS ClientHello", hello, false, true},
+        {"nothing", {}, false, false},
+        {"1200 bytes of garbage", garbage, false, false},
+        {"1200 zero bytes", Bytes(1200, 0), false, false},
+        {"an Initial cut below 1200 bytes", cut(initial, 1199), false, false},
+        {"an Initial cut in its header", cut(initial, 20), false, false},
+        {"an Initial of an unknown version", changed(initial, 1, {0x0a, 0x0a, 0x0a, 0x0a}), false, false},
+        {"a Handshake packet", changed(initial, 0, {handshakeType}), false, false},
+        {"a short header", changed(initial, 0, {shortHeader}), false, false},
+        {"a ClientHello cut in its record", cut(hello, hello.size() - 1), false, false},
+        {"a ClientHello cut in its header", cut(hello, 20), false, false},
+        {"application data", changed(hello, 0, {23}), false, false},
+        {"a TLS version", changed(hello, 1, {0x03, 0x03}), false, false},
+        {"epoch 1", changed(hello, 3, {0, 1}), false, false},
+        {"a ServerHello", changed(hello, 13, {2}), false, false},
+        {"a later fragment", changed(hello, 19, {0, 0, 1}), false, false},
+        {"a record longer than the datagram", changed(hello, 11, {0xff, 0xff}), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isQuicInitial(c.datagram), c.quic);
+        EXPECT_EQ(isDtlsClientHello(c.datagram), c.dtls);
+    }
+}
+
+// The datagrams that open no handshake are dropped and counted; a flood of them ends a take
+// early, and the next goes on to the one that does.
+TEST(FirstDatagram, TakeSkipsWhatOpensNoHandshake) {
+    UniqueFd listening(openUdpListeningSocket(address("127.0.0.1")));
+    ASSERT_TRUE(listening);
+    const auto to = address("127.0.0.1", portOf(boundAddress(listening.get())));
+    const Bytes hello = test::capturedDtlsClientHello();
+    ASSERT_FALSE(hello.empty());
+    constexpr int kStrangers = 100;
+    for (int i = 0; i < kStrangers; ++i) {
+        UniqueFd stranger(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        // Short, so that all of them fit in the socket's buffer.
+        ASSERT_TRUE(sendTo(stranger.get(), std::string(200, char(i)), to));
+    }
+    UniqueFd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sendTo(peer.get(), std::string(hello.begin(), hello.end()), to));
+    ASSERT_TRUE(readable(listening.get()));
+
+    std::uint64_t skipped = 0;
+    auto first = FirstDatagram::take(listening.get(), isDtlsClientHello, skipped);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().code(), EAGAIN);
+    EXPECT_GT(skipped, 0u);
+    first = FirstDatagram::take(listening.get(), isDtlsClientHello, skipped);
+    ASSERT_TRUE(first.ok()) << first.error().description();
+    EXPECT_EQ(skipped, std::uint64_t(kStrangers));
+    EXPECT_EQ(first.value().data, hello);
+    EXPECT_EQ(portOf(first.value().peer), portOf(boundAddress(peer.get())));
 }

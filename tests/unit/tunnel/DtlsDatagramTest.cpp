@@ -119,10 +119,10 @@ protected:
 
     // Ends both sides and forgets what they reported, once nothing of theirs is still queued.
     void reset() {
-        for (Side* s : {&client_, &server_})
+        for (Side* s : {&client_, &server_, &later_})
             if (s->connection) s->connection->cancel();
         if (listener_) listener_->cancel();
-        for (Side* s : {&client_, &server_}) {
+        for (Side* s : {&client_, &server_, &later_}) {
             for (int round = 0; round < 3; ++round) s->queue->sync([] {});
             s->connection.reset();
             std::lock_guard<std::mutex> g(s->lock);
@@ -133,13 +133,14 @@ protected:
     }
 
     // The device's listener on address in the peer namespace, with its own key.
-    std::uint16_t listen(const std::string& address, std::chrono::milliseconds handshakeTimeout = 10s) {
+    std::uint16_t listen(const std::string& address) {
         auto opened = inNamespace(net_.ns().name(), [&] { return sim::SimulatedDtlsListener::open("#1", NetHost::fromText(address), 0); });
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().description());
         if (!opened.ok()) return 0;
         listener_ = std::move(opened).value();
-        listener_->start(server_.queue, [this, handshakeTimeout](std::shared_ptr<DtlsPskDatagramConnection> c) {
-            server_.adopt(std::move(c), handshakeTimeout);
+        // Handed over once its handshake completed, under the listener's own deadline.
+        listener_->start(server_.queue, [this](std::shared_ptr<DtlsPskDatagramConnection> c) {
+            server_.adopt(std::move(c), DtlsPskDatagramConnection::defaultHandshakeTimeout);
         });
         return listener_->port();
     }
@@ -152,7 +153,8 @@ protected:
     test::PeerNetwork net_;
     const std::string link_ = test::uniqueName("dt");
     std::unique_ptr<sim::SimulatedDtlsListener> listener_;
-    Side client_, server_;
+    // A second client, after the first.
+    Side client_, server_, later_;
 };
 
 TEST_F(DtlsDatagramTest, CarriesBatchesBothWaysAndRefusesWhatCannotBeSealed) {
@@ -224,8 +226,10 @@ TEST_F(DtlsDatagramTest, CarriesBatchesBothWaysAndRefusesWhatCannotBeSealed) {
 }
 
 // Another key cannot be told from silence over UDP (records it cannot open are dropped), so the
-// handshake runs out of time; another identity is refused at once with an alert.
-TEST_F(DtlsDatagramTest, WrongKeyOrIdentityFailsTheHandshakeOnBothSides) {
+// handshake runs out of time; another identity is refused at once with an alert. Either is
+// anyone's to try: the listener hands over no failed handshake and keeps its port for the peer
+// with the key, which gets through after it.
+TEST_F(DtlsDatagramTest, WrongKeyOrIdentityFailsTheHandshakeAndTheListenerWaitsOn) {
     struct Case {
         const char* name;
         bool wrongKey;
@@ -237,7 +241,7 @@ TEST_F(DtlsDatagramTest, WrongKeyOrIdentityFailsTheHandshakeOnBothSides) {
         // Only the silence of another key needs a short time-out; the alert comes whatever the
         // machine's load, so the refused identity's is long enough never to beat it.
         const auto handshakeTimeout = c.wrongKey ? 1500ms : 60000ms;
-        auto port = listen("10.71.0.2", handshakeTimeout);
+        auto port = listen("10.71.0.2");
         ASSERT_NE(port, 0);
         connect("10.71.0.2", port, c.wrongKey ? randomBytes(32) : listener_->presharedKey(),
                 c.wrongKey ? tunnelPresharedKeyIdentity() : bytesOf("another identity"), handshakeTimeout);
@@ -245,8 +249,19 @@ TEST_F(DtlsDatagramTest, WrongKeyOrIdentityFailsTheHandshakeOnBothSides) {
         EXPECT_EQ(client_.reported(), (std::vector<State>{State::preparing, State::failed}));
         ASSERT_TRUE(client_.error);
         EXPECT_EQ(client_.error->code(), c.clientCode) << client_.error->description();
-        EXPECT_TRUE(server_.reached(State::failed));
         EXPECT_EQ(client_.send({pattern(40, 1)}), c.clientCode);
+
+        // Its hellos wait out the failed handshake's deadline at most.
+        later_.adopt(DtlsPskDatagramConnection::create(NetEndpoint(NetHostPort{NetHost::fromText("10.71.0.2"), port}),
+                                                       listener_->presharedKey(), tunnelPresharedKeyIdentity()),
+                     60s);
+        ASSERT_TRUE(later_.reached(State::ready, 60s));
+        ASSERT_TRUE(server_.reached(State::ready));
+        EXPECT_EQ(server_.reported(), (std::vector<State>{State::ready}));
+        EXPECT_EQ(later_.send({pattern(40, 2)}), 0);
+        auto atServer = server_.receive(1);
+        ASSERT_EQ(atServer.datagrams.size(), 1u);
+        EXPECT_EQ(atServer.datagrams[0], pattern(40, 2));
     }
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "../devsim/DevsimFixture.hpp"
+#include "FirstPackets.hpp"
 #include "HostChannel.hpp"
 #include "UdpRelay.hpp"
 #include "platform/crypto/Random.hpp"
@@ -792,7 +793,8 @@ TEST_P(TunnelFailureTest, WrongKeyEndsInOneCancellation) {
     if (GetParam().transport == TransportProtocolType::tcp) startManager(port, other);
     else startManager(port, makeHostKeys(GetParam().transport), other.offered);
     ASSERT_TRUE(reached("cancelled"));
-    EXPECT_TRUE(device_->waitFor("TUNNEL #2 ended", 20s));
+    // Anyone can fail a QUIC handshake: the device's listener waits on for the host.
+    EXPECT_TRUE(device_->waitFor(GetParam().transport == TransportProtocolType::tcp ? "TUNNEL #2 ended" : "TUNNEL #2 refused", 20s));
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "cancelled"}));
     expectNothingLeft();
 }
@@ -1301,6 +1303,69 @@ TEST_P(TunnelFloodTest, SpoofedUnreachablesAtABusyTunnelLeaveItsStreamsWhole) {
     manager_->cancelTunnel("test done");
     ASSERT_TRUE(reached("cancelled"));
 }
+
+// A UDP datagram whose checksum is right, which IPv6 requires.
+Bytes checkedUdpDatagram(const UdpFlow& f, const Bytes& data) {
+    Bytes packet = udpDatagram(f, data);
+    const std::size_t header = f.family == AF_INET ? 20 : 40, addressLength = f.family == AF_INET ? 4 : 16;
+    std::uint32_t sum = checksumSum(f.localAddress.data(), addressLength, checksumSum(f.peerAddress.data(), addressLength));
+    sum += IPPROTO_UDP + std::uint32_t(packet.size() - header);
+    const std::uint16_t checksum = foldChecksum(checksumSum(packet.data() + header, packet.size() - header, sum));
+    putChecksum(packet, header + 6, checksum ? checksum : 0xffff);
+    return packet;
+}
+
+class TunnelListenerStrangersTest : public TunnelSpoofingTest {};
+
+// Anyone on the link may reach a listener's ports before the host does: with a datagram that
+// opens no handshake, from another address; with a flood of them from 150 sources; and with a
+// QUIC Initial of its own that it then never answers. None of them takes the listener: the
+// host's tunnel comes up and carries packets of its full size.
+TEST_P(TunnelListenerStrangersTest, DatagramsOfOthersBeforeTheHostLeaveTheListenerToIt) {
+    constexpr int kSources = 150;
+    auto keys = makeHostKeys(GetParam().transport);
+    const auto port = openListener(keys);
+    ASSERT_NE(port, 0);
+    if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, net_->link(0).local());
+    ASSERT_TRUE(openRawSenders());
+    std::vector<std::uint16_t> ports{port};
+    if (udpPort_) ports.push_back(udpPort_);
+    UdpFlow stranger{family()};
+    ASSERT_EQ(::inet_pton(family(), peerText().c_str(), stranger.peerAddress.data()), 1);
+    ASSERT_EQ(::inet_pton(family(), GetParam().ipv6 ? "fe80::c:0" : "10.71.0.100", stranger.localAddress.data()), 1);
+    for (int source = 0; source <= kSources; ++source) {
+        // The first alone, a moment before the rest.
+        if (source == 1) std::this_thread::sleep_for(100ms);
+        stranger.localAddress[GetParam().ipv6 ? 15 : 3] = std::uint8_t(100 + source % 100);
+        stranger.localPort = std::uint16_t(40000 + source);
+        for (auto to : ports) {
+            stranger.peerPort = to;
+            toDevice_->send(checkedUdpDatagram(stranger, randomBytes(1200)));
+        }
+    }
+
+    const Bytes initial = test::capturedQuicInitial();
+    ASSERT_GE(initial.size(), 1200u);
+    auto remote = NetEndpoint(NetHostPort{NetHost::fromText(peerHost_), port}).socketAddress();
+    ASSERT_TRUE(remote);
+    UniqueFd silent(::socket(remote->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::sendto(silent.get(), initial.data(), initial.size(), 0, reinterpret_cast<const sockaddr*>(&*remote),
+                       socketAddressLength(*remote)),
+              ssize_t(initial.size()));
+    ASSERT_TRUE(device_->waitFor("TUNNEL #2 refused 1 handshakes", 60s));
+
+    startManager(port, keys);
+    ASSERT_TRUE(reached("tunnelEstablished", 60s)) << testing::PrintToString(states());
+    ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
+    EXPECT_TRUE(fullSizePingsFlow(tunnelMtu()));
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelListenerStrangersTest,
+                         testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::quic, false, true},
+                                         TunnelCase{TransportProtocolType::udp}),
+                         caseName);
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelFloodTest,
                          testing::Values(TunnelCase{TransportProtocolType::quic, false, false, 0, 0, 50},
