@@ -29,7 +29,7 @@ namespace {
 // Items that block where the pool cannot see it: on a client's future, lock, condition
 // variable or spin, with no BlockingScope.
 class BlockedItems : public OnCores {};
-INSTANTIATE_TEST_SUITE_P(Pinned, BlockedItems, kOneAndTwoCores, coresName);
+INSTANTIATE_TEST_SUITE_P(Pinned, BlockedItems, ::testing::Values(1, 2, 0), coresName);
 
 // As many items as the pool has threads, and three times that, each wait on a future for a
 // completion they queued on another queue: every completion runs and every wait gets it.

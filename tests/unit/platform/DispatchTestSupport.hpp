@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,13 +34,17 @@ namespace tandrel::dispatchtest {
 
 using namespace std::chrono_literals;
 
-// Each test runs pinned to one core and to two, as on small machines.
+// Each test runs pinned to one core and to two, as on small machines; 0 leaves it on every core
+// it may use.
 class OnCores : public ::testing::TestWithParam<int> {
 protected:
-    test::PinnedToCores pinned_{GetParam()};
+    OnCores() {
+        if (GetParam() > 0) pinned_.emplace(GetParam());
+    }
+    std::optional<test::PinnedToCores> pinned_;
 };
 inline const auto kOneAndTwoCores = ::testing::Values(1, 2);
-inline std::string coresName(const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Cores"; }
+inline std::string coresName(const ::testing::TestParamInfo<int>& info) { return info.param > 0 ? std::to_string(info.param) + "Cores" : "AllCores"; }
 
 // Keeps the calling thread busy without blocking, as real work does.
 inline void spin(std::chrono::milliseconds d) {
