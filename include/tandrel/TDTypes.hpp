@@ -110,7 +110,7 @@ private:
 // for a completion handler that runs on another queue: what it queued meanwhile, and the
 // library's own work, go on on other threads. Where every thread of the library runs an item
 // that blocks, the library starts another within about 10 ms, up to a few hundred beyond the
-// number of cores; past that, or while the system refuses threads, ready work waits until an
+// number of cores; past that, or while the system refuses threads, ready work may wait until an
 // item returns. Waiting inside an item for work on the item's own queue, or on a queue whose
 // item in turn waits for this one, never ends: run such work from the completion handler
 // instead of waiting for it.
