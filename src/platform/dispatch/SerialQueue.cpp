@@ -670,12 +670,13 @@ private:
                 }
                 continue;
             }
-            // Asleep until the next of these; a thread that begins holding queues or running
-            // items, or ready work it does not time yet, wakes it.
+            // Asleep until the next of these. Unless it ticks anyway, a thread that begins holding
+            // queues or running items, or ready work it does not time yet, wakes it: while it
+            // ticks, those cost their threads no wake.
             const Clock::time_point until = std::min({ticking ? tick : never, retryOwed ? retryAt : never, starveCheck});
-            watcherParked_ = true;
+            watcherParked_ = !ticking;
             watcherTimesReady_ = starveCheck != never;
-            if (busySignals_.load() != seenSignals) {
+            if (!ticking && busySignals_.load() != seenSignals) {
                 watcherParked_ = false;
                 continue;
             }
