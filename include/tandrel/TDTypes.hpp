@@ -106,10 +106,14 @@ private:
 // A serial queue of the library's: work items run one at a time, in order, on its threads.
 // An empty queue (default-made) stands for "none": the call then uses the library's own.
 //
-// An item may block, for instance waiting for a completion handler that runs on another queue:
-// what it queued meanwhile, and the library's own work, go on on other threads. Waiting inside
-// an item for work on the item's own queue, or on a queue whose item in turn waits for this
-// one, never ends: run such work from the completion handler instead of waiting for it.
+// An item may block, on anything (a future, a lock, a condition variable), for instance waiting
+// for a completion handler that runs on another queue: what it queued meanwhile, and the
+// library's own work, go on on other threads. Where every thread of the library runs an item
+// that blocks, the library starts another within about 10 ms, up to a few hundred beyond the
+// number of cores; past that, or while the system refuses threads, ready work may wait until an
+// item returns. Waiting inside an item for work on the item's own queue, or on a queue whose
+// item in turn waits for this one, never ends: run such work from the completion handler
+// instead of waiting for it.
 class TDQueue {
 public:
     TDQueue() = default;

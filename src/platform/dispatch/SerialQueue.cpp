@@ -90,6 +90,17 @@ struct DeferredSlot {
 // hands it on; also how long a thread may hold deferred queues while busy.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
+// How long ready work may go untaken by the pool's threads before the pool gives it a thread:
+// a new one while it may start one, else a helping wait. Threads blocked where the pool cannot
+// see it (a client's lock, condition variable or future) still count as running; this bounds
+// what that costs ready work.
+constexpr auto kStarveAfter = std::chrono::milliseconds(10);
+// Running it nested holds the waiting item until it ends: helpers take starved work only once it
+// has gone this long untaken, which a thread merely slow to be scheduled seldom reaches.
+constexpr auto kHelpAfter = std::chrono::milliseconds(100);
+// Looks at starved work back off to this while neither a thread nor a helper can be had.
+constexpr auto kMaxStarveCheck = std::chrono::milliseconds(256);
+
 // Waits nested on one thread that run ready work (see DispatchPool::helpWhileWaiting); a
 // deeper wait just blocks, which bounds the thread's stack.
 constexpr int kMaxHelpDepth = 64;
@@ -131,15 +142,23 @@ void drainNested(SerialQueue& q, const HelpingWait& wait) {
 //   leads while it has nothing else to do; when it stops to wait, to leave the pool, or after
 //   running queue items for a tick, the reactor goes to the thread that fell idle last, else to
 //   the watcher. The watcher runs no queue item and never waits on anything but the reactor and
-//   its tick, so it can always take it; it hands it back as soon as a pool thread is idle, as
-//   only a pool thread runs the work a completion makes ready without waking another.
+//   its own wake-ups, so it can always take it; it hands it back as soon as a pool thread is
+//   idle, as only a pool thread runs the work a completion makes ready without waking another.
+//   While the watcher leads it is the only thread waiting in the reactor, so a handler posted
+//   to the reactor reaches it: that is how it is woken there.
 // - While fewer threads run than the pool's size (a running thread is one not counted as waiting
 //   in a BlockingScope), a wait that begins lends one more, up to the ceiling.
-// - Ready work always has a thread on its way while any could run it: an idle thread, a running
-//   one that comes back for it, or, when none can be started and there is more ready work than
-//   running threads, a thread waiting on a WakeFlag in a BlockingScope, which runs it nested
-//   (helpWhileWaiting). Every change that can leave ready work
-//   without one (work submitted, a wait begun, a helper leaving) looks again (wakeForReadyLocked).
+// - Ready work gets a thread at once where the pool can see one: an idle thread, or, when none
+//   can be started and there is more ready work than running threads, a thread waiting on a
+//   WakeFlag in a BlockingScope, which runs it nested (helpWhileWaiting). Every change that can
+//   leave ready work without one (work submitted, a wait begun, a helper leaving) looks again
+//   (wakeForReadyLocked).
+// - Whatever the running threads block on, ready work that no pool thread takes within
+//   kStarveAfter gets one (relieveStarvationLocked): a new lent thread, which leaves once
+//   nothing is ready, or, at the ceiling or while the system refuses threads, a helping wait.
+// - The watcher sleeps until something needs it: a deadline of the reactor while it leads, a
+//   tick while a leader runs items or a thread holds queues, a refused thread's retry, or ready
+//   work to time. An idle pool makes no wake-up.
 class DispatchPool {
 public:
     asio::io_context context;
@@ -215,11 +234,10 @@ public:
         busySignals_.fetch_add(1);
         if (!watcherParked_.load()) return;
         std::lock_guard<std::mutex> g(lock_);
-        if (watcherParked_) {
-            watcherParked_ = false;
-            watcher_.notify_one();
-        }
+        if (watcherParked_) wakeWatcherLocked();
     }
+
+    std::uint64_t watcherWakeups() const { return watcherWakeups_.load(std::memory_order_relaxed); }
 
     // The calling thread is about to wait: if it leads, the reactor goes on at once.
     void handOffLeadership() {
@@ -242,8 +260,9 @@ public:
     }
 
     // A wait on `flag` inside a counted BlockingScope. While work is ready and fewer threads run
-    // than the pool's size (none could be lent), runs it here, nested, between looks at the
-    // flag; asleep, it is woken for such work by a nudge. True when the flag was set.
+    // than the pool's size (none could be lent), or work starves with no thread to be had, runs
+    // it here, nested, between looks at the flag; asleep, it is woken for such work by a nudge.
+    // True when the flag was set.
     bool helpWhileWaiting(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline) {
         Helper me{&flag};
         const HelpingWait wait{&flag, deadline};
@@ -252,13 +271,14 @@ public:
         for (;;) {
             // Between queues too, or ready work would keep it past its deadline.
             if (wait.over()) break;
-            if (unclaimedReadyLocked()) {
+            if (mayHelpLocked()) {
                 QueuePtr q = std::move(ready_.front());
                 ready_.pop_front();
+                if (ready_.empty()) starving_ = false;
                 --blocked_;
                 // Not nudged again while it runs: more work goes to another helper.
                 me.nudged = true;
-                if (unclaimedReadyLocked()) nudgeHelperLocked();
+                if (mayHelpLocked()) nudgeHelperLocked();
                 g.unlock();
                 drainNested(*q, wait);
                 q = nullptr;
@@ -302,11 +322,14 @@ private:
     unsigned runningLocked() const { return workers_ - blocked_; }
 
     // Ready work beyond what the threads that run come back for (idle ones at once, the leader
-    // and busy ones once their item ends), while fewer run than the pool's size: what helpers
-    // may take. Nested work holds the waiting item until it ends, so it is the last resort.
-    bool unclaimedReadyLocked() const {
+    // and busy ones once their item ends), while fewer run than the pool's size; or work that
+    // starves while no thread can be had: what helpers may take. Nested work holds the waiting
+    // item until it ends, so it is the last resort.
+    bool mayHelpLocked() const {
+        if (!idle_.empty() || ready_.empty()) return false;
+        if (starving_) return true;
         const unsigned running = runningLocked();
-        return idle_.empty() && ready_.size() > running && running < size_;
+        return ready_.size() > running && running < size_;
     }
 
     // The error of a thread the system refused to start, or none.
@@ -332,14 +355,47 @@ private:
             return;
         }
         leaderTerm_.store(kWatcherLeads, std::memory_order_relaxed);
+        wakeWatcherLocked();
+    }
+
+    // The watcher sleeps in the reactor while it leads, else on its condition variable.
+    void wakeWatcherLocked() {
         watcherParked_ = false;
-        watcher_.notify_one();
+        if (watcherInReactor_) {
+            asio::post(context, [] {});
+        } else {
+            watcher_.notify_one();
+        }
+    }
+
+    // Ready work went a while with no pool thread taking any: the running threads block or
+    // compute where the pool cannot see it. Lends threads, more each time in a row, else, once
+    // `mayHelp`, lets helping waits take it. False when neither could be had.
+    bool relieveStarvationLocked(unsigned streak, bool mayHelp, bool& started, std::optional<std::error_code>& firstRefusal) {
+        const std::size_t wanted = std::min<std::size_t>(ready_.size(), std::size_t{1} << std::min(streak, 6u));
+        std::size_t lent = 0;
+        while (lent < wanted && workers_ < ceiling_ && mayStartLocked()) {
+            // Under the lock: the new thread looks at nothing before it has it.
+            if (const std::error_code failed = startLent()) {
+                if (refusedLocked()) firstRefusal = failed;
+                break;
+            }
+            ++workers_;
+            ++lent;
+        }
+        started = lent > 0;
+        if (started) return true;
+        if (!mayHelp) return false;
+        starving_ = true;
+        const bool anyHelper = std::any_of(helpers_.begin(), helpers_.end(), [](const Helper* h) { return !h->nudged; });
+        nudgeHelperLocked();
+        return anyHelper;
     }
 
     // A thread comes for ready work no thread comes for yet: the thread that fell idle last;
     // else, while fewer threads run than the pool's size, a waiting thread that helps. A pool
     // leader waiting on the reactor is brought out for it too: it may be the only thread that
-    // could run it. Returns unlocked.
+    // could run it; and the watcher times it, should none come. Returns unlocked.
     void wakeForReadyLocked(std::unique_lock<std::mutex>& g) {
         if (ready_.size() <= coming_) {
             g.unlock();
@@ -353,7 +409,9 @@ private:
             w->woken.set();
             return;
         }
-        if (unclaimedReadyLocked()) nudgeHelperLocked();
+        if (mayHelpLocked()) nudgeHelperLocked();
+        // The watcher times work that may starve: woken unless it will look in time anyway.
+        if (watcherParked_.load(std::memory_order_relaxed) && !watcherTimesReady_) wakeWatcherLocked();
         const std::uint64_t leader = leaderTerm_.load(std::memory_order_relaxed);
         const bool bringOut = leader != kWatcherLeads && busy_.load(std::memory_order_relaxed) != leader;
         g.unlock();
@@ -459,6 +517,8 @@ private:
             if (!ready_.empty()) {
                 QueuePtr q = std::move(ready_.front());
                 ready_.pop_front();
+                ++taken_;
+                starving_ = false;
                 g.unlock();
                 tlsLeaderTerm = me.term;
                 leaderRunsItems();
@@ -486,15 +546,13 @@ private:
                 --workers_;
                 return;
             }
-            // The watcher's completions each cost a wake: the reactor comes back here.
-            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads) {
-                me.term = ++terms_;
-                leaderTerm_.store(me.term, std::memory_order_relaxed);
-                continue;
-            }
             me.woken.reset();
             idle_.push_back(&me);
+            // The watcher's completions each cost a wake: it hands the reactor to this thread. It
+            // alone waits there, so the handler posted reaches it.
+            const bool reclaim = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads && idle_.size() == 1;
             g.unlock();
+            if (reclaim) asio::post(context, [] {});
             me.woken.wait();
             g.lock();
             if (me.term == 0) --coming_;
@@ -527,63 +585,124 @@ private:
         return holding;
     }
 
-    // Serves the reactor while it leads, a tick at a time; at each tick hands it back to an idle
-    // pool thread, takes it from a leader that ran queue items all the tick, hands queues a busy
-    // thread held all the tick to the pool and tries a refused thread again. Rests while none
-    // of that can come up.
+    // Serves the reactor while it leads; hands it back to an idle pool thread; at each tick while
+    // a leader runs queue items or a thread holds queues, takes the reactor from a leader that
+    // ran items all the tick and hands queues a busy thread held all the tick to the pool; tries
+    // a refused thread again when its back-off has passed; and gives a thread to ready work that
+    // no pool thread took for kStarveAfter. Sleeps until one of these is due.
     void watch() {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto never = Clock::time_point::max();
         tlsServesReactorOnly = true;
-        std::uint64_t seenBusy = 0, seenStretches = 0;
-        bool retryOwed = false;
-        std::chrono::steady_clock::time_point retryAt;
+        std::uint64_t seenBusy = 0, seenStretches = 0, seenSignals = 0;
+        bool ticking = false, retryOwed = false;
+        Clock::time_point tick = never, retryAt = never, starveCheck = never;
+        // Pool threads' takes of ready work at the last look, and looks in a row that saw none.
+        std::uint64_t seenTaken = 0;
+        unsigned streak = 0;
+        Clock::time_point untakenSince;
         std::unique_lock<std::mutex> g(lock_);
-        auto tick = std::chrono::steady_clock::now() + kWatchTick;
         for (;;) {
-            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads) {
-                if (!idle_.empty()) {
-                    passReactorLocked();
-                    continue;
+            const bool leads = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads;
+            if (leads && !idle_.empty()) {
+                passReactorLocked();
+                continue;
+            }
+            auto now = Clock::now();
+            if (busySignals_.load() != seenSignals) {
+                seenSignals = busySignals_.load();
+                if (!ticking) tick = now + kWatchTick;
+                ticking = true;
+            }
+            if (ready_.empty()) {
+                starveCheck = never;
+                streak = 0;
+                starving_ = false;
+            } else if (starveCheck == never) {
+                starveCheck = now + kStarveAfter;
+                seenTaken = taken_;
+                untakenSince = now;
+            } else if (now >= starveCheck) {
+                Clock::duration next = kStarveAfter;
+                if (taken_ != seenTaken || !idle_.empty()) {
+                    streak = 0;
+                    untakenSince = now;
+                } else {
+                    bool started = false;
+                    std::optional<std::error_code> refusal;
+                    const bool mayHelp = now - untakenSince >= kHelpAfter;
+                    const bool relieved = relieveStarvationLocked(streak, mayHelp, started, refusal);
+                    const unsigned blocked = blocked_;
+                    // Nothing to be had: looks again when helpers may take it, then less and
+                    // less often.
+                    if (!relieved) {
+                        next = mayHelp ? std::min<Clock::duration>(kMaxStarveCheck, kStarveAfter * (1u << std::min(streak, 5u)))
+                                       : untakenSince + kHelpAfter - now;
+                    }
+                    ++streak;
+                    g.unlock();
+                    if (refusal) logRefusal(*refusal, blocked);
+                    if (started) endRefusals();
+                    g.lock();
+                    now = Clock::now();
                 }
+                seenTaken = taken_;
+                starveCheck = now + next;
+            }
+            if ((ticking && now >= tick) || (retryOwed && now >= retryAt)) {
+                const bool tickDue = ticking && now >= tick;
                 g.unlock();
-                context.run_one_until(tick);
+                retryOwed = retryRefusedLend(retryAt);
+                const bool holding = tickDue ? takeOverHeldQueues() : true;
                 g.lock();
+                if (tickDue) {
+                    const std::uint64_t busy = busy_.load(std::memory_order_relaxed);
+                    const std::uint64_t stretches = busyStretches_.load(std::memory_order_relaxed);
+                    bool busyLeader = busy != kWatcherLeads && busy == leaderTerm_.load(std::memory_order_relaxed);
+                    if (busyLeader && busy == seenBusy && stretches == seenStretches) {
+                        passReactorLocked();
+                        busyLeader = false;
+                    }
+                    seenBusy = busy;
+                    seenStretches = stretches;
+                    ticking = busyLeader || holding;
+                    tick = Clock::now() + kWatchTick;
+                }
+                continue;
+            }
+            // Asleep until the next of these. Unless it ticks anyway, a thread that begins holding
+            // queues or running items, or ready work it does not time yet, wakes it: while it
+            // ticks, those cost their threads no wake.
+            const Clock::time_point until = std::min({ticking ? tick : never, retryOwed ? retryAt : never, starveCheck});
+            watcherParked_ = !ticking;
+            watcherTimesReady_ = starveCheck != never;
+            if (!ticking && busySignals_.load() != seenSignals) {
+                watcherParked_ = false;
+                continue;
+            }
+            if (leads) {
+                watcherInReactor_ = true;
+                g.unlock();
+                if (until == never) {
+                    context.run_one();
+                } else {
+                    context.run_one_until(until);
+                }
+                g.lock();
+                watcherInReactor_ = false;
                 // A pool thread took the reactor meanwhile: what this ran may have been the call
                 // that would bring it out for ready work, so it is made again.
                 if (leaderTerm_.load(std::memory_order_relaxed) != kWatcherLeads) {
                     wakeForReadyLocked(g);
                     g.lock();
                 }
-            } else if (watcherParked_) {
-                // Resting, but for a refused thread that is owed: it wakes to try again.
-                const bool woken = retryOwed ? watcher_.wait_until(g, retryAt, [&] { return !watcherParked_.load(); })
-                                             : (watcher_.wait(g, [&] { return !watcherParked_.load(); }), true);
-                watcherParked_ = false;
-                tick = std::chrono::steady_clock::now() + (woken ? kWatchTick : std::chrono::milliseconds(0));
-                continue;
+            } else if (until == never) {
+                watcher_.wait(g);
             } else {
-                watcher_.wait_until(g, tick);
+                watcher_.wait_until(g, until);
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (now < tick) continue;
-            tick = now + kWatchTick;
-            const std::uint64_t signals = busySignals_.load();
-            g.unlock();
-            retryOwed = retryRefusedLend(retryAt);
-            const bool holding = takeOverHeldQueues();
-            g.lock();
-            const std::uint64_t busy = busy_.load(std::memory_order_relaxed);
-            const std::uint64_t stretches = busyStretches_.load(std::memory_order_relaxed);
-            bool busyLeader = busy != kWatcherLeads && busy == leaderTerm_.load(std::memory_order_relaxed);
-            if (busyLeader && busy == seenBusy && stretches == seenStretches) {
-                passReactorLocked();
-                busyLeader = false;
-            }
-            seenBusy = busy;
-            seenStretches = stretches;
-            if (leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads || busyLeader || holding) continue;
-            // Rests, unless a thread began holding queues or running items meanwhile.
-            watcherParked_ = true;
-            if (busySignals_.load() != signals) watcherParked_ = false;
+            watcherParked_ = false;
+            watcherWakeups_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -606,8 +725,17 @@ private:
     // The term of a leader running queue items, else 0; and how many such stretches began.
     std::atomic<std::uint64_t> busy_{0};
     std::atomic<std::uint64_t> busyStretches_{0};
+    // The watcher sleeps and must be woken for what it does not time; it sleeps in the reactor;
+    // it times ready work. Written under the lock.
     std::atomic<bool> watcherParked_{false};
+    bool watcherInReactor_ = false;
+    bool watcherTimesReady_ = false;
+    std::atomic<std::uint64_t> watcherWakeups_{0};
     std::atomic<std::uint64_t> busySignals_{0};
+    // Ready queues pool threads took (helpers' not counted), and whether ready work starves with
+    // no thread to be had, so that helpers take it.
+    std::uint64_t taken_ = 0;
+    bool starving_ = false;
     unsigned workers_ = 0;  // threads running work(), lent ones included
     unsigned blocked_ = 0;  // of them, those counted as waiting in a BlockingScope
     bool ceilingLogged_ = false;
@@ -695,6 +823,8 @@ private:
 }  // namespace
 
 asio::io_context& SerialQueue::ioContext() { return runtime().context; }
+
+std::uint64_t SerialQueue::watcherWakeups() { return runtime().watcherWakeups(); }
 
 bool waitHelpingThePool(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline, bool& setInTime) {
     if (!tlsCountedWaiting || tlsSuspendedDepth >= kMaxHelpDepth) return false;

@@ -42,26 +42,34 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   leave, or after running queue items for a tick) passes it to an idle pool thread, else to a
 //   thread that serves nothing else. Completion handlers must therefore never block: they read
 //   what is there and queue work.
-// - No pool thread may block waiting for work that needs a pool thread: sync() on an idle queue
-//   runs the work on the calling thread, and any other wait of a pool thread (sync() on a busy
-//   queue, a reply, a condition) goes inside a BlockingScope. While fewer threads run than the
-//   pool's size (the number of cores, at least 4), a wait that begins lends the pool one more.
-// - The pool never has more threads than its size, kMaxLentThreads lent ones and the watcher. At
-//   that ceiling, or while the system refuses threads (tried again less and less often, at least
-//   every quarter second), a wait on a WakeFlag inside a BlockingScope (sync() and IPC replies
-//   wait so) runs ready work itself, nested, whenever fewer threads run than the pool's size and
-//   more work is ready than the threads that run come back for once their items end. It looks at
-//   its event and its deadline between items and stops taking work once either has come; an
-//   item already running nested is not interrupted, so the wait ends late by what is left of it.
-//   There, and only there, a wait can still last for ever: a wait of another kind (a condition
-//   variable, a read, a spin) runs nothing and, if every thread waits so, ready work waits for
-//   one of them to end; work nested in a wait that waits for what the waiting item does after
-//   its wait, or for a lock the item holds, never ends (the item cannot go on before it
-//   returns), and the wait with it; a sync() onto a queue whose item waits further down the
-//   same thread, or onto one whose holder waits (through any chain of syncs) for such a queue,
-//   stops the process instead, but a sync that closes such a cycle from the other thread, onto
-//   the queue of an item suspended further down another one, is not stopped: it waits for ever;
-//   and past 64 nested waits on one thread, a wait runs nothing.
+// - No pool thread of the library may block waiting for work that needs a pool thread: sync() on
+//   an idle queue runs the work on the calling thread, and any other wait of a pool thread (sync()
+//   on a busy queue, a reply, a condition) goes inside a BlockingScope. While fewer threads run
+//   than the pool's size (the number of cores, at least 4), a wait that begins lends the pool one
+//   more at once.
+// - Ready work that no pool thread takes within about 10 ms gets one, whatever the threads that
+//   run are blocked on, marked or not (a client's item waiting on a lock, a condition variable, a
+//   future or a spin): a new lent thread, which leaves once nothing is ready; or, at the ceiling
+//   or while the system refuses threads, once the work has waited about 100 ms, a wait on a
+//   WakeFlag inside a BlockingScope (sync() and IPC replies wait so) runs it nested. That wait
+//   also runs ready work at once when fewer threads run than the pool's size and more work is
+//   ready than the threads that run come back for. It looks at its event and its deadline
+//   between items and stops taking work once either has come; an item already running nested
+//   is not interrupted, so the wait ends late by what is left of it.
+// - The pool never has more threads than its size, kMaxLentThreads lent ones and the watcher.
+//   While the system refuses threads, it tries again less and less often (at least every
+//   quarter second). An idle pool wakes for nothing: no thread runs until work is ready or a
+//   timer or socket is due.
+// What can still wait for ever:
+// - At the ceiling or while the system refuses threads, when no thread waits on a WakeFlag in a
+//   BlockingScope (past 64 nested waits on one thread, a wait runs nothing either): ready work
+//   waits until one of the threads ends its wait.
+// - Work run nested in a wait that waits for what the waiting item does after its wait, or for
+//   a lock the item holds: the item cannot go on before the work returns, so neither ends.
+// - A sync() onto a queue whose item waits further down the same thread, or onto one whose
+//   holder waits (through any chain of syncs) for such a queue, stops the process instead; but
+//   a sync that closes such a cycle from the other thread, onto the queue of an item suspended
+//   further down another one, is not stopped: it waits for ever.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Work = std::function<void()>;
@@ -145,6 +153,9 @@ public:
     static asio::io_context& ioContext();
     // Queue that runs on the calling thread now (innermost), or null.
     static SerialQueue* current();
+    // How often the pool's watcher has woken from a sleep: tests show with it that an idle pool
+    // sleeps.
+    static std::uint64_t watcherWakeups();
 
 private:
     SerialQueue(std::string label, QueuePtr target);

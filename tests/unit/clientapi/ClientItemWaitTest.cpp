@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AssertingEndpoint.hpp"
 #include "FakeDaemon.hpp"
 #include "TestSupport.hpp"
 #include "clientapi/ConnectableDevice.hpp"
+#include "tandrel/TDTypes.hpp"
 
 namespace tandrel {
 namespace {
@@ -51,6 +57,32 @@ TEST_P(ClientItemWaits, ForTheCompletionOfWhatItAsked) {
         });
         // The item ends within its own bound: `c` outlives it.
         EXPECT_EQ(result->wait(20s), std::optional<bool>(true)) << c.name;
+    }
+}
+
+// Through the public queues alone: as many items as the library has threads (the number of
+// cores, at least 4), and three times that, each wait on a future for a completion that runs on
+// another queue, as a client serving one device per queue does. Every wait gets its completion.
+TEST_P(ClientItemWaits, OnAFutureForACompletionOnAnotherQueue) {
+    const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+    for (int items : {threads, 3 * threads}) {
+        struct Tally {
+            std::atomic<int> answered{0}, ended{0};
+        };
+        auto tally = std::make_shared<Tally>();
+        std::vector<TDQueue> devices;
+        for (int i = 0; i < items; ++i) devices.emplace_back("device");
+        for (const TDQueue& device : devices) {
+            device.async([tally] {
+                auto reply = std::make_shared<std::promise<void>>();
+                auto replied = reply->get_future();
+                TDQueue("completion").async([reply] { reply->set_value(); });
+                if (replied.wait_for(10s) == std::future_status::ready) tally->answered.fetch_add(1);
+                tally->ended.fetch_add(1);
+            });
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return tally->ended.load() == items; }, 60s)) << tally->ended.load() << " of " << items << " items ended";
+        EXPECT_EQ(tally->answered.load(), items) << items << " items: the others' waits timed out";
     }
 }
 

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "DispatchTestSupport.hpp"
+#include "TestSupport.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/WakeFlag.hpp"
+#include "platform/log/Logger.hpp"
+
+using namespace tandrel;
+using namespace tandrel::dispatchtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Items that block where the pool cannot see it: on a client's future, lock, condition
+// variable or spin, with no BlockingScope.
+class BlockedItems : public OnCores {};
+INSTANTIATE_TEST_SUITE_P(Pinned, BlockedItems, ::testing::Values(1, 2, 0), coresName);
+
+// As many items as the pool has threads, and three times that, each wait on a future for a
+// completion they queued on another queue: every completion runs and every wait gets it.
+TEST_P(BlockedItems, EachGetsTheCompletionItWaitsForOnAFuture) {
+    for (int items : {poolSize(), 3 * poolSize()}) {
+        struct Tally {
+            std::atomic<int> answered{0}, ended{0};
+        };
+        auto tally = std::make_shared<Tally>();
+        for (int i = 0; i < items; ++i) {
+            SerialQueue::create("device")->async([tally] {
+                auto reply = std::make_shared<std::promise<void>>();
+                auto replied = reply->get_future();
+                SerialQueue::create("completion")->async([reply] { reply->set_value(); });
+                if (replied.wait_for(10s) == std::future_status::ready) tally->answered.fetch_add(1);
+                tally->ended.fetch_add(1);
+            });
+        }
+        if (!test::waitUntil([&] { return tally->ended.load() == items; }, 60s)) stopStuck(std::to_string(tally->ended.load()) + " items ended");
+        EXPECT_EQ(tally->answered.load(), items) << items << " items: the others' waits timed out";
+    }
+}
+
+// How a thread blocks where the pool cannot see it, until `ended` is set.
+enum class Hold { mutex, conditionVariable, spin };
+const char* name(Hold h) { return h == Hold::mutex ? "mutex" : h == Hold::conditionVariable ? "condition variable" : "spin"; }
+
+// Where no thread can be lent, item A holds a lock and waits in a sync whose work goes through
+// the pool, and the one other thread left runs item B, which waits for A's wait to end (on that
+// lock, on a condition variable, or spinning): A's wait runs its work itself and ends.
+TEST_P(BlockedItems, AWaitRunsItsWorkWhileTheOnlyOtherThreadWaitsForIt) {
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        for (Hold hold : {Hold::mutex, Hold::conditionVariable, Hold::spin}) {
+            PoolWithoutThreads pool(where, 1);
+            if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+            struct State {
+                std::mutex lock;
+                std::mutex m;
+                std::condition_variable cv;
+                std::atomic<bool> aLocked{false}, bBlocks{false}, synced{false}, bSawIt{false};
+                WakeFlag aEnded, bEnded;
+            };
+            auto s = std::make_shared<State>();
+            // A sync onto a queue with a target always goes through the pool.
+            auto target = SerialQueue::create("target")->childQueue("synced");
+            SerialQueue::create("A")->async([s, target] {
+                std::unique_lock<std::mutex> held(s->lock);
+                s->aLocked.store(true);
+                // Spinning: a WakeFlag's wait here could itself run B.
+                while (!s->bBlocks.load()) std::this_thread::yield();
+                target->sync([] {});
+                {
+                    std::lock_guard<std::mutex> g(s->m);
+                    s->synced.store(true);
+                }
+                s->cv.notify_all();
+                held.unlock();
+                s->aEnded.set();
+            });
+            SerialQueue::create("B")->async([s, hold] {
+                while (!s->aLocked.load()) std::this_thread::yield();
+                s->bBlocks.store(true);
+                const auto deadline = std::chrono::steady_clock::now() + kServed;
+                if (hold == Hold::mutex) {
+                    // Unbounded, as a client's would be: the test's own wait for B is bounded.
+                    std::lock_guard<std::mutex> g(s->lock);
+                    s->bSawIt.store(s->synced.load());
+                } else if (hold == Hold::conditionVariable) {
+                    std::unique_lock<std::mutex> g(s->m);
+                    s->bSawIt.store(s->cv.wait_until(g, deadline, [&] { return s->synced.load(); }));
+                } else {
+                    while (!s->synced.load() && std::chrono::steady_clock::now() < deadline) {
+                    }
+                    s->bSawIt.store(s->synced.load());
+                }
+                s->bEnded.set();
+            });
+            const std::string what = std::string(name(where)) + ", B on a " + name(hold);
+            if (!s->bEnded.waitFor(2 * kServed)) stopStuck(what + ": B never ended");
+            EXPECT_TRUE(s->bSawIt.load()) << what << ": A's sync never returned while B waited";
+            if (!s->aEnded.waitFor(2 * kServed)) stopStuck(what + ": A's sync never returned");
+        }
+    }
+}
+
+// What the pool still cannot do. At the ceiling or while threads are refused, with every thread
+// left blocked where the pool cannot see it and no wait that could help, ready work waits until
+// one of them ends.
+TEST(SerialQueueLimits, ReadyWorkWaitsForABlockedThreadWhereNoneCanBeHad) {
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        PoolWithoutThreads pool(where, 1);
+        if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+        struct State {
+            std::mutex m;
+            std::condition_variable cv;
+            bool release = false;
+            std::atomic<int> blocked{0};
+            WakeFlag ran;
+        };
+        auto s = std::make_shared<State>();
+        for (int i = 0; i < 2; ++i) {
+            SerialQueue::create("blocked")->async([s] {
+                std::unique_lock<std::mutex> g(s->m);
+                s->blocked.fetch_add(1);
+                s->cv.wait_for(g, 2 * kServed, [&] { return s->release; });
+            });
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return s->blocked.load() == 2; }, kServed)) << name(where);
+        SerialQueue::create("ready")->async([s] { s->ran.set(); });
+        // Well past the time after which starved work gets a thread when one can be had.
+        EXPECT_FALSE(s->ran.waitFor(500ms)) << name(where) << ": a thread was had after all";
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            s->release = true;
+        }
+        s->cv.notify_all();
+        EXPECT_TRUE(s->ran.waitFor(kServed)) << name(where) << ": the work never ran once the threads were released";
+    }
+}
+
+// Work run nested in a wait that waits for what the waiting item does after its wait cannot
+// see it: the item goes on only once the work returns, here at the work's own bound.
+TEST(SerialQueueLimits, NestedWorkCannotWaitForWhatTheWaitingItemDoesAfterItsWait) {
+    PoolWithoutThreads pool(Short::atTheCeiling, 0);
+    struct State {
+        WakeFlag after, ended;
+        std::atomic<std::thread::id> waiter;
+        std::atomic<bool> nested{false}, sawAfter{true};
+        std::chrono::steady_clock::duration waited{};
+    };
+    auto s = std::make_shared<State>();
+    SerialQueue::create("waiter")->async([s] {
+        s->waiter.store(std::this_thread::get_id());
+        auto work = std::make_shared<WakeFlag>();
+        SerialQueue::create("work")->async([s, work] {
+            s->nested.store(std::this_thread::get_id() == s->waiter.load());
+            s->sawAfter.store(s->after.waitFor(1s));
+            work->set();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        {
+            SerialQueue::BlockingScope blocking;
+            work->waitFor(100ms);
+        }
+        s->waited = std::chrono::steady_clock::now() - start;
+        s->after.set();
+        s->ended.set();
+    });
+    if (!s->ended.waitFor(kServed)) stopStuck("the waiting item never ended");
+    ASSERT_TRUE(s->nested.load()) << "the work did not run in the wait";
+    EXPECT_FALSE(s->sawAfter.load());
+    EXPECT_GE(s->waited, 1s) << "the 100 ms wait ended before the work it ran";
+}
+
+// A sync that closes a cycle from another thread, onto the queue of an item suspended further
+// down a thread where its wait runs work nested, is not stopped: it waits for ever. At the
+// ceiling, A's item waits and runs B's work nested; B's work syncs onto C, whose item then
+// syncs onto A.
+// In a child: sets up that cycle and says whether it still waits after a while.
+[[noreturn]] void closeACycleOntoASuspendedItem() {
+    // Two threads left running: one for A's item, one for C's.
+    PoolWithoutThreads pool(Short::atTheCeiling, 1);
+    auto a = SerialQueue::create("A");
+    auto c = SerialQueue::create("C");
+    WakeFlag aWaiting;
+    WakeFlag finished;
+    std::atomic<bool> cRunning{false};
+    std::atomic<bool> bSyncing{false};
+    a->async([&] {
+        SerialQueue::BlockingScope blocking;
+        aWaiting.set();
+        WakeFlag().waitFor(60s);
+    });
+    aWaiting.waitFor(20s);
+    c->async([&] {
+        cRunning.store(true);
+        while (!bSyncing.load()) std::this_thread::yield();
+        // For B's sync to be in place: it needs no more than a few locks.
+        std::this_thread::sleep_for(500ms);
+        a->sync([] {});
+        finished.set();
+    });
+    test::waitUntil([&] { return cRunning.load(); }, 20s);
+    SerialQueue::create("B")->async([&] {
+        bSyncing.store(true);
+        c->sync([] {});
+        finished.set();
+    });
+    if (!finished.waitFor(5s)) {
+        std::fprintf(stderr, "the cycle still waits\n");
+        std::_Exit(0);
+    }
+    std::_Exit(1);
+}
+
+TEST(SerialQueueLimitsDeathTest, ACycleClosedOntoASuspendedItemFromAnotherThreadWaitsForEver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(closeACycleOntoASuspendedItem(), ::testing::ExitedWithCode(0), "the cycle still waits");
+}
+
+// Process time of all threads, in milliseconds.
+double cpuMillis() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// With every pool thread waiting and none to be had (the system refuses them, or the pool is at
+// its ceiling), an otherwise idle process sleeps: its watcher wakes a handful of times (the
+// refused thread's retries, backed off) and the process uses well under 1 % of a core.
+TEST(SerialQueueIdle, APoolWhoseThreadsAllWaitSleeps) {
+    constexpr auto kWindow = 10s;
+    for (Short where : {Short::refused, Short::atTheCeiling}) {
+        LogCapture capture;
+        // All the pool's threads, and the lent ones at the ceiling.
+        PoolWithoutThreads pool(where, -1);
+        if (!pool.why().empty()) GTEST_SKIP() << pool.why();
+        // The threads are owed: the limit refused them, or the ceiling held them back.
+        if (where == Short::refused) {
+            ASSERT_GT(pool.limit->refused(), 0) << "the limit refused nothing";
+            ASSERT_TRUE(capture.contains("Cannot start a pool thread")) << "no thread was owed";
+        } else {
+            ASSERT_TRUE(capture.contains("at the ceiling of")) << "the pool never reached its ceiling";
+        }
+        // Past the retries' first, quick back-off.
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t wakeupsBefore = SerialQueue::watcherWakeups();
+        const double cpuBefore = cpuMillis();
+        std::this_thread::sleep_for(kWindow);
+        const double cpu = cpuMillis() - cpuBefore;
+        const std::uint64_t wakeups = SerialQueue::watcherWakeups() - wakeupsBefore;
+        std::printf("%s: over %lld s, %llu wake-ups of the watcher, %.1f ms of CPU\n", name(where), static_cast<long long>(kWindow.count()),
+                    static_cast<unsigned long long>(wakeups), cpu);
+        // One retry every quarter second at most; the ceiling, none.
+        EXPECT_LE(wakeups, 100u) << name(where);
+        EXPECT_LT(cpu, 100.0) << name(where) << ": more than 1 % of a core";
+    }
+}
+
+}  // namespace
