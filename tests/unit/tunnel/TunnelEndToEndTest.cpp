@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -1426,25 +1427,39 @@ class PathNarrowingBesideQuicTest : public PathNarrowingTest {};
 
 TEST_P(PathNarrowingBesideQuicTest, OneVerdictLandsOnASizeTheNarrowedPathCarries) {
     constexpr auto kBound = 60s;
-    LogCapture log;
+    // The sizes the host's QUIC leg kept to after each black hole it found, and when, in order.
+    constexpr std::string_view kVerdict = "where smaller ones pass; keeping to ";
+    std::mutex lock;
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> verdicts;
+    LogCapture log([&](const LogEntry& e) {
+        if (auto at = e.message.find(kVerdict); at != std::string::npos) {
+            std::lock_guard<std::mutex> g(lock);
+            verdicts.emplace_back(std::stoul(e.message.substr(at + kVerdict.size())), std::chrono::steady_clock::now());
+        }
+    });
+    const auto keptTo = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::size_t> sizes;
+        for (const auto& v : verdicts) sizes.push_back(v.first);
+        return sizes;
+    };
     std::unique_ptr<TunnelStreams> busy;
     ASSERT_NO_FATAL_FAILURE(bringUpBusy(busy, kBound));
     TunnelStreams& streams = *busy;
     const auto arrived = [&] { return std::array<std::uint64_t, 2>{streams.arrived(Way::fromDevice), streams.arrived(Way::toDevice)}; };
-    // The sizes the host's QUIC leg kept to after each black hole it found, in order.
-    const auto keptTo = [&] {
-        constexpr std::string_view kVerdict = "where smaller ones pass; keeping to ";
-        std::vector<std::size_t> sizes;
-        for (const auto& e : log.entries())
-            if (auto at = e.message.find(kVerdict); at != std::string::npos) sizes.push_back(std::stoul(e.message.substr(at + kVerdict.size())));
-        return sizes;
-    };
     ASSERT_TRUE(keptTo().empty()) << "a black hole before the path narrowed";
 
     narrowTo(GetParam().narrowedMtu);
+    const auto narrowed = std::chrono::steady_clock::now();
     const std::size_t carried = std::size_t(GetParam().narrowedMtu) - (GetParam().ipv6 ? 48 : 28);
     ASSERT_TRUE(test::waitUntil([&] { return !keptTo().empty() && keptTo().back() <= carried; }, kBound))
         << testing::PrintToString(keptTo());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& [size, at] : verdicts)
+            std::fprintf(stderr, "after the path narrowed: kept to %zu bytes after %lld ms\n", size,
+                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at - narrowed).count());
+    }
     EXPECT_EQ(keptTo().size(), 1u) << testing::PrintToString(keptTo()) << ": one verdict, on what a " << carried
                                    << "-byte path carries";
     const auto atVerdict = arrived();
