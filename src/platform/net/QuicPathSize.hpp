@@ -93,7 +93,7 @@ private:
     void next();
     void noteConfirmed(std::size_t confirmed);
     std::size_t knownBelow(std::size_t size) const;
-    // The smallest size known to pass that a packet of this size fits; the largest when none does.
+    // Where in known_ the smallest size a packet of this size fits is; the last when none fits.
     std::size_t knownAt(std::size_t size) const;
 
     bool started_ = false;
