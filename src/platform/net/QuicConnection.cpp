@@ -48,7 +48,7 @@ constexpr std::size_t kMaxUnclaimedDatagrams = 64;
 // Streams the peer opened that wait for a handler to be set; more are left alone.
 constexpr std::size_t kHeldInboundStreams = 4;
 // How often at most a sample asks whether the path carries the size a datagram connection beside
-// this one uses: never more often than a probe timeout, unless the size is in doubt.
+// this one uses: never more often than a round trip, unless the size is in doubt.
 constexpr std::chrono::milliseconds kConfirmationInterval{100};
 // How long after the datagram connection beside this one last sent a large record a size in doubt
 // is still sampled.
@@ -719,18 +719,21 @@ void QuicConnection::watchPathSize() {
 // Whether the path still carries the size it is taken to carry shows in what the peer
 // acknowledges of packets that large. Our own datagrams show it when any left lately; else, while
 // the datagram connection beside this one, which hears nothing of its records, sends records that
-// large, a sample of the size goes once per interval: never more often than a probe timeout,
-// unless large packets were lost and none as large acknowledged since, or a black hole left a
-// size to verify.
+// large, a sample of the size goes once per interval: never more often than a round trip, unless
+// large packets were lost and none as large acknowledged since, or a black hole left a size to
+// verify. The round trip is the smoothed one: a probe timeout on a leg this quiet holds the
+// variance of a few samples taken under load, and would space them out further still.
 void QuicConnection::confirmPathSize(bool followerSentLarge) {
     auto& m = *impl_;
     m.confirmationQueued = false;
     if (m.closed || !m.conn) return;
     const auto t = std::chrono::steady_clock::now();
     if (followerSentLarge) m.lastFollowerLarge = t;
-    const std::chrono::nanoseconds pto(ngtcp2_conn_get_pto(m.conn));
-    const auto interval = m.pathSize.suspecting() ? std::chrono::nanoseconds(kConfirmationInterval)
-                                                  : std::max<std::chrono::nanoseconds>(kConfirmationInterval, pto);
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(m.conn, &stat);
+    const auto interval = m.pathSize.suspecting()
+                              ? std::chrono::nanoseconds(kConfirmationInterval)
+                              : std::max<std::chrono::nanoseconds>(kConfirmationInterval, std::chrono::nanoseconds(stat.smoothed_rtt));
     // Samples only stand in for records the follower sends: an idle path needs none. A stream
     // of its that the path stopped carrying sends less and less often (TCP backs off), so the
     // doubt is followed for a while after its last large record.
@@ -1057,37 +1060,45 @@ void QuicConnection::sendProbe() {
 }
 
 // A DATAGRAM frame of zeros filling a packet of the size the path is taken to carry, when that is
-// more than 1200 bytes and the peer takes such frames. Like every DATAGRAM packet it starts
-// ngtcp2's probe timer, so its loss is never left undeclared.
+// more than 1200 bytes and the peer takes such frames; while that size is in doubt, another of the
+// size a black hole would fall back to, so that one verdict covers both. Like every DATAGRAM packet
+// each starts ngtcp2's probe timer, so its loss is never left undeclared.
 void QuicConnection::sendPathSample() {
     auto& m = *impl_;
     if (m.closed || !m.conn) return;
     const std::size_t size = m.pathSize.current();
-    const std::size_t payload = datagramPayloadFor(size);
-    if (payload <= datagramPayloadFor(SharedPathSize::base)) return;
+    if (datagramPayloadFor(size) <= datagramPayloadFor(SharedPathSize::base)) return;
     static const std::vector<std::uint8_t> zeros(kRxSlot);
     const ngtcp2_tstamp ts = now();
     const std::size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(m.conn);
     std::size_t count = 0;
-    ngtcp2_vec vec{const_cast<std::uint8_t*>(zeros.data()), payload};
-    // Once more when what ngtcp2 had to send first left it no room.
-    for (int attempt = 0; attempt < 2 && count < kBatch; ++attempt) {
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        int accepted = 0;
-        ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
-        const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload, size,
-                                                           &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, m.nextDatagram, &vec, 1, ts);
-        if (accepted) ++m.nextDatagram;
-        if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
-        if (n <= 0) break;
-        noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
-        m.txLengths[count++] = std::size_t(n);
-        if (accepted) break;
+    for (const std::size_t sampled : {size, m.pathSize.doubting() ? m.pathSize.fallback() : SharedPathSize::base}) {
+        const std::size_t payload = datagramPayloadFor(sampled);
+        if (payload <= datagramPayloadFor(SharedPathSize::base)) break;
+        // The second only beside the first, and where the window leaves room for the small
+        // packet behind it.
+        if (sampled != size && (!count || ngtcp2_conn_get_cwnd_left(m.conn) < sampled + SharedPathSize::base)) break;
+        ngtcp2_vec vec{const_cast<std::uint8_t*>(zeros.data()), payload};
+        // Once more when what ngtcp2 had to send first left it no room.
+        for (int attempt = 0; attempt < 2 && count < kBatch; ++attempt) {
+            ngtcp2_path_storage ps;
+            ngtcp2_path_storage_zero(&ps);
+            ngtcp2_pkt_info pi{};
+            int accepted = 0;
+            ngtcp2_conn_extend_max_streams_uni(m.conn, 1);
+            const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(m.conn, &ps.path, &pi, m.tx.data() + count * m.udpPayload,
+                                                               sampled, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                                               m.nextDatagram, &vec, 1, ts);
+            if (accepted) ++m.nextDatagram;
+            if (n < 0 && ngtcp2_err_is_fatal(int(n))) return closeWithError(quicError(int(n), "Can't write a packet"), false);
+            if (n <= 0) break;
+            noteWritten(std::size_t(n), confirmed, std::chrono::steady_clock::now());
+            m.txLengths[count++] = std::size_t(n);
+            if (accepted) break;
+        }
     }
-    // A small packet behind it, whose acknowledgement has the sample declared lost within a round
-    // trip when the path no longer carries it, rather than at the next probe timeout.
+    // A small packet behind them, whose acknowledgement has them declared lost within a round
+    // trip when the path no longer carries them, rather than at the next probe timeout.
     if (count && count < kBatch) writeSmallPacket(count, ts, confirmed);
     if (m.closed) return;
     if (count && !sendPackets(count)) return;

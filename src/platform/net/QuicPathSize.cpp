@@ -27,7 +27,7 @@ void QuicPathSize::next() {
 void QuicPathSize::noteConfirmed(std::size_t confirmed) {
     if (confirmed <= confirmed_) return;
     confirmed_ = confirmed;
-    known_.push_back(confirmed);
+    known_.push_back(Known{confirmed});
 }
 
 void QuicPathSize::written(std::size_t size, std::size_t confirmed, Clock::time_point now) {
@@ -76,35 +76,55 @@ std::optional<QuicPathSize::Clock::time_point> QuicPathSize::nextDecision(Clock:
 
 std::size_t QuicPathSize::knownBelow(std::size_t size) const {
     std::size_t below = base;
-    for (std::size_t s : known_)
-        if (s < size) below = std::max(below, s);
+    for (const auto& k : known_)
+        if (k.size < size) below = std::max(below, k.size);
     return below;
 }
+
+std::size_t QuicPathSize::knownAt(std::size_t size) const {
+    for (std::size_t i = 0; i < known_.size(); ++i)
+        if (known_[i].size >= size) return i;
+    return known_.size() - 1;
+}
+
+bool QuicPathSize::doubting() const { return current() > base && known_[knownAt(current())].lost > 0; }
 
 // Only a packet as large as one lost shows the loss was not for its size: smaller ones pass a
 // path that narrowed below the larger ones. A packet filled to a size may come out up to three
 // bytes short of it, by the packet number bytes ngtcp2 needed.
 void QuicPathSize::datagramAcknowledged(std::size_t packetSize) {
-    if (largeLost_ && packetSize >= smallestLost_) largeLost_ = 0;
+    for (auto& k : known_)
+        if (k.lost && packetSize >= k.smallestLost) k.lost = 0;
     if (packetSize + 3 >= current()) unverified_ = false;
 }
 
 bool QuicPathSize::datagramLost(std::size_t packetSize, Clock::time_point now, Clock::duration pto) {
-    const std::size_t below = knownBelow(current());
+    const std::size_t top = current();
     // Packets larger than what is sent now (left before a black hole was found) tell nothing of it.
-    if (current() <= base || packetSize <= below || packetSize > current()) return false;
-    if (largeLost_++ == 0) {
-        firstLargeLoss_ = now;
-        smallestLost_ = packetSize;
+    if (top <= base || packetSize <= base || packetSize > top) return false;
+    Known& k = known_[knownAt(packetSize)];
+    if (k.lost++ == 0) {
+        k.firstLoss = now;
+        k.smallestLost = packetSize;
     }
-    smallestLost_ = std::min(smallestLost_, packetSize);
+    k.smallestLost = std::min(k.smallestLost, packetSize);
+    k.lastLoss = now;
+    // Losses of what fits below tell nothing of the current size, only of the one they fit.
+    if (k.size != top) return false;
     // A size fallen back to after a black hole is one the path carried before it narrowed, not
     // since: less tells that it narrowed below it too.
     const int losses = unverified_ ? blackHoleLosses / 2 : blackHoleLosses;
     const int timeouts = unverified_ ? blackHoleTimeouts / 2 : blackHoleTimeouts;
-    if (largeLost_ < losses || now - firstLargeLoss_ < timeouts * pto) return false;
-    limit_ = below;
-    largeLost_ = 0;
+    if (k.lost < losses || now - k.firstLoss < timeouts * pto) return false;
+    // A lower size lost too while this one was in doubt, none of it acknowledged since, went the
+    // same way: the time these losses took stands for it.
+    std::size_t to = knownBelow(top);
+    for (; to > base; to = knownBelow(to)) {
+        const Known& below = known_[knownAt(to)];
+        if (below.lost < blackHoleLosses / 2 || below.lastLoss < k.firstLoss) break;
+    }
+    limit_ = to;
+    k.lost = 0;
     unverified_ = true;
     // ngtcp2 writes no probe larger than its buffer: what it still meant to try is given up.
     ended_ = true;

@@ -29,9 +29,11 @@ namespace tandrel {
 // every packet that carries a DATAGRAM frame, and the probe it lets out goes in a small packet.
 // Every packet is then kept to the next lower
 // size known to pass (1200 at worst), which ngtcp2 is made to keep to by the buffer it writes
-// into, and that size is watched the same way until a packet of it is acknowledged. A congestion
-// burst is over within a round trip, and large packets acknowledged after it start the count
-// again. An ICMP message has no part in any of it.
+// into, and that size is watched the same way until a packet of it is acknowledged. Losses are
+// kept for each size known to pass, so a lower size lost too while the current one was in doubt
+// is passed over at once rather than found again. A congestion burst is over within a round
+// trip, and large packets acknowledged after it start the count again. An ICMP message has no
+// part in any of it.
 class QuicPathSize {
 public:
     using Clock = std::chrono::steady_clock;
@@ -60,9 +62,13 @@ public:
     void datagramAcknowledged(std::size_t packetSize);
     bool datagramLost(std::size_t packetSize, Clock::time_point now, Clock::duration pto);
 
-    // Large datagrams were lost and none as large acknowledged since, or a black hole left a size
-    // no packet of which was acknowledged since: more of that size would tell.
-    bool suspecting() const { return largeLost_ > 0 || (unverified_ && current() > base); }
+    // Packets of the current size were lost and none as large acknowledged since.
+    bool doubting() const;
+    // Doubting, or a black hole left a size no packet of which was acknowledged since: more of
+    // that size would tell.
+    bool suspecting() const { return doubting() || (unverified_ && current() > base); }
+    // The size a black hole at the current one would fall back to, unless it was lost too.
+    std::size_t fallback() const { return knownBelow(current()); }
     // What no packet may exceed; none until a black hole was found.
     std::optional<std::size_t> limit() const { return limit_; }
     // What the path carries now.
@@ -75,9 +81,20 @@ public:
     SharedPathSize::Value value() const { return {current(), attainable(), settled()}; }
 
 private:
+    // A size the peer acknowledged, and the packets lost since that were no larger than it and
+    // larger than the size below it, none as large as the smallest of them acknowledged since.
+    struct Known {
+        std::size_t size = base;
+        int lost = 0;
+        std::size_t smallestLost = 0;
+        Clock::time_point firstLoss{}, lastLoss{};
+    };
+
     void next();
     void noteConfirmed(std::size_t confirmed);
     std::size_t knownBelow(std::size_t size) const;
+    // Where in known_ the smallest size a packet of this size fits is; the last when none fits.
+    std::size_t knownAt(std::size_t size) const;
 
     bool started_ = false;
     bool ended_ = false;
@@ -90,12 +107,9 @@ private:
     std::size_t smallestFailed_ = SIZE_MAX;
     int probes_ = 0;
     Clock::time_point lastProbe_{};
-    // Sizes the peer acknowledged.
-    std::vector<std::size_t> known_{base};
-    int largeLost_ = 0;
+    // Sizes the peer acknowledged, smallest first.
+    std::vector<Known> known_{Known{}};
     bool unverified_ = false;
-    std::size_t smallestLost_ = 0;
-    Clock::time_point firstLargeLoss_{};
 };
 
 }  // namespace tandrel

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "platform/net/QuicPathSize.hpp"
 
@@ -166,6 +168,51 @@ TEST(QuicPathSize, ABlackHoleBelowEveryConfirmedSizeLeavesTheBaseAndNothingBelow
     EXPECT_EQ(watch.attainable(), 1200u);
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(watch.datagramLost(1200, t += kPto, kPto));
     EXPECT_EQ(watch.current(), 1200u);
+}
+
+// Samples of the size a black hole would fall back to go beside those of the size in doubt: when
+// they were lost too, after the doubt began and none of them acknowledged since, the black hole
+// passes that size over at once; lost before the doubt, too seldom, or acknowledged, they do not.
+TEST(QuicPathSize, ALowerSizeLostWhileTheCurrentWasInDoubtIsPassedOver) {
+    struct Case {
+        const char* name;
+        std::vector<Clock::duration> lowerLost;  // when samples of 1406 were lost, from the first 1444 loss
+        bool lowerAcknowledged;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"lost beside each sample after the first", {30ms, 60ms, 90ms}, false, 1200},
+        {"lost twice", {60ms, 90ms}, false, 1200},
+        {"lost once", {90ms}, false, 1406},
+        {"lost, then one acknowledged", {30ms, 60ms, 90ms}, true, 1406},
+        {"lost before the doubt began", {-90ms, -60ms}, false, 1406},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuicPathSize watch;
+        const auto t = Clock::time_point{} + 1h;
+        watch.start(1452, t);
+        watch.update(1406, t, kPto);
+        watch.update(1444, t, kPto);
+        for (auto at : c.lowerLost)
+            if (at < 0ms) watch.datagramLost(1406, t + at, kPto);
+        EXPECT_FALSE(watch.doubting());
+        bool found = false;
+        for (int i = 0; i < QuicPathSize::blackHoleLosses; ++i) {
+            const auto at = i * 30ms;
+            if (std::count(c.lowerLost.begin(), c.lowerLost.end(), at)) {
+                EXPECT_FALSE(watch.datagramLost(1403, t + at, kPto));
+            }
+            if (i == 2 && c.lowerAcknowledged) watch.datagramAcknowledged(1403);
+            found = watch.datagramLost(1441, t + at, kPto);
+            if (found) break;
+            EXPECT_TRUE(watch.doubting());
+            EXPECT_EQ(watch.fallback(), 1406u);
+        }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(watch.current(), c.expected);
+        EXPECT_EQ(watch.suspecting(), c.expected > QuicPathSize::base);
+    }
 }
 
 // The size a black hole fell back to is known to have passed before the path changed, not since:

@@ -18,9 +18,12 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../devsim/DevsimFixture.hpp"
 #include "FirstPackets.hpp"
@@ -1506,23 +1509,43 @@ TEST_P(RoutedTunnelTest, ComesUpAndCarriesFullSizeTrafficWhereThePathIsNarrowerT
 // counts (IPv6's packet-too-big is never taken, IPv4's fragmentation-needed decides nothing). The
 // tunnel finds out from what goes unanswered and carries the streams again within seconds, each
 // way, and stays up; every byte arrives.
-class PathNarrowingTest : public RoutedTunnelTest {};
+class PathNarrowingTest : public RoutedTunnelTest {
+protected:
+    using Way = TunnelStreams::Way;
+
+    // The tunnel up, and streams running both ways through it, each giving up after patience
+    // without progress.
+    void bringUpBusy(std::unique_ptr<TunnelStreams>& streams, std::chrono::seconds patience) {
+        auto keys = makeHostKeys(GetParam().transport);
+        auto port = openListener(keys);
+        ASSERT_NE(port, 0);
+        startManager(port, keys);
+        ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
+        ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
+        streams = std::make_unique<TunnelStreams>(queueLocalAddress(), net_->ns().name(), UINT64_MAX, patience);
+        ASSERT_TRUE(streams->ok());
+        const auto busy = [&] { return streams->arrived(Way::fromDevice) >= (4u << 20) && streams->arrived(Way::toDevice) >= (4u << 20); };
+        ASSERT_TRUE(test::waitUntil(busy, 30s)) << "the streams never got going";
+    }
+    // The tunnel stayed up and every byte arrived; then it is cancelled.
+    void expectUpAndWhole(TunnelStreams& streams) {
+        auto s = states();
+        EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0)
+            << testing::PrintToString(s) << ": " << (firstEndReason() ? firstEndReason()->description() : "");
+        streams.finish();
+        EXPECT_TRUE(streams.whole()) << streams.sent(Way::fromDevice) << " and " << streams.sent(Way::toDevice) << " sent";
+        manager_->cancelTunnel("test done");
+        ASSERT_TRUE(reached("cancelled"));
+    }
+};
 
 TEST_P(PathNarrowingTest, ABusyTunnelCarriesTrafficAgainWithinSecondsAndStaysUp) {
     // The stall lasts a second or two; the bound leaves a loaded machine room, which a tunnel that
     // never finds the black hole (stalled for good, or ended) does not need.
     constexpr auto kObserved = 14s, kLongestStall = 10s;
-    auto keys = makeHostKeys(GetParam().transport);
-    auto port = openListener(keys);
-    ASSERT_NE(port, 0);
-    startManager(port, keys);
-    ASSERT_TRUE(reached("tunnelEstablished")) << testing::PrintToString(states());
-    ASSERT_TRUE(device_->waitFor("TUNNEL #2 established "));
-    TunnelStreams streams(queueLocalAddress(), net_->ns().name(), UINT64_MAX, 20s);
-    ASSERT_TRUE(streams.ok());
-    using Way = TunnelStreams::Way;
-    const auto busy = [&] { return streams.arrived(Way::fromDevice) >= (4u << 20) && streams.arrived(Way::toDevice) >= (4u << 20); };
-    ASSERT_TRUE(test::waitUntil(busy, 30s)) << "the streams never got going";
+    std::unique_ptr<TunnelStreams> busy;
+    ASSERT_NO_FATAL_FAILURE(bringUpBusy(busy, 20s));
+    TunnelStreams& streams = *busy;
 
     narrowTo(GetParam().narrowedMtu);
     const auto narrowed = std::chrono::steady_clock::now();
@@ -1544,13 +1567,58 @@ TEST_P(PathNarrowingTest, ABusyTunnelCarriesTrafficAgainWithinSecondsAndStaysUp)
                  (unsigned long long)((last[Way::toDevice] - atNarrowing[Way::toDevice]) >> 10), ms(kObserved));
     EXPECT_LT(longest[Way::fromDevice], kLongestStall);
     EXPECT_LT(longest[Way::toDevice], kLongestStall);
-    auto s = states();
-    EXPECT_EQ(std::count(s.begin(), s.end(), "cancelled"), 0)
-        << testing::PrintToString(s) << ": " << (firstEndReason() ? firstEndReason()->description() : "");
-    streams.finish();
-    EXPECT_TRUE(streams.whole()) << streams.sent(Way::fromDevice) << " and " << streams.sent(Way::toDevice) << " sent";
-    manager_->cancelTunnel("test done");
-    ASSERT_TRUE(reached("cancelled"));
+    expectUpAndWhole(streams);
+}
+
+// The same narrowing where the tunnel's packets go as DTLS records, which hear nothing back, beside
+// a QUIC connection that samples the path for them. Samples of the size in doubt go with samples of
+// the size a black hole would fall back to, so the verdict that finds the black hole also tells
+// whether that lower size, which the 1,500-byte path carried, still passes: the host goes from the
+// old size straight to one the narrowed path carries, never through one it does not, and the
+// streams carry again each way. The bound only stops a tunnel that never finds the black hole.
+class PathNarrowingBesideQuicTest : public PathNarrowingTest {};
+
+TEST_P(PathNarrowingBesideQuicTest, OneVerdictLandsOnASizeTheNarrowedPathCarries) {
+    constexpr auto kBound = 60s;
+    // The sizes the host's QUIC leg kept to after each black hole it found, and when, in order.
+    constexpr std::string_view kVerdict = "where smaller ones pass; keeping to ";
+    std::mutex lock;
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> verdicts;
+    LogCapture log([&](const LogEntry& e) {
+        if (auto at = e.message.find(kVerdict); at != std::string::npos) {
+            std::lock_guard<std::mutex> g(lock);
+            verdicts.emplace_back(std::stoul(e.message.substr(at + kVerdict.size())), std::chrono::steady_clock::now());
+        }
+    });
+    const auto keptTo = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::size_t> sizes;
+        for (const auto& v : verdicts) sizes.push_back(v.first);
+        return sizes;
+    };
+    std::unique_ptr<TunnelStreams> busy;
+    ASSERT_NO_FATAL_FAILURE(bringUpBusy(busy, kBound));
+    TunnelStreams& streams = *busy;
+    const auto arrived = [&] { return std::array<std::uint64_t, 2>{streams.arrived(Way::fromDevice), streams.arrived(Way::toDevice)}; };
+    ASSERT_TRUE(keptTo().empty()) << "a black hole before the path narrowed";
+
+    narrowTo(GetParam().narrowedMtu);
+    const auto narrowed = std::chrono::steady_clock::now();
+    const std::size_t carried = std::size_t(GetParam().narrowedMtu) - (GetParam().ipv6 ? 48 : 28);
+    ASSERT_TRUE(test::waitUntil([&] { return !keptTo().empty() && keptTo().back() <= carried; }, kBound))
+        << testing::PrintToString(keptTo());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& [size, at] : verdicts)
+            std::fprintf(stderr, "after the path narrowed: kept to %zu bytes after %lld ms\n", size,
+                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at - narrowed).count());
+    }
+    EXPECT_EQ(keptTo().size(), 1u) << testing::PrintToString(keptTo()) << ": one verdict, on what a " << carried
+                                   << "-byte path carries";
+    const auto atVerdict = arrived();
+    EXPECT_TRUE(test::waitUntil([&] { return arrived()[0] > atVerdict[0] + (1u << 20) && arrived()[1] > atVerdict[1] + (1u << 20); }, kBound))
+        << "the streams did not carry again";
+    expectUpAndWhole(streams);
 }
 
 // Each transport and outer family at 1400 bytes, then narrowed live to 1280; and at 1280 from the start.
@@ -1567,6 +1635,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, RoutedTunnelTest,
 INSTANTIATE_TEST_SUITE_P(Paths, PathNarrowingTest,
                          testing::Values(TunnelCase{kQuic, false, false, 1500, 1280}, TunnelCase{kQuic, false, true, 1500, 1280},
                                          TunnelCase{kQuicPlusUDP, false, false, 1500, 1280},
+                                         TunnelCase{kQuicPlusUDP, false, true, 1500, 1280}),
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathNarrowingBesideQuicTest,
+                         testing::Values(TunnelCase{kQuicPlusUDP, false, false, 1500, 1280},
                                          TunnelCase{kQuicPlusUDP, false, true, 1500, 1280}),
                          caseName);
 
