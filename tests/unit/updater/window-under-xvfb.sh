@@ -8,10 +8,18 @@ updater=$1
 xclose=$2
 
 command -v xvfb-run >/dev/null || { echo "SKIP: xvfb-run is not installed"; exit 77; }
-if ! xvfb-run -a true >/dev/null 2>&1; then
+# A server stopped early in its start can leave its lock and socket behind: they go once no
+# process holds that display number any more.
+clear_stale() {
+    [ -n "$1" ] && [ -f "/tmp/.X$1-lock" ] || return 0
+    kill -0 "$(tr -d ' ' <"/tmp/.X$1-lock")" 2>/dev/null && return 0
+    rm -f "/tmp/.X$1-lock" "/tmp/.X11-unix/X$1"
+}
+if ! probe=$(xvfb-run -a sh -c 'echo "${DISPLAY#:}"' 2>/dev/null); then
     echo "SKIP: no X server can be started"
     exit 77
 fi
+clear_stale "$probe"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/updater-xvfb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -36,6 +44,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
     if [ -n "${TANDREL_SWEEP_RECORD:-}" ]; then
         printf "dir /tmp/.X%s-lock\ndir /tmp/.X11-unix/X%s\n" "${DISPLAY#:}" "${DISPLAY#:}" >>"$TANDREL_SWEEP_RECORD"
     fi
+    echo "${DISPLAY#:}" >"$WORK/display"
     failed=0
     while IFS="|" read -r name title; do
         run="$WORK/$(echo "$name" | tr -c "a-zA-Z0-9\n" _)"
@@ -76,4 +85,5 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
 ' || status=$?
 # xvfb-run stopped its server, which removed its files: another one may use that number by now.
 [ -z "${TANDREL_SWEEP_RECORD:-}" ] || : >"$TANDREL_SWEEP_RECORD"
+clear_stale "$(cat "$work/display" 2>/dev/null)"
 exit "${status:-0}"
