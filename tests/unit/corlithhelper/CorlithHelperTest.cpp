@@ -48,6 +48,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the helper's allow-list must belong to root";
         char pattern[] = "/tmp/tandrel-corlith.XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
+        test::recordForSweep("dir", pattern);
         base_ = pattern;
         root_ = base_ / "portcull";
         fs::create_directory(root_);

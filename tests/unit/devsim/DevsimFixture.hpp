@@ -18,8 +18,7 @@ class DevsimTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!isRoot()) GTEST_SKIP() << "needs root to create network namespaces and veth pairs";
-        std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-devsim-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        std::string pattern = test::makeTempDirectory("tandrel-devsim").string();
         root_ = pattern;
         auto host = sim::DirectoryPairingStore::open(root_ / "host");
         ASSERT_TRUE(host.ok());

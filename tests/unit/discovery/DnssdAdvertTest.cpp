@@ -11,6 +11,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/net/NetListener.hpp"
 #include "shared/settings/Defaults.hpp"
+#include "TestSupport.hpp"
 
 using namespace tandrel;
 
@@ -20,8 +21,7 @@ namespace {
 class DnssdEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dnssd-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        std::string pattern = test::makeTempDirectory("dnssd-settings").string();
         ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
         home_ = pattern;
     }

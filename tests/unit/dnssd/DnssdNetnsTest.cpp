@@ -200,8 +200,7 @@ TEST_F(DnssdNetwork, NothingIsReportedAfterCancel) {
 // The simulator advertises itself; the host finds it by browsing, pairs over a transport made
 // from the advert, and then sees the advert resolve to that pairing and pair-verifies over it.
 TEST_F(DnssdNetwork, TheSimulatorIsFoundPairedAndVerifiedThroughItsAdvert) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-dnssd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::string pattern = test::makeTempDirectory("tandrel-dnssd").string();
     std::filesystem::path root = pattern;
     struct Cleanup {
         std::filesystem::path p;
@@ -264,8 +263,7 @@ TEST_F(DnssdNetwork, TheSimulatorIsFoundPairedAndVerifiedThroughItsAdvert) {
 
 // The simulator's knobs: its manual-pairing advert, flags the browser's mode refuses, withdrawal.
 TEST_F(DnssdNetwork, TheSimulatorsAdvertKnobs) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-dnssd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::string pattern = test::makeTempDirectory("tandrel-dnssd").string();
     struct Cleanup {
         std::filesystem::path p;
         ~Cleanup() { std::filesystem::remove_all(p); }

@@ -11,6 +11,7 @@
 #include "controlchannel/ControlChannelConnection.hpp"
 #include "discovery/ControlChannelConnectionParameters.hpp"
 #include "shared/errors/TandrelError.hpp"
+#include "TestSupport.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;
@@ -114,8 +115,7 @@ TEST_F(TransportNetnsTest, ChannelBetweenTwoProcessesOverIPv4AndLinkLocal) {
 TEST_F(TransportNetnsTest, ControlChannelsOfTwoProcessesSettleOverIPv4AndLinkLocal) {
     using Connection = ControlChannelConnection;
     ASSERT_TRUE(net_->addLink("tvd0", 1));
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-nettransport-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::string pattern = test::makeTempDirectory("tandrel-nettransport").string();
     std::filesystem::path store = pattern;
     {
         auto device = net_->run({test::buildPath("sim/devsim/tandrel-devsim"), "--store", (store / "device").string(),

@@ -544,6 +544,7 @@ public:
     EchoService() {
         char tmpl[] = "/tmp/dispatch-ipc-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
+        test::recordForSweep("dir", dir_);
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         name_ = "dispatch.echo." + std::to_string(::getpid());
         listener_ = WispListener::service(name_, ServiceScope::perUser, queue_).value();

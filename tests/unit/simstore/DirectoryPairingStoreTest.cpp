@@ -12,6 +12,7 @@
 #include "platform/crypto/Random.hpp"
 #include "platform/pairing/Uuid.hpp"
 #include "platform/plist/PropertyList.hpp"
+#include "TestSupport.hpp"
 
 namespace tandrel {
 namespace {
@@ -22,8 +23,7 @@ using sim::DirectoryPairingStore;
 class DirectoryPairingStoreTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tandrel-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        std::string pattern = test::makeTempDirectory("tandrel-store").string();
         root_ = pattern;
         dir_ = root_ / "store";
         auto opened = DirectoryPairingStore::open(dir_);

@@ -9,6 +9,7 @@
 
 #include "platform/log/Logger.hpp"
 #include "tunnel/NetworkInterfaceUtils.hpp"
+#include "TestSupport.hpp"
 
 using namespace tandrel;
 namespace fs = std::filesystem;
@@ -20,8 +21,7 @@ namespace {
 class FakeSysfs {
 public:
     FakeSysfs() {
-        std::string pattern = (fs::temp_directory_path() / "ncm-sysfs-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        std::string pattern = tandrel::test::makeTempDirectory("ncm-sysfs").string();
         root_ = pattern;
         fs::create_directories(root_ / "class/net");
         fs::create_directories(root_ / "bus/usb/drivers/cdc_ncm");

@@ -35,6 +35,7 @@
 #include "shared/settings/Defaults.hpp"
 #include "tunnel/CertificateManager.hpp"
 #include "tunnel/NetworkTunnelManager.hpp"
+#include "TestSupport.hpp"
 
 namespace tandrel {
 namespace {
@@ -200,8 +201,7 @@ private:
 // Settings of this process (and the simulator it starts) in a directory of their own.
 void useOwnSettingsDirectory() {
     static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tunnel-settings-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        std::string pattern = test::makeTempDirectory("tunnel-settings").string();
         ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
         return pattern;
     }();

@@ -120,6 +120,7 @@ TEST(DeviceWakeupToken, RestoringRefusesWhatIsNoVersionOneToken) {
 TEST(DeviceWakeupToken, WakeRequestReachesTheDaemonAndReturnsItsAnswer) {
     char pattern[] = "/tmp/tandrel-wake.XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
+    test::recordForSweep("dir", pattern);
     const std::filesystem::path base = pattern;
     const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
     std::string savedRuntime = oldRuntime ? oldRuntime : "";
