@@ -98,6 +98,10 @@ struct Case {
 TEST(FirstDatagram, ThePeerIsAnsweredFromTheAddressItSentTo) {
     if (!test::isRoot()) GTEST_SKIP() << "needs root for a second address in a namespace of its own";
     ASSERT_TRUE(test::sh("ip addr add fd00::2/128 dev lo nodad"));
+    // The address takes datagrams only once the kernel's deferred work has made its local route.
+    ASSERT_TRUE(test::waitUntil([] { return !test::shOutput("ip -6 route show table local fd00::2").empty(); },
+                                std::chrono::seconds(60)))
+        << "no local route for fd00::2";
     const Case cases[] = {
         {"IPv6", "::", "::1", "fd00::2"},
         {"IPv4 to a dual-stack socket", "::", "127.0.0.1", "127.0.0.2"},
