@@ -1,13 +1,17 @@
 #include "platform/net/FirstDatagram.hpp"
 
-#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <ngtcp2/ngtcp2.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/net/UdpBatch.hpp"
 
@@ -57,6 +61,30 @@ bool destination(msghdr& message, sockaddr_storage& local) {
     return false;
 }
 
+// A socket in the listening socket's network namespace, which need not be the calling thread's
+// (a process may open a listener in another, as tests do). Asking which one takes
+// CAP_NET_ADMIN; without it the socket is made where the thread is.
+UniqueFd openBeside(int listening, int family) {
+    const int type = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    UniqueFd theirs(::ioctl(listening, SIOCGSKNS));
+    struct stat a {}, b {};
+    if (!theirs || ::fstat(theirs.get(), &a) != 0 || ::stat("/proc/thread-self/ns/net", &b) != 0 ||
+        (a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+        return UniqueFd(::socket(family, type, 0));
+    // On a thread of its own: a queue's thread never changes namespace.
+    UniqueFd fd;
+    int error = EAGAIN;
+    try {
+        std::thread([&] {
+            if (::setns(theirs.get(), CLONE_NEWNET) == 0) fd.reset(::socket(family, type, 0));
+            error = fd ? 0 : errno;
+        }).join();
+    } catch (const std::system_error&) {
+    }
+    errno = error;
+    return fd;
+}
+
 }  // namespace
 
 bool isQuicInitial(ByteView datagram) {
@@ -81,14 +109,10 @@ bool isDtlsClientHello(ByteView datagram) {
     return h[0] == 1 && offset == 0 && fragment == record - kHandshake && fragment <= message && h[kHandshake] == 0xfe;
 }
 
-void resumeListening(int listening) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-        (void)reportDestinations(listening, local.ss_family, 1);
-    // A connection that had the socket may have had the kernel coalesce datagrams.
-    int off = 0;
-    (void)::setsockopt(listening, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
+void disconnectFromPeer(int fd) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &unspecified, sizeof unspecified);
 }
 
 int openUdpListeningSocket(const sockaddr_storage& local) {
@@ -99,7 +123,7 @@ int openUdpListeningSocket(const sockaddr_storage& local) {
     return fd.release();
 }
 
-Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint64_t& skipped) {
+Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint64_t& skipped, const Known& known) {
     FirstDatagram first;
     first.data.resize(65536);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
@@ -118,6 +142,8 @@ Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint6
         do n = ::recvmsg(listening, &message, MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0) return posixError(errno);
+        // Sent before its sender's socket was connected: that socket has the rest.
+        if (known && known(first.peer)) continue;
         if (!(message.msg_flags & MSG_TRUNC) && opens(ByteView(first.data.data(), std::size_t(n)))) {
             first.data.resize(std::size_t(n));
             break;
@@ -128,25 +154,21 @@ Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint6
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) != 0) return posixError(errno);
-    if (!unspecified(local) || !destination(message, local)) {
-        // Bound to one address, it answers from there already; or the kernel did not say where
-        // the datagram went, and the socket answers as it always would. The connection that goes
-        // on over it reads no reports: its control buffers keep room for the segment size of
-        // coalesced datagrams alone.
-        (void)reportDestinations(listening, local.ss_family, 0);
-        first.socket.reset(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
-        if (!first.socket) return posixError(errno);
-        return first;
-    }
-    UniqueFd fd(::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // Bound to one address, the listening socket answers from there already; when the kernel
+    // did not say where the datagram went, the socket answers as the listening one would.
+    if (unspecified(local)) (void)destination(message, local);
+    UniqueFd fd = openBeside(listening, local.ss_family);
     if (!fd) return posixError(errno);
-    // Both sockets hold the port until the listening one closes, and the bound address wins the
-    // datagrams meanwhile. The listening socket allows it only now, after its bind: no socket
-    // bound to "any free port" is ever given a port another of ours holds.
+    // Both sockets hold the port until the listening one closes; the connected one wins its
+    // peer's datagrams. The listening socket allows it only now, after its bind: no socket
+    // bound to "any free port" is ever given a port another of ours holds. Until the connect,
+    // the new socket may take a datagram of another sender, which its connection drops and
+    // that sender sends again.
     int on = 1;
     if (::setsockopt(listening, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), socketAddressLength(local)) != 0)
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), socketAddressLength(local)) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&first.peer), socketAddressLength(first.peer)) != 0)
         return posixError(errno);
     first.socket = std::move(fd);
     return first;

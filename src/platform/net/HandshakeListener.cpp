@@ -1,21 +1,21 @@
 #include "platform/net/HandshakeListener.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 
 #include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/UdpBatch.hpp"
 
 namespace tandrel {
 
 namespace {
-
-// Candidates start no more often than this: a failing one logs a few lines of its own.
-constexpr std::chrono::milliseconds kCandidateSpacing{100};
 
 const Logger& handshakeListenLog() {
     static const Logger l(kLogSubsystem, "handshakelistener");
@@ -44,11 +44,7 @@ HandshakeListener::HandshakeListener(int fd, std::uint16_t port, FirstDatagram::
     socket_.emplace(SerialQueue::ioContext(), fd);
 }
 
-HandshakeListener::~HandshakeListener() {
-    closeSocket();
-    if (candidateTimer_) candidateTimer_->cancel();
-    if (cancelCandidate_) cancelCandidate_();
-}
+HandshakeListener::~HandshakeListener() { close(); }
 
 void HandshakeListener::start(QueuePtr queue, std::chrono::milliseconds deadline, StartCandidate startCandidate) {
     queue_ = std::move(queue);
@@ -69,25 +65,35 @@ void HandshakeListener::cancel() {
 
 void HandshakeListener::closeSocket() {
     if (!socket_) return;
-    // Not asio's close: that puts the descriptor back in blocking mode, and a connection may
-    // go on over the same open socket (a listener bound to one address hands on a duplicate).
     std::error_code ignored;
     socket_->cancel(ignored);
-    ::close(socket_->release());
+    socket_->close(ignored);
     socket_.reset();
 }
 
 void HandshakeListener::close() {
     closeSocket();
-    candidate_ = 0;
-    if (candidateTimer_) candidateTimer_->cancel();
-    candidateTimer_.reset();
+    if (spacingTimer_) spacingTimer_->cancel();
+    spacingTimer_.reset();
     startCandidate_ = nullptr;
-    if (auto cancelCandidate = std::exchange(cancelCandidate_, nullptr)) cancelCandidate();
+    while (!candidates_.empty()) drop(candidates_.begin());
+}
+
+void HandshakeListener::drop(std::vector<Candidate>::iterator candidate) {
+    auto cancel = std::move(candidate->cancel);
+    if (candidate->deadline) candidate->deadline->cancel();
+    candidates_.erase(candidate);
+    if (cancel) cancel();
+}
+
+void HandshakeListener::failed() {
+    if (powerOfTwo(++failed_))
+        handshakeListenLog().error("%{public}s: %llu handshakes failed, ran out of time or gave way; waiting on", what_,
+                                   (unsigned long long)failed_);
 }
 
 void HandshakeListener::waitForPeer() {
-    if (!socket_ || candidate_) return;
+    if (!socket_) return;
     socket_->async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this(), queue = queue_](const std::error_code& ec) {
         if (ec) return;
         queue->async([weak] {
@@ -97,56 +103,62 @@ void HandshakeListener::waitForPeer() {
 }
 
 void HandshakeListener::readable() {
-    if (!socket_ || candidate_ || !startCandidate_) return;
+    if (!socket_ || !startCandidate_) return;
     const std::uint64_t skippedBefore = skipped_;
-    auto first = FirstDatagram::take(socket_->native_handle(), opens_, skipped_);
+    auto first = FirstDatagram::take(socket_->native_handle(), opens_, skipped_, [this](const sockaddr_storage& sender) {
+        return std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return sameHostAndPort(c.peer, sender); });
+    });
     // Told once, then at every doubling: outside input must not flood the log.
     if (skipped_ > skippedBefore && std::bit_floor(skipped_) > skippedBefore)
         handshakeListenLog().error("%{public}s: dropped %llu datagrams that open no handshake", what_, (unsigned long long)skipped_);
     // None yet, or one that cannot be answered (its address gone): the next is awaited.
     if (!first.ok()) return waitForPeer();
-    const std::uint64_t candidate = ++candidates_;
-    candidate_ = candidate;
-    lastCandidate_ = std::chrono::steady_clock::now();
+    startCandidate(std::move(first).value());
+    if (!socket_) return;
+    spacingTimer_ = queue_->after(kCandidateSpacing, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->waitForPeer();
+    });
+}
+
+void HandshakeListener::startCandidate(FirstDatagram first) {
+    UniqueFd socket(::fcntl(first.socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (!socket) return;
+    // The same address starting again gives up its earlier attempt; a full table, its oldest.
+    auto same = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return sameHost(c.peer, first.peer); });
+    if (same != candidates_.end() || candidates_.size() >= kMaxCandidates) {
+        drop(same != candidates_.end() ? same : candidates_.begin());
+        failed();
+    }
+    const std::uint64_t number = ++started_;
     std::weak_ptr<HandshakeListener> weak = weak_from_this();
-    candidateTimer_ = queue_->after(deadline_, [weak, candidate] {
-        if (auto self = weak.lock()) self->candidateEnded(candidate, false);
-    });
-    auto cancel = startCandidate_(std::move(first).value(), [weak, candidate](bool completed) {
+    candidates_.push_back(Candidate{number, first.peer, std::move(socket), nullptr, queue_->after(deadline_, [weak, number] {
+                                        if (auto self = weak.lock()) self->candidateEnded(number, false);
+                                    })});
+    auto cancel = startCandidate_(std::move(first), [weak, number](bool completed) {
         auto self = weak.lock();
-        return self && self->candidateEnded(candidate, completed);
+        return self && self->candidateEnded(number, completed);
     });
-    if (candidate_ == candidate) cancelCandidate_ = std::move(cancel);
+    auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.number == number; });
+    if (it != candidates_.end()) it->cancel = std::move(cancel);
     else if (cancel) cancel();
 }
 
-bool HandshakeListener::candidateEnded(std::uint64_t candidate, bool completed) {
-    if (!socket_ || candidate != candidate_) return false;
-    candidate_ = 0;
-    if (candidateTimer_) candidateTimer_->cancel();
-    candidateTimer_.reset();
-    auto cancelCandidate = std::exchange(cancelCandidate_, nullptr);
-    if (completed) {
-        // The peer's: what else waits on the port is nobody's.
-        closeSocket();
-        startCandidate_ = nullptr;
-        return true;
-    }
-    // Past its deadline it may still run.
-    if (cancelCandidate) cancelCandidate();
-    if (powerOfTwo(++failed_))
-        handshakeListenLog().error("%{public}s: %llu handshakes failed or ran out of time; waiting on", what_, (unsigned long long)failed_);
-    resumeListening(socket_->native_handle());
-    const auto next = lastCandidate_ + kCandidateSpacing;
-    if (std::chrono::steady_clock::now() >= next) {
-        waitForPeer();
+bool HandshakeListener::candidateEnded(std::uint64_t number, bool completed) {
+    auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.number == number; });
+    if (!socket_ || it == candidates_.end()) return false;
+    if (!completed) {
+        // Past its deadline it may still run.
+        drop(it);
+        failed();
         return false;
     }
-    candidateTimer_ = queue_->after(next - std::chrono::steady_clock::now(), [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (self && !self->candidate_) self->waitForPeer();
-    });
-    return false;
+    // The peer's: what else waits on the port is nobody's.
+    UniqueFd winner = std::move(it->socket);
+    if (it->deadline) it->deadline->cancel();
+    candidates_.erase(it);
+    close();
+    disconnectFromPeer(winner.get());
+    return true;
 }
 
 }  // namespace tandrel

@@ -3,12 +3,15 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/Handle.hpp"
 #include "platform/Result.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/net/FirstDatagram.hpp"
@@ -17,15 +20,26 @@ namespace tandrel {
 
 // A UDP port that waits for the one peer whose handshake completes. Anyone can send to the port:
 // a datagram that cannot open a handshake is dropped (and counted), and the sender of one that
-// can is only a candidate. One candidate at a time runs its handshake over a socket of its own
-// (FirstDatagram), for no longer than the deadline; the first whose handshake completes is the
-// listener's peer, and the listener ends. One that fails or runs out of time is dropped, and
-// the listener waits on.
+// can is only a candidate. Candidates run their handshakes at once, each over a socket of its
+// own (FirstDatagram) that takes only its own peer's datagrams, each for no longer than the
+// deadline; the first whose handshake completes is the listener's peer, the others are
+// cancelled and the listener ends. One that fails or runs out of time is dropped, and the
+// listener waits on.
+//
+// What strangers can hold is bounded: one candidate per address (a newer one from the same
+// address takes the older's place), kMaxCandidates in all (the oldest gives way to a newcomer),
+// and one started per kCandidateSpacing at most, so that every candidate has some
+// kMaxCandidates * kCandidateSpacing before it can be pushed out, and a failing one's lines in
+// the log come no faster.
 class HandshakeListener : public std::enable_shared_from_this<HandshakeListener> {
 public:
+    static constexpr std::size_t kMaxCandidates = 16;
+    static constexpr std::chrono::milliseconds kCandidateSpacing{100};
+
     // How a candidate's handshake ended, told once, on the listener's queue: true once it
     // completed. Gives back whether the candidate is the listener's peer; false when the
-    // listener dropped it already (its deadline passed, or the listener was cancelled).
+    // listener dropped it already (its deadline passed, it gave way, another completed first,
+    // or the listener was cancelled).
     using Outcome = std::function<bool(bool completed)>;
     // Starts a candidate's handshake over the datagram's socket; gives back what cancels it.
     using StartCandidate = std::function<std::function<void()>(FirstDatagram first, Outcome outcome)>;
@@ -43,10 +57,23 @@ public:
     void cancel();
 
 private:
+    struct Candidate {
+        std::uint64_t number;
+        sockaddr_storage peer;
+        // The same socket as its connection's, to disconnect it should it win.
+        UniqueFd socket;
+        std::function<void()> cancel;
+        TimerPtr deadline;
+    };
+
     HandshakeListener(int fd, std::uint16_t port, FirstDatagram::Opens opens, std::string what);
     void waitForPeer();
     void readable();
+    void startCandidate(FirstDatagram first);
     bool candidateEnded(std::uint64_t candidate, bool completed);
+    // Takes the candidate out before it is cancelled: a cancel may tell its outcome at once.
+    void drop(std::vector<Candidate>::iterator candidate);
+    void failed();
     void close();
     void closeSocket();
 
@@ -58,11 +85,9 @@ private:
     StartCandidate startCandidate_;
     // On queue_.
     std::optional<asio::posix::stream_descriptor> socket_;
-    std::uint64_t candidate_ = 0;  // the number of the running one; 0 while none runs
-    std::uint64_t candidates_ = 0;
-    std::function<void()> cancelCandidate_;
-    TimerPtr candidateTimer_;
-    std::chrono::steady_clock::time_point lastCandidate_{};
+    std::vector<Candidate> candidates_;  // oldest first
+    std::uint64_t started_ = 0;
+    TimerPtr spacingTimer_;
     std::uint64_t skipped_ = 0, failed_ = 0;
 };
 

@@ -19,18 +19,6 @@ constexpr std::size_t kMessagesPerCall = 64;
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSegmentedBytes = 65000;
 
-bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
 }  // namespace
 
 void UdpBatch::enableCoalescing(int fd) {
@@ -130,7 +118,7 @@ long UdpBatch::receive(int fd, const sockaddr_storage* from) {
     for (int i = 0; i < n; ++i) {
         const auto& h = messages[i].msg_hdr;
         // Empty and cut-off datagrams are nobody's; neither are those of other senders.
-        if (messages[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC) || (from && !sameAddress(senders_[i], *from))) continue;
+        if (messages[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC) || (from && !sameHostAndPort(senders_[i], *from))) continue;
         std::size_t segment = messages[i].msg_len;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
@@ -147,6 +135,20 @@ long UdpBatch::receive(int fd, const sockaddr_storage* from) {
 
 socklen_t socketAddressLength(const sockaddr_storage& address) {
     return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+}
+
+bool sameHostAndPort(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (!sameHost(a, b)) return false;
+    if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_port == reinterpret_cast<const sockaddr_in&>(b).sin_port;
+    return reinterpret_cast<const sockaddr_in6&>(a).sin6_port == reinterpret_cast<const sockaddr_in6&>(b).sin6_port;
 }
 
 int openPeerSocket(const sockaddr_storage& peer, const std::string& interface) {

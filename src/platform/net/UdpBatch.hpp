@@ -66,6 +66,9 @@ int openPeerSocket(const sockaddr_storage& peer, const std::string& interface = 
 
 // The length of a socket address of the family.
 socklen_t socketAddressLength(const sockaddr_storage& address);
+// Whether two addresses of one family name the same host, and the same port of it.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b);
+bool sameHostAndPort(const sockaddr_storage& a, const sockaddr_storage& b);
 
 // An error of a send that the host itself refused (no route, the link down, a filter): the way
 // to the peer is gone for now, and what was sent is lost.

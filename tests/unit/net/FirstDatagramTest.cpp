@@ -6,13 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "FirstPackets.hpp"
 #include "Netns.hpp"
+#include "TestSupport.hpp"
 #include "platform/Handle.hpp"
 #include "platform/net/FirstDatagram.hpp"
+#include "platform/net/HandshakeListener.hpp"
 #include "platform/net/UdpBatch.hpp"
 
 using namespace tandrel;
@@ -126,15 +132,25 @@ TEST(FirstDatagram, ThePeerIsAnsweredFromTheAddressItSentTo) {
         auto& taken = first.value();
         EXPECT_EQ(std::string(taken.data.begin(), taken.data.end()), "hello");
         EXPECT_EQ(portOf(taken.peer), portOf(boundAddress(peer.get())));
-        listening.reset();
 
         ASSERT_TRUE(sendTo(taken.socket.get(), "answer", taken.peer));
         sockaddr_storage source{};
         EXPECT_EQ(receive(peer.get(), &source), "answer");
         EXPECT_EQ(text(source), text(to));
-        // What the peer sends next comes to the taken socket, with nothing else beside it.
+        // While the listening socket waits on, the taken one has what its peer sends, and the
+        // listening one what another sender from the same address sends.
+        UniqueFd other(::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&from), socketAddressLength(from)), 0);
+        ASSERT_TRUE(sendTo(other.get(), "other", to));
         ASSERT_TRUE(sendTo(peer.get(), "more", to));
+        EXPECT_EQ(receive(listening.get()), "other");
         EXPECT_EQ(receive(taken.socket.get()), "more");
+        // Alone on the port once the listening socket is gone, and no longer connected, it
+        // still has what its peer sends.
+        listening.reset();
+        disconnectFromPeer(taken.socket.get());
+        ASSERT_TRUE(sendTo(peer.get(), "last", to));
+        EXPECT_EQ(receive(taken.socket.get()), "last");
     }
 }
 
@@ -222,4 +238,101 @@ TEST(FirstDatagram, TakeSkipsWhatOpensNoHandshake) {
     EXPECT_EQ(skipped, std::uint64_t(kStrangers));
     EXPECT_EQ(first.value().data, hello);
     EXPECT_EQ(portOf(first.value().peer), portOf(boundAddress(peer.get())));
+}
+
+namespace {
+
+// Candidates whose handshakes end only when the test says: each keeps its socket, as its
+// connection would, and notes whether the listener cancelled it.
+struct Candidates {
+    struct Started {
+        sockaddr_storage peer;
+        UniqueFd socket;
+        HandshakeListener::Outcome outcome;
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    };
+    std::mutex lock;
+    std::vector<Started> started;
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return started.size();
+    }
+    bool cancelled(std::size_t i) {
+        std::lock_guard<std::mutex> g(lock);
+        return *started.at(i).cancelled;
+    }
+    std::string peer(std::size_t i) {
+        std::lock_guard<std::mutex> g(lock);
+        return text(started.at(i).peer);
+    }
+};
+
+// A socket bound to from that has sent one datagram to the listener; its address and port.
+std::string sendFrom(std::vector<UniqueFd>& senders, const std::string& from, const sockaddr_storage& to) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto local = address(from);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), socketAddressLength(local)), 0);
+    EXPECT_TRUE(sendTo(fd.get(), "hello", to));
+    const std::string sender = text(boundAddress(fd.get()));
+    senders.push_back(std::move(fd));
+    return sender;
+}
+
+}  // namespace
+
+// Candidates run side by side, each fed by its own peer, within the caps: what a sender sent
+// before its candidate began is no second candidate; one address holds one candidate (its
+// newest); the oldest gives way once kMaxCandidates run. The one that completes ends the
+// listener and the others, and keeps the port on its own.
+TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
+    auto opened = HandshakeListener::open(address("0.0.0.0"), any, "test listener");
+    ASSERT_TRUE(opened.ok()) << opened.error().description();
+    auto listener = opened.value();
+    const auto to = address("127.0.0.1", listener->port());
+    auto candidates = std::make_shared<Candidates>();
+    std::vector<UniqueFd> senders;
+
+    // Twice before the listener reads: the second copy waits in the listening socket.
+    const std::string first = sendFrom(senders, "127.0.0.10", to);
+    ASSERT_TRUE(sendTo(senders.back().get(), "again", to));
+    const auto queue = SerialQueue::create("handshake-listener-test");
+    listener->start(queue, std::chrono::minutes(10), [candidates](FirstDatagram taken, HandshakeListener::Outcome outcome) {
+        std::lock_guard<std::mutex> g(candidates->lock);
+        candidates->started.push_back({taken.peer, std::move(taken.socket), std::move(outcome)});
+        return [cancelled = candidates->started.back().cancelled] { *cancelled = true; };
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 1; }));
+    const std::string second = sendFrom(senders, "127.0.0.11", to);
+    ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 2; }));
+    EXPECT_EQ(candidates->peer(0), first);
+    EXPECT_EQ(candidates->peer(1), second);
+
+    const std::string again = sendFrom(senders, "127.0.0.10", to);
+    ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 3; }));
+    EXPECT_EQ(candidates->peer(2), again);
+    EXPECT_TRUE(candidates->cancelled(0));
+    EXPECT_FALSE(candidates->cancelled(1));
+
+    // Two run; the table takes kMaxCandidates - 2 more, then the next pushes the oldest out.
+    for (std::size_t i = 0; i + 1 < HandshakeListener::kMaxCandidates; ++i) {
+        sendFrom(senders, "127.0.1." + std::to_string(i + 1), to);
+        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 4 + i; }));
+    }
+    EXPECT_TRUE(candidates->cancelled(1));
+    EXPECT_FALSE(candidates->cancelled(2));
+
+    // The newcomer from 127.0.0.10 completes.
+    bool ours = false, late = true;
+    queue->sync([&] {
+        ours = candidates->started[2].outcome(true);
+        late = candidates->started[3].outcome(true);
+    });
+    EXPECT_TRUE(ours);
+    EXPECT_FALSE(late);
+    for (std::size_t i = 0; i < candidates->count(); ++i) EXPECT_EQ(candidates->cancelled(i), i != 2) << i;
+    // Anyone's datagrams to the port now reach the peer's socket, as they reach the host's own.
+    UniqueFd stranger(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sendTo(stranger.get(), "late", to));
+    EXPECT_EQ(receive(candidates->started[2].socket.get()), "late");
 }

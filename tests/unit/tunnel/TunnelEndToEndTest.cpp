@@ -1365,6 +1365,78 @@ TEST_P(TunnelListenerStrangersTest, DatagramsOfOthersBeforeTheHostLeaveTheListen
     ASSERT_TRUE(reached("cancelled"));
 }
 
+// Strangers on the link, each at an address of its own, replay a client's first datagrams to
+// the listener's ports over and over, in turn: each may hold a handshake that never completes,
+// but none holds the ports. The host, arriving while they hold theirs, gets in at its first
+// attempt.
+TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheHostItsFirstAttempt) {
+    constexpr int kStrangers = 8;
+    constexpr auto kEach = 200ms;
+    auto keys = makeHostKeys(GetParam().transport);
+    const auto port = openListener(keys);
+    ASSERT_NE(port, 0);
+    const std::string& link = net_->link(0).local();
+    if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, link);
+    const Bytes initial = test::capturedQuicInitial(), hello = udpPort_ ? test::capturedDtlsClientHello() : Bytes();
+    ASSERT_GE(initial.size(), 1200u);
+    ASSERT_TRUE(!udpPort_ || !hello.empty());
+    std::vector<sockaddr_storage> targets;
+    for (auto to : {port, udpPort_})
+        if (auto address = to ? NetEndpoint(NetHostPort{NetHost::fromText(peerHost_), to}).socketAddress() : std::nullopt)
+            targets.push_back(*address);
+
+    std::vector<UniqueFd> strangers;
+    for (int i = 0; i < kStrangers; ++i) {
+        const std::string address = GetParam().ipv6 ? "fe80::c:" + std::to_string(100 + i) : "10.71.0." + std::to_string(100 + i);
+        ASSERT_TRUE(test::sh("ip addr add " + address + (GetParam().ipv6 ? "/64 nodad" : "/24") + " dev " + link));
+        // An address takes datagrams once the kernel's deferred work has made its local route.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !test::shOutput(std::string(GetParam().ipv6 ? "ip -6" : "ip") + " route show table local " + address).empty(); },
+            60s));
+        auto local = NetEndpoint(NetHostPort{NetHost::fromText(GetParam().ipv6 ? address + "%" + link : address), 0}).socketAddress();
+        ASSERT_TRUE(local);
+        // Never read: what the device answers is left unheard, as a stranger replaying would.
+        UniqueFd fd(::socket(local->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*local), socketAddressLength(*local)), 0) << std::strerror(errno);
+        strangers.push_back(std::move(fd));
+    }
+    std::atomic<bool> stop{false};
+    std::thread replays([&] {
+        while (!stop)
+            for (const auto& fd : strangers) {
+                for (std::size_t t = 0; t < targets.size(); ++t) {
+                    const Bytes& data = t == 0 ? initial : hello;
+                    (void)::sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&targets[t]),
+                                   socketAddressLength(targets[t]));
+                }
+                std::this_thread::sleep_for(kEach / kStrangers);
+            }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, replays};
+    // A stranger's handshake has run out of time, and it holds the next already.
+    ASSERT_TRUE(device_->waitFor("TUNNEL #2 refused 1 handshakes", 60s));
+
+    startManager(port, keys);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto s = states();
+            return std::find(s.begin(), s.end(), "tunnelEstablished") != s.end() || std::find(s.begin(), s.end(), "cancelled") != s.end();
+        },
+        60s));
+    EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
+                                                   "tunnelEstablished"}));
+    EXPECT_TRUE(device_->waitFor("TUNNEL #2 established "));
+    manager_->cancelTunnel("test done");
+    ASSERT_TRUE(reached("cancelled"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelListenerStrangersTest,
                          testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::quic, false, true},
                                          TunnelCase{TransportProtocolType::udp}),
