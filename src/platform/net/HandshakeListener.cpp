@@ -123,10 +123,12 @@ void HandshakeListener::readable() {
 void HandshakeListener::startCandidate(FirstDatagram first) {
     UniqueFd socket(::fcntl(first.socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!socket) return;
-    // The same address starting again gives up its earlier attempt; a full table, its oldest.
-    auto same = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return sameHost(c.peer, first.peer); });
-    if (same != candidates_.end() || candidates_.size() >= kMaxCandidates) {
-        drop(same != candidates_.end() ? same : candidates_.begin());
+    auto sameAddress = [&](const Candidate& c) { return sameHost(c.peer, first.peer); };
+    if (std::size_t(std::count_if(candidates_.begin(), candidates_.end(), sameAddress)) >= kMaxCandidatesPerAddress) {
+        drop(std::find_if(candidates_.begin(), candidates_.end(), sameAddress));
+        failed();
+    } else if (candidates_.size() >= kMaxCandidates) {
+        drop(candidates_.begin());
         failed();
     }
     const std::uint64_t number = ++started_;

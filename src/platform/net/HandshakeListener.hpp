@@ -26,14 +26,15 @@ namespace tandrel {
 // cancelled and the listener ends. One that fails or runs out of time is dropped, and the
 // listener waits on.
 //
-// What strangers can hold is bounded: one candidate per address (a newer one from the same
-// address takes the older's place), kMaxCandidates in all (the oldest gives way to a newcomer),
-// and one started per kCandidateSpacing at most, so that every candidate has some
-// kMaxCandidates * kCandidateSpacing before it can be pushed out, and a failing one's lines in
-// the log come no faster.
+// What strangers can hold is bounded: kMaxCandidatesPerAddress per address and kMaxCandidates
+// in all (past either, the oldest of the address, or else the oldest of all, gives way to a
+// newcomer), and one started per kCandidateSpacing at most. So one sender cannot push the
+// others out, every candidate has kMaxCandidates * kCandidateSpacing at least before senders of
+// many addresses can, and a failing one's lines in the log come no faster.
 class HandshakeListener : public std::enable_shared_from_this<HandshakeListener> {
 public:
     static constexpr std::size_t kMaxCandidates = 16;
+    static constexpr std::size_t kMaxCandidatesPerAddress = 4;
     static constexpr std::chrono::milliseconds kCandidateSpacing{100};
 
     // How a candidate's handshake ended, told once, on the listener's queue: true once it

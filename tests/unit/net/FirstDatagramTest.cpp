@@ -282,10 +282,11 @@ std::string sendFrom(std::vector<UniqueFd>& senders, const std::string& from, co
 }  // namespace
 
 // Candidates run side by side, each fed by its own peer, within the caps: what a sender sent
-// before its candidate began is no second candidate; one address holds one candidate (its
-// newest); the oldest gives way once kMaxCandidates run. The one that completes ends the
+// before its candidate began is no second candidate; past kMaxCandidatesPerAddress the oldest of
+// the address gives way, past kMaxCandidates the oldest of all. The one that completes ends the
 // listener and the others, and keeps the port on its own.
 TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
+    constexpr std::size_t kPerAddress = HandshakeListener::kMaxCandidatesPerAddress;
     auto opened = HandshakeListener::open(address("0.0.0.0"), any, "test listener");
     ASSERT_TRUE(opened.ok()) << opened.error().description();
     auto listener = opened.value();
@@ -308,21 +309,23 @@ TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
     EXPECT_EQ(candidates->peer(0), first);
     EXPECT_EQ(candidates->peer(1), second);
 
-    const std::string again = sendFrom(senders, "127.0.0.10", to);
-    ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 3; }));
-    EXPECT_EQ(candidates->peer(2), again);
-    EXPECT_TRUE(candidates->cancelled(0));
-    EXPECT_FALSE(candidates->cancelled(1));
-
-    // Two run; the table takes kMaxCandidates - 2 more, then the next pushes the oldest out.
-    for (std::size_t i = 0; i + 1 < HandshakeListener::kMaxCandidates; ++i) {
+    // The first address again, from other ports, until the first of it gives way.
+    for (std::size_t i = 0; i < kPerAddress; ++i) {
+        const std::string again = sendFrom(senders, "127.0.0.10", to);
+        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 3 + i; }));
+        EXPECT_EQ(candidates->peer(2 + i), again);
+        EXPECT_EQ(candidates->cancelled(0), i + 1 == kPerAddress) << i;
+    }
+    // Then other addresses, until the oldest of all gives way.
+    const std::size_t running = 1 + kPerAddress;
+    for (std::size_t i = 0; i < HandshakeListener::kMaxCandidates - running + 1; ++i) {
         sendFrom(senders, "127.0.1." + std::to_string(i + 1), to);
-        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 4 + i; }));
+        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 3 + kPerAddress + i; }));
     }
     EXPECT_TRUE(candidates->cancelled(1));
     EXPECT_FALSE(candidates->cancelled(2));
 
-    // The newcomer from 127.0.0.10 completes.
+    // The second from 127.0.0.10 completes.
     bool ours = false, late = true;
     queue->sync([&] {
         ours = candidates->started[2].outcome(true);

@@ -1388,7 +1388,8 @@ TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheH
     std::vector<UniqueFd> strangers;
     for (int i = 0; i < kStrangers; ++i) {
         const std::string address = GetParam().ipv6 ? "fe80::c:" + std::to_string(100 + i) : "10.71.0." + std::to_string(100 + i);
-        ASSERT_TRUE(test::sh("ip addr add " + address + (GetParam().ipv6 ? "/64 nodad" : "/24") + " dev " + link));
+        // Never the host's own source: a secondary IPv4 address, a deprecated IPv6 one.
+        ASSERT_TRUE(test::sh("ip addr add " + address + (GetParam().ipv6 ? "/64 nodad preferred_lft 0" : "/24") + " dev " + link));
         // An address takes datagrams once the kernel's deferred work has made its local route.
         ASSERT_TRUE(test::waitUntil(
             [&] { return !test::shOutput(std::string(GetParam().ipv6 ? "ip -6" : "ip") + " route show table local " + address).empty(); },
