@@ -1423,10 +1423,11 @@ protected:
 };
 
 // A firewall that drops some of the host's UDP to the device has the kernel refuse those sends:
-// losses, not a way gone. With streams both ways through a busy tunnel, a rate limit and then drops
-// at random, each for at least a few seconds and until it refused some sends (a loaded machine
-// sends fewer), leave the tunnel up, every byte arriving and the tunnel carrying once the rule
-// goes. The link going down still ends it, as a path no longer viable (the time is printed).
+// losses, not a way gone. With streams both ways through a busy tunnel, drops at random and then a
+// rate limit, each for at least a few seconds and until it refused some sends (a loaded machine
+// sends fewer, and TCP backs off), leave the tunnel up, every byte arriving and the tunnel
+// carrying once the rule goes. The link going down still ends it, as a path no longer viable (the
+// time is printed).
 TEST_P(TunnelFirewallTest, RefusedSendsAreLossesAndALinkGoneStillEndsTheTunnel) {
     using Way = TunnelStreams::Way;
     constexpr auto kLeast = 4s;
@@ -1446,7 +1447,7 @@ TEST_P(TunnelFirewallTest, RefusedSendsAreLossesAndALinkGoneStillEndsTheTunnel) 
         TunnelStreams streams(queueLocalAddress(), net_->ns().name());
         ASSERT_TRUE(streams.ok());
         const auto both = [&] { return streams.arrived(Way::fromDevice) + streams.arrived(Way::toDevice); };
-        for (const Rule& rule : {Rule{"a rate limit", "limit rate over 2000/second", 50}, Rule{"drops at random", "numgen random mod 1000 0", 5}}) {
+        for (const Rule& rule : {Rule{"drops at random", "numgen random mod 100 0", 5}, Rule{"a rate limit", "limit rate over 2000/second", 50}}) {
             ASSERT_TRUE(addRule(link, rule.match)) << rule.what;
             const auto began = std::chrono::steady_clock::now();
             // The bound only stops a tunnel that carries nothing at all.
