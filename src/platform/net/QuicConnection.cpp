@@ -56,6 +56,9 @@ constexpr std::chrono::seconds kFollowerDoubt{5};
 // The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
 // a lost large packet from a lost small one.
 constexpr std::size_t kDatagramsTracked = 1 << 15;
+// How long the host's sends must all fail for want of a route, none getting through, before the
+// path is taken as not viable: one refused send is a loss like any other.
+constexpr std::chrono::milliseconds kNoRouteGrace{300};
 // TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
 constexpr const char* kPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -172,10 +175,15 @@ struct QuicConnection::Impl {
     std::vector<std::int64_t> refusedStreams;
     bool refusalLogged = false;
     std::vector<std::int64_t> closedStreams;
-    // What the host says of the path: its link and address (the monitor), and whether it refused
-    // the last send; what the streams were last told of it.
+    // What the host says of the path: its link and address (the monitor), and whether its sends
+    // found no route for a while with none getting through; what the streams were last told of it.
     std::unique_ptr<PathViabilityMonitor> viability;
-    bool pathUp = true, sendRefused = false, viable = true;
+    bool pathUp = true, routeGone = false, viable = true;
+    // Since when no send got through, from the first refused for want of a route; whether the
+    // latest refusal was for want of one too.
+    std::optional<std::chrono::steady_clock::time_point> noRouteSince;
+    bool lastRefusalNoRoute = false;
+    TimerPtr noRouteTimer;
     bool closed = false;
     std::vector<std::weak_ptr<QuicStream>> streams;
     std::map<std::int64_t, StreamData> streamData;
@@ -836,8 +844,11 @@ bool QuicConnection::sendPackets(std::size_t count) {
         if (n >= 0) {
             sent += std::size_t(n);
             m.datagramsLeft += std::size_t(n);
-            if (m.sendRefused) {
-                m.sendRefused = false;
+            if (n > 0 && m.noRouteSince) {
+                m.noRouteSince.reset();
+                if (m.noRouteTimer) m.noRouteTimer->cancel();
+                m.noRouteTimer.reset();
+                m.routeGone = false;
                 updateViability();
             }
             continue;
@@ -849,18 +860,43 @@ bool QuicConnection::sendPackets(std::size_t count) {
             m.datagramsLost += count - sent;
             return true;
         }
-        // The host's own word that the way to the peer is gone for now (the link down, no
-        // route): lost too, and the path not viable until a send passes again.
+        // Refused by the host (a filter, no route): lost too. No route that persists is the
+        // host's word that the way to the peer is gone.
         if (m.handshakeDone && isRefusedSend(e)) {
             m.datagramsRefused += count - sent;
-            m.sendRefused = true;
-            updateViability();
+            noteRefusedSend(isNoRouteSend(e));
             return true;
         }
         fail(posixError(e));
         return false;
     }
     return true;
+}
+
+// The path is not viable once sends have found no route for the grace period, the latest too, and
+// none got through meanwhile; the first that gets through makes it viable again.
+void QuicConnection::noteRefusedSend(bool noRoute) {
+    auto& m = *impl_;
+    const auto t = std::chrono::steady_clock::now();
+    m.lastRefusalNoRoute = noRoute;
+    if (!m.noRouteSince) {
+        if (!noRoute) return;
+        m.noRouteSince = t;
+    }
+    if (noRoute && t - *m.noRouteSince >= kNoRouteGrace) {
+        m.routeGone = true;
+        return updateViability();
+    }
+    if (m.noRouteTimer) return;
+    m.noRouteTimer = queue()->after(*m.noRouteSince + kNoRouteGrace - t, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->impl_->closed) return;
+        auto& m = *self->impl_;
+        m.noRouteTimer.reset();
+        if (!m.noRouteSince || !m.lastRefusalNoRoute) return;
+        m.routeGone = true;
+        self->updateViability();
+    });
 }
 
 void QuicConnection::finishDatagram(int error) {
@@ -1180,6 +1216,8 @@ void QuicConnection::closeWithError(const Error& error, bool sendClose) {
     m.pathSizeTimer.reset();
     if (m.confirmationTimer) m.confirmationTimer->cancel();
     m.confirmationTimer.reset();
+    if (m.noRouteTimer) m.noRouteTimer->cancel();
+    m.noRouteTimer.reset();
     if (m.timer) {
         m.poller->forget(m.timer.get());
         m.timer.reset();
@@ -1215,7 +1253,7 @@ void QuicConnection::watchViability() {
 
 void QuicConnection::updateViability() {
     auto& m = *impl_;
-    const bool viable = m.pathUp && !m.sendRefused;
+    const bool viable = m.pathUp && !m.routeGone;
     if (viable == m.viable || m.closed) return;
     m.viable = viable;
     quicLog().info("%{public}s: path is %{public}s", id_, viable ? "viable" : "not viable");

@@ -110,6 +110,7 @@ private:
     bool sendPackets(std::size_t count);
     void noteWritten(std::size_t size, std::size_t confirmed, std::chrono::steady_clock::time_point at);
     void finishDatagram(int error);
+    void noteRefusedSend(bool noRoute);
     void sendProbe();
     bool writeSmallPacket(std::size_t& count, std::uint64_t ts, std::size_t confirmed);
     void largePacketLost(std::size_t size);

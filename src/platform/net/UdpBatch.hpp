@@ -70,15 +70,19 @@ socklen_t socketAddressLength(const sockaddr_storage& address);
 bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b);
 bool sameHostAndPort(const sockaddr_storage& a, const sockaddr_storage& b);
 
-// An error of a send that the host itself refused (no route, the link down, a filter): the way
-// to the peer is gone for now, and what was sent is lost.
-inline bool isRefusedSend(int e) {
+// An error of a send that says the host has no way to the peer for now: no route, the link or
+// the local address gone.
+inline bool isNoRouteSend(int e) {
     switch (e) {
-        case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: case ENONET: case EACCES: case EPERM:
-        case EADDRNOTAVAIL: case EINVAL: return true;
+        case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: case ENONET: case EADDRNOTAVAIL: return true;
         default: return false;
     }
 }
+
+// An error of a send that the host itself refused: what was sent is lost, as on a path that lost
+// it. A filter's refusal (EPERM, EACCES: a rate limit refuses one send and passes the next) and
+// EINVAL say nothing of the way to the peer; only no route does (isNoRouteSend).
+inline bool isRefusedSend(int e) { return isNoRouteSend(e) || e == EPERM || e == EACCES || e == EINVAL; }
 
 // Datagrams of a tunnel leave whole (IPv4's don't-fragment bit; IPv6 never fragments on the way)
 // and are sized from the link, never from a path MTU the kernel learned from ICMP, which anyone

@@ -1461,6 +1461,117 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelFailureTest,
                                          TunnelCase{TransportProtocolType::udp}),
                          caseName);
 
+class TunnelFirewallTest : public TunnelEndToEndTest {
+protected:
+    void TearDown() override {
+        removeRule();
+        if (!route_.empty()) test::sh("ip route del " + route_);
+        TunnelEndToEndTest::TearDown();
+    }
+    // A rule in this process's namespace that drops what matches of the UDP the host sends on the
+    // link to the device: the kernel refuses each such send (EPERM). Taken away after the test.
+    static bool addRule(const std::string& link, const std::string& match) {
+        return test::sh("nft add table inet tdfw && nft add chain inet tdfw out '{ type filter hook output priority 0; }' && "
+                        "nft add rule inet tdfw out oifname " + link + " meta l4proto udp " + match + " counter drop");
+    }
+    static void removeRule() { test::sh("nft delete table inet tdfw 2>/dev/null"); }
+    static std::uint64_t droppedByRule() {
+        const std::string out = test::shOutput("nft list chain inet tdfw out 2>/dev/null");
+        const auto at = out.find("counter packets ");
+        return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
+    }
+    bool cancelled() {
+        auto s = states();
+        return std::count(s.begin(), s.end(), "cancelled") > 0;
+    }
+    bool bringUp() {
+        auto keys = makeHostKeys(GetParam().transport);
+        auto port = openListener(keys);
+        if (port == 0) return false;
+        startManager(port, keys);
+        return reached("tunnelEstablished");
+    }
+    // A route added to this namespace, taken away again after the test.
+    std::string route_;
+};
+
+// A firewall that drops some of the host's UDP to the device has the kernel refuse those sends:
+// losses, not a way gone. With streams both ways through a busy tunnel, drops at random and then a
+// rate limit, each for at least a few seconds and until it refused some sends (a loaded machine
+// sends fewer, and TCP backs off), leave the tunnel up, every byte arriving and the tunnel
+// carrying once the rule goes. The link going down still ends it, as a path no longer viable (the
+// time is printed).
+TEST_P(TunnelFirewallTest, RefusedSendsAreLossesAndALinkGoneStillEndsTheTunnel) {
+    using Way = TunnelStreams::Way;
+    constexpr auto kLeast = 4s;
+    struct Rule {
+        const char* what;
+        const char* match;
+        std::uint64_t drops;
+    };
+    LogCapture log;
+    ASSERT_TRUE(bringUp()) << testing::PrintToString(states());
+    const auto device = *manager_->tunnelDeviceAddress();
+    const std::string link = net_->link(0).local();
+    TunnelEcho echo(device, net_->ns().name(), 20ms);
+    ASSERT_TRUE(echo.ok());
+    ASSERT_TRUE(test::waitUntil([&] { return echo.firstAnswerAfter({}).has_value(); }, 30s)) << "the tunnel never carried";
+    {
+        TunnelStreams streams(queueLocalAddress(), net_->ns().name());
+        ASSERT_TRUE(streams.ok());
+        const auto both = [&] { return streams.arrived(Way::fromDevice) + streams.arrived(Way::toDevice); };
+        for (const Rule& rule : {Rule{"drops at random", "numgen random mod 100 0", 5}, Rule{"a rate limit", "limit rate over 2000/second", 50}}) {
+            ASSERT_TRUE(addRule(link, rule.match)) << rule.what;
+            const auto began = std::chrono::steady_clock::now();
+            // The bound only stops a tunnel that carries nothing at all.
+            EXPECT_TRUE(test::waitUntil([&] {
+                return cancelled() || (std::chrono::steady_clock::now() - began >= kLeast && droppedByRule() >= rule.drops);
+            }, 120s)) << rule.what << ": " << droppedByRule() << " sends refused";
+            const std::uint64_t refused = droppedByRule();
+            removeRule();
+            const auto gone = std::chrono::steady_clock::now();
+            const std::uint64_t before = both();
+            ASSERT_FALSE(cancelled()) << rule.what << " ended the tunnel after " << refused << " refused sends: "
+                                      << (firstEndReason() ? firstEndReason()->description() : "");
+            EXPECT_TRUE(test::waitUntil([&] { return echo.firstAnswerAfter(gone).has_value(); }, 30s)) << "not carrying after " << rule.what;
+            EXPECT_TRUE(test::waitUntil([&] { return both() > before; }, 60s)) << "the streams stalled after " << rule.what;
+            std::fprintf(stderr, "%s refused %llu sends; carrying again %lld ms after it went\n", rule.what, (unsigned long long)refused,
+                         (long long)echo.firstAnswerAfter(gone).value_or(-1ms).count());
+        }
+        streams.finish();
+        EXPECT_TRUE(streams.whole()) << streams.sent(Way::fromDevice) << " and " << streams.sent(Way::toDevice) << " sent";
+    }
+    EXPECT_FALSE(log.contains("no longer viable"));
+    EXPECT_FALSE(cancelled());
+
+    const auto down = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::sh("ip link set " + link + " down"));
+    ASSERT_TRUE(reached("cancelled", 60s)) << testing::PrintToString(states());
+    std::fprintf(stderr, "a link gone down ended the tunnel in %lld ms\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count());
+    EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable"));
+}
+
+// A route that makes the host refuse every send to the device for want of one (EHOSTUNREACH), its
+// link and address still there, ends a busy tunnel as a path no longer viable once it persists.
+TEST_P(TunnelFirewallTest, AnUnreachableRouteThatPersistsEndsTheTunnel) {
+    LogCapture log;
+    ASSERT_TRUE(bringUp()) << testing::PrintToString(states());
+    TunnelEcho busy(*manager_->tunnelDeviceAddress(), net_->ns().name(), 1ms);
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(test::waitUntil([&] { return busy.firstAnswerAfter({}).has_value(); }, 30s)) << "the tunnel never carried";
+    route_ = "unreachable " + peerHost_ + "/32";
+    const auto added = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::sh("ip route add " + route_));
+    ASSERT_TRUE(reached("cancelled", 60s)) << testing::PrintToString(states());
+    std::fprintf(stderr, "a route gone ended the tunnel in %lld ms\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count());
+    EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelFirewallTest,
+                         testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::udp}), caseName);
+
 // Streams of the test's pattern both ways at once through the tunnel, of the given length.
 std::pair<std::int64_t, std::int64_t> streamBothWays(const IPv6Address& local, const std::string& deviceNamespace,
                                                      std::uint64_t total) {
