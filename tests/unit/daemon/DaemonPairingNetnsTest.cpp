@@ -671,6 +671,32 @@ TEST_F(LoggedDaemonPairingTest, TheFirstToAskPairsThoughItsEntrysChannelStillOpe
     EXPECT_TRUE(first->waitFor("PAIRED " + fake, kDeadline));
 }
 
+// Paired through either of its entries, the device is already paired through the other one: the
+// same answer from both, and no second PIN.
+TEST_F(LoggedDaemonPairingTest, ADevicePairedThroughOneEntryIsAlreadyPairedThroughTheOther) {
+    std::string fake;
+    const auto pins = fifo("pins");
+    listedTwice(fake, pins);
+    if (HasFatalFailure()) return;
+    const struct {
+        std::string first, second;
+    } cases[] = {{kUdid, fake}, {fake, kUdid}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("paired through " + c.first);
+        auto [pairing, pin] = challenged(c.first, pins);
+        ASSERT_FALSE(pin.empty());
+        write(pins, pin);
+        ASSERT_TRUE(pairing->waitFor("PAIRED " + c.first, kDeadline));
+        ASSERT_TRUE(reachedPaired());
+        // A pairing started instead would wait for a PIN that never comes.
+        const auto refused = refusal(c.second);
+        ASSERT_TRUE(refused) << "paired again through " << c.second;
+        EXPECT_NE(refused->find("The device is already paired."), std::string::npos) << *refused;
+        unpaired();
+        if (HasFatalFailure()) return;
+    }
+}
+
 namespace {
 
 // The device meets a host's cancel of a pairing as the parameter says.
