@@ -1,5 +1,6 @@
 #include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "daemon/DaemonLog.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/PairingRelay.hpp"
+#include "platform/coding/Text.hpp"
 #include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
@@ -141,10 +143,7 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
         // Whoever waits for this device hears that it is gone before it goes.
         const auto notFound = Error(TandrelError::deviceNotFound());
         if (auto e = state_.as<State::establishingControlChannelConnection>()) {
-            auto waiters = e->waiters;
-            auto pairings = e->pairings;
-            for (auto& waiter : waiters) waiter(notFound);
-            endPendingPairings(std::move(pairings), notFound);
+            endWaiting(e->waiting, notFound);
         } else if (auto m = state_.as<State::manualPairingInProgress>()) {
             auto relay = m->relay;
             relay(clientmessages::PairingOutcome::failure{notFound});
@@ -165,13 +164,12 @@ void DiscoveredWirelesslyPairableDevice::updateAdvert(std::optional<DiscoveredDn
 
 // --- the control channel --------------------------------------------------------------------------
 
-std::optional<Error> DiscoveredWirelesslyPairableDevice::establishControlChannel(std::vector<Waiter> waiters,
-                                                                                 std::vector<PendingPairing> pairings) {
+void DiscoveredWirelesslyPairableDevice::establishControlChannel(WaitingRequest first) {
     const auto* available = state_.as<State::availableOverDnssd>();
     if (!available) TANDREL_BUG(daemonLog(), "a control channel is opened only while available over dnssd");
     const auto advert = available->advert;
     auto transport = DiscoveredDnssdAdvert(advert).createTransport(queue_);
-    if (!transport) return transport.error();
+    if (!transport) return endWaiting({std::move(first)}, transport.error());
     auto connection = ControlChannelConnection::create(transport.value(), queue_,
                                                        ControlChannelConnection::Options(ControlChannelConnection::Options::Host{false}),
                                                        ControlChannelConnection::defaultMaxReconnectionAttempts(), pairingManager_);
@@ -189,9 +187,8 @@ std::optional<Error> DiscoveredWirelesslyPairableDevice::establishControlChannel
         auto c = weakConnection.lock();
         if (self && c) self->handleControlChannelEstablished(c);
     });
-    setState(State::establishingControlChannelConnection{advert, connection, std::move(waiters), std::move(pairings)});
+    setState(State::establishingControlChannelConnection{advert, connection, {std::move(first)}});
     connection->start();
-    return std::nullopt;
 }
 
 void DiscoveredWirelesslyPairableDevice::handleControlChannelEstablished(const Connection& connection) {
@@ -199,21 +196,17 @@ void DiscoveredWirelesslyPairableDevice::handleControlChannelEstablished(const C
     const auto* e = state_.as<State::establishingControlChannelConnection>();
     if (!e || e->connection != connection) return;
     peerInfo_ = connection->peerDeviceInfo();
-    auto waiters = e->waiters;
-    auto pairings = e->pairings;
+    auto waiting = e->waiting;
     setState(State::controlChannelConnectionEstablished{e->advert, connection});
-    for (auto& waiter : waiters) waiter(std::nullopt);
-    endPendingPairings(std::move(pairings), std::nullopt);
+    endWaiting(std::move(waiting), std::nullopt);
 }
 
 void DiscoveredWirelesslyPairableDevice::handleControlChannelInvalidated(const Connection& connection) {
     queue_->assertOnQueueHierarchy();
     if (auto e = state_.as<State::establishingControlChannelConnection>(); e && e->connection == connection) {
-        auto waiters = e->waiters;
-        auto pairings = e->pairings;
+        auto waiting = e->waiting;
         setState(State::availableOverDnssd{e->advert});
-        for (auto& waiter : waiters) waiter(Error(TandrelError::unknown()));
-        endPendingPairings(std::move(pairings), Error(TandrelError::unknown()));
+        endWaiting(std::move(waiting), Error(TandrelError::unknown()));
     } else if (auto c = state_.as<State::controlChannelConnectionEstablished>(); c && c->connection == connection) {
         setState(State::availableOverDnssd{c->advert});
     } else if (state_.is<State::unavailable>()) {
@@ -222,26 +215,56 @@ void DiscoveredWirelesslyPairableDevice::handleControlChannelInvalidated(const C
     }
 }
 
-void DiscoveredWirelesslyPairableDevice::whenChannelEstablished(Waiter waiter) {
-    if (state_.is<State::availableOverDnssd>()) {
-        if (auto failed = establishControlChannel({waiter}, {})) waiter(*failed);
-        return;
-    }
-    std::get<State::establishingControlChannelConnection>(state_.value).waiters.push_back(std::move(waiter));
+void DiscoveredWirelesslyPairableDevice::whenChannelEstablished(WaitingRequest request) {
+    if (state_.is<State::availableOverDnssd>()) return establishControlChannel(std::move(request));
+    std::get<State::establishingControlChannelConnection>(state_.value).waiting.push_back(std::move(request));
 }
 
-void DiscoveredWirelesslyPairableDevice::endPendingPairings(std::vector<PendingPairing> pairings,
-                                                            const std::optional<Error>& error) {
-    for (auto& pairing : pairings) {
+void DiscoveredWirelesslyPairableDevice::endWaiting(std::vector<WaitingRequest> waiting, const std::optional<Error>& error) {
+    for (auto& request : waiting) {
+        if (auto waiter = std::get_if<Waiter>(&request)) {
+            (*waiter)(error);
+            continue;
+        }
+        auto& pairing = std::get<PendingPairing>(request);
         if (error) {
             pairing.completion(*error);
-        } else if (state_.is<State::controlChannelConnectionEstablished>() || state_.is<State::manualPairingInProgress>()) {
+        } else if (state_.is<State::controlChannelConnectionEstablished>()) {
             initiatePairing(pairing.command, pairing.requester, std::move(pairing.completion));
         } else {
+            // A request ahead of this one moved the device on.
             pairing.completion(describedAs(TandrelError::pairingFailed(),
                                            "Unable to establish a connection to the device to initiate pairing."));
         }
     }
+}
+
+std::vector<DiscoveredWirelesslyPairableDevice::WaitingRequest> DiscoveredWirelesslyPairableDevice::takeWaitingPairings(
+    const std::function<bool(const PendingPairing&)>& which) {
+    std::vector<WaitingRequest> kept, taken;
+    auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value);
+    if (!e) return taken;
+    for (auto& request : e->waiting) {
+        const auto* pairing = std::get_if<PendingPairing>(&request);
+        (pairing && which(*pairing) ? taken : kept).push_back(std::move(request));
+    }
+    e->waiting = std::move(kept);
+    return taken;
+}
+
+bool DiscoveredWirelesslyPairableDevice::pairingUnderWay() const {
+    if (state_.is<State::manualPairingInProgress>()) return true;
+    const auto* e = state_.as<State::establishingControlChannelConnection>();
+    return e && std::any_of(e->waiting.begin(), e->waiting.end(),
+                            [](const WaitingRequest& r) { return std::holds_alternative<PendingPairing>(r); });
+}
+
+bool DiscoveredWirelesslyPairableDevice::pairedThroughOtherEntry() const {
+    // As the browser resolves the device's ordinary advert, which carries the same identity.
+    const auto* advert = state_.advert();
+    return advert && pairingManager_ &&
+           pairingManager_->resolve(advert->authTag(), bytesOf(advert->identifier()),
+                                    static_cast<std::uint8_t>(kAuthTagTypeDnssdAdvert));
 }
 
 // --- client requests ------------------------------------------------------------------------------
@@ -259,20 +282,22 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
     const auto alreadyPairing = [] {
         return describedAs(TandrelError::pairingFailed(), "The system is already attempting to pair with this device.");
     };
+    const auto alreadyPaired = [] { return describedAs(TandrelError::pairingFailed(), "The device is already paired."); };
     const bool pairable = state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>() ||
                           state_.is<State::controlChannelConnectionEstablished>();
+    if (pairable && pairedThroughOtherEntry()) {
+        daemonLog().info("%{public}s: Refusing pairing initiation request: the device is already paired", id());
+        completion(alreadyPaired());
+        return;
+    }
     if (auto other = pairable ? pairingElsewhere() : nullptr) {
         daemonLog().info("%{public}s: Refusing pairing initiation request: the device is being paired through %{public}s", id(),
                          other->id());
         completion(alreadyPairing());
         return;
     }
-    if (state_.is<State::availableOverDnssd>()) {
-        if (auto failed = establishControlChannel({}, {PendingPairing{command, peer, completion}})) completion(*failed);
-        return;
-    }
-    if (auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value)) {
-        e->pairings.push_back(PendingPairing{command, peer, std::move(completion)});
+    if (state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>()) {
+        whenChannelEstablished(PendingPairing{command, peer, std::move(completion)});
         return;
     }
     if (auto c = state_.as<State::controlChannelConnectionEstablished>()) {
@@ -300,8 +325,7 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         return;
     }
     daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.debugDescription());
-    completion(state_.is<State::paired>() ? describedAs(TandrelError::pairingFailed(), "The device is already paired.")
-                                          : Error(TandrelError::deviceNotFound()));
+    completion(state_.is<State::paired>() ? alreadyPaired() : Error(TandrelError::deviceNotFound()));
 }
 
 std::vector<std::string> DiscoveredWirelesslyPairableDevice::physicalDeviceNames() const {
@@ -356,11 +380,10 @@ Result<void> DiscoveredWirelesslyPairableDevice::attemptPairingPin(const Attempt
 
 void DiscoveredWirelesslyPairableDevice::cancelPairing(Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
-    if (auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value); e && !e->pairings.empty()) {
+    if (auto pairings = takeWaitingPairings([](const PendingPairing&) { return true; }); !pairings.empty()) {
         // The device has heard of none of them yet: they end here.
-        auto pairings = std::exchange(e->pairings, {});
         daemonLog().info("%{public}s: Cancelling %zu pairing requests that wait for the control channel", id(), pairings.size());
-        endPendingPairings(std::move(pairings), posixError(ECANCELED));
+        endWaiting(std::move(pairings), posixError(ECANCELED));
         completion(makeDeviceInfo());
         return;
     }
@@ -383,13 +406,18 @@ void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer
     daemonLog().log("%{public}s: Received request to fetch device metadata from peer: %{public}s", id(), peer->description());
     if (state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>()) {
         auto self = std::static_pointer_cast<DiscoveredWirelesslyPairableDevice>(shared_from_this());
-        whenChannelEstablished([self, peer, completion](std::optional<Error> error) {
+        whenChannelEstablished(Waiter([self, peer, completion](std::optional<Error> error) {
             if (error) return completion(*error);
-            if (self->state_.is<State::controlChannelConnectionEstablished>())
+            // A pairing asked for first may run on the channel by now. The device's data came
+            // with the channel all the same: answered, as it would be a moment later, rather
+            // than told that no channel could be made.
+            const auto& state = self->state_;
+            if (state.is<State::controlChannelConnectionEstablished>() || state.is<State::manualPairingInProgress>() ||
+                state.is<State::paired>())
                 return self->populateDeviceMetadata(peer, completion);
             completion(describedAs(TandrelError::pairingFailed(),
                                    "Unable to establish a connection to the device to fetch metadata."));
-        });
+        }));
         return;
     }
     if (state_.is<State::unavailable>()) {
@@ -401,17 +429,12 @@ void DiscoveredWirelesslyPairableDevice::populateDeviceMetadata(const Peer& peer
 
 void DiscoveredWirelesslyPairableDevice::peerDidDisconnect(const Peer& peer) {
     queue_->assertOnQueueHierarchy();
-    if (auto e = std::get_if<State::establishingControlChannelConnection>(&state_.value)) {
-        std::vector<PendingPairing> gone;
-        std::erase_if(e->pairings, [&](PendingPairing& pairing) {
-            if (pairing.requester != peer) return false;
-            gone.push_back(std::move(pairing));
-            return true;
-        });
+    if (state_.is<State::establishingControlChannelConnection>()) {
+        auto gone = takeWaitingPairings([&](const PendingPairing& pairing) { return pairing.requester == peer; });
         if (gone.empty()) return;
         daemonLog().info("%{public}s: Ending the pairing request of disconnected peer %s that waits for the control channel", id(),
                          peer->description());
-        endPendingPairings(std::move(gone), posixError(ECANCELED));
+        endWaiting(std::move(gone), posixError(ECANCELED));
         return;
     }
     const auto* m = state_.as<State::manualPairingInProgress>();

@@ -30,6 +30,8 @@ public:
         Peer requester;
         Completion<DeviceInfo> completion;
     };
+    // A request that waits for the channel: a pairing, or a callback that answers its request.
+    using WaitingRequest = std::variant<Waiter, PendingPairing>;
 
     struct State {
         struct availableOverDnssd {
@@ -38,8 +40,8 @@ public:
         struct establishingControlChannelConnection {
             DiscoveredDnssdAdvert advert;
             Connection connection;
-            std::vector<Waiter> waiters;
-            std::vector<PendingPairing> pairings;
+            // In arrival order, which is the order they are taken up once the channel is.
+            std::vector<WaitingRequest> waiting;
         };
         struct controlChannelConnectionEstablished {
             DiscoveredDnssdAdvert advert;
@@ -90,7 +92,8 @@ public:
     ConnectionState connectionState() const override { return state_.connectionState(); }
     DeviceInfo makeDeviceInfo() override;
     std::vector<std::string> physicalDeviceNames() const override;
-    bool pairingUnderWay() const override { return state_.is<State::manualPairingInProgress>(); }
+    // A pairing that waits for the channel counts: it came first.
+    bool pairingUnderWay() const override;
 
     // The stored pairing this entry resolved to is gone: the entry is unpaired again, so the
     // device can be paired through it once more.
@@ -111,16 +114,21 @@ public:
 
 private:
     void setState(State state);
-    // Opens the channel for these requests, or gives the transport's error.
-    std::optional<Error> establishControlChannel(std::vector<Waiter> waiters, std::vector<PendingPairing> pairings);
+    // Opens the channel for this request; a transport that cannot be made fails it.
+    void establishControlChannel(WaitingRequest first);
     void handleControlChannelEstablished(const Connection& connection);
     void handleControlChannelInvalidated(const Connection& connection);
     void handlePairingOutcome(const Connection& connection, const controlchannel::PairingOutcome& outcome);
-    // Runs the request once the channel is up; the waiter answers failures itself.
-    void whenChannelEstablished(Waiter waiter);
-    // Answers the pairings waiting for the channel with the error, or starts the first of
-    // them on it (the others are then refused as any pairing during another).
-    void endPendingPairings(std::vector<PendingPairing> pairings, const std::optional<Error>& error);
+    // Queues the request behind those that wait for the channel, opening it when none is.
+    void whenChannelEstablished(WaitingRequest request);
+    // Takes up the requests that waited for the channel, in order: each with the error, or
+    // with the channel up.
+    void endWaiting(std::vector<WaitingRequest> waiting, const std::optional<Error>& error);
+    // Takes out the waiting pairings that `which` picks.
+    std::vector<WaitingRequest> takeWaitingPairings(const std::function<bool(const PendingPairing&)>& which);
+    // The store holds a pairing with this device's identity: it was paired through its other
+    // entry.
+    bool pairedThroughOtherEntry() const;
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
     State state_;

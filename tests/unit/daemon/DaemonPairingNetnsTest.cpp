@@ -387,6 +387,28 @@ protected:
         for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
         return n;
     }
+    // The first line with the text, empty when none has it.
+    std::string firstLineWith(const std::string& text) const {
+        std::ifstream in(daemonLog());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) return line;
+        return {};
+    }
+
+    void unpaired() {
+        ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
+        waitUntilDeviceUnpaired();
+    }
+    // Paired once through its manual-pairing advert (fake) and unpaired: the device is listed
+    // twice, under its UDID and by the advert, and both entries know it.
+    void listedTwice(std::string& fake, const std::string& pins) {
+        fake = pairableEntry();
+        ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+        pair(fake, pins);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(reachedPaired());
+        unpaired();
+    }
 };
 
 // The daemon prefers a datagram tunnel.
@@ -475,8 +497,8 @@ TEST_P(DatagramTunnelTest, ComesUpOverALinkWithTwoAddresses) {
 INSTANTIATE_TEST_SUITE_P(Transports, DatagramTunnelTest, testing::Values("quic", "udp"));
 
 // Two clients pair a device whose channel is not up yet: once it is, the one whose request came
-// first is asked for the PIN and pairs, and the other hears that a pairing is already under way.
-TEST_F(LoggedDaemonPairingTest, ASecondPairingWhileTheChannelOpensIsToldAPairingIsUnderWay) {
+// first is asked for the PIN and pairs, and the other is told the channel came too late for it.
+TEST_F(LoggedDaemonPairingTest, TwoPairingsWhileTheChannelOpensAreTakenUpInTheOrderTheyCame) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
     // Stopped, the device cannot finish the channel's handshake until both requests are in.
@@ -495,9 +517,11 @@ TEST_F(LoggedDaemonPairingTest, ASecondPairingWhileTheChannelOpensIsToldAPairing
         while (line && !line->starts_with("CHALLENGE ") && !line->starts_with("FAILED "));
         answers[i] = line.value_or("no answer");
     }
-    const int winner = answers[0].starts_with("CHALLENGE ") ? 0 : 1;
+    const auto firstAsked = firstLineWith("Received request to wirelessly pair from peer");
+    const int winner = firstAsked.find("peer[" + std::to_string(clients[0]->pid()) + "]") != std::string::npos ? 0 : 1;
+    EXPECT_NE(firstAsked.find("peer[" + std::to_string(clients[winner]->pid()) + "]"), std::string::npos) << firstAsked;
     EXPECT_EQ(answers[winner], "CHALLENGE lastAttemptIncorrect=false");
-    EXPECT_NE(answers[1 - winner].find("The system is already attempting to pair with this device."), std::string::npos)
+    EXPECT_NE(answers[1 - winner].find("Unable to establish a connection to the device to initiate pairing."), std::string::npos)
         << answers[1 - winner];
     auto shown = device_->waitFor("PIN ", kDeadline);
     ASSERT_TRUE(shown);
@@ -593,16 +617,9 @@ TEST_F(CleanSessionTest, LeavesNoErrorLineInTheClientOrTheDaemon) {
 // one pairing at a time, whichever entry each client comes through: a second client hears what a
 // second client of its own entry would, and the first one pairs.
 TEST_F(LoggedDaemonPairingTest, ADeviceListedTwiceTakesOnePairingThroughEitherEntry) {
-    const auto fake = pairableEntry();
-    ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
+    std::string fake;
     const auto pins = fifo("pins");
-    const auto unpaired = [&] {
-        ASSERT_TRUE(client({"unpair", kUdid})->waitFor("UNPAIRED " + std::string(kUdid), kDeadline));
-        waitUntilDeviceUnpaired();
-    };
-    pair(fake, pins);
-    ASSERT_TRUE(reachedPaired());
-    unpaired();
+    listedTwice(fake, pins);
     if (HasFatalFailure()) return;
 
     const struct {
@@ -626,6 +643,58 @@ TEST_F(LoggedDaemonPairingTest, ADeviceListedTwiceTakesOnePairingThroughEitherEn
     }
     // A refusal for another client's pairing is no error of the system's.
     for (const auto& line : errorLines(daemonLog())) EXPECT_EQ(line.find("pairing initiation"), std::string::npos) << line;
+}
+
+// A client pairs through the manual-pairing advert while that entry's channel still opens (the
+// device is stopped), and then another through the device's UDID: the one that asked first
+// pairs, and the later one is told that a pairing is under way.
+TEST_F(LoggedDaemonPairingTest, TheFirstToAskPairsThoughItsEntrysChannelStillOpens) {
+    std::string fake;
+    const auto pins = fifo("pins");
+    listedTwice(fake, pins);
+    if (HasFatalFailure()) return;
+    const std::string asked = "Received request to wirelessly pair from peer";
+    const auto before = linesWith(asked);
+    ASSERT_TRUE(device_->pause());
+    auto first = client({"pair", fake, "--pin-from", pins, "--timeout", "100"});
+    const bool waits = waitUntil([&] { return linesWith(asked) > before; }, kDeadline);
+    // The daemon answers it alone: a pairing it started would wait for the stopped device.
+    const auto refused = waits ? refusal(kUdid) : std::nullopt;
+    ASSERT_TRUE(device_->resume());
+    ASSERT_TRUE(waits) << readFile(daemonLog());
+    ASSERT_TRUE(refused) << "the later client's pairing started";
+    EXPECT_NE(refused->find("1028 Host is already attempting to pair with this device."), std::string::npos) << *refused;
+    ASSERT_TRUE(first->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+    auto shown = device_->waitFor("PIN ", kDeadline);
+    ASSERT_TRUE(shown);
+    write(pins, *shown);
+    EXPECT_TRUE(first->waitFor("PAIRED " + fake, kDeadline));
+}
+
+// Paired through either of its entries, the device is already paired through the other one: the
+// same answer from both, and no second PIN.
+TEST_F(LoggedDaemonPairingTest, ADevicePairedThroughOneEntryIsAlreadyPairedThroughTheOther) {
+    std::string fake;
+    const auto pins = fifo("pins");
+    listedTwice(fake, pins);
+    if (HasFatalFailure()) return;
+    const struct {
+        std::string first, second;
+    } cases[] = {{kUdid, fake}, {fake, kUdid}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("paired through " + c.first);
+        auto [pairing, pin] = challenged(c.first, pins);
+        ASSERT_FALSE(pin.empty());
+        write(pins, pin);
+        ASSERT_TRUE(pairing->waitFor("PAIRED " + c.first, kDeadline));
+        ASSERT_TRUE(reachedPaired());
+        // A pairing started instead would wait for a PIN that never comes.
+        const auto refused = refusal(c.second);
+        ASSERT_TRUE(refused) << "paired again through " << c.second;
+        EXPECT_NE(refused->find("The device is already paired."), std::string::npos) << *refused;
+        unpaired();
+        if (HasFatalFailure()) return;
+    }
 }
 
 namespace {

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "MemoryPairingStore.hpp"
 #include "TestSupport.hpp"
@@ -73,6 +76,14 @@ private:
 };
 
 using Unauth = FakeChannel<UnauthenticatedControlChannel>;
+
+// A manual-pairing advert of a device that keeps its name to itself.
+std::optional<DiscoveredDnssdAdvert> pairingAdvert(const std::string& identifier) {
+    return DiscoveredDnssdAdvert::make(
+        DnssdBrowseResult{NetEndpoint(NetServiceName{"phone", "_tandrel-manual-pairing._tcp", "local."}),
+                          DnssdTxtRecord({{"identifier", identifier}, {"authTag", "AQIDBA=="}}), {{"lo", 1}}},
+        DnssdService::pairSetup, nullptr);
+}
 
 class DiscoveredDeviceTest : public ::testing::Test {
 protected:
@@ -362,10 +373,7 @@ TEST_F(DiscoveredDeviceTest, UnpairLeavesEveryPairedStateForItsUnpairedSide) {
 // setup: the requests waiting for it hear of the lost advert before the device goes.
 TEST_F(DiscoveredDeviceTest, APairableDeviceAnswersWhatWaitsForItsChannelWhenItsAdvertIsLost) {
     const std::string identifier = "0F6C9A4E-2B1D-4C8E-9A7F-3D5E6B1C2A90";
-    auto advert = DiscoveredDnssdAdvert::make(
-        DnssdBrowseResult{NetEndpoint(NetServiceName{"phone", "_tandrel-manual-pairing._tcp", "local."}),
-                          DnssdTxtRecord({{"identifier", identifier}, {"authTag", "AQIDBA=="}}), {{"lo", 1}}},
-        DnssdService::pairSetup, nullptr);
+    auto advert = pairingAdvert(identifier);
     ASSERT_TRUE(advert);
     auto listener = WispListener::anonymous(queue_).value();
     auto peer = SystemWispConnection::connect(listener->endpoint(), queue_);
@@ -389,8 +397,7 @@ TEST_F(DiscoveredDeviceTest, APairableDeviceAnswersWhatWaitsForItsChannelWhenIts
         device->populateDeviceMetadata(peer, keep);
         auto waiting = device->state().as<DiscoveredWirelesslyPairableDevice::State::establishingControlChannelConnection>();
         ASSERT_TRUE(waiting);
-        EXPECT_EQ(waiting->waiters.size(), 1u);
-        EXPECT_EQ(waiting->pairings.size(), 1u);
+        EXPECT_EQ(waiting->waiting.size(), 2u);
 
         device->updateAdvert(std::nullopt);
         EXPECT_TRUE(device->state().is<DiscoveredWirelesslyPairableDevice::State::unavailable>());
@@ -478,35 +485,71 @@ private:
     std::vector<std::string> pins_;
 };
 
+// Holds back the name resolution of the connections made while it lives, so that a channel to
+// an advert stays opening until the test lets it reach the device.
+class HeldResolver {
+public:
+    using Answer = std::function<void(std::vector<NetEndpoint>)>;
+    HeldResolver() {
+        NetConnection::setServiceResolver([this](const NetServiceName&, Answer answer) {
+            std::lock_guard g(lock_);
+            answer_ = std::move(answer);
+        });
+    }
+    ~HeldResolver() { NetConnection::setServiceResolver(nullptr); }
+    // Once a resolution is asked for, answers it with the port on loopback.
+    bool release(std::uint16_t port) {
+        Answer answer;
+        if (!test::waitUntil([&] {
+                std::lock_guard g(lock_);
+                return (answer = answer_) != nullptr;
+            }))
+            return false;
+        answer({NetEndpoint(NetHostPort{IPv4Address{{127, 0, 0, 1}}, port})});
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    Answer answer_;
+};
+
+// A phone on loopback behind its manual-pairing advert, which a channel reaches only once the
+// test releases it, and clients of a device's endpoint.
+class HeldPhone {
+public:
+    HeldPhone(QueuePtr queue, const std::string& identifier) : queue_(std::move(queue)), advert(pairingAdvert(identifier)) {
+        auto store = std::make_shared<test::MemoryPairingStore>();
+        store->identity->name = "Phone";
+        phone = ListeningDevice::start(store);
+    }
+    ~HeldPhone() { listener_->cancel(); }
+    DiscoveredDeviceBase::Peer client() { return SystemWispConnection::connect(listener_->endpoint(), queue_); }
+    bool release() { return resolver_.release(phone->port()); }
+
+private:
+    QueuePtr queue_;
+    HeldResolver resolver_;
+    std::shared_ptr<WispListener> listener_ = WispListener::anonymous(queue_).value();
+
+public:
+    std::optional<DiscoveredDnssdAdvert> advert;
+    std::shared_ptr<ListeningDevice> phone;
+};
+
 }  // namespace
 
 // A client that gives up a pairing while the device's channel is still opening ends it there,
 // by its cancel or by going away: once the channel is up nothing pairs on its behalf, and the
 // next client pairs.
 TEST_F(DiscoveredDeviceTest, APairingGivenUpWhileItsChannelOpensEndsThere) {
-    auto phoneStore = std::make_shared<test::MemoryPairingStore>();
-    phoneStore->identity->name = "Phone";
-    auto phone = ListeningDevice::start(phoneStore);
-    // The advert's name resolves only when the test lets it: until then the channel opens.
-    std::mutex lock;
-    std::function<void(std::vector<NetEndpoint>)> resolve;
-    NetConnection::setServiceResolver([&](const NetServiceName&, std::function<void(std::vector<NetEndpoint>)> answer) {
-        std::lock_guard g(lock);
-        resolve = std::move(answer);
-    });
-    struct ResetResolver {
-        ~ResetResolver() { NetConnection::setServiceResolver(nullptr); }
-    } reset;
-    auto advert = DiscoveredDnssdAdvert::make(
-        DnssdBrowseResult{NetEndpoint(NetServiceName{"phone", "_tandrel-manual-pairing._tcp", "local."}),
-                          DnssdTxtRecord({{"identifier", "5E1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"}, {"authTag", "AQIDBA=="}}),
-                          {{"lo", 1}}},
-        DnssdService::pairSetup, nullptr);
+    HeldPhone held(queue_, "5E1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+    const auto& advert = held.advert;
+    const auto& phone = held.phone;
     ASSERT_TRUE(advert);
-    auto listener = WispListener::anonymous(queue_).value();
-    auto cancelling = SystemWispConnection::connect(listener->endpoint(), queue_);
-    auto leaving = SystemWispConnection::connect(listener->endpoint(), queue_);
-    auto next = SystemWispConnection::connect(listener->endpoint(), queue_);
+    auto cancelling = held.client();
+    auto leaving = held.client();
+    auto next = held.client();
     auto replies = std::make_shared<std::map<std::string, Result<DeviceInfo>>>();
     auto keep = [&, replies](std::string who) {
         return [replies, who](Result<DeviceInfo> r) { replies->insert_or_assign(who, std::move(r)); };
@@ -533,12 +576,7 @@ TEST_F(DiscoveredDeviceTest, APairingGivenUpWhileItsChannelOpensEndsThere) {
         EXPECT_FALSE(replies->count("metadata"));
     });
 
-    std::function<void(std::vector<NetEndpoint>)> answer;
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard g(lock);
-        return (answer = resolve) != nullptr;
-    }));
-    answer({NetEndpoint(NetHostPort{IPv4Address{{127, 0, 0, 1}}, phone->port()})});
+    ASSERT_TRUE(held.release());
     ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return replies->count("metadata") == 1; }); }, std::chrono::seconds(30)));
     EXPECT_TRUE(onQueue([&] { return device->state().is<S::controlChannelConnectionEstablished>(); }))
         << "nothing pairs for the clients that gave up";
@@ -564,7 +602,50 @@ TEST_F(DiscoveredDeviceTest, APairingGivenUpWhileItsChannelOpensEndsThere) {
         EXPECT_TRUE(device->state().is<S::paired>());
         device->updateAdvert(std::nullopt);
     });
-    listener->cancel();
+}
+
+// Requests that wait for a pairable device's channel are taken up in the order they came once it
+// is up: the first pairing starts, a later one is turned away, and metadata asked for on either
+// side of the pairing is answered. While it waits, the pairing counts as one under way.
+TEST_F(DiscoveredDeviceTest, RequestsWaitingForAPairableDevicesChannelAreTakenUpInTheOrderTheyCame) {
+    HeldPhone held(queue_, "3C9D1E2F-6A7B-4C8D-9E0F-1A2B3C4D5E6F");
+    ASSERT_TRUE(held.advert);
+    auto first = held.client();
+    auto second = held.client();
+    using S = DiscoveredWirelesslyPairableDevice::State;
+    std::shared_ptr<DiscoveredWirelesslyPairableDevice> device;
+    // Each answer, and whether a pairing ran on the device when it was given; on the queue.
+    std::map<std::string, std::pair<Result<DeviceInfo>, bool>> replies;
+    auto keep = [&](std::string who) {
+        return [&, who](Result<DeviceInfo> r) {
+            replies.insert_or_assign(who, std::pair(std::move(r), device->state().is<S::manualPairingInProgress>()));
+        };
+    };
+    onQueue([&] {
+        device = DiscoveredWirelesslyPairableDevice::create(*held.advert, queue_, store_);
+        device->populateDeviceMetadata(second, keep("metadata before"));
+        EXPECT_FALSE(device->pairingUnderWay());
+        device->initiatePairing(InitiatePairingCommand{}, first, keep("first pairing"));
+        EXPECT_TRUE(device->pairingUnderWay());
+        device->populateDeviceMetadata(second, keep("metadata after"));
+        device->initiatePairing(InitiatePairingCommand{}, second, keep("second pairing"));
+        return 0;
+    });
+    ASSERT_TRUE(held.release());
+    ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return replies.size() == 3; }); }, std::chrono::seconds(30)));
+    onQueue([&] {
+        EXPECT_TRUE(device->state().is<S::manualPairingInProgress>());
+        EXPECT_FALSE(replies.count("first pairing")) << "it waits for its PIN";
+        for (const char* who : {"metadata before", "metadata after"}) {
+            const auto& [reply, pairing] = replies.at(who);
+            ASSERT_TRUE(reply.ok()) << who << ": " << reply.error().description();
+            EXPECT_EQ(pairing, std::string(who) == "metadata after") << who;
+        }
+        EXPECT_EQ(replies.at("second pairing").first.error().description(),
+                  "Unable to establish a connection to the device to initiate pairing.");
+        device->updateAdvert(std::nullopt);
+        EXPECT_EQ(replies.at("first pairing").first.error().code(), TandrelError::deviceNotFound().code());
+    });
 }
 
 namespace {
