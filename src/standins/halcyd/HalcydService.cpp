@@ -307,8 +307,12 @@ void HalcydService::peerGone(const std::shared_ptr<WispConnection>& peer) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
     auto devices = std::move(it->second.devices);
+    // A closed connection's idle timer would otherwise hold its memory for a whole timeout.
+    if (it->second.idleTimer) it->second.idleTimer->cancel();
     peers_.erase(it);
-    noteEssentials(peer->peerCredentials());
+    // Only a device changes what the user's other connections are essential for; a flood of
+    // connections that own none must not each cost a look at every peer.
+    if (!devices.empty()) noteEssentials(peer->peerCredentials());
     for (const auto& device : devices) {
         bool wasAnnounced = devices_.erase(device->name()) > 0 && device->isConnected();
         device->close();

@@ -505,7 +505,8 @@ TEST_F(HalcydTest, ReachesTheServicePortThroughATunnelInterface) {
 namespace {
 
 // Any local user can make halcyd refuse requests and drop connections: however long that goes
-// on, it costs a few lines, and root is answered meanwhile.
+// on, it costs a few lines, and root's requests on its established connection are answered
+// promptly meanwhile, with the flood outpacing halcyd.
 TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
     const fs::path log = dir_ / "halcyd.log";
     halcyd_ = std::make_unique<ChildProcess>(loggingTo(log, {HALCYD_PROGRAM, "--exit-with-parent"}));
@@ -515,14 +516,14 @@ TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
     const std::size_t before = lineCount(log);
 
     auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
-    auto flood = startFlood(path, requestPacketHex("", addRequest()), 3);
+    auto flood = startFlood(path, requestPacketHex("", addRequest()), 3, 3);
     test::expectFloodCostsFewLines(
         *flood,
         [&] {
             auto reply = send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}});
             ASSERT_TRUE(reply) << reply.error().description();
         },
-        log, before);
+        log, before, std::chrono::seconds(1));
 }
 
 }  // namespace
