@@ -306,7 +306,10 @@ int WispListener::acceptAll(Batch& batch) {
             }
             return 0;
         }
-        if (!spareTaken) backoff_.succeeded(listenerLog(), description_);
+        // Through the spare the process is still short, yet the next peer (root's next
+        // connection, say) must not wait out a back-off grown before.
+        if (spareTaken) backoff_.restart();
+        else backoff_.succeeded(listenerLog(), description_);
         UniqueFd fd(raw);
         auto creds = seqpacket::peerCredentials(fd.get());
         if (!creds) continue;
