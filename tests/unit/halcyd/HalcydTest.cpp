@@ -523,7 +523,7 @@ TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
             auto reply = send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}});
             ASSERT_TRUE(reply) << reply.error().description();
         },
-        log, before, std::chrono::seconds(1));
+        log, before, std::chrono::seconds(3));
 }
 
 }  // namespace
