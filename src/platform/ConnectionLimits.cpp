@@ -339,6 +339,11 @@ void AcceptBackoff::succeeded(const Logger& log, const std::string& listener) {
     delay_ = std::chrono::milliseconds(0);
 }
 
+void AcceptBackoff::restart() {
+    std::lock_guard<std::mutex> g(lock_);
+    delay_ = std::chrono::milliseconds(0);
+}
+
 
 void raiseOpenFileLimit(const Logger& log) {
     rlimit limit{};

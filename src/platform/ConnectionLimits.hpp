@@ -121,6 +121,9 @@ public:
     // The wait before the next attempt: it doubles from 10 ms up to 1 s while failures go on.
     std::chrono::milliseconds failed(const Logger& log, const std::string& listener, int error);
     void succeeded(const Logger& log, const std::string& listener);
+    // Progress while the shortage lasts: the next wait starts again from the shortest, and the
+    // episode (with its lines) goes on.
+    void restart();
 
 private:
     std::mutex lock_;

@@ -19,12 +19,33 @@
 namespace tandrel::test {
 
 // Runs as uid and gid 65534 for the given seconds: pipelines one request on a connection of
-// its own, and in between sends a packet of random bytes on a fresh connection each time.
+// its own, and in between sends a packet of random bytes on a fresh connection each time; as
+// many more processes do nothing but the latter, as fast as they can.
 // Prints "flooded <requests> <garbage connections>" at the end.
 inline constexpr const char* kFloodScript = R"(
 import os, socket, sys, time
-path, packet, seconds = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3])
+path, packet, seconds, helpers = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 end = time.monotonic() + seconds
+def garbage_once():
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect(path)
+        s.send(b"\0" + os.urandom(63))
+        s.close()
+        return 1
+    except OSError:
+        return 0
+counts = []
+for _ in range(helpers):
+    r, w = os.pipe()
+    if os.fork() == 0:
+        n = 0
+        while time.monotonic() < end:
+            n += garbage_once()
+        os.write(w, str(n).encode())
+        os._exit(0)
+    os.close(w)
+    counts.append(r)
 requests = garbage = 0
 pipe = None
 while time.monotonic() < end:
@@ -47,14 +68,10 @@ while time.monotonic() < end:
         pass
     except OSError:
         pipe = None
-    try:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        s.connect(path)
-        s.send(b"\0" + os.urandom(63))
-        s.close()
-        garbage += 1
-    except OSError:
-        pass
+    garbage += garbage_once()
+for r in counts:
+    garbage += int(os.read(r, 64) or b"0")
+    os.wait()
 print("flooded", requests, garbage, flush=True)
 time.sleep(600)
 )";
@@ -87,11 +104,14 @@ inline std::string halfSentRequestPacket() {
 }
 
 // TANDREL_FLOOD_SECONDS replaces the length, for a longer run by hand: the lines must not grow.
-inline std::unique_ptr<ChildProcess> startFlood(const std::string& socketPath, const std::string& packetHex, int seconds) {
+// `helpers`: processes that only open garbage connections, so that the flood outpaces the
+// service however fast the machine.
+inline std::unique_ptr<ChildProcess> startFlood(const std::string& socketPath, const std::string& packetHex, int seconds,
+                                                int helpers = 0) {
     if (const char* over = std::getenv("TANDREL_FLOOD_SECONDS"); over && std::atoi(over) > 0) seconds = std::atoi(over);
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kFloodScript, socketPath,
-        packetHex, std::to_string(seconds)});
+        packetHex, std::to_string(seconds), std::to_string(helpers)});
 }
 
 // A service's command line with its log lines going to `log`.
@@ -109,9 +129,11 @@ inline std::size_t lineCount(const std::filesystem::path& log) {
 }
 
 // Asks the service with ask (which checks its own answer) until the flood ends, then checks
-// that root was answered meanwhile and that the flood cost at most a few lines of the log.
+// that root was answered meanwhile, each time within `slowestAllowed`, and that the flood cost
+// at most a few lines of the log.
 inline void expectFloodCostsFewLines(ChildProcess& flood, const std::function<void()>& ask,
-                                     const std::filesystem::path& log, std::size_t before) {
+                                     const std::filesystem::path& log, std::size_t before,
+                                     std::chrono::milliseconds slowestAllowed = std::chrono::seconds(5)) {
     std::optional<std::string> flooded;
     std::chrono::steady_clock::duration slowest{};
     int answered = 0;
@@ -131,7 +153,7 @@ inline void expectFloodCostsFewLines(ChildProcess& flood, const std::function<vo
     EXPECT_GT(answered, 0);
     std::printf("root answered %d times during the flood, slowest %lld ms\n", answered,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-    EXPECT_LT(slowest, std::chrono::seconds(5));
+    EXPECT_LT(slowest, slowestAllowed);
     const std::size_t written = lineCount(log) - before;
     std::printf("%zu lines written for %ld refused requests and %ld garbage connections\n", written, requests, garbage);
     EXPECT_LE(written, 30u) << "lines for " << requests << " refused requests and " << garbage << " garbage connections";

@@ -171,9 +171,17 @@ void WispListener::onReadable(const std::error_code& ec) {
         armed_ = false;
         if (ec || cancelled_) return;
     }
+    Batch batch;
     int exhausted = 0;
-    if (named_) exhausted = acceptAll();
-    else readHellos();
+    if (named_) exhausted = acceptAll(batch);
+    else readHellos(batch);
+    if (batch.empty()) return resume(exhausted);
+    // The next batch waits until the service has taken this one: whatever the rate of new
+    // peers, the requests of those it serves already get their turn in between.
+    deliver(std::move(batch), exhausted);
+}
+
+void WispListener::resume(int exhausted) {
     std::lock_guard<std::mutex> g(lock_);
     if (!exhausted) {
         armLocked();
@@ -269,7 +277,7 @@ void WispListener::track(const std::shared_ptr<WispConnection>& connection, Conn
         }}));
 }
 
-int WispListener::acceptAll() {
+int WispListener::acceptAll(Batch& batch) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         int raw;
         bool spareTaken = false;
@@ -298,7 +306,10 @@ int WispListener::acceptAll() {
             }
             return 0;
         }
-        if (!spareTaken) backoff_.succeeded(listenerLog(), description_);
+        // Through the spare the process is still short, yet the next peer (root's next
+        // connection, say) must not wait out a back-off grown before.
+        if (spareTaken) backoff_.restart();
+        else backoff_.succeeded(listenerLog(), description_);
         UniqueFd fd(raw);
         auto creds = seqpacket::peerCredentials(fd.get());
         if (!creds) continue;
@@ -318,12 +329,12 @@ int WispListener::acceptAll() {
         if (!slot) continue;
         auto connection = WispConnection::fromSocket(std::move(fd), creds, peerDescription(description_, *creds));
         track(connection, std::move(slot));
-        deliver(connection);
+        batch.push_back(std::move(connection));
     }
     return 0;
 }
 
-void WispListener::readHellos() {
+void WispListener::readHellos(Batch& batch) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         Result<std::optional<SeqPacket>> packet = std::optional<SeqPacket>();
         {
@@ -360,22 +371,25 @@ void WispListener::readHellos() {
         }
         auto connection = WispConnection::fromSocket(std::move(fd), *p.credentials, peerDescription(description_, *p.credentials));
         track(connection, std::move(slot));
-        deliver(connection);
+        batch.push_back(std::move(connection));
     }
 }
 
-void WispListener::deliver(Result<std::shared_ptr<WispConnection>> peer) {
+void WispListener::deliver(Batch batch, int exhausted) {
     std::weak_ptr<WispListener> weak = weak_from_this();
-    queue_->async([weak, peer = std::move(peer)]() mutable {
+    queue_->async([weak, batch = std::move(batch), exhausted]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        PeerHandler h;
-        {
-            std::lock_guard<std::mutex> g(self->lock_);
-            if (self->cancelled_) return;
-            h = self->handler_;
+        for (auto& peer : batch) {
+            PeerHandler h;
+            {
+                std::lock_guard<std::mutex> g(self->lock_);
+                if (self->cancelled_) return;
+                h = self->handler_;
+            }
+            if (h) h(std::move(peer));
         }
-        if (h) h(std::move(peer));
+        self->resume(exhausted);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ConnectionLimits.hpp"
 #include "platform/Result.hpp"
@@ -46,15 +47,20 @@ public:
 
 private:
     WispListener(std::string description, QueuePtr queue, std::shared_ptr<ConnectionCaps> caps);
+    using Batch = std::vector<std::shared_ptr<WispConnection>>;
     void armLocked();
     void onReadable(const std::error_code& ec);
+    // Waits for the next peers, at once or (`exhausted`: the errno that paused accepting) after
+    // a back-off.
+    void resume(int exhausted);
     // The errno when accepting must pause (the process is out of descriptors or memory), else 0.
-    int acceptAll();
+    int acceptAll(Batch& batch);
     // The peer's place in the table, taken at once; empty (and logged) when it gets none.
     ConnectionCaps::Slot admit(const PeerCredentials& peer);
     void track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot);
-    void readHellos();
-    void deliver(Result<std::shared_ptr<WispConnection>> peer);
+    void readHellos(Batch& batch);
+    // Hands the batch to the handler, then waits for more.
+    void deliver(Batch batch, int exhausted);
 
     const std::string description_;
     QueuePtr queue_;

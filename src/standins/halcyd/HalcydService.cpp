@@ -1,12 +1,15 @@
 #include "HalcydService.hpp"
 
 #include <net/if.h>
+#include <sys/eventfd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/ipc/IpcError.hpp"
 #include "platform/coding/ErrorCoding.hpp"
 #include "platform/ConnectionLimits.hpp"
+#include "platform/Handle.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/log/LogLimiter.hpp"
 #include "platform/log/Logger.hpp"
@@ -49,6 +52,11 @@ const std::string* textField(const IpcValue& v, const char* key) {
     return &it->get_ref<const std::string&>();
 }
 
+bool outOfDescriptors() {
+    UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
+    return !probe && (errno == EMFILE || errno == ENFILE);
+}
+
 // The target of an add request, or why the request is refused.
 Result<ClientDevice::Target> parseTarget(const IpcValue& v) {
     auto invalid = [](std::string why) { return Error(kIpcErrorDomain, 0, std::move(why)); };
@@ -57,6 +65,10 @@ Result<ClientDevice::Target> parseTarget(const IpcValue& v) {
     if (!name || name->empty() || name->size() >= IF_NAMESIZE) return invalid("\"interface_name\" must be an interface name");
     t.interfaceName = *name;
     t.interfaceIndex = ::if_nametoindex(name->c_str());
+    // The lookup opens a socket of its own, and what it leaves in errno when that fails tells
+    // little: a descriptor of ours is opened to find out.
+    if (t.interfaceIndex == 0 && outOfDescriptors())
+        return invalid("halcyd is out of descriptors: cannot look up interface " + *name);
     if (t.interfaceIndex == 0) return invalid("No interface named " + *name);
     auto address = textField(v, kListenerAddressKey);
     if (!address) return invalid("\"listener_address\" must be an IPv6 address text");
@@ -307,8 +319,12 @@ void HalcydService::peerGone(const std::shared_ptr<WispConnection>& peer) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
     auto devices = std::move(it->second.devices);
+    // A closed connection's idle timer would otherwise hold its memory for a whole timeout.
+    if (it->second.idleTimer) it->second.idleTimer->cancel();
     peers_.erase(it);
-    noteEssentials(peer->peerCredentials());
+    // Only a device changes what the user's other connections are essential for; a flood of
+    // connections that own none must not each cost a look at every peer.
+    if (!devices.empty()) noteEssentials(peer->peerCredentials());
     for (const auto& device : devices) {
         bool wasAnnounced = devices_.erase(device->name()) > 0 && device->isConnected();
         device->close();

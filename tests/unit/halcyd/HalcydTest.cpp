@@ -505,7 +505,8 @@ TEST_F(HalcydTest, ReachesTheServicePortThroughATunnelInterface) {
 namespace {
 
 // Any local user can make halcyd refuse requests and drop connections: however long that goes
-// on, it costs a few lines, and root is answered meanwhile.
+// on, it costs a few lines, and root's requests on its established connection are answered
+// promptly meanwhile, with the flood outpacing halcyd.
 TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
     const fs::path log = dir_ / "halcyd.log";
     halcyd_ = std::make_unique<ChildProcess>(loggingTo(log, {HALCYD_PROGRAM, "--exit-with-parent"}));
@@ -515,14 +516,14 @@ TEST_F(HalcydTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnswered) {
     const std::size_t before = lineCount(log);
 
     auto path = servicedir::socketPath(halcyd::kServiceName, ServiceScope::privileged).value();
-    auto flood = startFlood(path, requestPacketHex("", addRequest()), 3);
+    auto flood = startFlood(path, requestPacketHex("", addRequest()), 3, 3);
     test::expectFloodCostsFewLines(
         *flood,
         [&] {
             auto reply = send(owner, IpcValue{{halcyd::kCommandKey, halcyd::kHeartbeat}, {halcyd::kDeviceNameKey, "none"}});
             ASSERT_TRUE(reply) << reply.error().description();
         },
-        log, before);
+        log, before, std::chrono::seconds(3));
 }
 
 }  // namespace
@@ -795,11 +796,19 @@ class HalcydDescriptorTest : public HalcydTest {
 protected:
     // halcyd with a small descriptor table (the soft limit below the hard one: halcyd raises it)
     // that lets the uids from kFirstUid on add client devices.
-    void startSmallHalcyd(int hardLimit, int users) {
+    // `full`: halcyd will have every descriptor taken, where the undefined-behaviour sanitizer
+    // cannot check a virtual call (it opens a pipe to probe the vtable): those reports alone are
+    // suppressed.
+    void startSmallHalcyd(int hardLimit, int users, bool full = false) {
         std::vector<std::string> options;
         for (int i = 0; i < users; ++i) options.insert(options.end(), {"--allow-user", std::to_string(kFirstUid + i)});
-        ASSERT_NO_FATAL_FAILURE(
-            startHalcyd(options, {"prlimit", "--nofile=64:" + std::to_string(hardLimit), "--"}));
+        std::vector<std::string> launcher = {"prlimit", "--nofile=64:" + std::to_string(hardLimit), "--"};
+        if (full) {
+            const char* ubsan = std::getenv("UBSAN_OPTIONS");
+            launcher.insert(launcher.begin(), {"env", std::string("UBSAN_OPTIONS=") + (ubsan ? ubsan : "") +
+                                                          ":suppressions=" HALCYD_UBSAN_SUPPRESSIONS});
+        }
+        ASSERT_NO_FATAL_FAILURE(startHalcyd(options, launcher));
         EXPECT_EQ(openFileLimits(halcyd_->pid()), std::make_pair(std::to_string(hardLimit), std::to_string(hardLimit)))
             << "halcyd raises its soft limit to the hard one";
         ASSERT_NE(greeter_.port(), 0);
@@ -881,6 +890,36 @@ TEST_F(HalcydDescriptorTest, UsersNearTheDescriptorLimitLeaveRootItsReserve) {
     EXPECT_GT(refusedForDescriptors, 0);
     EXPECT_LT(added, kHardLimit);
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(expectRootAnswered("near the limit"));
+}
+
+
+// Only root can fill halcyd to its descriptor limit: its next add is told so, and each new
+// connection of root's is still let in (through the spare descriptor) without waiting out a
+// back-off.
+TEST_F(HalcydDescriptorTest, RootThatFillsTheDescriptorTableIsToldSoAndStillGetsInAtOnce) {
+    constexpr int kHardLimit = 96;
+    ASSERT_NO_FATAL_FAILURE(startSmallHalcyd(kHardLimit, 0, true));
+    std::vector<std::shared_ptr<WispConnection>> owners;
+    std::string refusal;
+    while (refusal.empty() && owners.size() < kHardLimit / halcyd::kMaxClientDevicesPerConnection + 1) {
+        owners.push_back(connect());
+        for (std::size_t i = 0; i < halcyd::kMaxClientDevicesPerConnection && refusal.empty(); ++i) {
+            auto reply = send(owners.back(), greeterRequest());
+            ASSERT_TRUE(reply) << reply.error().description();
+            if (reply.value().value.value(halcyd::kResultKey, "") != "OK") refusal = reply.value().value.dump();
+        }
+    }
+    EXPECT_NE(refusal.find("halcyd is out of descriptors"), std::string::npos) << refusal;
+
+    // Past a few connections a back-off grown meanwhile would have reached most of a second.
+    for (int i = 0; i < 10; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = send(connect(), IpcValue{{halcyd::kCommandKey, halcyd::kBrowseDevices}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(reply) << i << ": " << reply.error().description();
+        EXPECT_EQ(reply.value().value.value(halcyd::kResultKey, ""), "OK") << i << ": " << reply.value().value.dump();
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << i;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -398,6 +399,74 @@ TEST(ListenerLimits, ClosedConnectionsWaitingToBeReadDoNotCountAgainstTheProcess
         << keeper.count() << " handed over";
     EXPECT_EQ(logs.count("too many connections"), 0u);
     listener.value()->cancel();
+}
+
+// While the service has yet to take the peers it was handed, the listener accepts no more: a
+// request on an established connection waits behind at most one batch of newcomers (32),
+// however many the backlog holds, and not behind all the process's share of them (64).
+TEST(ListenerLimits, ARequestOnAnEstablishedConnectionWaitsBehindOneBatchOfNewPeersAtMost) {
+    test::RuntimeDir dir;
+    const std::string name = test::uniqueServiceName("turns");
+    auto queue = SerialQueue::create("test.turns");
+    auto listener = WispListener::service(name, ServiceScope::perUser, queue);
+    ASSERT_TRUE(listener.ok()) << listener.error().description();
+    // On the queue: what the service took, in order.
+    std::vector<std::shared_ptr<WispConnection>> peers;
+    std::vector<std::string> order;
+    std::atomic<std::size_t> taken{0};
+    listener.value()->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>> peer) {
+        if (!peer) return;
+        peer.value()->setTargetQueue(queue);
+        peer.value()->setEventHandler([&](Result<IpcMessage> m) {
+            if (m) order.push_back("request");
+        });
+        peer.value()->activate();
+        peers.push_back(peer.value());
+        order.push_back("peer");
+        ++taken;
+    });
+    listener.value()->activate();
+    const auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+    UniqueFd established = connectUnix(path);
+    ASSERT_TRUE(test::waitUntil([&] { return taken == 1; }));
+    auto server = queue->syncResult([&] { return peers.front(); });
+
+    std::mutex lock;
+    std::condition_variable cv;
+    bool busy = true;
+    queue->async([&] {
+        SerialQueue::BlockingScope blocking;
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return !busy; });
+    });
+    std::vector<UniqueFd> newcomers;
+    for (int i = 0; i < 100; ++i) newcomers.push_back(connectUnix(path));
+    letTheLoopRun();
+    IpcMessage request;
+    request.kind = IpcMessageKind::request;
+    request.id = 1;
+    request.value = IpcValue::object();
+    const auto packet = ipcwire::fragment(ipcwire::encode(request).value()).front();
+    ASSERT_EQ(::send(established.get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    // Read, waiting for the queue.
+    ASSERT_TRUE(test::waitUntil([&] { return !server->idleSince(); }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        busy = false;
+    }
+    cv.notify_all();
+
+    ASSERT_TRUE(test::waitUntil([&] { return taken == 64; }, std::chrono::seconds(30))) << taken << " taken";
+    queue->sync([&] {
+        auto at = std::find(order.begin(), order.end(), "request");
+        ASSERT_NE(at, order.end());
+        EXPECT_LE(at - order.begin() - 1, 32) << "newcomers taken before the request";
+    });
+    listener.value()->cancel();
+    queue->sync([&] {
+        for (auto& p : peers) p->cancel();
+        peers.clear();
+    });
 }
 
 // All the per-user listeners of a process share one table sized by its descriptors: with the
