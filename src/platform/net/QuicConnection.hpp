@@ -122,6 +122,7 @@ private:
     void watchViability();
     void updateViability();
     void refuseStream(std::int64_t id);
+    void noteRefused();
     void forgetStream(std::int64_t id);
 
     const std::string id_;
@@ -184,6 +185,7 @@ private:
 
     const std::shared_ptr<QuicConnection> connection_;
     const QuicOptions options_;
+    const bool inbound_;
     // Queue-only.
     NetConnection::State state_ = NetConnection::State::setup;
     bool started_ = false;
