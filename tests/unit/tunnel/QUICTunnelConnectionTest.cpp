@@ -376,10 +376,11 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceKeepsOpeningEndTheTunnelBeforeT
     const std::size_t heapBefore = heapNow();
 
     // The device's opener, on its queue: the next stream once one is open, and again a little
-    // later when the host allows no more yet, until the device's connection ends. It keeps only
-    // the stream it is opening.
+    // later when the host allows no more yet, until the device's connection ends. It keeps the
+    // stream it is opening, and the bidirectional ones, to hear the host reset them.
     struct Opener {
-        std::atomic<std::size_t> unidirectional{0}, bidirectional{0};
+        std::atomic<std::size_t> unidirectional{0}, bidirectional{0}, bidirectionalReset{0};
+        std::vector<std::shared_ptr<QuicStream>> bidirectionalOpen;
         std::atomic<bool> ended{false};
         std::size_t bidirectionalLimit = kBidirectional;
         bool unidirectionalToo = false;
@@ -405,6 +406,13 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceKeepsOpeningEndTheTunnelBeforeT
             if (state == NetConnection::State::ready && stream) {
                 stream->send(Bytes(1, 7), [](std::optional<Error>) {});
                 ++(unidirectional ? o->unidirectional : o->bidirectional);
+                if (!unidirectional) {
+                    // The host sends nothing on it: the first answer is its reset.
+                    stream->receive(1, 16, [weakOpener](std::optional<Bytes>, bool, std::optional<Error>) {
+                        if (auto o = weakOpener.lock()) ++o->bidirectionalReset;
+                    });
+                    o->bidirectionalOpen.push_back(stream);
+                }
                 o->opening.reset();
                 peer_.queue->async(o->next);
             } else if (state == NetConnection::State::failed) {
@@ -424,7 +432,7 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceKeepsOpeningEndTheTunnelBeforeT
 
     // A few, all refused: the tunnel goes on.
     peer_.queue->async(opener->next);
-    ASSERT_TRUE(test::waitUntil([&] { return opener->bidirectional == kBidirectional; }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return opener->bidirectionalReset == kBidirectional; }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return group->streamsHeld(); }) == own; }, 30s))
         << onQueue([&] { return group->streamsHeld(); }) << " streams held";
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
