@@ -354,8 +354,9 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
 // but before they cost the host's heap much it ends the connection, and the tunnel says why.
 TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceKeepsOpeningEndTheTunnelBeforeTheyCostMemory) {
     constexpr std::size_t kBidirectional = 20, kUnidirectional = 2000;
-    // What 2000 streams cost when each left a quarter of what it did.
-    constexpr std::size_t kHeapAllowance = kUnidirectional * 240 / 4;
+    // Kept, the 2000 streams took over 2 MB of the process (host and device); the datagram
+    // buffers in flight, more of which a loaded machine holds, take a few hundred kilobytes.
+    constexpr std::size_t kHeapAllowance = 1 << 20;
     LogCapture log;
     connectAndCollect(peer_.port());
     if (HasFatalFailure()) return;
