@@ -47,6 +47,10 @@ constexpr std::size_t kInboundBuffer = 256 << 10;
 constexpr std::size_t kMaxUnclaimedDatagrams = 64;
 // Streams the peer opened that wait for a handler to be set; more are left alone.
 constexpr std::size_t kHeldInboundStreams = 4;
+// Streams of the peer's refused, after which the connection is ended: ngtcp2 0.12 never closes a
+// unidirectional stream the peer opened, refused and reset or not, and keeps it (some 240 bytes)
+// for the connection's life, while every DATAGRAM packet gives room for one more (kProbeTimerFrame).
+constexpr std::size_t kRefusedStreamsLimit = 64;
 // How often at most a sample asks whether the path carries the size a datagram connection beside
 // this one uses: never more often than a round trip, unless the size is in doubt.
 constexpr std::chrono::milliseconds kConfirmationInterval{100};
@@ -174,6 +178,7 @@ struct QuicConnection::Impl {
     // Streams of the peer's that nothing here takes, refused once ngtcp2 is out of the way.
     std::vector<std::int64_t> refusedStreams;
     bool refusalLogged = false;
+    std::size_t refusedCount = 0;
     std::vector<std::int64_t> closedStreams;
     // What the host says of the path: its link and address (the monitor), and whether its sends
     // found no route for a while with none getting through; what the streams were last told of it.
@@ -811,6 +816,7 @@ void QuicConnection::deliver() {
         refuseStream(m.pendingInbound.back());
         m.pendingInbound.pop_back();
     }
+    if (m.closed) return;
     for (auto id : m.newStreamHandler ? std::exchange(m.pendingInbound, {}) : std::vector<std::int64_t>()) {
         QuicOptions options = options_;
         options.datagram = false;
@@ -1270,6 +1276,16 @@ void QuicConnection::refuseStream(std::int64_t id) {
     if (!std::exchange(m.refusalLogged, true))
         quicLog().info("%{public}s: the peer opened stream %lld, which nothing here takes: refused, as any more will be", id_,
                        static_cast<long long>(id));
+    noteRefused();
+}
+
+// No peer of ours opens streams that nothing takes: one that goes on is ended before they add up.
+void QuicConnection::noteRefused() {
+    auto& m = *impl_;
+    if (m.closed || ++m.refusedCount < kRefusedStreamsLimit) return;
+    const std::string why = "The peer opened " + std::to_string(m.refusedCount) + " streams that nothing here takes";
+    quicLog().error("%{public}s: %{public}s: the connection is closed", id_, why.c_str());
+    closeWithError(Error(kQuicErrorDomain, -1, why), true);
 }
 
 // Lets go of a stream's data: its sends fail, and what it received that nobody read gives its room
@@ -1294,7 +1310,7 @@ std::shared_ptr<QuicStream> QuicConnection::extractStream(const QuicOptions& opt
 // QuicStream
 
 QuicStream::QuicStream(std::shared_ptr<QuicConnection> connection, QuicOptions options, std::optional<std::int64_t> inboundId)
-    : connection_(std::move(connection)), options_(std::move(options)), streamId_(inboundId) {}
+    : connection_(std::move(connection)), options_(std::move(options)), inbound_(inboundId.has_value()), streamId_(inboundId) {}
 
 NetConnection::State QuicStream::state() const { return state_; }
 
@@ -1369,12 +1385,15 @@ void QuicStream::cancel() {
     auto q = connection_->queue();
     auto work = [self = shared_from_this()] {
         auto& m = *self->connection_->impl_;
+        // The peer's stream, let go by its taker before it started it: refused.
+        const bool refused = self->inbound_ && !self->started_ && self->state_ == NetConnection::State::setup;
         if (self->streamId_ && m.conn && !m.closed) {
             ngtcp2_conn_shutdown_stream(m.conn, *self->streamId_, 0);
             self->connection_->forgetStream(*self->streamId_);
             self->connection_->flush();
         }
         self->setState(NetConnection::State::cancelled, posixError(ECANCELED));
+        if (refused) self->connection_->noteRefused();
     };
     if (q) q->async(work);
     else state_ = NetConnection::State::cancelled;

@@ -123,6 +123,7 @@ private:
     void watchViability();
     void updateViability();
     void refuseStream(std::int64_t id);
+    void noteRefused();
     void forgetStream(std::int64_t id);
 
     const std::string id_;
@@ -185,6 +186,7 @@ private:
 
     const std::shared_ptr<QuicConnection> connection_;
     const QuicOptions options_;
+    const bool inbound_;
     // Queue-only.
     NetConnection::State state_ = NetConnection::State::setup;
     bool started_ = false;

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "FakeStream.hpp"
+#include "HeapInUse.hpp"
 #include "TestSupport.hpp"
 #include "UdpRelay.hpp"
 #include "platform/crypto/Random.hpp"
@@ -347,32 +348,53 @@ TEST_F(QUICTunnelConnectionTest, BringsUpOnceCarriesPacketsBothWaysAndStopsOnce)
     EXPECT_EQ(log.count("tunnel-q: Tunnel stream trying to receive packets on a nil datagram stream"), 1u);
 }
 
-// A device that opens stream after stream has each refused at once: unidirectional ones, one more
-// of which each DATAGRAM packet of the host's allows, and bidirectional ones. The host keeps data
-// for none of them, one line of each layer tells of them all, and the tunnel carries on.
-TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceOpensAreRefusedWithoutStateOrALineEach) {
-    constexpr std::size_t kUnidirectional = 2000, kBidirectional = 100;
+// A device that opens stream after stream has each refused at once: bidirectional ones, and
+// unidirectional ones, one more of which each DATAGRAM packet of the host's allows. The host keeps
+// data for none of them and one line of each layer tells of them all; a few leave the tunnel be,
+// but before they cost the host's heap much it ends the connection, and the tunnel says why.
+TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceKeepsOpeningEndTheTunnelBeforeTheyCostMemory) {
+    constexpr std::size_t kBidirectional = 20, kUnidirectional = 2000;
+    // Kept, the 2000 streams took over 2 MB of the process (host and device); the datagram
+    // buffers in flight, more of which a loaded machine holds, take a few hundred kilobytes.
+    constexpr std::size_t kHeapAllowance = 1 << 20;
     LogCapture log;
     connectAndCollect(peer_.port());
     if (HasFatalFailure()) return;
     const auto group = onQueue([&] { return tunnel_->group(); });
     const std::size_t own = onQueue([&] { return group->streamsHeld(); });
+    // The datagrams the device collected are let go, so that the heap holds the streams' cost.
+    auto heapNow = [&] {
+        peer_.queue->syncResult([&] {
+            std::lock_guard<std::mutex> g(peer_.lock);
+            std::vector<Bytes>().swap(peer_.received);
+            return 0;
+        });
+        onQueue([] { return 0; });
+        return test::heapInUse();
+    };
+    send(1, 100);
+    ASSERT_TRUE(test::waitUntil([&] { return arrived(100) > 0; }, 30s));
+    const std::size_t heapBefore = heapNow();
 
     // The device's opener, on its queue: the next stream once one is open, and again a little
-    // later when the host allows no more yet; the bidirectional ones once the test has counted.
+    // later when the host allows no more yet, until the device's connection ends. It keeps the
+    // stream it is opening, and the bidirectional ones, to hear the host reset them.
     struct Opener {
-        std::atomic<std::size_t> unidirectional{0}, bidirectional{0};
-        bool bidirectionalToo = false;
-        std::vector<std::shared_ptr<QuicStream>> open;  // the last one may be opening yet
+        std::atomic<std::size_t> unidirectional{0}, bidirectional{0}, bidirectionalReset{0};
+        std::vector<std::shared_ptr<QuicStream>> bidirectionalOpen;
+        std::atomic<bool> ended{false};
+        std::size_t bidirectionalLimit = kBidirectional;
+        bool unidirectionalToo = false;
+        std::shared_ptr<QuicStream> opening;
         std::function<void()> next;
     };
     auto opener = std::make_shared<Opener>();
     std::weak_ptr<Opener> weakOpener = opener;
     opener->next = [this, weakOpener] {
         auto o = weakOpener.lock();
-        if (!o) return;
-        const bool unidirectional = o->unidirectional < kUnidirectional;
-        if (!unidirectional && (!o->bidirectionalToo || o->bidirectional >= kBidirectional)) return;
+        if (!o || o->ended) return;
+        const bool unidirectional = o->bidirectional >= o->bidirectionalLimit;
+        if (unidirectional && (!o->unidirectionalToo || o->unidirectional >= kUnidirectional)) return;
         QuicOptions options = peer_.connection->options();
         options.unidirectional = unidirectional;
         auto stream = peer_.connection->extractStream(options);
@@ -385,42 +407,63 @@ TEST_F(QUICTunnelConnectionTest, StreamsTheDeviceOpensAreRefusedWithoutStateOrAL
             if (state == NetConnection::State::ready && stream) {
                 stream->send(Bytes(1, 7), [](std::optional<Error>) {});
                 ++(unidirectional ? o->unidirectional : o->bidirectional);
+                if (!unidirectional) {
+                    // The host sends nothing on it: the first answer is its reset.
+                    stream->receive(1, 16, [weakOpener](std::optional<Bytes>, bool, std::optional<Error>) {
+                        if (auto o = weakOpener.lock()) ++o->bidirectionalReset;
+                    });
+                    o->bidirectionalOpen.push_back(stream);
+                }
+                o->opening.reset();
                 peer_.queue->async(o->next);
             } else if (state == NetConnection::State::failed) {
-                o->open.pop_back();
+                o->opening.reset();
+                if (peer_.connection->state() != NetConnection::State::ready) {
+                    o->ended = true;
+                    return;
+                }
                 peer_.queue->after(2ms, [weakOpener] {
                     if (auto o = weakOpener.lock()) o->next();
                 });
             }
         });
         stream->start(peer_.queue);
-        o->open.push_back(std::move(stream));
+        o->opening = std::move(stream);
     };
-    peer_.queue->async(opener->next);
 
-    std::size_t mostHeld = own;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (opener->unidirectional < kUnidirectional && std::chrono::steady_clock::now() < until) {
-        send(32, 1000);
-        mostHeld = std::max(mostHeld, onQueue([&] { return group->streamsHeld(); }));
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(opener->unidirectional, kUnidirectional);
-    EXPECT_EQ(mostHeld, own) << "the host kept data for streams it refused";
-    peer_.queue->async([opener] {
-        opener->bidirectionalToo = true;
-        opener->next();
-    });
-    ASSERT_TRUE(test::waitUntil([&] { return opener->bidirectional == kBidirectional; }, 60s));
+    // A few, all refused: the tunnel goes on.
+    peer_.queue->async(opener->next);
+    ASSERT_TRUE(test::waitUntil([&] { return opener->bidirectionalReset == kBidirectional; }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return onQueue([&] { return group->streamsHeld(); }) == own; }, 30s))
         << onQueue([&] { return group->streamsHeld(); }) << " streams held";
+    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
+
+    // Stream after stream, as long as the host gives room for them.
+    peer_.queue->async([opener] {
+        opener->unidirectionalToo = true;
+        opener->next();
+    });
+    std::size_t mostHeld = own;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (opener->unidirectional < kUnidirectional && !opener->ended && states().size() == 1 &&
+           std::chrono::steady_clock::now() < until) {
+        send(1, 100);
+        mostHeld = std::max(mostHeld, onQueue([&] { return group->streamsHeld(); }));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(mostHeld, own) << "the host kept data for streams it refused";
+    const std::size_t heapAfter = heapNow();
+    EXPECT_LT(heapAfter, heapBefore + kHeapAllowance)
+        << "the host's heap grew by " << heapAfter - heapBefore << " bytes over " << opener->unidirectional << " streams";
+    ASSERT_TRUE(test::waitUntil([&] { return states().size() == 2; }, 30s))
+        << opener->unidirectional << " streams opened, and the tunnel goes on";
+    EXPECT_EQ(states(), (std::vector<std::string>{"ready", "stopped"}));
+    EXPECT_LT(opener->unidirectional, kUnidirectional / 4);
+    const auto reason = onQueue([&] { return tunnel_->stopError(); });
+    ASSERT_TRUE(reason.has_value()) << "no reason given";
+    EXPECT_NE(reason->description().find("streams that nothing here takes"), std::string::npos) << reason->description();
     EXPECT_EQ(log.count("which nothing here takes: refused"), 1u);
     EXPECT_EQ(log.count("tunnel-q: Unexpected stream received"), 1u);
-
-    const auto before = arrived(100);
-    send(1, 100);
-    EXPECT_TRUE(test::waitUntil([&] { return arrived(100) > before; }, 30s));
-    EXPECT_EQ(states(), std::vector<std::string>{"ready"});
     peer_.queue->syncResult([&] {
         opener.reset();
         return 0;
