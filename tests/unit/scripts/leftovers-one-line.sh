@@ -4,19 +4,16 @@
 set -euo pipefail
 leftovers=$1
 mark=$(mktemp -u /tmp/tandrel-leftovers-XXXXXX)
-python3 -c "$(printf 'import time\ntime.sleep(600)  # %s' "$mark")" &
-pid=$!
+# It says so once it runs the program whose command line it is (python3 may be a wrapper that
+# execs the interpreter).
+coproc program { exec python3 -c "$(printf 'import time\nprint("ready", flush=True)\ntime.sleep(600)  # %s' "$mark")"; }
+pid=$program_PID
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true' EXIT
-# Listed once the process runs the program whose command line it is.
-for _ in $(seq 600); do
-  grep -qF "$mark" "/proc/$pid/cmdline" 2>/dev/null && break
-  sleep 0.1
-done
-grep -qF "$mark" "/proc/$pid/cmdline" || { echo "the test's process did not start" >&2; exit 1; }
+read -r -t 120 ready <&"${program[0]}" && [ "$ready" = ready ] || { echo "the test's process did not start" >&2; exit 1; }
 list=$("$leftovers")
 mine=$(printf '%s\n' "$list" | grep -F "$mark" || true)
 # The interpreter's path is whatever python3 resolves to.
-tail=$(printf -- '-c import time\\ntime.sleep(600)  # %s' "$mark")
+tail=$(printf -- '-c import time\\nprint("ready", flush=True)\\ntime.sleep(600)  # %s' "$mark")
 case "$mine" in
 "process"$'\t'"$pid "*" $tail") ;;
 *)
