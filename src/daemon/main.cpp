@@ -223,9 +223,6 @@ int main() {
     std::filesystem::create_directories(dataDirectory, ec);
     if (ec) return cannotStart(log, "Cannot create the data directory " + dataDirectory.string() + ": " + ec.message());
 
-    // A client that started us hears our standard error until we serve; from here on what goes
-    // wrong is in the log.
-    standardErrorToLogFile();
     raiseOpenFileLimit(log);
 
     // The service is claimed before the store or a device is touched: clients that find no
