@@ -517,7 +517,7 @@ void DiscoveredDevice::sendTunnelRequest(const std::shared_ptr<NetworkTunnelMana
     std::string described = "[";
     for (const auto& a : e->pendingAssertions) {
         PeerConnectionInfo info{a->clientPID(), clientProcessName(a->clientPID())};
-        described += (described.size() > 1 ? ", " : "") + info.owningProcessName + " (" + std::to_string(info.owningPID) + ")";
+        described += (described.size() > 1 ? ", " : "") + info.description();
         options.peerConnectionsInfo.push_back(std::move(info));
     }
     daemonLog().log("%{public}s: Creating assertion for: %{public}s)", id(), described + "]");

@@ -50,12 +50,13 @@ std::chrono::milliseconds helperDeadline() {
     return std::chrono::milliseconds(std::clamp<long long>(std::atoll(text), 1, 30000));
 }
 
-// Why the daemon stops before it serves, in the log and on standard error, where whoever started
-// it looks first (the log may be the journal); then the exit status.
+// Why the daemon stops before it serves, on standard error, where whoever started it looks first
+// (the log may be the journal), and in the log; then the exit status. Standard error first: the
+// first log line may move it to the log file.
 int cannotStart(const Logger& log, const std::string& why) {
-    log.fault("tandreld cannot start: %{public}s", why);
     const std::string line = "tandreld: cannot start: " + why + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    log.fault("tandreld cannot start: %{public}s", why);
     return 1;
 }
 
@@ -210,6 +211,8 @@ int main() {
     sigaddset(&stopSignal, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
 
+    // Standard error may be a pipe whose reader, the client that started us, has gone.
+    ::signal(SIGPIPE, SIG_IGN);
     TandrelError::setTandrelNormalizationProviders();
     static const Logger log(kLogSubsystem, "tandreld");
 

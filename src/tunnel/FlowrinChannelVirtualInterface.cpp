@@ -36,8 +36,7 @@ TunnelInterfaceType FlowrinChannelVirtualInterface::type() { return TunnelInterf
 Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInterface::create(
     QueuePtr queue, const IPv6Address& address, const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
     std::optional<std::uint32_t> maxPendingPackets, const std::optional<std::string>& physicalInterfaceName) {
-    UniqueFd trace;
-    if (Defaults::enableTunnelPacketTracing().wrappedValue()) trace = openTunnelPacketTraceFile(address);
+    auto trace = PacketTraceFile::forInterface(address);
     const std::uint16_t interfaceMTU = mtu ? *mtu : defaultMTU();
     const PlistValue options(PlistValue::Dictionary{{kInterfaceDirectLinkOption, PlistValue(true)}});
     std::unique_ptr<NexusVirtualInterface> nexus(static_cast<NexusVirtualInterface*>(
@@ -78,7 +77,7 @@ Result<std::shared_ptr<FlowrinChannelVirtualInterface>> FlowrinChannelVirtualInt
 
 FlowrinChannelVirtualInterface::FlowrinChannelVirtualInterface(QueuePtr queue, IPv6Address address,
                                                                std::shared_ptr<PacketChannel> channel, TunLink link,
-                                                               Transaction transaction, UniqueFd trace)
+                                                               Transaction transaction, PacketTraceFile trace)
     : interfaceName_(channel->name()), address_(std::move(address)), viQueue_(std::move(queue)),
       channel_(std::move(channel)), link_(std::move(link)), transaction_(std::move(transaction)),
       packetTraceLogging_(std::move(trace)) {}
@@ -87,7 +86,7 @@ FlowrinChannelVirtualInterface::~FlowrinChannelVirtualInterface() {
     channelInterfaceLog().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
     // The channel's descriptor is used on its context only.
     PacketChannel::runOnContext([channel = channel_] { channel->close(); });
-    packetTraceLogging_.reset();
+    packetTraceLogging_.close();
     if (flowrinChannel_) flowrinChannel_->destroyProtocol();
 }
 
@@ -162,8 +161,8 @@ void FlowrinChannelVirtualInterface::deliverRead(ReadPacketDataGroup data, std::
             channelInterfaceLog().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
         }
     }
-    if (packetTraceLogging_.get() >= 0)
-        for (const auto& p : group.packets) writeTunnelPacketTrace(packetTraceLogging_.get(), p);
+    if (packetTraceLogging_)
+        for (const auto& p : group.packets) packetTraceLogging_.write(p);
     group.finalize = std::move(data.finalize);
     completion(std::move(group));
 }

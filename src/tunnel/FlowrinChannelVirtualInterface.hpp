@@ -47,7 +47,7 @@ private:
     };
 
     FlowrinChannelVirtualInterface(QueuePtr queue, IPv6Address address, std::shared_ptr<PacketChannel> channel,
-                                   TunLink link, Transaction transaction, UniqueFd trace);
+                                   TunLink link, Transaction transaction, PacketTraceFile trace);
     void linkReady(std::optional<Error> error);
     void deliverRead(ReadPacketDataGroup data, std::function<void(ReadPacketGroup)> completion);
     void writeOnContext(std::vector<TunnelPacket> packets, WriteCompletion completion);
@@ -58,7 +58,7 @@ private:
     const std::shared_ptr<PacketChannel> channel_;
     const TunLink link_;
     Transaction transaction_;
-    UniqueFd packetTraceLogging_;
+    PacketTraceFile packetTraceLogging_;
     std::shared_ptr<FlowrinVirtualInterfaceNetworkProtocol> flowrinChannel_;
     // On viQueue_.
     std::function<void(ReadPacketGroup)> readPacketsCompletion_;

@@ -25,28 +25,48 @@ constexpr std::size_t kPoolSize = 4;
 
 Error interfaceError(const std::string& message) { return withDetail(TandrelError::tunnelError(), message); }
 
-UniqueFd openTraceFile(const IPv6Address& address) {
+}  // namespace
+
+PacketTraceFile PacketTraceFile::forInterface(const IPv6Address& address) {
+    PacketTraceFile file;
+    if (!Defaults::enableTunnelPacketTracing().wrappedValue()) return file;
     std::string caches;
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) caches = x;
     else if (const char* h = std::getenv("HOME"); h && *h) caches = std::string(h) + "/.cache";
     if (caches.empty()) {
         interfaceLog().error("Failed to find caches directory to create packet tracing logger");
-        return UniqueFd();
+        return file;
     }
     std::string name = address.text() + "-tunnel.log";
     for (auto& c : name)
         if (c == ':') c = '-';
-    std::string path = caches + "/" + name;
+    const std::string url = "file://" + caches + "/" + name;
     // Never through a link someone planted, and readable by the user only.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) interfaceLog().error("Failed to create packet tracing logger at %s", "file://" + path);
-    else interfaceLog().error("Successfully created packet tracing logger at %s", "file://" + path);
-    return fd;
+    UniqueFd fd(::open((caches + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        interfaceLog().error("Failed to create packet tracing logger at %s", url);
+        return file;
+    }
+    interfaceLog().error("Successfully created packet tracing logger at %s", url);
+    file.fd_ = std::move(fd);
+    file.url_ = url;
+    return file;
 }
 
-}  // namespace
+void PacketTraceFile::write(const TunnelPacket& packet) const {
+    if (!fd_) return;
+    auto line = tunnelPacketTraceLine(packet);
+    if (!line) return;
+    *line += '\n';
+    [[maybe_unused]] auto n = ::write(fd_.get(), line->data(), line->size());
+}
 
-UniqueFd openTunnelPacketTraceFile(const IPv6Address& address) { return openTraceFile(address); }
+void PacketTraceFile::close() {
+    if (!fd_) return;
+    const int code = ::close(fd_.release()) == 0 ? 0 : errno;
+    if (code == 0) interfaceLog().info("%{public}s: IO cleanup complete", url_);
+    else interfaceLog().error("%{public}s: IO cleanup error: %d, %s", url_, code, posixError(code).description());
+}
 
 Error failTunnelInterfaceCreation(TunDevice& device, const std::string& message, const std::optional<Error>& underlying) {
     interfaceLog().error("Cleaning up virtual interface %{public}s due to throwing init", device.name());
@@ -147,13 +167,6 @@ TunnelInterface::WriteCompletion TunnelInterfaceLink::settle(std::optional<Error
     return std::exchange(ready, nullptr);
 }
 
-void writeTunnelPacketTrace(int fd, const TunnelPacket& packet) {
-    auto line = tunnelPacketTraceLine(packet);
-    if (!line) return;
-    *line += '\n';
-    [[maybe_unused]] auto n = ::write(fd, line->data(), line->size());
-}
-
 std::uint16_t VirtualInterface::defaultMTU() {
     return static_cast<std::uint16_t>(Defaults::effectiveTunnelMTU(false));
 }
@@ -168,8 +181,7 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
                                                                    const IPv6Address& netmask, std::optional<std::uint16_t> mtu,
                                                                    std::optional<std::uint32_t> maxPendingPackets,
                                                                    const std::optional<std::string>& physicalInterfaceName) {
-    UniqueFd trace;
-    if (Defaults::enableTunnelPacketTracing().wrappedValue()) trace = openTraceFile(address);
+    auto trace = PacketTraceFile::forInterface(address);
 
     auto device = TunDevice::open(TunConfiguration().namePattern, true);
     if (!device.ok()) return withDetail(TandrelError::tunnelError(), "Could not create virtual interface.", device.error());
@@ -181,7 +193,7 @@ Result<std::shared_ptr<VirtualInterface>> VirtualInterface::create(QueuePtr queu
 }
 
 VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device,
-                                   Transaction transaction, UniqueFd trace)
+                                   Transaction transaction, PacketTraceFile trace)
     : interfaceName_(device->name()), address_(std::move(address)), queue_(std::move(queue)), device_(std::move(device)),
       poller_(InlinePoller::forQueue(queue_)), transaction_(std::move(transaction)), trace_(std::move(trace)) {
     // Waits then cost no system call; without it each wait re-arms the descriptor. Writes never
@@ -192,6 +204,7 @@ VirtualInterface::VirtualInterface(QueuePtr queue, IPv6Address address, std::uni
 VirtualInterface::~VirtualInterface() {
     interfaceLog().log("Invalidating virtual interface ref for interface %{public}s", interfaceName_);
     invalidate();
+    trace_.close();
 }
 
 void VirtualInterface::invalidate() {
@@ -277,8 +290,8 @@ void VirtualInterface::readNow() {
             interfaceLog().error("Discarding packet data as it is not a valid IPv6 packet: %{public}@", e.description());
         }
     }
-    if (trace_.get() >= 0)
-        for (const auto& p : group.packets) trace(p);
+    if (trace_)
+        for (const auto& p : group.packets) trace_.write(p);
     group.finalize = [] {};
     auto completion = std::move(readCompletion_);
     readCompletion_ = nullptr;
@@ -312,8 +325,8 @@ void VirtualInterface::writePackets(const std::vector<TunnelPacket>& packets, Wr
 }
 
 void VirtualInterface::write(const std::vector<TunnelPacket>& packets, const WriteCompletion& completion) {
-    if (trace_.get() >= 0)
-        for (const auto& p : packets) trace(p);
+    if (trace_)
+        for (const auto& p : packets) trace_.write(p);
     views_.clear();
     for (const auto& p : packets) views_.push_back(p.packetData());
     if (auto e = device_->writeBatch(views_)) {
@@ -328,13 +341,6 @@ void VirtualInterface::write(const std::vector<TunnelPacket>& packets, const Wri
         readNow();
     }
     completion(std::nullopt);
-}
-
-void VirtualInterface::trace(const TunnelPacket& packet) {
-    auto line = tunnelPacketTraceLine(packet);
-    if (!line) return;
-    *line += '\n';
-    [[maybe_unused]] auto n = ::write(trace_.get(), line->data(), line->size());
 }
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/ipc/Transaction.hpp"
 #include "platform/net/InlinePoller.hpp"
@@ -11,11 +12,28 @@
 
 namespace tandrel {
 
-// The packet trace file of an interface with this address, in the user's caches directory;
-// invalid (and logged) when it cannot be made.
-UniqueFd openTunnelPacketTraceFile(const IPv6Address& address);
-// Appends the packet's trace line, if it has one.
-void writeTunnelPacketTrace(int fd, const TunnelPacket& packet);
+// The packet trace file of an interface, in the user's caches directory. Its close, at the
+// latest when it goes, is logged with its outcome: the last line of a trace says whether the
+// file is whole.
+class PacketTraceFile {
+public:
+    PacketTraceFile() = default;
+    // The file for an interface with this address while tracing is on; none (and logged) when
+    // it cannot be made.
+    static PacketTraceFile forInterface(const IPv6Address& address);
+    PacketTraceFile(PacketTraceFile&&) noexcept = default;
+    PacketTraceFile& operator=(PacketTraceFile&&) = delete;
+    ~PacketTraceFile() { close(); }
+
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    // Appends the packet's trace line, if it has one.
+    void write(const TunnelPacket& packet) const;
+    void close();
+
+private:
+    UniqueFd fd_;
+    std::string url_;
+};
 
 // The creation steps both interface kinds share once the TUN interface exists: the process
 // transaction, the delegate, the address, the MTU and the pending-packet limit. The link stays
@@ -74,12 +92,11 @@ public:
 
 private:
     VirtualInterface(QueuePtr queue, IPv6Address address, std::unique_ptr<TunDevice> device, Transaction transaction,
-                     UniqueFd trace);
+                     PacketTraceFile trace);
     void readNow();
     void waitReadable();
     void linkReady(std::optional<Error> error);
     void write(const std::vector<TunnelPacket>& packets, const WriteCompletion& completion);
-    void trace(const TunnelPacket& packet);
 
     const std::string interfaceName_;
     const IPv6Address address_;
@@ -98,7 +115,7 @@ private:
     std::vector<std::shared_ptr<Bytes>> pool_;
     std::vector<ByteView> views_;
     Transaction transaction_;
-    UniqueFd trace_;
+    PacketTraceFile trace_;
 };
 
 }  // namespace tandrel

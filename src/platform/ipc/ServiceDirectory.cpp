@@ -1,8 +1,10 @@
 #include "platform/ipc/ServiceDirectory.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -135,9 +137,17 @@ std::optional<std::string> installedProgram(std::string_view name) {
 
 namespace {
 
+// A program started for a client: the read end of its standard error, and the process itself
+// (none when it could not be pinned).
+struct Started {
+    UniqueFd errors;
+    UniqueFd process;
+};
+
 // Starts the program in its own session, detached from us (double fork, so no zombie), its
-// output going to the log file, which it keeps bounded.
-Result<void> launch(const std::string& program, const std::string& logFile) {
+// output going to the log file, which it keeps bounded. Its standard error comes to us until it
+// serves (it then moves it to its log): a program that cannot start says why there.
+Result<Started> launch(const std::string& program, const std::string& logFile) {
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
     auto environment = environmentWithLogFile(logFile);
@@ -145,31 +155,60 @@ Result<void> launch(const std::string& program, const std::string& logFile) {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     UniqueFd output(openLogFile(logFile));
+    int errors[2], link[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0) return unreachable(std::string("pipe: ") + std::strerror(errno));
+    UniqueFd errorsIn(errors[0]), errorsOut(errors[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
+        return unreachable(std::string("socketpair: ") + std::strerror(errno));
+    UniqueFd ours(link[0]), theirs(link[1]);
     pid_t child = ::fork();
     if (child < 0) return unreachable(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
+        ::close(ours.get());
         ::setsid();
         pid_t grandchild = ::fork();
-        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        if (grandchild < 0) ::_exit(1);
+        if (grandchild != 0) {
+            // The program cannot be reaped, nor its pid reused, while we live: we go once our
+            // parent holds it by a pidfd (or has given up).
+            (void)!::write(theirs.get(), &grandchild, sizeof grandchild);
+            char done;
+            while (::read(theirs.get(), &done, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
         int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
         }
-        // Without a log file its output goes where ours does, as before.
+        ::dup2(errorsOut.get(), 2);
         if (output) {
             ::dup2(output.get(), 1);
-            ::dup2(output.get(), 2);
             ::execve(program.c_str(), argv, envp.data());
         }
         ::execve(program.c_str(), argv, environ);
         ::_exit(127);
     }
+    errorsOut.reset();
+    theirs.reset();
+    Started started;
+    pid_t pid = 0;
+    ssize_t n;
+    while ((n = ::read(ours.get(), &pid, sizeof pid)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof pid) started.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ours.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return Result<void>();
+    ::fcntl(errorsIn.get(), F_SETFL, O_NONBLOCK);
+    started.errors = std::move(errorsIn);
+    return started;
 }
+
+// The most of a starting program's standard error that is kept: its reason is the last line.
+constexpr std::size_t kStartErrorsKept = 4096;
 
 // How long a started program has to appear before it is started again.
 constexpr std::chrono::milliseconds kRelaunchInterval{1000};
@@ -200,13 +239,16 @@ private:
         bool absent = e == ENOENT || e == ECONNREFUSED;
         if (!absent) return finish(unreachable("Cannot connect to " + path_ + ": " + std::strerror(e)));
         if (launched_) {
+            const bool running = startedRuns();
+            if (!running && !startFailure_.empty())
+                return finish(unreachable("Service " + name_ + " could not start: " + startFailure_));
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline_) {
                 return finish(ipcError(IpcErrorCode::timedOut, "Service " + name_ + " did not start in time"));
             }
             // An instance that is stopping still holds the service and sends ours away: once it
-            // has gone, another start succeeds.
-            if (now < relaunchAt_) return retry(std::chrono::milliseconds(10));
+            // has gone, another start succeeds. Ours is not doubled while it still starts.
+            if (running || now < relaunchAt_) return retry(std::chrono::milliseconds(10));
         } else if (scope_ != ServiceScope::perUser || !options_.startOnDemand) {
             return finish(unreachable("Service " + name_ + " is not running"));
         }
@@ -215,11 +257,34 @@ private:
         log().info("Starting %{public}s for service %{public}s", *program, name_);
         auto started = launch(*program, path_ + ".log");
         if (!started.ok()) return finish(started.error());
+        started_ = std::move(started).value();
+        said_.clear();
         const auto now = std::chrono::steady_clock::now();
         if (!launched_) deadline_ = now + options_.startTimeout;
         launched_ = true;
         relaunchAt_ = now + kRelaunchInterval;
         retry(std::chrono::milliseconds(5));
+    }
+
+    // Whether the program started last still runs (unknown counts as ended), keeping what it
+    // says meanwhile; once it has ended, startFailure_ is its last line, if it said anything.
+    bool startedRuns() {
+        if (!started_.errors || !started_.process) return false;
+        pollfd ended{started_.process.get(), POLLIN, 0};
+        const bool runs = ::poll(&ended, 1, 0) == 0;
+        // Read after the look: what it wrote before it ended is all in the pipe by now.
+        char buffer[1024];
+        ssize_t n;
+        while ((n = ::read(started_.errors.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) said_.append(buffer, static_cast<std::size_t>(n));
+            if (said_.size() > kStartErrorsKept) said_.erase(0, said_.size() - kStartErrorsKept);
+        }
+        if (runs) return true;
+        started_ = Started();
+        while (!said_.empty() && (said_.back() == '\n' || said_.back() == '\r')) said_.pop_back();
+        const auto last = said_.rfind('\n');
+        startFailure_ = last == std::string::npos ? said_ : said_.substr(last + 1);
+        return false;
     }
 
     void retry(std::chrono::milliseconds delay) {
@@ -241,6 +306,8 @@ private:
     std::string path_;
     asio::steady_timer timer_;
     bool launched_ = false;
+    Started started_;
+    std::string said_, startFailure_;
     std::chrono::steady_clock::time_point deadline_, relaunchAt_;
 };
 

@@ -80,6 +80,9 @@ Result<std::shared_ptr<WispListener>> WispListener::anonymous(QueuePtr targetQue
 
 Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, ServiceScope scope, QueuePtr targetQueue) {
     if (!servicedir::isValidServiceName(name)) return ipcError(IpcErrorCode::invalidInput, "Invalid service name");
+    // A program a client started serves from here on: the client stops hearing its standard
+    // error, which goes where its log goes.
+    standardErrorToLogFile();
     std::shared_ptr<WispListener> l(new WispListener(
         name, std::move(targetQueue),
         scope == ServiceScope::privileged ? std::make_shared<ConnectionCaps>(kPrivilegedLimits) : perUserCaps()));

@@ -396,6 +396,8 @@ std::vector<std::string> environmentWithLogFile(const std::string& path) {
     return environment;
 }
 
+void standardErrorToLogFile() { LogFile::get(); }
+
 void bugStop(const Logger& logger, std::string_view message) {
     // The library stops client programs too: the line names the process that hit the fault.
     std::string text = "BUG in " + std::string(program_invocation_short_name) + ": " + std::string(message);

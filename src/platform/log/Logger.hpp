@@ -107,8 +107,11 @@ inline constexpr std::size_t kLogFileLimit = 4 * 1024 * 1024;
 // bytes; -1 when it cannot.
 int openLogFile(const std::string& path, std::size_t room = 0);
 // This process's environment with TANDREL_LOG_FILE naming the file, for a program started with
-// that file as its standard output and error.
+// that file as its standard output (and error, or from standardErrorToLogFile on).
 std::vector<std::string> environmentWithLogFile(const std::string& path);
+// Points standard error at the TANDREL_LOG_FILE file now, when there is one: a service that its
+// starter hears on standard error until it serves calls it before it serves.
+void standardErrorToLogFile();
 
 // Captures every entry logged in this process while alive (tests).
 class LogCapture {

@@ -373,7 +373,8 @@ TEST_F(DaemonTest, AbsentOrSilentHelperEndsStartUpWithItsError) {
 }
 
 // A HOME the daemon cannot keep its data under stops it at once, saying why in its log and on
-// standard error.
+// standard error. A client that starts it so gets that reason as its answer, having started it
+// once.
 TEST_F(DaemonTest, AnUnusableHomeStopsTheStartSayingWhy) {
     const auto file = home() / "a-file";
     std::ofstream(file) << "no folder";
@@ -383,28 +384,43 @@ TEST_F(DaemonTest, AnUnusableHomeStopsTheStartSayingWhy) {
     ::chmod(locked.c_str(), 0555);
     const struct {
         const char* what;
-        std::vector<std::string> argv;
+        std::vector<std::string> env;
         std::string why;
     } cases[] = {
-        {"a file", {"env", "HOME=" + file.string(), DAEMON_PROGRAM},
+        {"a file", {"env", "HOME=" + file.string()},
          "Cannot create the data directory " + (file / "Library/Developer/Tandrel").string() + ": "},
-        {"a folder the user may not write", {"env", "HOME=" + locked.string(), DAEMON_PROGRAM},
+        {"a folder the user may not write", {"env", "HOME=" + locked.string()},
          "Cannot create the data directory " + (locked / "Library/Developer/Tandrel").string() + ": "},
-        {"none", {"env", "-u", "HOME", DAEMON_PROGRAM}, "HOME is not set"},
+        {"none", {"env", "-u", "HOME"}, "HOME is not set"},
+    };
+    const auto run = [&](std::vector<std::string> argv, std::vector<std::string> tail) {
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        auto process = asUser(argv);
+        std::vector<std::string> lines;
+        while (auto line = process->readLine(std::chrono::seconds(90))) lines.push_back(*line);
+        const int status = process->stop(0, std::chrono::seconds(30));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        return lines;
+    };
+    const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto daemon = asUser(c.argv);
-        std::vector<std::string> lines;
-        while (auto line = daemon->readLine(std::chrono::seconds(60))) lines.push_back(*line);
-        const int status = daemon->stop(0, std::chrono::seconds(30));
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_NE(WEXITSTATUS(status), 0);
-        const auto said = [&](const std::string& text) {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-        };
-        EXPECT_TRUE(said("[tandreld] fault: tandreld cannot start: " + c.why)) << ::testing::PrintToString(lines);
-        EXPECT_TRUE(said("tandreld: cannot start: " + c.why)) << ::testing::PrintToString(lines);
+        const auto lines = run(c.env, {DAEMON_PROGRAM});
+        EXPECT_EQ(count(lines, "[tandreld] fault: tandreld cannot start: " + c.why), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(count(lines, "tandreld: cannot start: " + c.why), 1) << ::testing::PrintToString(lines);
+
+        fs::remove(startedDaemonLog());
+        const auto client = run(c.env, {BROWSE_CLIENT, "1"});
+        EXPECT_EQ(count(client, "reply Service " + std::string(kLabel) + " could not start: tandreld: cannot start: " + c.why), 1)
+            << ::testing::PrintToString(client);
+        EXPECT_EQ(count(client, "Starting " + std::string(DAEMON_PROGRAM) + " for service"), 1) << ::testing::PrintToString(client);
+        std::istringstream log(readAll(startedDaemonLog()));
+        std::vector<std::string> logged;
+        for (std::string line; std::getline(log, line);) logged.push_back(line);
+        EXPECT_EQ(count(logged, "tandreld cannot start: " + c.why), 1) << ::testing::PrintToString(logged);
     }
 }
 

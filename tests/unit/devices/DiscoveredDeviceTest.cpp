@@ -705,6 +705,20 @@ TEST_F(DiscoveredDeviceTest, ALateTunnelAnswerIsDroppedWhenANewerAttemptRuns) {
     });
 }
 
+// The bring-up names the clients it asks for as name[pid]; a client whose name cannot be read
+// (pid 0 here) is Unknown.
+TEST_F(DiscoveredDeviceTest, TheBringUpLogsEachClientItAsksForByNameAndPid) {
+    LogCapture logs;
+    auto cable = std::make_shared<FakeAuthChannel>("cable", true);
+    auto device = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                           queue_, nullptr);
+    auto answers = std::make_shared<AssertionAnswers>();
+    onQueue([&] { assertOn(device, answers); });
+    ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return cable->tunnelRequests.size(); }) == 1u; }, std::chrono::seconds(60)));
+    EXPECT_EQ(logs.count(device->id() + ": Creating assertion for: [Unknown[0]])"), 1u);
+    onQueue([&] { cable->tunnelRequests[0](Error(TandrelError::tunnelError())); });
+}
+
 // Creates in states that cannot bring a tunnel up are refused at once; an assertion dropped
 // without an answer still answers, later, from the device's queue.
 TEST_F(DiscoveredDeviceTest, AssertionsAreAnsweredOnceWhateverHappens) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/plist/PlistValue.hpp"
+#include "shared/settings/Defaults.hpp"
 #include "tunnel/NetworkInterfaceUtils.hpp"
 #include "tunnel/FlowrinChannelVirtualInterface.hpp"
 #include "tunnel/VirtualInterface.hpp"
@@ -64,6 +66,59 @@ TEST_F(TunDeviceTest, InterfaceIsConfiguredQuietAndGoesWithTheObject) {
     vi.reset();
     // Removed off the caller's queue, as long as the kernel takes.
     EXPECT_TRUE(test::waitUntilNoLink("dev " + name));
+}
+
+// With packet tracing on, each kind of interface closes its trace file when it goes, after the
+// interface, and logs that the close went well.
+TEST_F(TunDeviceTest, TeardownClosesThePacketTraceFileAndSaysSo) {
+    const auto dir = test::makeTempDirectory("tun-trace");
+    // Settings and caches of this test's own.
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    Defaults::enableTunnelPacketTracing().setWrappedValue(true);
+    const auto file = dir / "fd00-9--1-tunnel.log";
+    const auto opened = [&] {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(fd.path(), ec) == file) return true;
+        }
+        return false;
+    };
+    for (const bool channel : {false, true}) {
+        SCOPED_TRACE(channel ? "packet channel" : "plain");
+        LogCapture logs;
+        std::shared_ptr<TunnelInterface> vi;
+        const auto local = addr("fd00:9::1"), mask = addr("ffff:ffff:ffff:ffff::");
+        if (channel) {
+            auto r = FlowrinChannelVirtualInterface::create(queue_, local, mask, 1500, std::nullopt, std::nullopt);
+            ASSERT_TRUE(r.ok()) << r.error().description();
+            vi = r.value();
+        } else {
+            auto r = VirtualInterface::create(queue_, local, mask, 1500, std::nullopt, std::nullopt);
+            ASSERT_TRUE(r.ok()) << r.error().description();
+            vi = r.value();
+        }
+        ASSERT_TRUE(opened());
+        const std::string invalidating = "Invalidating virtual interface ref for interface " + vi->interfaceName();
+        const std::string closed = "file://" + file.string() + ": IO cleanup complete";
+        vi.reset();
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains(closed); }, 20s));
+        EXPECT_FALSE(opened());
+        const auto entries = logs.entries();
+        std::vector<std::string> order;
+        for (const auto& e : entries) {
+            if (e.message == invalidating) order.push_back("invalidating");
+            if (e.message == closed) {
+                order.push_back("closed");
+                EXPECT_EQ(e.level, LogLevel::info);
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"invalidating", "closed"}));
+    }
+    Defaults::enableTunnelPacketTracing().setWrappedValue(false);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    std::filesystem::remove_all(dir);
 }
 
 // Each refused step names itself, keeps what the system said, and removes the interface it made.
