@@ -8,11 +8,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "DispatchTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -51,6 +54,96 @@ TEST_P(BlockedItems, EachGetsTheCompletionItWaitsForOnAFuture) {
         if (!test::waitUntil([&] { return tally->ended.load() == items; }, 60s)) stopStuck(std::to_string(tally->ended.load()) + " items ended");
         EXPECT_EQ(tally->answered.load(), items) << items << " items: the others' waits timed out";
     }
+}
+
+// The calling thread in the kernel: unlike a pthread's, its number is not soon used again.
+pid_t kernelTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Items on queues of their own that block on a future where the pool cannot see it, or spin,
+// until released (or, should a test stop early, for twice kServed).
+struct HeldItems : std::enable_shared_from_this<HeldItems> {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+
+    static std::shared_ptr<HeldItems> start(int count, bool compute) {
+        auto h = std::make_shared<HeldItems>();
+        h->add(count, compute);
+        if (!test::waitUntil([&] { return h->started.load() == count; }, kServed)) stopStuck(std::to_string(h->started.load()) + " held items started");
+        return h;
+    }
+    void add(int count, bool compute) {
+        for (int i = 0; i < count; ++i) {
+            SerialQueue::create("held")->async([h = shared_from_this(), compute] {
+                h->started.fetch_add(1);
+                if (!compute) {
+                    h->released.wait_for(2 * kServed);
+                    return;
+                }
+                for (auto end = std::chrono::steady_clock::now() + 2 * kServed; !h->stop.load() && std::chrono::steady_clock::now() < end;) {
+                }
+            });
+        }
+    }
+    void end() {
+        stop.store(true);
+        release.set_value();
+    }
+};
+
+// Each of the pool's threads runs an item that computes: work made ready then waits for one of
+// them, with no thread lent, however long it waits.
+TEST_P(BlockedItems, ReadyWorkBehindItemsThatComputeGetsNoThreadOfItsOwn) {
+    waitForLentThreadsToLeave();
+    auto computing = HeldItems::start(poolSize(), true);
+    auto ran = std::make_shared<WakeFlag>();
+    SerialQueue::create("ready")->async([ran] { ran->set(); });
+    // Many times the 10 ms after which work behind blocked threads gets one.
+    const bool ranEarly = ran->waitFor(300ms);
+    const unsigned lent = SerialQueue::lentThreads();
+    computing->end();
+    EXPECT_FALSE(ranEarly) << "a thread was lent while every pool thread computed";
+    EXPECT_EQ(lent, 0u);
+    EXPECT_TRUE(ran->waitFor(kServed)) << "the work never ran once the items ended";
+}
+
+// Each of the pool's threads runs an item blocked on a future: the thread lent to the first
+// work made ready stays, and runs the work that follows, piece after piece.
+TEST_P(BlockedItems, ALentThreadStaysForTheWorkThatFollows) {
+    waitForLentThreadsToLeave();
+    auto blocked = HeldItems::start(poolSize(), false);
+    std::set<pid_t> threads;
+    for (int i = 0; i < 5; ++i) {
+        auto ran = std::make_shared<WakeFlag>();
+        auto tid = std::make_shared<std::atomic<pid_t>>(0);
+        SerialQueue::create("next")->async([ran, tid] {
+            tid->store(kernelTid());
+            ran->set();
+        });
+        if (!ran->waitFor(kServed)) stopStuck("work behind blocked items never ran");
+        threads.insert(tid->load());
+        std::this_thread::sleep_for(50ms);
+    }
+    blocked->end();
+    EXPECT_EQ(threads.size(), 1u) << "5 pieces of work, 50 ms apart, ran on as many threads";
+}
+
+// Queues that starve together are served by the age of the oldest: the watcher lends more
+// threads at each look while it still waits, so twice the pool's size of them, each blocked
+// once it runs, all start within a few looks rather than one or two for each.
+TEST_P(BlockedItems, QueuesThatStarveTogetherGetThreadsInAFewLooks) {
+    waitForLentThreadsToLeave();
+    auto held = HeldItems::start(poolSize(), false);
+    const int starved = 2 * poolSize();
+    const std::uint64_t before = SerialQueue::watcherWakeups();
+    held->add(starved, false);
+    if (!test::waitUntil([&] { return held->started.load() == poolSize() + starved; }, kServed)) {
+        stopStuck(std::to_string(held->started.load() - poolSize()) + " starved queues started");
+    }
+    const std::uint64_t looks = SerialQueue::watcherWakeups() - before;
+    held->end();
+    EXPECT_LT(looks, static_cast<std::uint64_t>(starved)) << "the watcher woke " << looks << " times for " << starved << " starved queues";
 }
 
 // How a thread blocks where the pool cannot see it, until `ended` is set.
@@ -148,6 +241,40 @@ TEST(SerialQueueLimits, ReadyWorkWaitsForABlockedThreadWhereNoneCanBeHad) {
         s->cv.notify_all();
         EXPECT_TRUE(s->ran.waitFor(kServed)) << name(where) << ": the work never ran once the threads were released";
     }
+}
+
+// Past 64 waits nested on one thread a wait runs no work: at the ceiling, with one thread left,
+// a chain of items that each queue the next and wait for it runs 64 levels nested; the 65th
+// level's work stays ready until its wait gives up and the chain unwinds, then runs on the
+// thread that frees.
+TEST(SerialQueueLimits, PastSixtyFourNestedWaitsAWaitRunsNoWork) {
+    PoolWithoutThreads pool(Short::atTheCeiling, 0);
+    constexpr int kLevels = 66, kBlocks = 65;
+    struct Chain {
+        std::atomic<pid_t> first{0};
+        std::atomic<int> onFirst{0}, missed{0};
+        WakeFlag lastRan;
+        void run(const std::shared_ptr<Chain>& self, int level) {
+            if (level == 1) first.store(kernelTid());
+            if (kernelTid() == first.load()) onFirst.fetch_add(1);
+            if (level == kLevels) {
+                lastRan.set();
+                return;
+            }
+            auto done = std::make_shared<WakeFlag>();
+            SerialQueue::create("level")->async([self, level, done] {
+                self->run(self, level + 1);
+                done->set();
+            });
+            SerialQueue::BlockingScope blocking;
+            if (!done->waitFor(level == kBlocks ? 300ms : kServed)) missed.store(level);
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    SerialQueue::create("level")->async([chain] { chain->run(chain, 1); });
+    if (!chain->lastRan.waitFor(kServed)) stopStuck("the last level never ran");
+    EXPECT_EQ(chain->missed.load(), kBlocks) << "the wait that missed its work";
+    EXPECT_EQ(chain->onFirst.load(), kLevels) << "levels that ran on the chain's thread";
 }
 
 // Work run nested in a wait that waits for what the waiting item does after its wait cannot
