@@ -4,12 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/WispListener.hpp"
 
 using namespace tandrel;
 using namespace std::chrono_literals;
@@ -98,6 +101,65 @@ void BM_TimerBehindBlockedItems(benchmark::State& state) {
     state.counters["p50_us"] = median(latencies);
 }
 BENCHMARK(BM_TimerBehindBlockedItems)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime();
+
+// An IPC service in this process that echoes each request, and a client of it.
+class EchoService {
+public:
+    EchoService() {
+        char dir[] = "/tmp/starvation-bench-XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        const std::string name = "bench.echo." + std::to_string(::getpid());
+        listener_ = WispListener::service(name, ServiceScope::perUser, queue_).value();
+        listener_->setPeerConnectionHandler([this](Result<std::shared_ptr<WispConnection>> peer) {
+            if (!peer.ok()) return;
+            auto c = peer.value();
+            c->setTargetQueue(queue_);
+            c->setEventHandler([weak = std::weak_ptr<WispConnection>(c)](Result<IpcMessage> r) {
+                if (auto self = weak.lock(); self && r.ok() && r.value().kind == IpcMessageKind::request) self->reply(r.value(), {"echo", r.value().value, {}});
+            });
+            c->activate();
+            peers_.push_back(c);
+        });
+        listener_->activate();
+        client_ = SystemWispConnection::wispServiceConnection(name, SerialQueue::create("client"), {false, {}});
+        client_->activate();
+    }
+    ~EchoService() {
+        client_->cancel();
+        listener_->cancel();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool roundTrip() { return client_->sendSynchronously({"echo", 1, {}}, 10s).ok(); }
+
+private:
+    std::string dir_;
+    QueuePtr queue_ = SerialQueue::create("echo");
+    std::shared_ptr<WispListener> listener_;
+    std::vector<std::shared_ptr<WispConnection>> peers_;  // on queue_ only
+    std::shared_ptr<WispConnection> client_;
+};
+
+// An IPC round trip from a thread outside the pool, behind the pool's size (minus `fewer`) of
+// items blocked on futures, 20 ms apart.
+void BM_IpcRoundTripBehindBlockedItems(benchmark::State& state) {
+    settle();
+    EchoService echo;
+    if (!echo.roundTrip()) return state.SkipWithError("no echo");
+    BlockedItems blocked(poolSize() - static_cast<int>(state.range(0)));
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!echo.roundTrip()) return state.SkipWithError("request failed");
+        const auto took = Clock::now() - start;
+        latencies.push_back(micros(took));
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        std::this_thread::sleep_for(20ms);
+    }
+    state.counters["p50_us"] = median(latencies);
+}
+BENCHMARK(BM_IpcRoundTripBehindBlockedItems)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime();
 
 // N items that each wait on a future for a completion they queue on another queue: how long
 // after posting the last item starts, and the last wait ends.

@@ -102,9 +102,9 @@ constexpr auto kWatchTick = std::chrono::milliseconds(1);
 // lock, condition variable or future), it gets a thread, a new one while it may start one, else
 // a helping wait. This bounds what such blocking costs ready work.
 constexpr auto kStarveAfter = std::chrono::milliseconds(10);
-// While work still waits after a look that lent threads, the next comes sooner: the threads lent
-// have long started by then, and each look lends twice as many, up to the cores left idle.
-constexpr auto kStarveAgain = std::chrono::milliseconds(5);
+// While work still waits after a look that lent threads, the next comes soon: each look lends
+// twice as many, up to the cores left idle, which threads still starting take their share of.
+constexpr auto kStarveAgain = std::chrono::milliseconds(2);
 // A lent thread with nothing ready stays this long before it leaves, so that a client whose items
 // stay blocked pays no new thread for each piece of work that follows.
 constexpr auto kLentLinger = std::chrono::seconds(1);
@@ -148,11 +148,12 @@ bool readTaskFile(int dir, pid_t tid, const char* name, char (&text)[96]) {
 }
 
 // How many of these threads compute, by the kernel's account: runnable now (running or
-// preempted), or, asleep now, ran or waited to run for at least half the time since the last look
-// (a thread that computes may block a moment on a lock). A thread blocked on anything at all does
-// neither. One asleep and first seen counts as computing until the next look, whether a thread
-// was so is `unknown`; one that cannot be read (no /proc) counts as blocked. `seen` holds the
-// samples from one look to the next.
+// preempted) or in the kernel's own uninterruptible waits (a page fault, memory reclaim: under
+// load these outlast looks), or, asleep now, ran or waited to run for at least half the time
+// since the last look (a thread that computes may block a moment on a lock). A thread blocked on
+// anything at all does neither. One asleep and first seen counts as computing; whether any thread was first seen, to be
+// judged at a look soon after, is `unknown`. One that cannot be read (no /proc) counts as blocked.
+// `seen` holds the samples from one look to the next.
 unsigned threadsComputing(const std::vector<pid_t>& tids, std::vector<ThreadSample>& seen, bool& unknown) {
     std::vector<ThreadSample> now;
     now.reserve(tids.size());
@@ -162,25 +163,24 @@ unsigned threadsComputing(const std::vector<pid_t>& tids, std::vector<ThreadSamp
     if (dir < 0) return 0;
     char text[96];
     for (const pid_t tid : tids) {
+        const auto before = std::find_if(seen.begin(), seen.end(), [&](const ThreadSample& s) { return s.tid == tid; });
         if (readTaskFile(dir, tid, "schedstat", text)) {
             char* end = nullptr;
             const std::uint64_t ran = std::strtoull(text, &end, 10);
             now.push_back({tid, ran + std::strtoull(end, nullptr, 10), std::chrono::steady_clock::now()});
+            if (before == seen.end()) unknown = true;
         }
         // "tid (name) S ...": the name is at most 15 bytes.
         if (!readTaskFile(dir, tid, "stat", text)) continue;
         const char* state = std::strrchr(text, ')');
-        if (state && state[1] == ' ' && state[2] == 'R') {
+        if (state && state[1] == ' ' && (state[2] == 'R' || state[2] == 'D')) {
             ++computing;
             continue;
         }
         if (now.empty() || now.back().tid != tid) continue;
         const ThreadSample& sample = now.back();
-        const auto before = std::find_if(seen.begin(), seen.end(), [&](const ThreadSample& s) { return s.tid == tid; });
-        if (before == seen.end()) {
-            unknown = true;
-            ++computing;
-        } else if (2 * (sample.busy - before->busy) >= static_cast<std::uint64_t>(std::chrono::nanoseconds(sample.at - before->at).count())) {
+        if (before == seen.end() ||
+            2 * (sample.busy - before->busy) >= static_cast<std::uint64_t>(std::chrono::nanoseconds(sample.at - before->at).count())) {
             ++computing;
         }
     }
@@ -244,7 +244,7 @@ public:
         // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
         ::signal(SIGPIPE, SIG_IGN);
         workers_ = size_;
-        for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(false); });
+        for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(std::nullopt); });
         // It leads until a pool thread falls idle.
         threads_.emplace_back([this] { watch(); });
     }
@@ -403,6 +403,7 @@ private:
         std::uint64_t term = 0;  // of the reactor, given while it slept; 0 when woken for work
         pid_t tid = 0;
         bool lent = false;
+        std::chrono::steady_clock::time_point born;  // a lent one's: when it was lent
         bool waiting = false;  // counted as waiting in a BlockingScope; under the lock
     };
     struct Ready {
@@ -430,23 +431,30 @@ private:
     // The error of a thread the system refused to start, or none.
     std::error_code startLent() {
         try {
-            std::thread([this] { work(true); }).detach();
+            std::thread([this, born = std::chrono::steady_clock::now()] { work(born); }).detach();
             return {};
         } catch (const std::system_error& e) {
             return e.code();
         }
     }
 
-    // Hands the reactor on, never to nobody: to the thread of the pool's own that fell idle last,
-    // whose stack and caches are the warmest (a lent one only when none is idle: it may leave),
-    // else to the watcher.
+    // The idle thread of the pool's own that fell idle last, whose stack and caches are the
+    // warmest; a lent one only when none is: it may leave, and work that computes stays on the
+    // pool's size of threads while they are there for it.
+    Worker* takeIdleLocked() {
+        auto own = std::find_if(idle_.rbegin(), idle_.rend(), [](const Worker* w) { return !w->lent; });
+        if (own == idle_.rend()) own = idle_.rbegin();
+        Worker* w = *own;
+        idle_.erase(std::next(own).base());
+        return w;
+    }
+
+    // Hands the reactor on, never to nobody: to an idle thread (takeIdleLocked), else to the
+    // watcher.
     void passReactorLocked() {
         busy_.store(0, std::memory_order_relaxed);
         if (!idle_.empty()) {
-            auto own = std::find_if(idle_.rbegin(), idle_.rend(), [](const Worker* w) { return !w->lent; });
-            if (own == idle_.rend()) own = idle_.rbegin();
-            Worker* w = *own;
-            idle_.erase(std::next(own).base());
+            Worker* w = takeIdleLocked();
             w->term = ++terms_;
             leaderTerm_.store(w->term, std::memory_order_relaxed);
             w->woken.set();
@@ -490,7 +498,7 @@ private:
         return anyHelper;
     }
 
-    // A thread comes for ready work no thread comes for yet: the thread that fell idle last;
+    // A thread comes for ready work no thread comes for yet: an idle one (takeIdleLocked);
     // else, while fewer threads run than the pool's size, a waiting thread that helps. A pool
     // leader waiting on the reactor is brought out for it too: it may be the only thread that
     // could run it; and the watcher times it, should none come. Returns unlocked.
@@ -500,8 +508,7 @@ private:
             return;
         }
         if (!idle_.empty()) {
-            Worker* w = idle_.back();
-            idle_.pop_back();
+            Worker* w = takeIdleLocked();
             ++coming_;
             g.unlock();
             w->woken.set();
@@ -603,13 +610,16 @@ private:
         return &registration.slot;
     }
 
-    void work(bool lent) {
+    // A lent thread is given the time it was lent.
+    void work(std::optional<std::chrono::steady_clock::time_point> born) {
         using Clock = std::chrono::steady_clock;
+        const bool lent = born.has_value();
         tlsPoolWorker = true;
         // Lives as long as the thread: a waker may still be inside set() when the wait ends.
         Worker me;
         me.tid = static_cast<pid_t>(::syscall(SYS_gettid));
         me.lent = lent;
+        if (lent) me.born = *born;
         tlsWorker = &me;
         std::unique_lock<std::mutex> g(lock_);
         if (lent) --starting_;
@@ -726,6 +736,7 @@ private:
         unsigned streak = 0;
         std::vector<pid_t> tids;
         std::vector<ThreadSample> samples;
+        Clock::time_point lastRead;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             const bool leads = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads;
@@ -762,8 +773,12 @@ private:
                         // once it is taken again.
                         tids.clear();
                         for (const Worker* w : all_) {
-                            if (!w->waiting && std::find(idle_.begin(), idle_.end(), w) == idle_.end()) tids.push_back(w->tid);
+                            if (w->waiting || std::find(idle_.begin(), idle_.end(), w) != idle_.end()) continue;
+                            tids.push_back(w->tid);
+                            // Lent since the last read: the kernel's account of it starts at zero.
+                            if (w->lent && w->born > lastRead) samples.push_back({w->tid, 0, w->born});
                         }
+                        lastRead = now;
                         g.unlock();
                         const unsigned computing = threadsComputing(tids, samples, unknown);
                         g.lock();
@@ -779,11 +794,13 @@ private:
                         relieved = relieveStarvationLocked(wanted, mayHelp, started, refusal);
                     }
                     const unsigned blocked = blocked_;
-                    if (started) {
-                        next = kStarveAgain;
-                    } else if (room == 0 && unknown) {
-                        // Threads first seen are judged at the next look.
+                    if (unknown) {
+                        // Threads first seen (lent ones just started, most often) are judged at
+                        // the next look: counted as computing until then, they would halve what
+                        // each look lends.
                         next = kWatchTick;
+                    } else if (started) {
+                        next = kStarveAgain;
                     } else if (!relieved && (room > 0 || !(mayLend || helper))) {
                         // Nothing to be had: looks again when helpers may take it, then less and
                         // less often. (Threads that all compute are looked at again as usual.)
