@@ -141,21 +141,26 @@ TEST_P(BlockedItems, ALentThreadStaysForTheWorkThatFollows) {
     }
 }
 
-// Queues that starve together are served by the age of the oldest: the watcher lends more
-// threads at each look while it still waits, so twice the pool's size of them, each blocked
-// once it runs, all start within a few looks rather than one or two for each.
+// Queues that starve together are served by the age of the oldest: while it still waits, each
+// look lends more threads than the one before (a look lends all of its threads at once, under
+// the pool's lock), rather than one at a time whenever a thread took some work since the last.
 TEST_P(BlockedItems, QueuesThatStarveTogetherGetThreadsInAFewLooks) {
     waitForLentThreadsToLeave();
     auto held = HeldItems::start(poolSize(), false);
     const int starved = 2 * poolSize();
-    const std::uint64_t before = SerialQueue::watcherWakeups();
     held->add(starved, false);
-    if (!test::waitUntil([&] { return held->started.load() == poolSize() + starved; }, kServed)) {
-        stopStuck(std::to_string(held->started.load() - poolSize()) + " starved queues started");
+    unsigned lent = 0, mostAtOnce = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kServed;
+    while (held->started.load() < poolSize() + starved) {
+        if (std::chrono::steady_clock::now() > deadline) stopStuck(std::to_string(held->started.load() - poolSize()) + " starved queues started");
+        const unsigned now = SerialQueue::lentThreads();
+        mostAtOnce = std::max(mostAtOnce, now - std::min(now, lent));
+        lent = now;
+        std::this_thread::yield();
     }
-    const std::uint64_t looks = SerialQueue::watcherWakeups() - before;
     held->end();
-    EXPECT_LT(looks, static_cast<std::uint64_t>(starved)) << "the watcher woke " << looks << " times for " << starved << " starved queues";
+    // The third look lends four, while fewer are still starting than the pool's size less four.
+    EXPECT_GE(mostAtOnce, static_cast<unsigned>(std::min(4, poolSize() / 2))) << "threads were lent " << mostAtOnce << " at a time at most";
 }
 
 // How a thread blocks where the pool cannot see it, until `ended` is set.
