@@ -95,9 +95,24 @@ struct HeldItems : std::enable_shared_from_this<HeldItems> {
     }
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Each of the pool's threads runs an item that computes: work made ready then waits for one of
 // them, with no thread lent, however long it waits.
 TEST_P(BlockedItems, ReadyWorkBehindItemsThatComputeGetsNoThreadOfItsOwn) {
+    // Its runtime's locks put instrumented threads that compute to sleep, on a busy machine for
+    // most of the time: the kernel then rightly shows them blocked.
+    if (kThreadSanitizer) GTEST_SKIP() << "computing threads sleep in ThreadSanitizer's runtime";
     waitForLentThreadsToLeave();
     auto computing = HeldItems::start(poolSize(), true);
     auto ran = std::make_shared<WakeFlag>();
