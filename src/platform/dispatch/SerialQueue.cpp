@@ -8,11 +8,18 @@
 #include <array>
 #include <csignal>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/NoDestructor.hpp"
 #include "platform/dispatch/WakeFlag.hpp"
@@ -90,11 +97,17 @@ struct DeferredSlot {
 // hands it on; also how long a thread may hold deferred queues while busy.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
-// How long ready work may go untaken by the pool's threads before the pool gives it a thread:
-// a new one while it may start one, else a helping wait. Threads blocked where the pool cannot
-// see it (a client's lock, condition variable or future) still count as running; this bounds
-// what that costs ready work.
+// How long ready work may wait before the pool looks at what its threads do: where fewer of them
+// compute than the pool's size (the others blocked where the pool cannot see it, on a client's
+// lock, condition variable or future), it gets a thread, a new one while it may start one, else
+// a helping wait. This bounds what such blocking costs ready work.
 constexpr auto kStarveAfter = std::chrono::milliseconds(10);
+// While work still waits after a look that lent threads, the next comes soon: each look lends
+// twice as many, up to the cores left idle, which threads still starting take their share of.
+constexpr auto kStarveAgain = std::chrono::milliseconds(2);
+// A lent thread with nothing ready stays this long before it leaves, so that a client whose items
+// stay blocked pays no new thread for each piece of work that follows.
+constexpr auto kLentLinger = std::chrono::seconds(1);
 // Running it nested holds the waiting item until it ends: helpers take starved work only once it
 // has gone this long untaken, which a thread merely slow to be scheduled seldom reaches.
 constexpr auto kHelpAfter = std::chrono::milliseconds(100);
@@ -113,6 +126,68 @@ struct HelpingWait {
     bool over() const { return flag->isSet() || (deadline && std::chrono::steady_clock::now() >= *deadline); }
 };
 [[gnu::tls_model("initial-exec")]] thread_local const HelpingWait* tlsHelping = nullptr;
+
+// What a look saw of a pool thread: the time it had run or waited to run, in nanoseconds.
+struct ThreadSample {
+    pid_t tid;
+    std::uint64_t busy;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Reads a small file of /proc/self/task; false when it cannot.
+bool readTaskFile(int dir, pid_t tid, const char* name, char (&text)[96]) {
+    char path[40];
+    std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(tid), name);
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+}
+
+// How many of these threads compute, by the kernel's account: runnable now (running or
+// preempted) or in the kernel's own uninterruptible waits (a page fault, memory reclaim: under
+// load these outlast looks), or, asleep now, ran or waited to run for at least half the time
+// since the last look (a thread that computes may block a moment on a lock). A thread blocked on
+// anything at all does neither. One asleep and first seen counts as computing; whether any thread was first seen, to be
+// judged at a look soon after, is `unknown`. One that cannot be read (no /proc) counts as blocked.
+// `seen` holds the samples from one look to the next.
+unsigned threadsComputing(const std::vector<pid_t>& tids, std::vector<ThreadSample>& seen, bool& unknown) {
+    std::vector<ThreadSample> now;
+    now.reserve(tids.size());
+    unknown = false;
+    unsigned computing = 0;
+    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    char text[96];
+    for (const pid_t tid : tids) {
+        const auto before = std::find_if(seen.begin(), seen.end(), [&](const ThreadSample& s) { return s.tid == tid; });
+        if (readTaskFile(dir, tid, "schedstat", text)) {
+            char* end = nullptr;
+            const std::uint64_t ran = std::strtoull(text, &end, 10);
+            now.push_back({tid, ran + std::strtoull(end, nullptr, 10), std::chrono::steady_clock::now()});
+            if (before == seen.end()) unknown = true;
+        }
+        // "tid (name) S ...": the name is at most 15 bytes.
+        if (!readTaskFile(dir, tid, "stat", text)) continue;
+        const char* state = std::strrchr(text, ')');
+        if (state && state[1] == ' ' && (state[2] == 'R' || state[2] == 'D')) {
+            ++computing;
+            continue;
+        }
+        if (now.empty() || now.back().tid != tid) continue;
+        const ThreadSample& sample = now.back();
+        if (before == seen.end() ||
+            2 * (sample.busy - before->busy) >= static_cast<std::uint64_t>(std::chrono::nanoseconds(sample.at - before->at).count())) {
+            ++computing;
+        }
+    }
+    ::close(dir);
+    seen = std::move(now);
+    return computing;
+}
 
 // Drains a ready queue on a thread whose item waits, as a pool thread would: the queues that
 // item holds are not current there (they stay held, see heldBelow), nothing made ready is held
@@ -153,9 +228,11 @@ void drainNested(SerialQueue& q, const HelpingWait& wait) {
 //   WakeFlag in a BlockingScope, which runs it nested (helpWhileWaiting). Every change that can
 //   leave ready work without one (work submitted, a wait begun, a helper leaving) looks again
 //   (wakeForReadyLocked).
-// - Whatever the running threads block on, ready work that no pool thread takes within
-//   kStarveAfter gets one (relieveStarvationLocked): a new lent thread, which leaves once
-//   nothing is ready, or, at the ceiling or while the system refuses threads, a helping wait.
+// - Whatever the running threads block on, ready work that has waited kStarveAfter gets a thread
+//   while fewer pool threads compute (are runnable, by their state in the kernel) than the pool's
+//   size: a new lent thread, more at each look while work still waits, which stays a while once
+//   nothing is ready (kLentLinger); or, at the ceiling or while the system refuses threads, a
+//   helping wait (relieveStarvationLocked). Threads that compute are left to it.
 // - The watcher sleeps until something needs it: a deadline of the reactor while it leads, a
 //   tick while a leader runs items or a thread holds queues, a refused thread's retry, or ready
 //   work to time. An idle pool makes no wake-up.
@@ -167,7 +244,7 @@ public:
         // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
         ::signal(SIGPIPE, SIG_IGN);
         workers_ = size_;
-        for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(false); });
+        for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(std::nullopt); });
         // It leads until a pool thread falls idle.
         threads_.emplace_back([this] { watch(); });
     }
@@ -182,11 +259,13 @@ public:
         {
             std::unique_lock<std::mutex> g(lock_);
             blocked = ++blocked_;
+            tlsWorker->waiting = true;
             if (runningLocked() < size_) {
                 if (workers_ >= ceiling_) {
                     logCeiling = !std::exchange(ceilingLogged_, true);
                 } else if (mayStartLocked()) {
                     ++workers_;
+                    ++starting_;
                     lend = true;
                     inSpell = refused_;
                 } else {
@@ -209,6 +288,7 @@ public:
         {
             std::unique_lock<std::mutex> g(lock_);
             --workers_;
+            --starting_;
             first = refusedLocked();
             wakeForReadyLocked(g);
         }
@@ -218,13 +298,14 @@ public:
 
     void blockingEnd() {
         std::lock_guard<std::mutex> g(lock_);
+        tlsWorker->waiting = false;
         if (--blocked_ == 0) ceilingLogged_ = false;
     }
 
     // Drains a root queue that has items and nobody draining it.
     void submitQueue(QueuePtr q) {
         std::unique_lock<std::mutex> g(lock_);
-        ready_.push_back(std::move(q));
+        ready_.push_back({std::move(q), std::chrono::steady_clock::now()});
         wakeForReadyLocked(g);
     }
 
@@ -238,6 +319,11 @@ public:
     }
 
     std::uint64_t watcherWakeups() const { return watcherWakeups_.load(std::memory_order_relaxed); }
+
+    unsigned lentThreads() {
+        std::lock_guard<std::mutex> g(lock_);
+        return workers_ - size_;
+    }
 
     // The calling thread is about to wait: if it leads, the reactor goes on at once.
     void handOffLeadership() {
@@ -272,10 +358,11 @@ public:
             // Between queues too, or ready work would keep it past its deadline.
             if (wait.over()) break;
             if (mayHelpLocked()) {
-                QueuePtr q = std::move(ready_.front());
+                QueuePtr q = std::move(ready_.front().queue);
                 ready_.pop_front();
                 if (ready_.empty()) starving_ = false;
                 --blocked_;
+                tlsWorker->waiting = false;
                 // Not nudged again while it runs: more work goes to another helper.
                 me.nudged = true;
                 if (mayHelpLocked()) nudgeHelperLocked();
@@ -284,6 +371,7 @@ public:
                 q = nullptr;
                 g.lock();
                 ++blocked_;
+                tlsWorker->waiting = true;
                 me.nudged = false;
                 continue;
             }
@@ -313,6 +401,14 @@ private:
     struct Worker {
         WakeFlag woken;
         std::uint64_t term = 0;  // of the reactor, given while it slept; 0 when woken for work
+        pid_t tid = 0;
+        bool lent = false;
+        std::chrono::steady_clock::time_point born;  // a lent one's: when it was lent
+        bool waiting = false;  // counted as waiting in a BlockingScope; under the lock
+    };
+    struct Ready {
+        QueuePtr queue;
+        std::chrono::steady_clock::time_point since;
     };
     struct Helper {
         WakeFlag* flag;
@@ -335,20 +431,30 @@ private:
     // The error of a thread the system refused to start, or none.
     std::error_code startLent() {
         try {
-            std::thread([this] { work(true); }).detach();
+            std::thread([this, born = std::chrono::steady_clock::now()] { work(born); }).detach();
             return {};
         } catch (const std::system_error& e) {
             return e.code();
         }
     }
 
-    // Hands the reactor on, never to nobody: to the thread that fell idle last, whose stack and
-    // caches are the warmest, else to the watcher.
+    // The idle thread of the pool's own that fell idle last, whose stack and caches are the
+    // warmest; a lent one only when none is: it may leave, and work that computes stays on the
+    // pool's size of threads while they are there for it.
+    Worker* takeIdleLocked() {
+        auto own = std::find_if(idle_.rbegin(), idle_.rend(), [](const Worker* w) { return !w->lent; });
+        if (own == idle_.rend()) own = idle_.rbegin();
+        Worker* w = *own;
+        idle_.erase(std::next(own).base());
+        return w;
+    }
+
+    // Hands the reactor on, never to nobody: to an idle thread (takeIdleLocked), else to the
+    // watcher.
     void passReactorLocked() {
         busy_.store(0, std::memory_order_relaxed);
         if (!idle_.empty()) {
-            Worker* w = idle_.back();
-            idle_.pop_back();
+            Worker* w = takeIdleLocked();
             w->term = ++terms_;
             leaderTerm_.store(w->term, std::memory_order_relaxed);
             w->woken.set();
@@ -368,11 +474,10 @@ private:
         }
     }
 
-    // Ready work went a while with no pool thread taking any: the running threads block or
-    // compute where the pool cannot see it. Lends threads, more each time in a row, else, once
-    // `mayHelp`, lets helping waits take it. False when neither could be had.
-    bool relieveStarvationLocked(unsigned streak, bool mayHelp, bool& started, std::optional<std::error_code>& firstRefusal) {
-        const std::size_t wanted = std::min<std::size_t>(ready_.size(), std::size_t{1} << std::min(streak, 6u));
+    // Ready work waited a while, and fewer threads compute than the pool's size: the others
+    // block where the pool cannot see it. Lends up to `wanted` threads, else, once `mayHelp`, lets
+    // helping waits take it. False when neither could be had.
+    bool relieveStarvationLocked(std::size_t wanted, bool mayHelp, bool& started, std::optional<std::error_code>& firstRefusal) {
         std::size_t lent = 0;
         while (lent < wanted && workers_ < ceiling_ && mayStartLocked()) {
             // Under the lock: the new thread looks at nothing before it has it.
@@ -381,6 +486,7 @@ private:
                 break;
             }
             ++workers_;
+            ++starting_;
             ++lent;
         }
         started = lent > 0;
@@ -392,7 +498,7 @@ private:
         return anyHelper;
     }
 
-    // A thread comes for ready work no thread comes for yet: the thread that fell idle last;
+    // A thread comes for ready work no thread comes for yet: an idle one (takeIdleLocked);
     // else, while fewer threads run than the pool's size, a waiting thread that helps. A pool
     // leader waiting on the reactor is brought out for it too: it may be the only thread that
     // could run it; and the watcher times it, should none come. Returns unlocked.
@@ -402,8 +508,7 @@ private:
             return;
         }
         if (!idle_.empty()) {
-            Worker* w = idle_.back();
-            idle_.pop_back();
+            Worker* w = takeIdleLocked();
             ++coming_;
             g.unlock();
             w->woken.set();
@@ -473,6 +578,7 @@ private:
                         break;
                     }
                     ++workers_;
+                    ++starting_;
                     started = true;
                 }
             }
@@ -504,20 +610,30 @@ private:
         return &registration.slot;
     }
 
-    void work(bool lent) {
+    // A lent thread is given the time it was lent.
+    void work(std::optional<std::chrono::steady_clock::time_point> born) {
+        using Clock = std::chrono::steady_clock;
+        const bool lent = born.has_value();
         tlsPoolWorker = true;
         // Lives as long as the thread: a waker may still be inside set() when the wait ends.
         Worker me;
+        me.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        me.lent = lent;
+        if (lent) me.born = *born;
+        tlsWorker = &me;
         std::unique_lock<std::mutex> g(lock_);
+        if (lent) --starting_;
+        all_.push_back(&me);
+        // When a lent thread last ran anything.
+        Clock::time_point active = Clock::now();
         for (;;) {
             const bool leads = me.term != kWatcherLeads && me.term == leaderTerm_.load(std::memory_order_relaxed);
             if (!leads) me.term = 0;
             // Back from what it ran: serving the reactor again.
             else if (busy_.load(std::memory_order_relaxed) == me.term) busy_.store(0, std::memory_order_relaxed);
             if (!ready_.empty()) {
-                QueuePtr q = std::move(ready_.front());
+                QueuePtr q = std::move(ready_.front().queue);
                 ready_.pop_front();
-                ++taken_;
                 starving_ = false;
                 g.unlock();
                 tlsLeaderTerm = me.term;
@@ -528,21 +644,28 @@ private:
                 }
                 tlsLeaderTerm = 0;
                 q = nullptr;
+                if (lent) active = Clock::now();
                 g.lock();
                 continue;
             }
-            // A lent thread goes once the pool has its size running without it.
-            const bool leave = lent && runningLocked() > size_;
+            // A lent thread goes once the pool has its size running without it, and it has had
+            // nothing to run for a while.
+            const bool leave = lent && runningLocked() > size_ && Clock::now() - active >= kLentLinger;
             if (leads && !leave) {
                 g.unlock();
                 tlsLeaderTerm = me.term;
-                context.run_one();
+                if (!lent) {
+                    context.run_one();
+                } else if (context.run_one_for(kLentLinger) > 0) {
+                    active = Clock::now();
+                }
                 tlsLeaderTerm = 0;
                 g.lock();
                 continue;
             }
             if (leads) passReactorLocked();
             if (leave) {
+                std::erase(all_, &me);
                 --workers_;
                 return;
             }
@@ -553,7 +676,19 @@ private:
             const bool reclaim = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads && idle_.size() == 1;
             g.unlock();
             if (reclaim) asio::post(context, [] {});
-            me.woken.wait();
+            if (!lent) {
+                me.woken.wait();
+            } else if (!me.woken.waitFor(kLentLinger)) {
+                // A lent thread looks again whether it may leave.
+                g.lock();
+                if (auto it = std::find(idle_.begin(), idle_.end(), &me); it != idle_.end()) {
+                    idle_.erase(it);
+                    continue;
+                }
+                // Taken from the idle ones just now: its waker sets the flag after.
+                g.unlock();
+                me.woken.wait();
+            }
             g.lock();
             if (me.term == 0) --coming_;
         }
@@ -597,10 +732,11 @@ private:
         std::uint64_t seenBusy = 0, seenStretches = 0, seenSignals = 0;
         bool ticking = false, retryOwed = false;
         Clock::time_point tick = never, retryAt = never, starveCheck = never;
-        // Pool threads' takes of ready work at the last look, and looks in a row that saw none.
-        std::uint64_t seenTaken = 0;
+        // Looks in a row that found work waiting, and the pool threads read at one.
         unsigned streak = 0;
-        Clock::time_point untakenSince;
+        std::vector<pid_t> tids;
+        std::vector<ThreadSample> samples;
+        Clock::time_point lastRead;
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             const bool leads = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads;
@@ -618,35 +754,68 @@ private:
                 starveCheck = never;
                 streak = 0;
                 starving_ = false;
-            } else if (starveCheck == never) {
-                starveCheck = now + kStarveAfter;
-                seenTaken = taken_;
-                untakenSince = now;
-            } else if (now >= starveCheck) {
+                samples.clear();
+            } else if (const Clock::time_point oldest = ready_.front().since; now - oldest < kStarveAfter) {
+                // The work that waited has been served.
+                starveCheck = oldest + kStarveAfter;
+                streak = 0;
+            } else if (starveCheck == never || now >= starveCheck) {
                 Clock::duration next = kStarveAfter;
-                if (taken_ != seenTaken || !idle_.empty()) {
-                    streak = 0;
-                    untakenSince = now;
-                } else {
-                    bool started = false;
+                const std::size_t onTheirWay = coming_ + starting_;
+                if (idle_.empty() && ready_.size() > onTheirWay) {
+                    const bool mayHelp = now - oldest >= kHelpAfter;
+                    const bool mayLend = workers_ < ceiling_ && mayStartLocked();
+                    const bool helper = mayHelp && std::any_of(helpers_.begin(), helpers_.end(), [](const Helper* h) { return !h->nudged; });
+                    std::size_t room = 0;
+                    bool unknown = false;
+                    if (mayLend || helper) {
+                        // Which threads compute: read outside the lock, then judged on what holds
+                        // once it is taken again.
+                        tids.clear();
+                        for (const Worker* w : all_) {
+                            if (w->waiting || std::find(idle_.begin(), idle_.end(), w) != idle_.end()) continue;
+                            tids.push_back(w->tid);
+                            // Lent since the last read: the kernel's account of it starts at zero.
+                            if (w->lent && w->born > lastRead) samples.push_back({w->tid, 0, w->born});
+                        }
+                        lastRead = now;
+                        g.unlock();
+                        const unsigned computing = threadsComputing(tids, samples, unknown);
+                        g.lock();
+                        now = Clock::now();
+                        if (ready_.empty() || now - ready_.front().since < kStarveAfter) continue;
+                        room = size_ > computing + starting_ ? size_ - computing - starting_ : 0;
+                    }
+                    bool started = false, relieved = false;
                     std::optional<std::error_code> refusal;
-                    const bool mayHelp = now - untakenSince >= kHelpAfter;
-                    const bool relieved = relieveStarvationLocked(streak, mayHelp, started, refusal);
+                    if (room > 0) {
+                        const std::size_t unserved = ready_.size() > coming_ + starting_ ? ready_.size() - coming_ - starting_ : 0;
+                        const std::size_t wanted = std::min({room, unserved, std::size_t{1} << std::min(streak, 9u)});
+                        relieved = relieveStarvationLocked(wanted, mayHelp, started, refusal);
+                    }
                     const unsigned blocked = blocked_;
-                    // Nothing to be had: looks again when helpers may take it, then less and
-                    // less often.
-                    if (!relieved) {
+                    if (unknown) {
+                        // Threads first seen (lent ones just started, most often) are judged at
+                        // the next look: counted as computing until then, they would halve what
+                        // each look lends.
+                        next = kWatchTick;
+                    } else if (started) {
+                        next = kStarveAgain;
+                    } else if (!relieved && (room > 0 || !(mayLend || helper))) {
+                        // Nothing to be had: looks again when helpers may take it, then less and
+                        // less often. (Threads that all compute are looked at again as usual.)
                         next = mayHelp ? std::min<Clock::duration>(kMaxStarveCheck, kStarveAfter * (1u << std::min(streak, 5u)))
-                                       : untakenSince + kHelpAfter - now;
+                                       : oldest + kHelpAfter - now;
                     }
                     ++streak;
-                    g.unlock();
-                    if (refusal) logRefusal(*refusal, blocked);
-                    if (started) endRefusals();
-                    g.lock();
-                    now = Clock::now();
+                    if (refusal || started) {
+                        g.unlock();
+                        if (refusal) logRefusal(*refusal, blocked);
+                        if (started) endRefusals();
+                        g.lock();
+                        now = Clock::now();
+                    }
                 }
-                seenTaken = taken_;
                 starveCheck = now + next;
             }
             if ((ticking && now >= tick) || (retryOwed && now >= retryAt)) {
@@ -709,13 +878,14 @@ private:
     // The leadership term this thread holds, or 0.
     [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t tlsLeaderTerm;
     [[gnu::tls_model("initial-exec")]] static thread_local bool tlsPoolWorker;
+    [[gnu::tls_model("initial-exec")]] static thread_local Worker* tlsWorker;
 
     const unsigned size_;
     const unsigned ceiling_ = size_ + kMaxLent;  // threads at most
 
     std::mutex lock_;
     std::condition_variable watcher_;
-    std::deque<QueuePtr> ready_;
+    std::deque<Ready> ready_;  // oldest first
     std::vector<Worker*> idle_;  // the threads asleep, last to sleep at the back
     std::size_t coming_ = 0;  // of those, woken for ready work and not back yet
     std::vector<Helper*> helpers_;  // waits that run ready work, longest waiting first
@@ -732,11 +902,11 @@ private:
     bool watcherTimesReady_ = false;
     std::atomic<std::uint64_t> watcherWakeups_{0};
     std::atomic<std::uint64_t> busySignals_{0};
-    // Ready queues pool threads took (helpers' not counted), and whether ready work starves with
-    // no thread to be had, so that helpers take it.
-    std::uint64_t taken_ = 0;
+    // Whether ready work starves with no thread to be had, so that helpers take it.
     bool starving_ = false;
     unsigned workers_ = 0;  // threads running work(), lent ones included
+    unsigned starting_ = 0;  // of them, lent ones that have not yet looked for work
+    std::vector<Worker*> all_;  // the threads running work()
     unsigned blocked_ = 0;  // of them, those counted as waiting in a BlockingScope
     bool ceilingLogged_ = false;
     // The spell of refusals: whether one lasts, how many threads it refused, and its back-off.
@@ -752,6 +922,7 @@ private:
 
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t DispatchPool::tlsLeaderTerm = 0;
 [[gnu::tls_model("initial-exec")]] thread_local bool DispatchPool::tlsPoolWorker = false;
+[[gnu::tls_model("initial-exec")]] thread_local DispatchPool::Worker* DispatchPool::tlsWorker = nullptr;
 
 // The pool runs until the process ends: joining it from exit() would race with the
 // destruction of everything its work items can reach.
@@ -825,6 +996,8 @@ private:
 asio::io_context& SerialQueue::ioContext() { return runtime().context; }
 
 std::uint64_t SerialQueue::watcherWakeups() { return runtime().watcherWakeups(); }
+
+unsigned SerialQueue::lentThreads() { return runtime().lentThreads(); }
 
 bool waitHelpingThePool(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline, bool& setInTime) {
     if (!tlsCountedWaiting || tlsSuspendedDepth >= kMaxHelpDepth) return false;

@@ -47,23 +47,36 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   on a busy queue, a reply, a condition) goes inside a BlockingScope. While fewer threads run
 //   than the pool's size (the number of cores, at least 4), a wait that begins lends the pool one
 //   more at once.
-// - Ready work that no pool thread takes within about 10 ms gets one, whatever the threads that
-//   run are blocked on, marked or not (a client's item waiting on a lock, a condition variable, a
-//   future or a spin): a new lent thread, which leaves once nothing is ready; or, at the ceiling
-//   or while the system refuses threads, once the work has waited about 100 ms, a wait on a
-//   WakeFlag inside a BlockingScope (sync() and IPC replies wait so) runs it nested. That wait
-//   also runs ready work at once when fewer threads run than the pool's size and more work is
-//   ready than the threads that run come back for. It looks at its event and its deadline
-//   between items and stops taking work once either has come; an item already running nested
-//   is not interrupted, so the wait ends late by what is left of it.
+// - Ready work that has waited about 10 ms gets a thread while fewer of the pool's threads
+//   compute than its size, whatever the others are blocked on, marked or not (a client's item
+//   waiting on a lock, a condition variable or a future): a new lent thread, and while the oldest
+//   ready work still waits, twice as many at each look that follows (a few ms apart), up to the
+//   pool's size minus the threads that compute or are still starting. A lent thread stays about
+//   a second once nothing is ready, so work that follows while the items stay blocked gets it at
+//   once. At the ceiling or while the system refuses threads, once the work has waited about
+//   100 ms, a wait on a WakeFlag inside a BlockingScope (sync() and IPC replies wait so) runs it
+//   nested instead. That wait also runs ready work at once when fewer threads run than the
+//   pool's size and more work is ready than the threads that run come back for. It looks at its
+//   event and its deadline between items and stops taking work once either has come; an item
+//   already running nested is not interrupted, so the wait ends late by what is left of it.
+// - A thread computes, by the kernel's account, when it is runnable or in uninterruptible sleep
+//   (a page fault, a disk read), or asleep but ran or waited to run for half the time since the
+//   pool last looked at it (a lock held a moment by another; a spin computes). The pool reads it from /proc, two small files for each thread that runs an
+//   item, at each look, only while work has waited 10 ms. Ready work behind as many computing
+//   items as the pool's size waits for one to end: the pool lends no thread for it. A lent thread
+//   still there from earlier waits takes ready work only when none of the pool's own threads is
+//   idle, so for about a second after items that blocked, work that computes may run on more
+//   threads than the pool's size.
 // - The pool never has more threads than its size, kMaxLentThreads lent ones and the watcher.
 //   While the system refuses threads, it tries again less and less often (at least every
 //   quarter second). An idle pool wakes for nothing: no thread runs until work is ready or a
-//   timer or socket is due.
+//   timer or socket is due, but for a lent thread that is not yet spare, which looks once a
+//   second whether it may leave.
 // What can still wait for ever:
-// - At the ceiling or while the system refuses threads, when no thread waits on a WakeFlag in a
-//   BlockingScope (past 64 nested waits on one thread, a wait runs nothing either): ready work
-//   waits until one of the threads ends its wait.
+// - At the ceiling or while the system refuses threads, when no pool thread waits on a WakeFlag
+//   in a BlockingScope (past 64 nested waits on one thread, a wait runs nothing either): ready
+//   work waits until one of the threads ends its wait.
+// - Work that as many items as the pool's size spin for, each on a pool thread.
 // - Work run nested in a wait that waits for what the waiting item does after its wait, or for
 //   a lock the item holds: the item cannot go on before the work returns, so neither ends.
 // - A sync() onto a queue whose item waits further down the same thread, or onto one whose
@@ -156,6 +169,8 @@ public:
     // How often the pool's watcher has woken from a sleep: tests show with it that an idle pool
     // sleeps.
     static std::uint64_t watcherWakeups();
+    // Threads the pool has beyond its size now: tests wait for those earlier work left to go.
+    static unsigned lentThreads();
 
 private:
     SerialQueue(std::string label, QueuePtr target);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "DispatchTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -51,6 +54,128 @@ TEST_P(BlockedItems, EachGetsTheCompletionItWaitsForOnAFuture) {
         if (!test::waitUntil([&] { return tally->ended.load() == items; }, 60s)) stopStuck(std::to_string(tally->ended.load()) + " items ended");
         EXPECT_EQ(tally->answered.load(), items) << items << " items: the others' waits timed out";
     }
+}
+
+// The calling thread in the kernel: unlike a pthread's, its number is not soon used again.
+pid_t kernelTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Items on queues of their own that block on a future where the pool cannot see it, or spin,
+// until released (or, should a test stop early, for twice kServed).
+struct HeldItems : std::enable_shared_from_this<HeldItems> {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+
+    static std::shared_ptr<HeldItems> start(int count, bool compute) {
+        auto h = std::make_shared<HeldItems>();
+        h->add(count, compute);
+        if (!test::waitUntil([&] { return h->started.load() == count; }, kServed)) stopStuck(std::to_string(h->started.load()) + " held items started");
+        return h;
+    }
+    void add(int count, bool compute) {
+        for (int i = 0; i < count; ++i) {
+            SerialQueue::create("held")->async([h = shared_from_this(), compute] {
+                h->started.fetch_add(1);
+                if (!compute) {
+                    h->released.wait_for(2 * kServed);
+                    return;
+                }
+                // The flag is read once a millisecond: under ThreadSanitizer each read is an event,
+                // and threads that log many contend for its lock and sleep in the kernel.
+                for (auto end = std::chrono::steady_clock::now() + 2 * kServed; !h->stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end;) {
+                    spin(1ms);
+                }
+            });
+        }
+    }
+    void end() {
+        stop.store(true);
+        release.set_value();
+    }
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Each of the pool's threads runs an item that computes: work made ready then waits for one of
+// them, with no thread lent, however long it waits.
+TEST_P(BlockedItems, ReadyWorkBehindItemsThatComputeGetsNoThreadOfItsOwn) {
+    // Its runtime's locks put instrumented threads that compute to sleep, on a busy machine for
+    // most of the time: the kernel then rightly shows them blocked.
+    if (kThreadSanitizer) GTEST_SKIP() << "computing threads sleep in ThreadSanitizer's runtime";
+    waitForLentThreadsToLeave();
+    auto computing = HeldItems::start(poolSize(), true);
+    auto ran = std::make_shared<WakeFlag>();
+    SerialQueue::create("ready")->async([ran] { ran->set(); });
+    // Many times the 10 ms after which work behind blocked threads gets one.
+    const bool ranEarly = ran->waitFor(300ms);
+    const unsigned lent = SerialQueue::lentThreads();
+    computing->end();
+    EXPECT_FALSE(ranEarly) << "a thread was lent while every pool thread computed";
+    EXPECT_EQ(lent, 0u);
+    EXPECT_TRUE(ran->waitFor(kServed)) << "the work never ran once the items ended";
+}
+
+// Each of the pool's threads runs an item blocked on a future: the thread lent to the first
+// work made ready stays once nothing is ready, there for the work that follows, piece after
+// piece, rather than leaving at once.
+TEST_P(BlockedItems, ALentThreadStaysForTheWorkThatFollows) {
+    using Clock = std::chrono::steady_clock;
+    waitForLentThreadsToLeave();
+    auto blocked = HeldItems::start(poolSize(), false);
+    pid_t lent = 0;
+    Clock::time_point lentRanLast;
+    for (int i = 0; i < 5; ++i) {
+        auto ran = std::make_shared<WakeFlag>();
+        auto tid = std::make_shared<std::atomic<pid_t>>(0);
+        SerialQueue::create("next")->async([ran, tid] {
+            tid->store(kernelTid());
+            ran->set();
+        });
+        if (!ran->waitFor(kServed)) stopStuck("work behind blocked items never ran");
+        if (i == 0) lent = tid->load();
+        if (tid->load() == lent) lentRanLast = Clock::now();
+        std::this_thread::sleep_for(50ms);
+    }
+    // It stays a second after it last ran work: within that, still there.
+    const auto idle = Clock::now() - lentRanLast;
+    const bool stayed = std::filesystem::exists("/proc/self/task/" + std::to_string(lent));
+    blocked->end();
+    if (idle < 900ms) {
+        EXPECT_TRUE(stayed) << "the thread lent to the first work left";
+    }
+}
+
+// Queues that starve together are served by the age of the oldest: while it still waits, each
+// look lends more threads than the one before (a look lends all of its threads at once, under
+// the pool's lock), rather than one at a time whenever a thread took some work since the last.
+TEST_P(BlockedItems, QueuesThatStarveTogetherGetThreadsInAFewLooks) {
+    waitForLentThreadsToLeave();
+    auto held = HeldItems::start(poolSize(), false);
+    const int starved = 2 * poolSize();
+    held->add(starved, false);
+    unsigned lent = 0, mostAtOnce = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kServed;
+    while (held->started.load() < poolSize() + starved) {
+        if (std::chrono::steady_clock::now() > deadline) stopStuck(std::to_string(held->started.load() - poolSize()) + " starved queues started");
+        const unsigned now = SerialQueue::lentThreads();
+        mostAtOnce = std::max(mostAtOnce, now - std::min(now, lent));
+        lent = now;
+        std::this_thread::yield();
+    }
+    held->end();
+    // The third look lends four, while fewer are still starting than the pool's size less four.
+    EXPECT_GE(mostAtOnce, static_cast<unsigned>(std::min(4, poolSize() / 2))) << "threads were lent " << mostAtOnce << " at a time at most";
 }
 
 // How a thread blocks where the pool cannot see it, until `ended` is set.
@@ -148,6 +273,40 @@ TEST(SerialQueueLimits, ReadyWorkWaitsForABlockedThreadWhereNoneCanBeHad) {
         s->cv.notify_all();
         EXPECT_TRUE(s->ran.waitFor(kServed)) << name(where) << ": the work never ran once the threads were released";
     }
+}
+
+// Past 64 waits nested on one thread a wait runs no work: at the ceiling, with one thread left,
+// a chain of items that each queue the next and wait for it runs 64 levels nested; the 65th
+// level's work stays ready until its wait gives up and the chain unwinds, then runs on the
+// thread that frees.
+TEST(SerialQueueLimits, PastSixtyFourNestedWaitsAWaitRunsNoWork) {
+    PoolWithoutThreads pool(Short::atTheCeiling, 0);
+    constexpr int kLevels = 66, kBlocks = 65;
+    struct Chain {
+        std::atomic<pid_t> first{0};
+        std::atomic<int> onFirst{0}, missed{0};
+        WakeFlag lastRan;
+        void run(const std::shared_ptr<Chain>& self, int level) {
+            if (level == 1) first.store(kernelTid());
+            if (kernelTid() == first.load()) onFirst.fetch_add(1);
+            if (level == kLevels) {
+                lastRan.set();
+                return;
+            }
+            auto done = std::make_shared<WakeFlag>();
+            SerialQueue::create("level")->async([self, level, done] {
+                self->run(self, level + 1);
+                done->set();
+            });
+            SerialQueue::BlockingScope blocking;
+            if (!done->waitFor(level == kBlocks ? 300ms : kServed)) missed.store(level);
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    SerialQueue::create("level")->async([chain] { chain->run(chain, 1); });
+    if (!chain->lastRan.waitFor(kServed)) stopStuck("the last level never ran");
+    EXPECT_EQ(chain->missed.load(), kBlocks) << "the wait that missed its work";
+    EXPECT_EQ(chain->onFirst.load(), kLevels) << "levels that ran on the chain's thread";
 }
 
 // Work run nested in a wait that waits for what the waiting item does after its wait cannot

@@ -238,7 +238,7 @@ TEST(SerialQueueDeathTest, SyncOnOwnHierarchyStops) {
         auto root = SerialQueue::create("root");
         auto child = SerialQueue::create("child", root);
         root->sync([&] { child->sync([] {}); });
-    }, "BUG in test_platform: sync on queue");
+    }, "BUG in test_[a-z_]+: sync on queue");
 }
 
 TEST(QueueHierarchy, ChildQueueRecordsParentAndPassesOnParent) {
@@ -265,14 +265,14 @@ TEST(QueueHierarchyDeathTest, StopsOffTheQueue) {
         auto q = SerialQueue::create("Q");
         auto unrelated = SerialQueue::create("U");
         unrelated->sync([&] { q->assertOnQueueHierarchy(); });
-    }, "BUG in test_platform: not on queue Q");
+    }, "BUG in test_[a-z_]+: not on queue Q");
     EXPECT_DEATH({
         auto q = SerialQueue::create("Q");
         auto child = q->childQueue("C");
         // Running on the child alone is enough only because the child targets the root.
         child->sync([&] { child->assertOnQueueHierarchy(); });
         SerialQueue::create("U")->sync([&] { child->assertOnQueueHierarchy(); });
-    }, "BUG in test_platform: not on queue Q");
+    }, "BUG in test_[a-z_]+: not on queue Q");
 }
 
 class SerialQueueOnCores : public OnCores {};
@@ -480,6 +480,7 @@ TEST_P(SerialQueueOnCores, WorkAWaitQueuedRunsAsOnAPoolThreadWithManyWaitsInPlac
 // failure is logged with its reason, and once threads can be had again the pool takes them.
 TEST_P(SerialQueueOnCores, WaitsEndWhenTheSystemRefusesThreads) {
     SerialQueue::create("start")->sync([] {});
+    waitForLentThreadsToLeave();
     // Threads still ending after earlier waits would leave room under the limit.
     for (int seen = -1, now = threadCount(); now != seen; seen = now, now = threadCount()) std::this_thread::sleep_for(200ms);
     LogCapture capture;
@@ -906,6 +907,7 @@ TEST_P(SerialQueueOnCores, AWaitRunsNoWorkThatTheThreadServingTheReactorTakes) {
 // come and go make one line for the whole spell and, once threads can be had, one with the count.
 TEST_P(SerialQueueOnCores, WhileThreadsAreRefusedThePoolBacksOffAndLogsOncePerSpell) {
     SerialQueue::create("start")->sync([] {});
+    waitForLentThreadsToLeave();
     LogCapture capture;
     PidsLimit limit(0);
     if (!limit.ok()) GTEST_SKIP() << limit.why();
@@ -984,7 +986,7 @@ TEST(SerialQueueDeathTest, SyncsThatCouldNeverReturnStop) {
                 finished.set();
             });
             finished.waitFor(10s);
-        }, "BUG in test_platform: sync on queue caller from its own hierarchy would deadlock") << (busy ? "busy" : "idle");
+        }, "BUG in test_[a-z_]+: sync on queue caller from its own hierarchy would deadlock") << (busy ? "busy" : "idle");
     }
     EXPECT_DEATH({
         auto a = SerialQueue::create("a");
@@ -1004,7 +1006,7 @@ TEST(SerialQueueDeathTest, SyncsThatCouldNeverReturnStop) {
             a->sync([] {});
         });
         finished.waitFor(10s);
-    }, "BUG in test_platform: sync on queue [ab] would deadlock: its holder waits for a queue this thread holds");
+    }, "BUG in test_[a-z_]+: sync on queue [ab] would deadlock: its holder waits for a queue this thread holds");
 }
 
 // At the ceiling, with no other thread left running, a waiting item runs ready work itself, the
@@ -1031,7 +1033,7 @@ TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoTheWaitingItemsQueueStops) {
         });
         finished.waitFor(30s);
         gated->gate.open();
-    }, "BUG in test_platform: sync on queue A would deadlock: an item of it waits further down this thread");
+    }, "BUG in test_[a-z_]+: sync on queue A would deadlock: an item of it waits further down this thread");
 }
 
 // The same where the cycle runs through the waiting item: A's item waits and runs B's work nested;
@@ -1068,7 +1070,7 @@ TEST(SerialQueueDeathTest, AtTheCeilingASyncOntoAQueueWaitingForTheWaitingItemSt
         });
         finished.waitFor(20s);
         gated->gate.open();
-    }, "BUG in test_platform: sync on queue C would deadlock");
+    }, "BUG in test_[a-z_]+: sync on queue C would deadlock");
 }
 
 TEST(SignalSource, DeliversOnTheQueue) {

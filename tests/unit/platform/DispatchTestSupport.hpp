@@ -263,6 +263,14 @@ private:
 // Bounds that only a reactor nobody serves, or work nobody runs, can reach.
 inline constexpr auto kServed = 20s;
 
+// Until the threads earlier work had lent the pool are gone (each stays a while once spare), so
+// that the pool has its size and no more.
+inline void waitForLentThreadsToLeave() {
+    if (!test::waitUntil([] { return SerialQueue::lentThreads() == 0; }, 60s)) {
+        stopStuck(std::to_string(SerialQueue::lentThreads()) + " lent threads never left");
+    }
+}
+
 // Runs `item` on a queue of its own; true once it ended within the bound.
 inline std::shared_ptr<WakeFlag> runItem(std::function<void()> item) {
     auto ended = std::make_shared<WakeFlag>();
@@ -285,6 +293,7 @@ struct PoolWithoutThreads {
 
     PoolWithoutThreads(Short where, int running) {
         SerialQueue::create("start")->sync([] {});
+        waitForLentThreadsToLeave();
         int waits = poolSize() - 1 - running;
         if (where == Short::refused) {
             limit = std::make_unique<PidsLimit>(0);
