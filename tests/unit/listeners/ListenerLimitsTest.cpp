@@ -48,13 +48,17 @@ public:
         rlimit lower = saved_;
         lower.rlim_cur = static_cast<rlim_t>(highest + 8);
         ::setrlimit(RLIMIT_NOFILE, &lower);
+        takeTheRest();
+    }
+    ~DescriptorExhaustion() { release(); }
+    // Also what another thread held for a moment while the table was filled.
+    void takeTheRest() {
         for (;;) {
             int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd < 0) break;
             fillers_.emplace_back(fd);
         }
     }
-    ~DescriptorExhaustion() { release(); }
     void giveBackOne() { fillers_.pop_back(); }
     void release() {
         fillers_.clear();
@@ -852,6 +856,7 @@ TEST(ListenerLimits, AnAcceptThroughTheSpareRestartsTheBackOff) {
     ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == 1; }, std::chrono::seconds(30)))
         << "the spare lets the first in";
+    exhaustion.takeTheRest();
     ASSERT_EQ(::connect(second.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // The spare is gone with the first: the second waits through a few rounds of back-off.
     ASSERT_TRUE(test::waitUntil([&] { return listener.acceptBackoff() >= std::chrono::milliseconds(40); },
