@@ -124,9 +124,14 @@ public:
     // Progress while the shortage lasts: the next wait starts again from the shortest, and the
     // episode (with its lines) goes on.
     void restart();
+    // The last wait handed out; zero before any and once reset.
+    std::chrono::milliseconds current() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return delay_;
+    }
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::chrono::milliseconds delay_{0};
     std::size_t failures_ = 0;
 };

@@ -44,6 +44,8 @@ public:
     const std::string& description() const { return description_; }
     // How many connections the listener's table counts (shared by the per-user listeners).
     std::size_t connectionsCounted() const { return caps_->size(); }
+    // For tests: the wait the accept back-off last handed out.
+    std::chrono::milliseconds acceptBackoff() const { return backoff_.current(); }
 
 private:
     WispListener(std::string description, QueuePtr queue, std::shared_ptr<ConnectionCaps> caps);

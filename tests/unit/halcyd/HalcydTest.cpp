@@ -894,9 +894,9 @@ TEST_F(HalcydDescriptorTest, UsersNearTheDescriptorLimitLeaveRootItsReserve) {
 
 
 // Only root can fill halcyd to its descriptor limit: its next add is told so, and each new
-// connection of root's is still let in (through the spare descriptor) without waiting out a
-// back-off.
-TEST_F(HalcydDescriptorTest, RootThatFillsTheDescriptorTableIsToldSoAndStillGetsInAtOnce) {
+// connection of root's is still let in (through the spare descriptor). That the back-off starts
+// again after each is shown by the listener tests.
+TEST_F(HalcydDescriptorTest, RootThatFillsTheDescriptorTableIsToldSoAndStillGetsIn) {
     constexpr int kHardLimit = 96;
     ASSERT_NO_FATAL_FAILURE(startSmallHalcyd(kHardLimit, 0, true));
     std::vector<std::shared_ptr<WispConnection>> owners;
@@ -911,14 +911,10 @@ TEST_F(HalcydDescriptorTest, RootThatFillsTheDescriptorTableIsToldSoAndStillGets
     }
     EXPECT_NE(refusal.find("halcyd is out of descriptors"), std::string::npos) << refusal;
 
-    // Past a few connections a back-off grown meanwhile would have reached most of a second.
     for (int i = 0; i < 10; ++i) {
-        const auto start = std::chrono::steady_clock::now();
         auto reply = send(connect(), IpcValue{{halcyd::kCommandKey, halcyd::kBrowseDevices}});
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(reply) << i << ": " << reply.error().description();
         EXPECT_EQ(reply.value().value.value(halcyd::kResultKey, ""), "OK") << i << ": " << reply.value().value.dump();
-        EXPECT_LT(took, std::chrono::milliseconds(500)) << i;
     }
 }
 

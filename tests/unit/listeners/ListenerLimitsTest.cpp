@@ -48,13 +48,18 @@ public:
         rlimit lower = saved_;
         lower.rlim_cur = static_cast<rlim_t>(highest + 8);
         ::setrlimit(RLIMIT_NOFILE, &lower);
+        takeTheRest();
+    }
+    ~DescriptorExhaustion() { release(); }
+    // Also what another thread held for a moment while the table was filled.
+    void takeTheRest() {
         for (;;) {
             int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd < 0) break;
             fillers_.emplace_back(fd);
         }
     }
-    ~DescriptorExhaustion() { release(); }
+    void giveBackOne() { fillers_.pop_back(); }
     void release() {
         fillers_.clear();
         ::setrlimit(RLIMIT_NOFILE, &saved_);
@@ -831,4 +836,37 @@ TEST(ListenerLimits, APrivilegedServiceOutOfDescriptorsLetsRootInAndClosesOthers
         EXPECT_FALSE(closedByPeer(root.get()));
         EXPECT_EQ(logs.count("short of descriptors"), 1u);
     }
+}
+
+// Out of descriptors, the back-off grows while root's connection waits for one; once it gets
+// in through the spare the back-off starts again from the shortest wait, or root's next
+// connection would wait out one of up to a second.
+TEST(ListenerLimits, AnAcceptThroughTheSpareRestartsTheBackOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root is let in through the spare";
+    PrivilegedService service("backoff");
+    ASSERT_TRUE(service.listener);
+    auto& listener = *service.listener;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", service.path.c_str());
+    // Made beforehand: the test has no descriptor to spare either.
+    UniqueFd first(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd second(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    DescriptorExhaustion exhaustion;
+    ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == 1; }, std::chrono::seconds(30)))
+        << "the spare lets the first in";
+    exhaustion.takeTheRest();
+    ASSERT_EQ(::connect(second.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The spare is gone with the first: the second waits through a few rounds of back-off.
+    ASSERT_TRUE(test::waitUntil([&] { return listener.acceptBackoff() >= std::chrono::milliseconds(40); },
+                                std::chrono::seconds(30)))
+        << listener.acceptBackoff().count();
+
+    // One descriptor back: the spare is made again, and given up for the second.
+    exhaustion.giveBackOne();
+    ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == 2; }, std::chrono::seconds(30)));
+    // Still short, the pass that let it in fails once more on its way out (accept wants a free
+    // descriptor before it looks for a peer): at most the shortest wait, never one grown before.
+    EXPECT_LE(listener.acceptBackoff(), std::chrono::milliseconds(10));
 }
