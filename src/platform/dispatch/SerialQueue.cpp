@@ -784,7 +784,9 @@ private:
                         g.lock();
                         now = Clock::now();
                         if (ready_.empty() || now - ready_.front().since < kStarveAfter) continue;
-                        room = size_ > computing + starting_ ? size_ - computing - starting_ : 0;
+                        // Threads not yet running work() (own ones at start too) are on their way.
+                        const std::size_t unstarted = workers_ - all_.size();
+                        room = size_ > computing + unstarted ? size_ - computing - unstarted : 0;
                     }
                     bool started = false, relieved = false;
                     std::optional<std::error_code> refusal;
