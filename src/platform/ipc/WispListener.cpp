@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/ipc/IpcError.hpp"
 #include "platform/log/Logger.hpp"
@@ -32,6 +33,11 @@ constexpr int kAcceptBatch = 32;
 // one with work.
 constexpr ConnectionCaps::Limits kPrivilegedLimits{256, 16, 16, true};
 constexpr std::size_t kPerProcessShare = 64;
+
+// Another uid that connects faster than the service accepts keeps the backlog full: a newcomer
+// waits behind all of it, so a privileged service keeps it short (a client whose connect finds
+// it full tries again a moment later).
+constexpr int kPrivilegedBacklog = 128;
 
 // The listeners of one user's processes (its named services and every endpoint) draw on one
 // table sized by the descriptors the process may open: a quarter (at least 256) stays for the
@@ -102,6 +108,8 @@ Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, Se
     }
     l->instanceLock_ = std::move(lock);
     if (auto fd = servicedir::activatedSocket(name)) {
+        // The manager made it listen with its own backlog.
+        if (scope == ServiceScope::privileged) ::listen(fd->get(), kPrivilegedBacklog);
         l->socket_.emplace(SerialQueue::ioContext(), fd->release());
         return l;
     }
@@ -118,7 +126,7 @@ Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, Se
     std::memcpy(addr.sun_path, building.c_str(), building.size() + 1);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::chmod(building.c_str(), scope == ServiceScope::privileged ? 0666 : 0600) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0 || ::rename(building.c_str(), path.value().c_str()) != 0) {
+        ::listen(fd.get(), scope == ServiceScope::privileged ? kPrivilegedBacklog : SOMAXCONN) != 0 || ::rename(building.c_str(), path.value().c_str()) != 0) {
         int e = errno;
         ::unlink(building.c_str());
         return ipcError(IpcErrorCode::connectionInvalid, "Cannot listen on " + path.value() + ": " + std::strerror(e));
@@ -141,9 +149,11 @@ void WispListener::activate() {
 }
 
 void WispListener::cancel() {
+    decltype(pending_) dropped;  // closed once the lock is let go
     std::lock_guard<std::mutex> g(lock_);
     if (cancelled_) return;
     cancelled_ = true;
+    dropped.swap(pending_);
     // The file goes first: a client that finds it can still connect.
     if (!socketPath_.empty()) {
         ::unlink(socketPath_.c_str());
@@ -174,14 +184,61 @@ void WispListener::onReadable(const std::error_code& ec) {
         armed_ = false;
         if (ec || cancelled_) return;
     }
-    Batch batch;
     int exhausted = 0;
-    if (named_) exhausted = acceptAll(batch);
-    else readHellos(batch);
-    if (batch.empty()) return resume(exhausted);
-    // The next batch waits until the service has taken this one: whatever the rate of new
-    // peers, the requests of those it serves already get their turn in between.
-    deliver(std::move(batch), exhausted);
+    if (named_) exhausted = acceptAll();
+    else readHellos();
+    afterPass(exhausted);
+}
+
+void WispListener::afterPass(int exhausted) {
+    Batch batch;
+    bool acceptNow = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (cancelled_) return;
+        if (!delivering_ && !pending_.empty()) {
+            delivering_ = true;
+            batch = takeBatchLocked();
+        }
+        // Anyone may reach a privileged service, so accepting keeps pace with its peers whatever
+        // the service is doing: a newcomer (root's, say) never waits behind a backlog of another
+        // uid's, and what each uid leaves waiting is bounded. A per-user service's peers are the
+        // user's own programs: the next pass waits until the service has taken this one.
+        acceptNow = scope_ == ServiceScope::privileged || !delivering_;
+        if (!acceptNow) pausedBy_ = exhausted;
+    }
+    if (!batch.empty()) deliver(std::move(batch));
+    if (acceptNow) resume(exhausted);
+}
+
+bool WispListener::mayWait(const PeerCredentials& peer) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (scope_ != ServiceScope::privileged) return true;
+    auto at = pending_.find(peer.uid);
+    if (at == pending_.end() || at->second.size() < kPrivilegedLimits.perPeer) return true;
+    refusedLog_.error(listenerLog(), "waiting " + std::to_string(peer.uid),
+                      "%{public}s: uid %u has %zu new connections waiting for the service; closing its newer ones at "
+                      "once (pid %d)",
+                      description_, peer.uid, at->second.size(), peer.pid);
+    return false;
+}
+
+void WispListener::enqueue(uid_t uid, std::shared_ptr<WispConnection> connection) {
+    std::lock_guard<std::mutex> g(lock_);
+    pending_[uid].push_back(std::move(connection));
+}
+
+WispListener::Batch WispListener::takeBatchLocked() {
+    Batch batch;
+    while (batch.size() < std::size_t(kAcceptBatch) && !pending_.empty()) {
+        auto at = pending_.lower_bound(nextUid_);
+        if (at == pending_.end()) at = pending_.begin();
+        batch.push_back(std::move(at->second.front()));
+        at->second.pop_front();
+        nextUid_ = at->first + 1;
+        if (at->second.empty()) pending_.erase(at);
+    }
+    return batch;
 }
 
 void WispListener::resume(int exhausted) {
@@ -280,7 +337,7 @@ void WispListener::track(const std::shared_ptr<WispConnection>& connection, Conn
         }}));
 }
 
-int WispListener::acceptAll(Batch& batch) {
+int WispListener::acceptAll() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         int raw;
         bool spareTaken = false;
@@ -329,15 +386,15 @@ int WispListener::acceptAll(Batch& batch) {
             continue;
         }
         auto slot = admit(*creds);
-        if (!slot) continue;
+        if (!slot || !mayWait(*creds)) continue;
         auto connection = WispConnection::fromSocket(std::move(fd), creds, peerDescription(description_, *creds));
         track(connection, std::move(slot));
-        batch.push_back(std::move(connection));
+        enqueue(creds->uid, std::move(connection));
     }
     return 0;
 }
 
-void WispListener::readHellos(Batch& batch) {
+void WispListener::readHellos() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         Result<std::optional<SeqPacket>> packet = std::optional<SeqPacket>();
         {
@@ -374,13 +431,13 @@ void WispListener::readHellos(Batch& batch) {
         }
         auto connection = WispConnection::fromSocket(std::move(fd), *p.credentials, peerDescription(description_, *p.credentials));
         track(connection, std::move(slot));
-        batch.push_back(std::move(connection));
+        enqueue(p.credentials->uid, std::move(connection));
     }
 }
 
-void WispListener::deliver(Batch batch, int exhausted) {
+void WispListener::deliver(Batch batch) {
     std::weak_ptr<WispListener> weak = weak_from_this();
-    queue_->async([weak, batch = std::move(batch), exhausted]() mutable {
+    queue_->async([weak, batch = std::move(batch)]() mutable {
         auto self = weak.lock();
         if (!self) return;
         for (auto& peer : batch) {
@@ -392,7 +449,23 @@ void WispListener::deliver(Batch batch, int exhausted) {
             }
             if (h) h(std::move(peer));
         }
-        self->resume(exhausted);
+        Batch next;
+        int paused = 0;
+        bool acceptNow = false;
+        {
+            std::lock_guard<std::mutex> g(self->lock_);
+            if (self->cancelled_) return;
+            next = self->takeBatchLocked();
+            if (next.empty()) {
+                self->delivering_ = false;
+                acceptNow = self->scope_ != ServiceScope::privileged;
+                paused = std::exchange(self->pausedBy_, 0);
+            }
+        }
+        // The next batch is an item of its own: what else waits on the queue (the requests of
+        // the peers it serves) gets its turn first.
+        if (!next.empty()) self->deliver(std::move(next));
+        else if (acceptNow) self->resume(paused);
     });
 }
 

@@ -2,7 +2,9 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,14 +57,23 @@ private:
     // Waits for the next peers, at once or (`exhausted`: the errno that paused accepting) after
     // a back-off.
     void resume(int exhausted);
-    // The errno when accepting must pause (the process is out of descriptors or memory), else 0.
-    int acceptAll(Batch& batch);
+    // Both add what they accept to `pending_`. The errno when accepting must pause (the process
+    // is out of descriptors or memory), else 0.
+    int acceptAll();
     // The peer's place in the table, taken at once; empty (and logged) when it gets none.
     ConnectionCaps::Slot admit(const PeerCredentials& peer);
     void track(const std::shared_ptr<WispConnection>& connection, ConnectionCaps::Slot slot);
-    void readHellos(Batch& batch);
-    // Hands the batch to the handler, then waits for more.
-    void deliver(Batch batch, int exhausted);
+    void readHellos();
+    // Whether the peer may wait to be handed on: false (and logged) when its uid already has its
+    // share of a privileged service waiting.
+    bool mayWait(const PeerCredentials& peer);
+    void enqueue(uid_t uid, std::shared_ptr<WispConnection> connection);
+    // The next peers to hand on, a uid at a time in turn.
+    Batch takeBatchLocked();
+    // Hands on what an accept pass left waiting, and waits for more peers.
+    void afterPass(int exhausted);
+    // Hands the batch to the handler, then the next one, until none waits.
+    void deliver(Batch batch);
 
     const std::string description_;
     QueuePtr queue_;
@@ -79,6 +90,11 @@ private:
     bool activated_ = false;
     bool cancelled_ = false;
     bool armed_ = false;
+    // Accepted, not yet handed on, by uid; a batch is with the queue while `delivering_`.
+    std::map<uid_t, std::deque<std::shared_ptr<WispConnection>>> pending_;
+    uid_t nextUid_ = 0;
+    bool delivering_ = false;
+    int pausedBy_ = 0;  // what paused accepting until the service has taken what waits
     const std::shared_ptr<ConnectionCaps> caps_;  // shared by the per-user listeners of the process
     AcceptBackoff backoff_;
     TimerPtr backoffTimer_;

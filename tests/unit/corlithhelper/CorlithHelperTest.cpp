@@ -285,7 +285,7 @@ TEST_F(CorlithHelperTest, AFloodFromAnotherUserWritesAFewLinesAndRootIsStillAnsw
     const std::size_t before = test::lineCount(log);
 
     auto request = encodeForIpc(CreateWritableCorlithLocationRequest{}, CreateWritableCorlithLocationRequest::recordType);
-    auto flood = test::startFlood(socket.value(), test::requestPacketHex(request.type, request.value), 3);
+    auto flood = test::startFlood(socket.value(), test::requestPacketHex(request.type, request.value), 3, 3);
     test::expectFloodCostsFewLines(
         *flood,
         [&] {

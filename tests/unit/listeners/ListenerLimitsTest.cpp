@@ -103,6 +103,34 @@ bool closedByPeer(int fd) {
 extern "C" const char* __ubsan_default_options() { return "suppressions=" LISTENER_UBSAN_SUPPRESSIONS; }
 #endif
 
+// Keeps a queue busy with an item until released.
+class BusyQueue {
+public:
+    explicit BusyQueue(const QueuePtr& queue) {
+        queue->async([state = state_] {
+            SerialQueue::BlockingScope blocking;
+            std::unique_lock<std::mutex> g(state->lock);
+            state->cv.wait(g, [&] { return !state->busy; });
+        });
+    }
+    ~BusyQueue() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(state_->lock);
+            state_->busy = false;
+        }
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool busy = true;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Long enough for an accept loop that spins to write thousands of lines.
 void letTheLoopRun() { ::usleep(300 * 1000); }
 
@@ -436,14 +464,7 @@ TEST(ListenerLimits, ARequestOnAnEstablishedConnectionWaitsBehindOneBatchOfNewPe
     ASSERT_TRUE(test::waitUntil([&] { return taken == 1; }));
     auto server = queue->syncResult([&] { return peers.front(); });
 
-    std::mutex lock;
-    std::condition_variable cv;
-    bool busy = true;
-    queue->async([&] {
-        SerialQueue::BlockingScope blocking;
-        std::unique_lock<std::mutex> g(lock);
-        cv.wait(g, [&] { return !busy; });
-    });
+    BusyQueue busy(queue);
     std::vector<UniqueFd> newcomers;
     for (int i = 0; i < 100; ++i) newcomers.push_back(connectUnix(path));
     letTheLoopRun();
@@ -455,11 +476,7 @@ TEST(ListenerLimits, ARequestOnAnEstablishedConnectionWaitsBehindOneBatchOfNewPe
     ASSERT_EQ(::send(established.get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
     // Read, waiting for the queue.
     ASSERT_TRUE(test::waitUntil([&] { return !server->idleSince(); }));
-    {
-        std::lock_guard<std::mutex> g(lock);
-        busy = false;
-    }
-    cv.notify_all();
+    busy.release();
 
     ASSERT_TRUE(test::waitUntil([&] { return taken == 64; }, std::chrono::seconds(30))) << taken << " taken";
     queue->sync([&] {
@@ -535,6 +552,75 @@ struct PrivilegedService {
     Keeper keeper;
     std::string path;
 };
+
+// Anyone may reach a privileged service, so other uids' newcomers cannot make root's wait: while
+// the service is busy the listener goes on accepting, each uid with a few newcomers waiting at most
+// (those of one that connects and closes at once are closed beyond that), and hands them on a uid
+// at a time in turn. Root's newcomer, last in a backlog of 100, is among the first two batches.
+TEST(ListenerLimits, APrivilegedServiceHandsOnANewcomerAheadOfOtherUidsBacklog) {
+    test::RuntimeDir dir;
+    ::setenv(servicedir::kSystemRuntimeDirVariable, dir.path().c_str(), 1);
+    const std::string name = test::uniqueServiceName("newcomers");
+    auto queue = SerialQueue::create("test.newcomers");
+    auto made = WispListener::service(name, ServiceScope::privileged, queue);
+    const auto path = servicedir::socketPath(name, ServiceScope::privileged).value();
+    ::unsetenv(servicedir::kSystemRuntimeDirVariable);
+    ASSERT_TRUE(made.ok()) << made.error().description();
+    auto listener = made.value();
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(fs::path(path).parent_path().c_str(), 0755);
+    std::vector<std::shared_ptr<WispConnection>> peers;  // in the order handed on, on the queue
+    std::atomic<std::size_t> taken{0};
+    listener->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>> peer) {
+        if (!peer) return;
+        peers.push_back(peer.value());
+        ++taken;
+    });
+    LogCapture logs;
+    listener->activate();
+
+    BusyQueue busy(queue);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::vector<std::unique_ptr<Reaped>> holders;
+    for (uid_t uid = 60001; uid <= 60006; ++uid) {
+        holders.emplace_back(new Reaped{test::holdConnections(path, 16, report[1], uid)});
+        int held = 0;
+        ASSERT_EQ(::read(report[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+        ASSERT_EQ(held, 16);
+    }
+    // One that connects and closes, again and again.
+    pid_t churn = ::fork();
+    if (churn == 0) {
+        if (::setresgid(60010, 60010, 60010) != 0 || ::setresuid(60010, 60010, 60010) != 0) ::_exit(10);
+        for (int i = 0; i < 100; ++i) connectUnix(path);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(churn, &status, 0), churn);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    UniqueFd root = connectUnix(path);
+    ASSERT_TRUE(root);
+    // Accepted while the service is still busy.
+    EXPECT_TRUE(test::waitUntil([&] { return listener->connectionsCounted() >= 6 * 16 + 1; }, std::chrono::seconds(30)))
+        << listener->connectionsCounted() << " counted";
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains("new connections waiting for the service"); }));
+    busy.release();
+
+    ASSERT_TRUE(test::waitUntil([&] { return taken >= 6 * 16 + 1; }, std::chrono::seconds(30))) << taken << " taken";
+    queue->sync([&] {
+        auto at = std::find_if(peers.begin(), peers.end(), [](const auto& p) { return p->pid() == ::getpid(); });
+        ASSERT_NE(at, peers.end());
+        EXPECT_LT(at - peers.begin(), 64) << "newcomers handed on before root's";
+        const auto churned = std::count_if(peers.begin(), peers.end(), [&](const auto& p) { return p->pid() == churn; });
+        EXPECT_LE(churned, 16 + 32) << "waiting at most, besides a batch";
+    });
+    EXPECT_EQ(logs.count("new connections waiting for the service"), 1u);
+    listener->cancel();
+    queue->sync([&] { peers.clear(); });
+    ::close(report[0]);
+    ::close(report[1]);
+}
 
 // A privileged service's refusals say which share is full: one program's, or the whole uid's.
 TEST(ListenerLimits, PrivilegedServiceRefusesAProcessAndAWholeUidWithDistinctLines) {
