@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "../ipc/IpcTestSupport.hpp"
@@ -102,6 +103,26 @@ bool closedByPeer(int fd) {
 // Those reports alone are suppressed, and in this program only.
 extern "C" const char* __ubsan_default_options() { return "suppressions=" LISTENER_UBSAN_SUPPRESSIONS; }
 #endif
+
+// How many connections wait in a listening socket's backlog. A service binds its socket under a
+// name of its own and then renames it, and the kernel knows it by the first.
+std::size_t backlogOf(const std::string& path) {
+    std::string out;
+    if (FILE* ss = ::popen("ss -xlnH", "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, ss)) out += buffer;
+        ::pclose(ss);
+    }
+    std::istringstream rows(out);
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream row(line);
+        std::string kind, state, bound;
+        std::size_t waiting = 0, most = 0;
+        row >> kind >> state >> waiting >> most >> bound;
+        if (bound == path || bound == path + "~") return waiting;
+    }
+    return SIZE_MAX;
+}
 
 // Keeps a queue busy with an item until released.
 class BusyQueue {
@@ -601,17 +622,20 @@ TEST(ListenerLimits, APrivilegedServiceHandsOnANewcomerAheadOfOtherUidsBacklog) 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     UniqueFd root = connectUnix(path);
     ASSERT_TRUE(root);
-    // Accepted while the service is still busy.
-    EXPECT_TRUE(test::waitUntil([&] { return listener->connectionsCounted() >= 6 * 16 + 1; }, std::chrono::seconds(30)))
-        << listener->connectionsCounted() << " counted";
+    // Accepted while the service is still busy: the backlog empties.
+    EXPECT_TRUE(test::waitUntil([&] { return backlogOf(path) == 0; }, std::chrono::seconds(30))) << backlogOf(path);
     EXPECT_TRUE(test::waitUntil([&] { return logs.contains("new connections waiting for the service"); }));
     busy.release();
 
-    ASSERT_TRUE(test::waitUntil([&] { return taken >= 6 * 16 + 1; }, std::chrono::seconds(30))) << taken << " taken";
+    const auto rootsAt = [&] {
+        return queue->syncResult([&] {
+            auto at = std::find_if(peers.begin(), peers.end(), [](const auto& p) { return p->pid() == ::getpid(); });
+            return at == peers.end() ? -1 : int(at - peers.begin());
+        });
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return rootsAt() >= 0; }, std::chrono::seconds(30))) << taken << " taken";
+    EXPECT_LT(rootsAt(), 64) << "newcomers handed on before root's";
     queue->sync([&] {
-        auto at = std::find_if(peers.begin(), peers.end(), [](const auto& p) { return p->pid() == ::getpid(); });
-        ASSERT_NE(at, peers.end());
-        EXPECT_LT(at - peers.begin(), 64) << "newcomers handed on before root's";
         const auto churned = std::count_if(peers.begin(), peers.end(), [&](const auto& p) { return p->pid() == churn; });
         EXPECT_LE(churned, 16 + 32) << "waiting at most, besides a batch";
     });
