@@ -126,7 +126,8 @@ Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, Se
     std::memcpy(addr.sun_path, building.c_str(), building.size() + 1);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::chmod(building.c_str(), scope == ServiceScope::privileged ? 0666 : 0600) != 0 ||
-        ::listen(fd.get(), scope == ServiceScope::privileged ? kPrivilegedBacklog : SOMAXCONN) != 0 || ::rename(building.c_str(), path.value().c_str()) != 0) {
+        ::listen(fd.get(), scope == ServiceScope::privileged ? kPrivilegedBacklog : SOMAXCONN) != 0 ||
+        ::rename(building.c_str(), path.value().c_str()) != 0) {
         int e = errno;
         ::unlink(building.c_str());
         return ipcError(IpcErrorCode::connectionInvalid, "Cannot listen on " + path.value() + ": " + std::strerror(e));
