@@ -451,11 +451,10 @@ TEST_F(DaemonTest, AClientGetsTheReasonADaemonCannotServeFromOneStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(description) << "Program=" << c.program << "\n";
-        const auto began = std::chrono::steady_clock::now();
         const auto client = runFailing({BROWSE_CLIENT, "1"});
-        std::cerr << c.what << ": answered in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
-                  << " ms\n";
+        // With the milliseconds the client waited.
+        for (const auto& line : client)
+            if (line.rfind("reply ", 0) == 0) std::cerr << c.what << ": " << line << "\n";
         EXPECT_EQ(count(client, "reply Service " + std::string(kLabel) + " could not start: " + c.reason), 1)
             << ::testing::PrintToString(client);
         EXPECT_EQ(count(client, "Starting " + c.program + " for service"), 1) << ::testing::PrintToString(client);
