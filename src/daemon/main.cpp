@@ -1,6 +1,7 @@
 // tandreld: the per-user daemon. Builds its process-wide objects once, in a fixed order, then
 // serves its named IPC service until SIGTERM.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,7 @@
 #include "platform/Handle.hpp"
 #include "platform/NoDestructor.hpp"
 #include "platform/dispatch/SignalSource.hpp"
+#include "platform/ipc/IpcError.hpp"
 #include "platform/ipc/Transaction.hpp"
 #include "platform/ipc/WispListener.hpp"
 #include "platform/log/Logger.hpp"
@@ -50,14 +52,24 @@ std::chrono::milliseconds helperDeadline() {
     return std::chrono::milliseconds(std::clamp<long long>(std::atoll(text), 1, 30000));
 }
 
-// Why the daemon stops before it serves, on standard error, where whoever started it looks first
-// (the log may be the journal), and in the log; then the exit status. Standard error first: the
-// first log line may move it to the log file.
-int cannotStart(const Logger& log, const std::string& why) {
+// Standard error as the process got it: a client that started us hears it until we serve (then
+// it is closed, which tells that client we do), while standard error itself moves to the log at
+// the first log line.
+UniqueFd& starter() {
+    static NoDestructor<UniqueFd> fd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    return *fd;
+}
+
+// Why the daemon stops before it serves, to whoever started it: the log may be the journal.
+int tellStarter(const std::string& why) {
     const std::string line = "tandreld: cannot start: " + why + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-    log.fault("tandreld cannot start: %{public}s", why);
+    if (starter()) (void)!::write(starter().get(), line.data(), line.size());
     return 1;
+}
+
+int cannotStart(const Logger& log, const std::string& why) {
+    log.fault("tandreld cannot start: %{public}s", why);
+    return tellStarter(why);
 }
 
 // A stop while the storage helper keeps the start waiting (up to its deadline) ends the process
@@ -213,6 +225,7 @@ int main() {
 
     // Standard error may be a pipe whose reader, the client that started us, has gone.
     ::signal(SIGPIPE, SIG_IGN);
+    starter();
     TandrelError::setTandrelNormalizationProviders();
     static const Logger log(kLogSubsystem, "tandreld");
 
@@ -231,7 +244,10 @@ int main() {
     auto listener = WispListener::service(WispServiceVersionManagement::kServiceLabel, ServiceScope::perUser, nullptr);
     if (!listener) {
         log.error("Failed to listen on the daemon service: %{public}s", listener.error().description());
-        return 1;
+        // The client that started us finds the instance that has the name, or starts us again
+        // once a stopping one has gone.
+        if (isIpcError(listener.error(), IpcErrorCode::serviceRunning)) return 1;
+        return tellStarter("Failed to listen on the daemon service: " + listener.error().description());
     }
 
     auto storageURL = [&] {
@@ -242,7 +258,7 @@ int main() {
                             : Result<std::shared_ptr<FileBasedPairingDataStorageProvider>>(storageURL.error());
     if (!store) {
         log.error("Failed to create secure file-based pairing storage manager: %{public}s", store.error().description());
-        return 1;
+        return tellStarter("Failed to create secure file-based pairing storage manager: " + store.error().description());
     }
 
     auto deviceManager = DeviceManager::create(dataDirectory, store.value());
@@ -273,6 +289,7 @@ int main() {
         service->setListener(listener.value(), registration ? std::move(registration).value() : nullptr);
     });
     listener.value()->activate();
+    starter().reset();
     // Only this thread takes it from here on, and only in pause() below.
     pthread_sigmask(SIG_UNBLOCK, &stopSignal, nullptr);
 

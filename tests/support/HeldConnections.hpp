@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <grp.h>
 #include <sys/types.h>
@@ -25,13 +26,22 @@
 
 namespace tandrel::test {
 
+// Ends the calling child of `parent` with the thread that forked it, however that ends: a killed
+// test leaves no holders. A change of effective ids clears this, so it is called after each.
+inline void endWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+}
+
 // A child process (of `uid`, when given) that connects `count` times to the seqpacket socket at
 // `path`, writes how many connections it holds to `report`, and keeps them, sending nothing,
-// until killed. Only system calls after fork.
+// until killed or its parent ends. Only system calls after fork.
 inline pid_t holdConnections(const std::string& path, int count, int report, std::optional<uid_t> uid = std::nullopt) {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (uid && (::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0)) ::_exit(10);
+    endWithParent(parent);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -96,7 +106,7 @@ struct FloodOptions {
 // A child that holds connections to `path` for each of `count` uids from `firstUid` (a range of
 // subordinate uids, as rootless containers have), connecting again as soon as one is closed,
 // until the flood goes. It connects as each uid in turn (effective ids, switched back to root's
-// in between). Only system calls after fork.
+// in between). It ends with the thread that made it. Only system calls after fork.
 class ConnectionFlood {
 public:
     using Options = FloodOptions;
@@ -105,8 +115,9 @@ public:
         void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
         counts_ = new (shared) Counts;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
-        if (pid_ == 0) run(path, firstUid, count, options, *counts_);
+        if (pid_ == 0) run(path, firstUid, count, options, *counts_, parent);
     }
     ~ConnectionFlood() {
         if (pid_ > 0) {
@@ -119,6 +130,7 @@ public:
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Whether every uid has connected once.
     bool inPlace() const { return counts_ && counts_->inPlace.load(); }
     // How many times a closed connection was made again.
@@ -140,7 +152,9 @@ private:
         std::atomic<int> remade[kMax] = {};
     };
 
-    [[noreturn]] static void run(const std::string& path, uid_t firstUid, int uids, const Options& options, Counts& counts) {
+    [[noreturn]] static void run(const std::string& path, uid_t firstUid, int uids, const Options& options, Counts& counts,
+                                 pid_t parent) {
+        endWithParent(parent);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -162,6 +176,7 @@ private:
                 fd = -1;
             }
             if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0) ::_exit(11);
+            endWithParent(parent);
             return fd;
         };
         const int count = uids * options.perUid;

@@ -12,6 +12,7 @@ const char* defaultDescription(IpcErrorCode code) {
         case IpcErrorCode::invalidInput: return "The IPC message cannot be sent.";
         case IpcErrorCode::protocolError: return "The IPC peer sent a malformed message.";
         case IpcErrorCode::peerRefused: return "The IPC peer is not allowed to connect.";
+        case IpcErrorCode::serviceRunning: return "The service is already running.";
     }
     return "IPC error.";
 }

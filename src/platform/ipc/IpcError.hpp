@@ -17,6 +17,7 @@ enum class IpcErrorCode : std::int64_t {
     invalidInput = 4,  // a message that cannot be sent: not codable or larger than the limit
     protocolError = 5,  // the peer sent something that is no valid message
     peerRefused = 6,    // the peer is not allowed to talk to this service
+    serviceRunning = 7,  // another instance holds the service's name
 };
 
 Error ipcError(IpcErrorCode code, std::string description = {});

@@ -18,10 +18,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/InstallLocation.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/IpcError.hpp"
+#include "platform/ipc/SeqPacket.hpp"
 #include "platform/log/Logger.hpp"
 
 extern char** environ;
@@ -138,15 +140,17 @@ std::optional<std::string> installedProgram(std::string_view name) {
 namespace {
 
 // A program started for a client: the read end of its standard error, and the process itself
-// (none when it could not be pinned).
+// (none when it could not be pinned), or why it could not be run at all.
 struct Started {
     UniqueFd errors;
     UniqueFd process;
+    pid_t pid = 0;
+    int execError = 0;
 };
 
 // Starts the program in its own session, detached from us (double fork, so no zombie), its
 // output going to the log file, which it keeps bounded. Its standard error comes to us until it
-// serves (it then moves it to its log): a program that cannot start says why there.
+// serves (it then closes it): a program that cannot start says why there.
 Result<Started> launch(const std::string& program, const std::string& logFile) {
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
@@ -155,9 +159,12 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     UniqueFd output(openLogFile(logFile));
-    int errors[2], link[2];
+    int errors[2], link[2], exec[2];
     if (::pipe2(errors, O_CLOEXEC) != 0) return unreachable(std::string("pipe: ") + std::strerror(errno));
     UniqueFd errorsIn(errors[0]), errorsOut(errors[1]);
+    // Closed by a successful exec; a failed one sends its errno first.
+    if (::pipe2(exec, O_CLOEXEC) != 0) return unreachable(std::string("pipe: ") + std::strerror(errno));
+    UniqueFd execIn(exec[0]), execOut(exec[1]);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
         return unreachable(std::string("socketpair: ") + std::strerror(errno));
     UniqueFd ours(link[0]), theirs(link[1]);
@@ -165,10 +172,12 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
     if (child < 0) return unreachable(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         ::close(ours.get());
+        ::close(execIn.get());
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild < 0) ::_exit(1);
         if (grandchild != 0) {
+            ::close(execOut.get());
             // The program cannot be reaped, nor its pid reused, while we live: we go once our
             // parent holds it by a pidfd (or has given up).
             (void)!::write(theirs.get(), &grandchild, sizeof grandchild);
@@ -188,16 +197,27 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
             ::execve(program.c_str(), argv, envp.data());
         }
         ::execve(program.c_str(), argv, environ);
+        const int failed = errno;
+        (void)!::write(execOut.get(), &failed, sizeof failed);
         ::_exit(127);
     }
     errorsOut.reset();
+    execOut.reset();
     theirs.reset();
     Started started;
     pid_t pid = 0;
     ssize_t n;
     while ((n = ::read(ours.get(), &pid, sizeof pid)) < 0 && errno == EINTR) {
     }
-    if (n == sizeof pid) started.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (n == sizeof pid) {
+        started.pid = pid;
+        started.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+    // Only the program holds the other end by now, until its exec.
+    int failed = 0;
+    while ((n = ::read(execIn.get(), &failed, sizeof failed)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof failed) started.execError = failed;
     ours.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -227,27 +247,44 @@ public:
     }
 
 private:
+    // How the program started last is getting on.
+    enum class Progress {
+        gone,      // ended, or never pinned; startFailure_ is its last line, if it said anything
+        starting,  // runs, and still talks to us
+        serving,   // runs, and has closed its standard error, as it does once it serves
+    };
+
     void tryOnce() {
+        if (held_) return awaitServing();
         UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd) return finish(unreachable(std::string("socket: ") + std::strerror(errno)));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return finish(std::move(fd));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            // Ours may listen before it can serve, and still fail: the connection waits until it
+            // says it serves, so that a failure reaches us as its reason, not as a reset.
+            const auto peer = seqpacket::peerCredentials(fd.get());
+            if (started_.process && peer && peer->pid == started_.pid) {
+                held_ = std::move(fd);
+                return awaitServing();
+            }
+            return finish(std::move(fd));
+        }
         int e = errno;
         if (e == EAGAIN || e == EINTR) return retry(std::chrono::milliseconds(5));
         bool absent = e == ENOENT || e == ECONNREFUSED;
         if (!absent) return finish(unreachable("Cannot connect to " + path_ + ": " + std::strerror(e)));
         if (launched_) {
-            const bool running = startedRuns();
-            if (!running && !startFailure_.empty())
-                return finish(unreachable("Service " + name_ + " could not start: " + startFailure_));
+            const bool running = progress() != Progress::gone;
+            if (!running && !startFailure_.empty()) return finish(couldNotStart(startFailure_));
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline_) {
                 return finish(ipcError(IpcErrorCode::timedOut, "Service " + name_ + " did not start in time"));
             }
-            // An instance that is stopping still holds the service and sends ours away: once it
-            // has gone, another start succeeds. Ours is not doubled while it still starts.
+            // An instance that is stopping still holds the service and sends ours away without a
+            // word: once it has gone, another start succeeds. Ours is not doubled while it still
+            // starts.
             if (running || now < relaunchAt_) return retry(std::chrono::milliseconds(10));
         } else if (scope_ != ServiceScope::perUser || !options_.startOnDemand) {
             return finish(unreachable("Service " + name_ + " is not running"));
@@ -257,6 +294,8 @@ private:
         log().info("Starting %{public}s for service %{public}s", *program, name_);
         auto started = launch(*program, path_ + ".log");
         if (!started.ok()) return finish(started.error());
+        if (const int e = started.value().execError)
+            return finish(couldNotStart("cannot run " + *program + ": " + std::strerror(e)));
         started_ = std::move(started).value();
         said_.clear();
         const auto now = std::chrono::steady_clock::now();
@@ -266,25 +305,50 @@ private:
         retry(std::chrono::milliseconds(5));
     }
 
-    // Whether the program started last still runs (unknown counts as ended), keeping what it
-    // says meanwhile; once it has ended, startFailure_ is its last line, if it said anything.
-    bool startedRuns() {
-        if (!started_.errors || !started_.process) return false;
+    // With a connection to the program we started: it is handed on once the program serves (or
+    // at the deadline, when it may still); the program's end brings its reason instead.
+    void awaitServing() {
+        switch (progress()) {
+        case Progress::serving: return finish(std::move(held_));
+        case Progress::starting:
+            if (std::chrono::steady_clock::now() >= deadline_) return finish(std::move(held_));
+            return retry(std::chrono::milliseconds(10));
+        case Progress::gone:
+            held_.reset();
+            if (!startFailure_.empty()) return finish(couldNotStart(startFailure_));
+            // Gone without a word: as if it had never listened.
+            return tryOnce();
+        }
+    }
+
+    Error couldNotStart(const std::string& why) const {
+        return unreachable("Service " + name_ + " could not start: " + why);
+    }
+
+    // Keeps what the program says meanwhile.
+    Progress progress() {
+        if (!started_.errors || !started_.process) return Progress::gone;
         pollfd ended{started_.process.get(), POLLIN, 0};
         const bool runs = ::poll(&ended, 1, 0) == 0;
         // Read after the look: what it wrote before it ended is all in the pipe by now.
+        bool closed = false;
         char buffer[1024];
-        ssize_t n;
-        while ((n = ::read(started_.errors.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) said_.append(buffer, static_cast<std::size_t>(n));
+        for (;;) {
+            const ssize_t n = ::read(started_.errors.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                closed = n == 0;
+                break;
+            }
+            said_.append(buffer, static_cast<std::size_t>(n));
             if (said_.size() > kStartErrorsKept) said_.erase(0, said_.size() - kStartErrorsKept);
         }
-        if (runs) return true;
+        if (runs) return closed ? Progress::serving : Progress::starting;
         started_ = Started();
         while (!said_.empty() && (said_.back() == '\n' || said_.back() == '\r')) said_.pop_back();
         const auto last = said_.rfind('\n');
         startFailure_ = last == std::string::npos ? said_ : said_.substr(last + 1);
-        return false;
+        return Progress::gone;
     }
 
     void retry(std::chrono::milliseconds delay) {
@@ -307,6 +371,7 @@ private:
     asio::steady_timer timer_;
     bool launched_ = false;
     Started started_;
+    UniqueFd held_;  // connected to started_, which does not serve yet
     std::string said_, startFailure_;
     std::chrono::steady_clock::time_point deadline_, relaunchAt_;
 };

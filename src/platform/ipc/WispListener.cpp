@@ -104,7 +104,7 @@ Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, Se
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return ipcError(IpcErrorCode::connectionInvalid, "Cannot open " + lockPath + ": " + std::strerror(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        return ipcError(IpcErrorCode::connectionInvalid, "Service " + name + " is already running");
+        return ipcError(IpcErrorCode::serviceRunning, "Service " + name + " is already running");
     }
     l->instanceLock_ = std::move(lock);
     if (auto fd = servicedir::activatedSocket(name)) {

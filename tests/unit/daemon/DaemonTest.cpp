@@ -149,6 +149,20 @@ protected:
         return {started, slowest};
     }
 
+    // A program as the daemon's user, to its end, which must be a failure: what it printed.
+    std::vector<std::string> runFailing(const std::vector<std::string>& argv) const {
+        auto process = asUser(argv);
+        std::vector<std::string> lines;
+        while (auto line = process->readLine(std::chrono::seconds(90))) lines.push_back(*line);
+        const int status = process->stop(0, std::chrono::seconds(30));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        return lines;
+    }
+    static long count(const std::vector<std::string>& lines, const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
     std::unique_ptr<test::ChildProcess> browse(bool currentDevicesOnly, const std::string& log = {}) const {
         std::vector<std::string> argv{BROWSE_CLIENT, currentDevicesOnly ? "1" : "0"};
         if (!log.empty()) argv.push_back(log);
@@ -395,16 +409,7 @@ TEST_F(DaemonTest, AnUnusableHomeStopsTheStartSayingWhy) {
     };
     const auto run = [&](std::vector<std::string> argv, std::vector<std::string> tail) {
         argv.insert(argv.end(), tail.begin(), tail.end());
-        auto process = asUser(argv);
-        std::vector<std::string> lines;
-        while (auto line = process->readLine(std::chrono::seconds(90))) lines.push_back(*line);
-        const int status = process->stop(0, std::chrono::seconds(30));
-        EXPECT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_NE(WEXITSTATUS(status), 0);
-        return lines;
-    };
-    const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return runFailing(argv);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -422,6 +427,52 @@ TEST_F(DaemonTest, AnUnusableHomeStopsTheStartSayingWhy) {
         for (std::string line; std::getline(log, line);) logged.push_back(line);
         EXPECT_EQ(count(logged, "tandreld cannot start: " + c.why), 1) << ::testing::PrintToString(logged);
     }
+}
+
+// A daemon that fails after it has begun to log and to listen, or a program that cannot be run
+// at all: the client that starts it gets the reason as its answer, having started it once.
+TEST_F(DaemonTest, AClientGetsTheReasonADaemonCannotServeFromOneStart) {
+    const auto description = base_ / "services" / (std::string(kLabel) + ".service");
+    const auto missing = base_ / "services" / "no-such-daemon";
+    const auto notExecutable = base_ / "services" / "not-executable";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    ::chmod(notExecutable.c_str(), 0644);
+    const struct {
+        const char* what;
+        std::string program;
+        std::string reason;
+    } cases[] = {
+        {"no storage helper", DAEMON_PROGRAM,
+         "tandreld: cannot start: Failed to create secure file-based pairing storage manager: "},
+        {"a missing program", missing.string(), "cannot run " + missing.string() + ": No such file or directory"},
+        {"a program that may not be run", notExecutable.string(),
+         "cannot run " + notExecutable.string() + ": Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(description) << "Program=" << c.program << "\n";
+        const auto client = runFailing({BROWSE_CLIENT, "1"});
+        // With the milliseconds the client waited.
+        for (const auto& line : client)
+            if (line.rfind("reply ", 0) == 0) std::cerr << c.what << ": " << line << "\n";
+        EXPECT_EQ(count(client, "reply Service " + std::string(kLabel) + " could not start: " + c.reason), 1)
+            << ::testing::PrintToString(client);
+        EXPECT_EQ(count(client, "Starting " + c.program + " for service"), 1) << ::testing::PrintToString(client);
+    }
+}
+
+// Clients that find no daemon at the same moment each start one: the instances that lose the
+// name leave without a word, and every client is served by the one that has it.
+TEST_F(DaemonTest, ClientsThatStartTheDaemonAtOnceAreAllServedByOne) {
+    startHelper();
+    std::vector<std::unique_ptr<test::ChildProcess>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(browse(true));
+    for (auto& client : clients) {
+        const auto reply = client->waitFor("reply ", std::chrono::seconds(120));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rfind("ok ", 0), 0u) << *reply;
+    }
+    EXPECT_TRUE(daemonPid().has_value());
 }
 
 // A range of uids that each hold one idle connection to the storage helper, and connect again

@@ -7,22 +7,40 @@ set -eu
 updater=$1
 xclose=$2
 
-command -v xvfb-run >/dev/null || { echo "SKIP: xvfb-run is not installed"; exit 77; }
-# A server stopped early in its start can leave its lock and socket behind: they go once no
-# process holds that display number any more.
-clear_stale() {
-    [ -n "$1" ] && [ -f "/tmp/.X$1-lock" ] || return 0
-    kill -0 "$(tr -d ' ' <"/tmp/.X$1-lock")" 2>/dev/null && return 0
-    rm -f "/tmp/.X$1-lock" "/tmp/.X11-unix/X$1"
-}
-if ! probe=$(xvfb-run -a sh -c 'echo "${DISPLAY#:}"' 2>/dev/null); then
-    echo "SKIP: no X server can be started"
-    exit 77
-fi
-clear_stale "$probe"
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/updater-xvfb-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server=
+# The server ends before the test does, removing its own files as it goes, and the test waits for
+# that: one killed mid-way would leave its lock and socket behind.
+stop_server() {
+    [ -n "$server" ] || return 0
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=
+    # Another server may take that number from now on: the sweep must leave its files alone.
+    [ -z "${TANDREL_SWEEP_RECORD:-}" ] || : >"$TANDREL_SWEEP_RECORD"
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+trap 'exit 143' TERM HUP INT
+# The server writes the number of a free display once it takes connections; nothing when it
+# cannot start.
+mkfifo "$work/ready"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/ready" 2>"$work/xvfb.log" &
+server=$!
+display=
+read -r display <"$work/ready" || true
+if [ -z "$display" ]; then
+    echo "SKIP: no X server can be started:"
+    cat "$work/xvfb.log"
+    exit 77
+fi
+# Killed, the test leaves its server to the sweep of tandrel-swept, which ends it with the rest
+# of the test, and then its files.
+if [ -n "${TANDREL_SWEEP_RECORD:-}" ]; then
+    printf 'dir /tmp/.X%s-lock\ndir /tmp/.X11-unix/X%s\n' "$display" "$display" >>"$TANDREL_SWEEP_RECORD"
+fi
+
 cat > "$work/catalog.json" <<'JSON'
 {"products": [{"tags": ["DEVICESUPPORT", "board-id:0x05:chip-id:0x8015"]}]}
 JSON
@@ -37,14 +55,10 @@ Musel|A software update is required to connect to your Musel touch.
 Lab Unit|A software update is required to connect to Lab Unit.
 KINDS
 
-export UPDATER="$updater" XCLOSE="$xclose" WORK="$work"
+export UPDATER="$updater" XCLOSE="$xclose" WORK="$work" DISPLAY=":$display"
 export TANDREL_SIM_UPDATE_CATALOG="$work/catalog.json"
-xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
-    # The lock and socket of a killed X server stay: the sweep of tandrel-swept removes them.
-    if [ -n "${TANDREL_SWEEP_RECORD:-}" ]; then
-        printf "dir /tmp/.X%s-lock\ndir /tmp/.X11-unix/X%s\n" "${DISPLAY#:}" "${DISPLAY#:}" >>"$TANDREL_SWEEP_RECORD"
-    fi
-    echo "${DISPLAY#:}" >"$WORK/display"
+status=0
+sh -eu -c '
     failed=0
     while IFS="|" read -r name title; do
         run="$WORK/$(echo "$name" | tr -c "a-zA-Z0-9\n" _)"
@@ -83,7 +97,4 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -eu -c '
     done < "$WORK/kinds"
     exit $failed
 ' || status=$?
-# xvfb-run stopped its server, which removed its files: another one may use that number by now.
-[ -z "${TANDREL_SWEEP_RECORD:-}" ] || : >"$TANDREL_SWEEP_RECORD"
-clear_stale "$(cat "$work/display" 2>/dev/null)"
-exit "${status:-0}"
+exit "$status"
