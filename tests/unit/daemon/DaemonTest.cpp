@@ -461,6 +461,23 @@ TEST_F(DaemonTest, AClientGetsTheReasonADaemonCannotServeFromOneStart) {
     }
 }
 
+// A daemon whose log file cannot be opened keeps its standard error, the starting client's pipe:
+// once it serves, that must no longer hold the pipe open, or the client waits out its deadline.
+TEST_F(DaemonTest, ADaemonWithoutItsLogFileLetsGoOfTheStartersPipeOnceItServes) {
+    startHelper();
+    fs::create_directories(startedDaemonLog());
+    auto client = browse(true);
+    const auto reply = client->waitFor("reply ", std::chrono::seconds(120));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("ok ", 0), 0u) << *reply;
+    const auto pid = daemonPid();
+    ASSERT_TRUE(pid);
+    std::error_code ec;
+    const auto err = fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/2", ec).string();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(err.rfind("pipe:", 0), std::string::npos) << err;
+}
+
 // Clients that find no daemon at the same moment each start one: the instances that lose the
 // name leave without a word, and every client is served by the one that has it.
 TEST_F(DaemonTest, ClientsThatStartTheDaemonAtOnceAreAllServedByOne) {
