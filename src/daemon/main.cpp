@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,18 +65,6 @@ int tellStarter(const std::string& why) {
     const std::string line = "tandreld: cannot start: " + why + "\n";
     if (starter()) (void)!::write(starter().get(), line.data(), line.size());
     return 1;
-}
-
-// We serve: the starter hears it as the end of its pipe. Standard error still on that pipe (the
-// log goes to the journal, or its file could not be opened) would hold the pipe open.
-void releaseStarter() {
-    struct stat pipe {}, err {};
-    if (starter() && ::fstat(starter().get(), &pipe) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
-        pipe.st_dev == err.st_dev && pipe.st_ino == err.st_ino) {
-        UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        if (null) ::dup2(null.get(), STDERR_FILENO);
-    }
-    starter().reset();
 }
 
 int cannotStart(const Logger& log, const std::string& why) {
@@ -302,7 +289,7 @@ int main() {
         service->setListener(listener.value(), registration ? std::move(registration).value() : nullptr);
     });
     listener.value()->activate();
-    releaseStarter();
+    starter().reset();
     // Only this thread takes it from here on, and only in pause() below.
     pthread_sigmask(SIG_UNBLOCK, &stopSignal, nullptr);
 

@@ -26,8 +26,6 @@
 #include "platform/ipc/SeqPacket.hpp"
 #include "platform/log/Logger.hpp"
 
-extern char** environ;
-
 namespace tandrel::servicedir {
 
 namespace {
@@ -192,11 +190,10 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
             ::dup2(devnull, 1);
         }
         ::dup2(errorsOut.get(), 2);
-        if (output) {
-            ::dup2(output.get(), 1);
-            ::execve(program.c_str(), argv, envp.data());
-        }
-        ::execve(program.c_str(), argv, environ);
+        if (output) ::dup2(output.get(), 1);
+        // The file is named even when we could not open it: the program tries again, and where
+        // it cannot either, it still lets go of our pipe once it serves.
+        ::execve(program.c_str(), argv, envp.data());
         const int failed = errno;
         (void)!::write(execOut.get(), &failed, sizeof failed);
         ::_exit(127);

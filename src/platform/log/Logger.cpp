@@ -396,7 +396,17 @@ std::vector<std::string> environmentWithLogFile(const std::string& path) {
     return environment;
 }
 
-void standardErrorToLogFile() { LogFile::get(); }
+void standardErrorToLogFile() {
+    if (LogFile::get()) return;
+    const char* path = std::getenv(kLogFileVariable);
+    if (!path || !*path) return;
+    // A started service whose file cannot be opened: standard error is still its starter's
+    // pipe, which must not stay open once it serves (the starter waits for its end).
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+}
 
 void bugStop(const Logger& logger, std::string_view message) {
     // The library stops client programs too: the line names the process that hit the fault.

@@ -109,8 +109,9 @@ int openLogFile(const std::string& path, std::size_t room = 0);
 // This process's environment with TANDREL_LOG_FILE naming the file, for a program started with
 // that file as its standard output (and error, or from standardErrorToLogFile on).
 std::vector<std::string> environmentWithLogFile(const std::string& path);
-// Points standard error at the TANDREL_LOG_FILE file now, when there is one: a service that its
-// starter hears on standard error until it serves calls it before it serves.
+// Points standard error at the TANDREL_LOG_FILE file now, when there is one (at /dev/null when
+// it names one that cannot be opened): a service that its starter hears on standard error until
+// it serves calls it before it serves.
 void standardErrorToLogFile();
 
 // Captures every entry logged in this process while alive (tests).
