@@ -278,6 +278,8 @@ private:
     std::uint64_t messageSequenceNumber_ = 0;
     // Whether the current pairing session has sent the peer anything yet.
     bool pairingSessionHasSent_ = false;
+    // A host's pair-verify that failed told the device, whose answer may still be on its way.
+    bool pairVerifyAnswerDue_ = false;
     bool logMuted_ = false;
     bool invalidateCalled_ = false;
     bool invalidationFinished_ = false;

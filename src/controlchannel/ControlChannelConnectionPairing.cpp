@@ -62,15 +62,6 @@ PairingDictionary identifierInfo(const std::string& udid, std::optional<std::uin
     return info;
 }
 
-// A host whose pair-verify failed is unauthenticated and still holds the ended session.
-bool isAnswerToFailedPairVerify(const ControlChannelConnection& connection, const PairingData& data) {
-    const auto& session = connection.pairingSession();
-    return connection.localPeerType() == ControlChannelConnection::PeerType::host &&
-           connection.state().is<ControlChannelConnection::State::unauthenticated>() && !data.startNewSession &&
-           data.kind == Kind::verifyManualPairing && session &&
-           session->sessionType() == kFXPairingSessionTypeHostPairVerify && !session->pairedPeer();
-}
-
 Error notBeingPaired() {
     return channelerrors::withText(TandrelError::invalidOperation(), "The device is not currently being paired.");
 }
@@ -234,17 +225,22 @@ void ControlChannelConnection::handlePairingData(const PairingData& data) {
         case Kind::automationUpgradePairing: return handleAutomationUpgradeRequest(data);
         }
     }
+    if (localPeerType() == PeerType::host && !data.startNewSession) {
+        const bool verifyData = data.kind == Kind::verifyManualPairing;
+        if (verifyData && pairVerifyAnswerDue_ && !state_.is<State::verifyManualPairingInProgress>()) {
+            // Answers come in order: the ended pair-verify's is the first of its kind, and it
+            // must not reach a pair-setup that may have started meanwhile.
+            log().info("%{public}s: Ignoring the peer's answer to our failed PairVerify", id());
+            pairVerifyAnswerDue_ = false;
+            return;
+        }
+        // Anything of a later session means that answer was never sent.
+        if (!verifyData) pairVerifyAnswerDue_ = false;
+    }
     if (state_.pairSetupHandler() || state_.is<State::verifyManualPairingInProgress>()) {
         if (pairingSession_) return pairingSession_->receivedData(data.data);
         return invalidateWithInternalError(
             channelerrors::withContext(Code::internalStateError, "In PairVerify/PairSetup state without pairing session"));
-    }
-    if (isAnswerToFailedPairVerify(*this, data)) {
-        // The device answers the failure message our session ended with; only that one
-        // answer is expected, so the ended session goes with it.
-        log().info("%{public}s: Ignoring the peer's answer to our failed PairVerify", id());
-        setPairingSession(nullptr);
-        return;
     }
     invalidateWithInternalError(
         channelerrors::withContext(Code::invalidMessageFromPeer, "Received pairing data while not in appropriate state"));
@@ -334,6 +330,7 @@ void ControlChannelConnection::handlePairingSessionFailure(const Error& error) {
                 Code::unknownError, "Pair-verify failed before the device proved its identity", error));
         }
         setState(State::unauthenticated{});
+        pairVerifyAnswerDue_ = true;
         sendMessage(makeCase<Message>(Message::event{makeCase<Event>(Event::pairVerifyFailed{})}));
         if (!invalidateCalled_) markConnectionSetupComplete();
         return;

@@ -10,7 +10,6 @@
 #include "daemon/DaemonLog.hpp"
 #include "daemon/FileBasedPairingDataStorageProvider.hpp"
 #include "daemon/PairingRelay.hpp"
-#include "platform/coding/Text.hpp"
 #include "shared/errors/TandrelError.hpp"
 
 namespace tandrel {
@@ -259,14 +258,6 @@ bool DiscoveredWirelesslyPairableDevice::pairingUnderWay() const {
                             [](const WaitingRequest& r) { return std::holds_alternative<PendingPairing>(r); });
 }
 
-bool DiscoveredWirelesslyPairableDevice::pairedThroughOtherEntry() const {
-    // As the browser resolves the device's ordinary advert, which carries the same identity.
-    const auto* advert = state_.advert();
-    return advert && pairingManager_ &&
-           pairingManager_->resolve(advert->authTag(), bytesOf(advert->identifier()),
-                                    static_cast<std::uint8_t>(kAuthTagTypeDnssdAdvert));
-}
-
 // --- client requests ------------------------------------------------------------------------------
 
 void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCommand& command, const Peer& peer,
@@ -285,11 +276,6 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
     const auto alreadyPaired = [] { return describedAs(TandrelError::pairingFailed(), "The device is already paired."); };
     const bool pairable = state_.is<State::availableOverDnssd>() || state_.is<State::establishingControlChannelConnection>() ||
                           state_.is<State::controlChannelConnectionEstablished>();
-    if (pairable && pairedThroughOtherEntry()) {
-        daemonLog().info("%{public}s: Refusing pairing initiation request: the device is already paired", id());
-        completion(alreadyPaired());
-        return;
-    }
     if (auto other = pairable ? pairingElsewhere() : nullptr) {
         daemonLog().info("%{public}s: Refusing pairing initiation request: the device is being paired through %{public}s", id(),
                          other->id());
@@ -317,14 +303,8 @@ void DiscoveredWirelesslyPairableDevice::initiatePairing(const InitiatePairingCo
         });
         return;
     }
-    if (state_.is<State::manualPairingInProgress>()) {
-        // Another client's pairing: no fault of the system's.
-        daemonLog().info("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(),
-                         state_.debugDescription());
-        completion(alreadyPairing());
-        return;
-    }
     daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.debugDescription());
+    if (state_.is<State::manualPairingInProgress>()) return completion(alreadyPairing());
     completion(state_.is<State::paired>() ? alreadyPaired() : Error(TandrelError::deviceNotFound()));
 }
 

@@ -126,9 +126,6 @@ private:
     void endWaiting(std::vector<WaitingRequest> waiting, const std::optional<Error>& error);
     // Takes out the waiting pairings that `which` picks.
     std::vector<WaitingRequest> takeWaitingPairings(const std::function<bool(const PendingPairing&)>& which);
-    // The store holds a pairing with this device's identity: it was paired through its other
-    // entry.
-    bool pairedThroughOtherEntry() const;
 
     std::uint64_t nextSnapshotMonotonicIdentifier_ = 0;
     State state_;

@@ -70,9 +70,7 @@ Result<std::shared_ptr<CorlithHelperService>> CorlithHelperService::create(Queue
             try {
                 return CreateWritableCorlithLocationResponse{{}, self->createWritableCorlithLocation(context)};
             } catch (const Error& e) {
-                // The helper's own set-up (its root missing, say) is no secret: the line names it.
-                refusedLog().error(log(), "failed " + uidOf(context.peer),
-                                   "Encountered error creating corlith location in %{public}s: %{public}s", self->root_,
+                refusedLog().error(log(), "failed " + uidOf(context.peer), "Encountered error creating corlith location: %s",
                                    e.description());
                 throw;
             }

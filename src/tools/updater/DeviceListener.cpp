@@ -45,13 +45,29 @@ DeviceListener::~DeviceListener() {
 
 bool DeviceListener::processIsEntitled(const WispConnection& client) {
     auto entitlements = SenderEntitlements::forProcess(client.pid());
-    // Without the client's executable there is nothing to ask about; an entitlement that is
-    // not granted is no failure and is not logged.
+    // Without the client's executable there is nothing to ask about.
     if (entitlements.executable().empty()) {
         log().error("Could not create the task security object");
         return false;
     }
-    return entitlements.value(kUpdaterEntitlement).value_or(false);
+    std::optional<Value> value;
+    if (auto granted = entitlements.value(kUpdaterEntitlement)) value = *granted;
+    return entitlementGrants(value);
+}
+
+bool DeviceListener::entitlementGrants(const Result<std::optional<Value>>& answer) {
+    if (!answer) {
+        log().error("Could not get entitlement value for %@: %@", kUpdaterEntitlement, answer.error());
+        return false;
+    }
+    // An entitlement that is not granted is no failure and is not logged.
+    const auto& value = answer.value();
+    if (!value) return false;
+    if (!value->is_boolean()) {
+        log().error("Entitlement value for %@ is not a Boolean: '%@'", kUpdaterEntitlement, value->dump());
+        return false;
+    }
+    return value->get<bool>();
 }
 
 void DeviceListener::registerForNotificationsWithDelegate(std::weak_ptr<DeviceListenerDelegate> delegate) {

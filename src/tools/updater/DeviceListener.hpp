@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "platform/Result.hpp"
+#include "platform/coding/Value.hpp"
 #include "platform/devicelib/RestorableDevices.hpp"
 #include "platform/ipc/WispListener.hpp"
 #include "tools/updater/DeviceListenerDelegate.hpp"
@@ -42,6 +45,8 @@ public:
 
     // The entitlement check of the system: the sender's executable on the allow-list.
     static bool processIsEntitled(const WispConnection& client);
+    // What the answer to the entitlement query grants: only a Boolean true.
+    static bool entitlementGrants(const Result<std::optional<Value>>& answer);
 
 private:
     explicit DeviceListener(Environment environment);

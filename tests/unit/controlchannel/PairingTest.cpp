@@ -200,11 +200,16 @@ const Case* as(const PairingOutcome& o) {
     return o.as<Case>();
 }
 
-// Runs a PIN pair-setup on an unauthenticated channel to success on both sides.
-void pairWithPin(Channel& c) {
+// Runs a PIN pair-setup on an unauthenticated channel to success on both sides; `begun` runs
+// once the host has sent its first message.
+void pairWithPin(Channel& c, const std::function<void()>& begun = nullptr) {
     ASSERT_TRUE(c.hostSetUp.wait());
     Outcomes outcomes;
     c.hostQueue->sync([&] { c.host->initiatePairing(std::nullopt, outcomes.handler()); });
+    if (begun) {
+        ASSERT_TRUE(c.hostIs(State::setUpManualPairingInProgress{}));
+        begun();
+    }
     auto challenge = outcomes.wait(1);
     ASSERT_TRUE(as<PairingOutcome::challenge>(challenge));
     EXPECT_FALSE(as<PairingOutcome::challenge>(challenge)->lastAttemptIncorrect);
@@ -525,6 +530,42 @@ TEST(ChannelPairing, PairVerifyWithNoStoredPairingFallsBackToPairSetup) {
         EXPECT_TRUE(c.deviceIs(State::unauthenticated{}));
         pairWithPin(c);
     }
+}
+
+namespace {
+
+// A store that runs `beforeNextFetch` once, on the looking-up thread, before a lookup.
+class HookedStore : public MemoryPairingStore {
+public:
+    std::function<void()> beforeNextFetch;
+    Result<std::shared_ptr<FXPairedPeer>> fetchPeer(const FXPairedPeer& matching) override {
+        if (auto hook = std::exchange(beforeNextFetch, nullptr)) hook();
+        return MemoryPairingStore::fetchPeer(matching);
+    }
+};
+
+}  // namespace
+
+// The device answers the failure the host's pair-verify ended with only once the host's
+// pair-setup has begun: that answer is not the pair-setup's, which goes on to its PIN.
+TEST(ChannelPairing, ALateAnswerToAFailedPairVerifyDoesNotReachThePairSetupAfterIt) {
+    auto hostStore = std::make_shared<HookedStore>();
+    hostStore->peers.emplace("another-device", FXPairedPeer("another-device"));
+    auto deviceStore = store();
+    deviceStore->peers.emplace("someone-else", FXPairedPeer("someone-else"));
+    auto held = std::make_shared<Promise<bool>>();
+    Channel c(hostStore, deviceStore, true, pinDevice(), [&](Connection& device) {
+        // The host looks the device up after the device has spoken: from then on the device
+        // reads nothing until it is let go.
+        hostStore->beforeNextFetch = [queue = device.queue(), held] {
+            queue->async([held] { held->wait(std::chrono::minutes(2)); });
+        };
+    });
+    std::shared_ptr<void> letGo(nullptr, [held](void*) { held->set(true); });
+    pairWithPin(c, [&] {
+        c.hostQueue->sync([&] { EXPECT_FALSE(hostStore->beforeNextFetch) << "the host never looked the device up"; });
+        held->set(true);
+    });
 }
 
 TEST(ChannelPairing, PairVerifyRefusalDependsOnWhetherTheDeviceProvedItself) {

@@ -178,7 +178,10 @@ TEST_F(CorlithHelperTest, RepairsModesAndLeavesCompleteOnesAlone) {
     }
 }
 
-TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClient) {
+TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClientAndIntoTheLog) {
+    const fs::path log = base_ / "helper.log";
+    helper_.reset();
+    helper_ = std::make_unique<test::ChildProcess>(test::loggingTo(log, {"env", "TANDREL_LOG_PRIVATE=1", HELPER_PROGRAM}));
     // A link in place of the subdirectory is refused, and its target keeps its mode.
     fs::create_directory(base_ / "elsewhere");
     ::chmod((base_ / "elsewhere").c_str(), 0700);
@@ -187,6 +190,13 @@ TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClient) {
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().domain(), kPosixErrorDomain);
     EXPECT_EQ(modeOf(base_ / "elsewhere"), 0700u);
+    const std::string line = "] error: Encountered error creating corlith location: " + linked.error().description();
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);)
+            if (l.ends_with(line)) return true;
+        return false;
+    })) << "no line ending \"" << line << "\"";
 
     // No root: its error comes back and nothing is created.
     fs::remove_all(root_);

@@ -144,15 +144,29 @@ protected:
         }
         return fake;
     }
-    // Pairs through the pairable entry with the PIN the device shows.
+    // Pairs through the pairable entry with the PIN the device shows; a failure shows what the
+    // client said.
     void pair(const std::string& fake, const std::string& pins) {
         auto pairing = client({"pair", fake, "--pin-from", pins});
-        ASSERT_TRUE(pairing->waitFor("CHALLENGE lastAttemptIncorrect=false", kDeadline));
+        std::string said;
+        ASSERT_TRUE(heard(*pairing, "CHALLENGE lastAttemptIncorrect=false", said)) << "the client said:\n" << said;
         auto shown = device_->waitFor("PIN ", kDeadline);
         ASSERT_TRUE(shown);
         write(pins, *shown);
-        ASSERT_TRUE(pairing->waitFor("PAIRED " + fake, kDeadline));
-        EXPECT_EQ(pairing->waitFor("RESOLVED ", kDeadline), std::optional<std::string>(kUdid));
+        ASSERT_TRUE(heard(*pairing, "PAIRED " + fake, said)) << "the client said:\n" << said;
+        EXPECT_EQ(heard(*pairing, "RESOLVED ", said), std::optional<std::string>(kUdid)) << "the client said:\n" << said;
+    }
+    // The rest of the client's first line that starts with prefix; what it said on the way is
+    // added to `said`.
+    static std::optional<std::string> heard(ChildProcess& client, const std::string& prefix, std::string& said) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto line = left.count() > 0 ? client.readLine(left) : std::nullopt;
+            if (!line) return std::nullopt;
+            said += *line + "\n";
+            if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+        }
     }
     // A client pairing through `entry` that the device asked for a PIN, and the PIN it shows
     // (empty when none). The client waits for its PIN as long as another client may take to
@@ -671,30 +685,34 @@ TEST_F(LoggedDaemonPairingTest, TheFirstToAskPairsThoughItsEntrysChannelStillOpe
     EXPECT_TRUE(first->waitFor("PAIRED " + fake, kDeadline));
 }
 
-// Paired through either of its entries, the device is already paired through the other one: the
-// same answer from both, and no second PIN.
-TEST_F(LoggedDaemonPairingTest, ADevicePairedThroughOneEntryIsAlreadyPairedThroughTheOther) {
+// The advert entry takes no word from the pairing store: paired through its UDID and then in
+// pairing mode, the device pairs again through its manual-pairing advert with a PIN and is
+// reached as before. Paired through the advert, it is already paired through its UDID.
+TEST_F(LoggedDaemonPairingTest, ADevicePairedThroughItsUdidPairsAgainThroughItsAdvert) {
     std::string fake;
     const auto pins = fifo("pins");
     listedTwice(fake, pins);
     if (HasFatalFailure()) return;
-    const struct {
-        std::string first, second;
-    } cases[] = {{kUdid, fake}, {fake, kUdid}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("paired through " + c.first);
-        auto [pairing, pin] = challenged(c.first, pins);
+    {
+        auto [pairing, pin] = challenged(kUdid, pins);
         ASSERT_FALSE(pin.empty());
         write(pins, pin);
-        ASSERT_TRUE(pairing->waitFor("PAIRED " + c.first, kDeadline));
+        ASSERT_TRUE(pairing->waitFor("PAIRED " + std::string(kUdid), kDeadline));
         ASSERT_TRUE(reachedPaired());
-        // A pairing started instead would wait for a PIN that never comes.
-        const auto refused = refusal(c.second);
-        ASSERT_TRUE(refused) << "paired again through " << c.second;
-        EXPECT_NE(refused->find("The device is already paired."), std::string::npos) << *refused;
-        unpaired();
-        if (HasFatalFailure()) return;
     }
+    pair(fake, pins);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reachedPaired()) << "the record the advert's pairing left";
+    EXPECT_EQ(filesIn(base_ / "protected", "peers"), 1u) << "the host's record was replaced";
+    unpaired();
+    if (HasFatalFailure()) return;
+
+    pair(fake, pins);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reachedPaired());
+    const auto refused = refusal(kUdid);
+    ASSERT_TRUE(refused) << "paired again through " << kUdid;
+    EXPECT_NE(refused->find("The device is already paired."), std::string::npos) << *refused;
 }
 
 namespace {

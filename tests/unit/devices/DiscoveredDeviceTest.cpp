@@ -633,6 +633,7 @@ TEST_F(DiscoveredDeviceTest, RequestsWaitingForAPairableDevicesChannelAreTakenUp
     });
     ASSERT_TRUE(held.release());
     ASSERT_TRUE(test::waitUntil([&] { return onQueue([&] { return replies.size() == 3; }); }, std::chrono::seconds(30)));
+    LogCapture logs;
     onQueue([&] {
         EXPECT_TRUE(device->state().is<S::manualPairingInProgress>());
         EXPECT_FALSE(replies.count("first pairing")) << "it waits for its PIN";
@@ -643,9 +644,19 @@ TEST_F(DiscoveredDeviceTest, RequestsWaitingForAPairableDevicesChannelAreTakenUp
         }
         EXPECT_EQ(replies.at("second pairing").first.error().description(),
                   "Unable to establish a connection to the device to initiate pairing.");
+        // Asked for while a pairing runs: refused, and the state that cannot take it logged.
+        device->initiatePairing(InitiatePairingCommand{}, second, keep("third pairing"));
+        EXPECT_EQ(replies.at("third pairing").first.error().description(), "The system is already attempting to pair with this device.");
         device->updateAdvert(std::nullopt);
         EXPECT_EQ(replies.at("first pairing").first.error().code(), TandrelError::deviceNotFound().code());
     });
+    std::vector<std::string> invalidState;
+    for (const auto& e : logs.entries())
+        if (e.message.find("Invalid state to handle pairing initiation request") != std::string::npos)
+            invalidState.push_back((e.level == LogLevel::error ? "error: " : "not error: ") + e.message);
+    ASSERT_EQ(invalidState.size(), 1u);
+    EXPECT_EQ(invalidState[0].rfind("error: " + device->id() + ": Invalid state to handle pairing initiation request: ", 0), 0u)
+        << invalidState[0];
 }
 
 namespace {

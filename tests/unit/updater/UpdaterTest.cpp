@@ -449,5 +449,35 @@ TEST(UpdaterDeviceListener, AnEntitlementNotGrantedIsRefusedWithoutAFailureLog) 
     listener->cancel();
 }
 
+// Only a Boolean true grants. A query that fails and a value of another type are logged as
+// such; a value that is absent or false is an ordinary refusal and is not.
+TEST(UpdaterDeviceListener, OnlyABooleanTrueGrantsAndAnOddAnswerIsLogged) {
+    const std::string name = kUpdaterEntitlement;
+    const struct {
+        const char* what;
+        Result<std::optional<Value>> answer;
+        bool grants;
+        std::string line;
+    } cases[] = {
+        {"a failed query", Error("security", 3, "The service did not answer."), false,
+         "Could not get entitlement value for " + name + ": The service did not answer."},
+        {"a number", std::optional<Value>(Value(1)), false, "Entitlement value for " + name + " is not a Boolean: '1'"},
+        {"a text", std::optional<Value>(Value("true")), false,
+         "Entitlement value for " + name + " is not a Boolean: '\"true\"'"},
+        {"no value", std::optional<Value>(), false, ""},
+        {"false", std::optional<Value>(Value(false)), false, ""},
+        {"true", std::optional<Value>(Value(true)), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs;
+        EXPECT_EQ(DeviceListener::entitlementGrants(c.answer), c.grants);
+        std::vector<std::string> errors;
+        for (const auto& e : logs.entries())
+            if (e.level == LogLevel::error) errors.push_back(e.message);
+        EXPECT_EQ(errors, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
 }  // namespace
 }  // namespace tandrel
