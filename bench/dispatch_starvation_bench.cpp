@@ -299,15 +299,12 @@ void BM_TinyItemBehindStreams(benchmark::State& state) {
     Streams streams(static_cast<int>(state.range(0)), {20, 20}, {0, 0});
     std::vector<double> latencies;
     for (auto _ : state) {
-        std::promise<Clock::time_point> ran;
-        auto done = ran.get_future();
+        auto ran = std::make_shared<std::promise<Clock::time_point>>();
+        auto done = ran->get_future();
         const auto posted = Clock::now();
-        SerialQueue::create("tiny")->async([&ran] { ran.set_value(Clock::now()); });
+        SerialQueue::create("tiny")->async([ran] { ran->set_value(Clock::now()); });
         if (done.wait_for(60s) != std::future_status::ready) {
-            // Left behind: it still runs some time, on the promise kept alive below.
             state.SkipWithError("the tiny item did not run within 60 s");
-            static std::vector<std::promise<Clock::time_point>> leftBehind;
-            leftBehind.push_back(std::move(ran));
             return;
         }
         const auto at = done.get();
@@ -375,7 +372,7 @@ void BM_WatcherCpuBesideSpinningItems(benchmark::State& state) {
         BlockedItems blocked(static_cast<int>(state.range(0)));
         struct Spin {
             std::atomic<bool> mark{false}, stop{false};
-            std::atomic<int> started{0};
+            std::atomic<int> started{0}, ended{0};
             std::atomic<std::uint64_t> cpu{0};  // since the mark, of those that ended
         };
         auto spin = std::make_shared<Spin>();
@@ -387,6 +384,7 @@ void BM_WatcherCpuBesideSpinningItems(benchmark::State& state) {
                     if (!atMark && spin->mark.load(std::memory_order_relaxed)) atMark = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
                 }
                 spin->cpu.fetch_add(cpuNanos(CLOCK_THREAD_CPUTIME_ID) - atMark.value_or(0));
+                spin->ended.fetch_add(1);
             });
         }
         while (spin->started.load() < poolSize()) std::this_thread::sleep_for(1ms);
@@ -398,6 +396,7 @@ void BM_WatcherCpuBesideSpinningItems(benchmark::State& state) {
         std::this_thread::sleep_for(3s);
         spin->stop.store(true);
         ran.get_future().wait();
+        while (spin->ended.load() < poolSize()) std::this_thread::sleep_for(1ms);
         const double wall = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
         const double other = static_cast<double>(cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - processBefore - spin->cpu.load());
         state.SetIterationTime(other / 1e9);

@@ -210,8 +210,7 @@ void DispatchPool::submitQueue(QueuePtr q) {
     // Rebased on the pool's clock: no queue saves up more than kTurnCredit while it rests, nor
     // falls further behind than that for what it used while it had no rival.
     std::int64_t& turn = DispatchAccess::turn(*q);
-    const std::int64_t clock = clock_.load(std::memory_order_relaxed);
-    turn = std::clamp(turn, clock - kTurnCredit, clock + kTurnCredit);
+    turn = std::clamp(turn, clock_ - kTurnCredit, clock_ + kTurnCredit);
     ready_.push_back({std::move(q), std::chrono::steady_clock::now(), turn});
     if (ready_.size() == 1) publishWaitingLocked();
     wakeForReadyLocked(g);
@@ -290,13 +289,24 @@ DeferredSlot& DispatchPool::slot() {
 
 QueuePtr DispatchPool::takeReadyLocked() {
     auto next = ready_.begin();
-    for (auto it = std::next(next); it != ready_.end(); ++it)
-        if (it->turn < next->turn) next = it;
-    QueuePtr q = std::move(next->queue);
-    for (std::int64_t clock = clock_.load(std::memory_order_relaxed); clock < next->turn && !clock_.compare_exchange_weak(clock, next->turn, std::memory_order_relaxed);) {
+    // Work that waited long goes first, whatever it used: a run of queues that rested (queues
+    // made for each request, say) keeps the clock where it is, and would otherwise keep the
+    // queues that compute waiting as long as it lasts.
+    if (std::chrono::steady_clock::now() - next->since < kTurnWaitMost) {
+        for (auto it = std::next(next); it != ready_.end(); ++it)
+            if (it->turn < next->turn) next = it;
     }
+    QueuePtr q = std::move(next->queue);
+    // The clock follows the least turn still waiting, as a thread's would on a fair run queue:
+    // every queue that waits is at it or past it, so one that rested goes ahead of them all.
+    std::int64_t least = next->turn;
     const bool oldest = next == ready_.begin();
     ready_.erase(next);
+    if (!ready_.empty()) {
+        least = ready_.front().turn;
+        for (const Ready& r : ready_) least = std::min(least, r.turn);
+    }
+    clock_ = std::max(clock_, least);
     if (oldest) publishWaitingLocked();
     return q;
 }

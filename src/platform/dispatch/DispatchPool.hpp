@@ -104,9 +104,6 @@ public:
 
     void blockingEnd();
 
-    // A drain used this much time of its thread.
-    void spent(std::int64_t used) { clock_.fetch_add(used / size_, std::memory_order_relaxed); }
-
     // True once other ready work has waited kTurnAfter: a thread that ends an item gives its
     // queue back to the pool rather than run more of it, and takes its turn again behind work
     // that has used less time.
@@ -145,6 +142,8 @@ public:
     // and how far behind the queues that keep computing one that rested may start its turn.
     static constexpr std::chrono::nanoseconds kTurnAfter = std::chrono::milliseconds(2);
     static constexpr std::int64_t kTurnCredit = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
+    // Ready work that waited this long goes first, in the order it became ready.
+    static constexpr std::chrono::milliseconds kTurnWaitMost{1000};
 
 private:
     static constexpr unsigned kMaxLent = SerialQueue::kMaxLentThreads;
@@ -256,9 +255,8 @@ private:
     std::mutex lock_;
     std::condition_variable watcher_;
     std::deque<Ready> ready_;  // oldest first
-    // The pool's clock of time used, in nanoseconds: the turn given last, ahead of which it
-    // moves as the pool's threads use time.
-    std::atomic<std::int64_t> clock_{0};
+    // The pool's clock of time used, in nanoseconds (see takeReadyLocked).
+    std::int64_t clock_ = 0;
     // When the oldest ready work became ready (steady clock, nanoseconds), or kNoneWaiting;
     // written under the lock, read by drains at each item's end.
     static constexpr std::int64_t kNoneWaiting = std::numeric_limits<std::int64_t>::max();

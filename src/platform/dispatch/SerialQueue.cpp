@@ -292,10 +292,7 @@ void SerialQueue::drain() {
         w();
     }
     tlsRunning = running.outer;
-    if (const std::int64_t used = coarseNow() - began; used > 0) {
-        turnUsed_ += used;
-        pool.spent(used);
-    }
+    turnUsed_ += coarseNow() - began;
     releaseClaim();
 }
 
