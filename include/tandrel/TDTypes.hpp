@@ -122,7 +122,7 @@ private:
 // process started with vfork), or a wait that leaves the thread busy half the time or more.
 // Where /proc is not mounted, the library tells these apart by each thread's CPU time instead:
 // a thread in uninterruptible sleep then counts as blocked, and one that computes a little
-// (a sixteenth of the time) as computing.
+// (a thirty-second of the time) as computing.
 //
 // Waiting inside an item for work on the item's own queue, or on a queue whose item in turn
 // waits for this one, never ends: run such work from the completion handler instead of waiting

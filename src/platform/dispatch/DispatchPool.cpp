@@ -84,7 +84,7 @@ bool readTaskFile(int dir, pid_t tid, const char* name, char (&text)[96]) {
 // thread blocked on anything runs next to nothing, and one that computes beside many others on
 // few cores still runs more than this, over a span of kClockSpan at least (shorter ones may
 // fall between its slices of a core).
-constexpr std::uint64_t kClockShare = 16;
+constexpr std::uint64_t kClockShare = 32;
 constexpr auto kClockSpan = std::chrono::milliseconds(50);
 
 // How many of these threads compute, read in the order given until `enough` are found; those

@@ -67,7 +67,7 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   10 ms: first the threads that computed at its last look, and no more once it has found the
 //   pool's size computing, which it then looks for less and less often (every 80 ms at most).
 //   Where /proc cannot tell (not mounted, or another pid namespace's), a thread computes when
-//   its CPU clock ran a sixteenth of the time since the last look: one in uninterruptible sleep
+//   its CPU clock ran a thirty-second of the time since the last look: one in uninterruptible sleep
 //   then counts as blocked, and gets a thread lent past it.
 // - Ready work behind as many computing items as the pool's size gets no thread of its own: it
 //   waits for one of the items to end, not for their queues to empty. Once ready work has waited
