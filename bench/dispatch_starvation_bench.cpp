@@ -5,15 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -192,9 +196,9 @@ void BM_ItemsWaitingForCompletions(benchmark::State& state) {
 }
 BENCHMARK(BM_ItemsWaitingForCompletions)->Arg(64)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A multiple of the pool's size of items that compute for 100 ms: how many run at once, and
+// A multiple of the pool's size of items that compute for `length`: how many run at once, and
 // when the first ends.
-void BM_ComputingItems(benchmark::State& state) {
+void computingItems(benchmark::State& state, Clock::duration length) {
     const int n = static_cast<int>(state.range(0)) * poolSize();
     for (auto _ : state) {
         settle();
@@ -205,11 +209,11 @@ void BM_ComputingItems(benchmark::State& state) {
         auto tally = std::make_shared<Tally>();
         const auto posted = Clock::now();
         for (int i = 0; i < n; ++i) {
-            SerialQueue::create("compute")->async([tally] {
+            SerialQueue::create("compute")->async([tally, length] {
                 const int now = tally->running.fetch_add(1) + 1;
                 for (int m = tally->most.load(); now > m && !tally->most.compare_exchange_weak(m, now);) {
                 }
-                for (const auto end = Clock::now() + 100ms; Clock::now() < end;) {
+                for (const auto end = Clock::now() + length; Clock::now() < end;) {
                 }
                 tally->running.fetch_sub(1);
                 Clock::rep none = 0;
@@ -223,6 +227,182 @@ void BM_ComputingItems(benchmark::State& state) {
         state.counters["most_at_once"] = tally->most.load();
     }
 }
+void BM_ComputingItems(benchmark::State& state) { computingItems(state, 100ms); }
 BENCHMARK(BM_ComputingItems)->Arg(3)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Three times the pool's size of items that compute for 500 ms. Run it also where /proc is not
+// mounted (unshare -m, umount /proc): the pool then judges threads by their CPU clocks.
+void BM_LongComputingItems(benchmark::State& state) { computingItems(state, 500ms); }
+BENCHMARK(BM_LongComputingItems)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Queues that each run a stream of items (each queues the next) until stopped.
+class Streams {
+public:
+    // Each item computes for `compute`, then waits on a condition variable for `wait` (both
+    // drawn between the bounds given, when they differ).
+    Streams(int count, std::pair<int, int> computeMs, std::pair<int, int> waitMs) : state_(std::make_shared<State>()) {
+        state_->compute = computeMs;
+        state_->wait = waitMs;
+        for (int i = 0; i < count; ++i) post(state_, SerialQueue::create("stream"), static_cast<unsigned>(i) * 7919u + 1u);
+        while (state_->items.load() < static_cast<std::uint64_t>(count)) std::this_thread::sleep_for(1ms);
+    }
+    ~Streams() {
+        state_->stop.store(true);
+        while (state_->running.load() > 0) std::this_thread::sleep_for(1ms);
+    }
+    std::uint64_t items() const { return state_->items.load(); }
+
+private:
+    struct State {
+        std::pair<int, int> compute, wait;
+        std::atomic<bool> stop{false};
+        std::atomic<int> running{0};
+        std::atomic<std::uint64_t> items{0};
+        std::mutex lock;
+        std::condition_variable never;
+    };
+    static int draw(std::pair<int, int> bounds, unsigned& seed) {
+        seed = seed * 1103515245u + 12345u;
+        return bounds.first + static_cast<int>((seed >> 8) % static_cast<unsigned>(bounds.second - bounds.first + 1));
+    }
+    static void post(const std::shared_ptr<State>& s, const QueuePtr& q, unsigned seed) {
+        s->running.fetch_add(1);
+        q->async([s, q, seed]() mutable {
+            s->items.fetch_add(1);
+            const auto computeFor = std::chrono::milliseconds(draw(s->compute, seed));
+            for (const auto end = Clock::now() + computeFor; Clock::now() < end;) {
+            }
+            if (s->wait.second > 0) {
+                std::unique_lock<std::mutex> g(s->lock);
+                s->never.wait_for(g, std::chrono::milliseconds(draw(s->wait, seed)));
+            }
+            if (s->stop.load()) {
+                s->running.fetch_sub(1);
+                return;
+            }
+            post(s, q, seed);
+            s->running.fetch_sub(1);
+        });
+    }
+    std::shared_ptr<State> state_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A tiny item on a fresh queue, behind 8 queues that each stream items computing 20 ms: how
+// long until it runs (6 of them, 50 ms apart).
+void BM_TinyItemBehindStreams(benchmark::State& state) {
+    settle();
+    Streams streams(static_cast<int>(state.range(0)), {20, 20}, {0, 0});
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        auto ran = std::make_shared<std::promise<Clock::time_point>>();
+        auto done = ran->get_future();
+        const auto posted = Clock::now();
+        SerialQueue::create("tiny")->async([ran] { ran->set_value(Clock::now()); });
+        if (done.wait_for(60s) != std::future_status::ready) {
+            state.SkipWithError("the tiny item did not run within 60 s");
+            return;
+        }
+        const auto at = done.get();
+        latencies.push_back(micros(at - posted));
+        state.SetIterationTime(std::chrono::duration<double>(at - posted).count());
+        std::this_thread::sleep_for(50ms);
+    }
+    state.counters["p50_ms"] = median(latencies) / 1000;
+    state.counters["max_ms"] = percentile(latencies, 1) / 1000;
+}
+BENCHMARK(BM_TinyItemBehindStreams)->Arg(8)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Tiny items on fresh queues, one every 20 ms for 5 s, behind N queues whose items compute
+// 5-50 ms then wait 5-50 ms on a condition variable: their p50 and p99, and the chains' items
+// a second.
+void BM_TinyItemsBehindComputeThenWait(benchmark::State& state) {
+    for (auto _ : state) {
+        settle();
+        Streams streams(static_cast<int>(state.range(0)), {5, 50}, {5, 50});
+        struct Tiny {
+            std::atomic<int> ran{0};
+            std::mutex lock;
+            std::vector<double> latencies;
+        };
+        auto tiny = std::make_shared<Tiny>();
+        const auto began = Clock::now();
+        const std::uint64_t itemsBefore = streams.items();
+        int posted = 0;
+        for (; Clock::now() - began < 5s; ++posted) {
+            SerialQueue::create("tiny")->async([tiny, at = Clock::now()] {
+                std::lock_guard<std::mutex> g(tiny->lock);
+                tiny->latencies.push_back(micros(Clock::now() - at));
+                tiny->ran.fetch_add(1);
+            });
+            std::this_thread::sleep_for(20ms);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const auto chains = static_cast<double>(streams.items() - itemsBefore) / seconds;
+        // Those not yet run count as what they have waited so far, at the latest 5 s more.
+        for (auto end = Clock::now() + 5s; tiny->ran.load() < posted && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+        std::lock_guard<std::mutex> g(tiny->lock);
+        std::vector<double> latencies = tiny->latencies;
+        latencies.resize(static_cast<std::size_t>(posted), 10e6);
+        state.SetIterationTime(percentile(latencies, 0.5) / 1e6);
+        state.counters["p50_ms"] = percentile(latencies, 0.5) / 1000;
+        state.counters["p99_ms"] = percentile(latencies, 0.99) / 1000;
+        state.counters["not_run"] = posted - tiny->ran.load();
+        state.counters["chain_items_per_s"] = chains;
+    }
+}
+BENCHMARK(BM_TinyItemsBehindComputeThenWait)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::uint64_t cpuNanos(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// N items blocked on futures (on lent threads), then the pool's size of items that spin, then one
+// item that waits behind them: the CPU the process uses beside the spinning items' own over 3 s,
+// in percent of a core (the watcher's looks, mostly).
+void BM_WatcherCpuBesideSpinningItems(benchmark::State& state) {
+    for (auto _ : state) {
+        settle();
+        BlockedItems blocked(static_cast<int>(state.range(0)));
+        struct Spin {
+            std::atomic<bool> mark{false}, stop{false};
+            std::atomic<int> started{0}, ended{0};
+            std::atomic<std::uint64_t> cpu{0};  // since the mark, of those that ended
+        };
+        auto spin = std::make_shared<Spin>();
+        for (int i = 0; i < poolSize(); ++i) {
+            SerialQueue::create("spin")->async([spin] {
+                spin->started.fetch_add(1);
+                std::optional<std::uint64_t> atMark;
+                while (!spin->stop.load(std::memory_order_relaxed)) {
+                    if (!atMark && spin->mark.load(std::memory_order_relaxed)) atMark = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
+                }
+                spin->cpu.fetch_add(cpuNanos(CLOCK_THREAD_CPUTIME_ID) - atMark.value_or(0));
+                spin->ended.fetch_add(1);
+            });
+        }
+        while (spin->started.load() < poolSize()) std::this_thread::sleep_for(1ms);
+        std::promise<void> ran;
+        SerialQueue::create("behind")->async([&ran] { ran.set_value(); });
+        const auto began = Clock::now();
+        spin->mark.store(true);
+        const std::uint64_t processBefore = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+        std::this_thread::sleep_for(3s);
+        spin->stop.store(true);
+        ran.get_future().wait();
+        while (spin->ended.load() < poolSize()) std::this_thread::sleep_for(1ms);
+        const double wall = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
+        const double other = static_cast<double>(cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - processBefore - spin->cpu.load());
+        state.SetIterationTime(other / 1e9);
+        state.counters["other_cpu_pct"] = 100 * other / wall;
+    }
+}
+BENCHMARK(BM_WatcherCpuBesideSpinningItems)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -106,14 +106,27 @@ private:
 // A serial queue of the library's: work items run one at a time, in order, on its threads.
 // An empty queue (default-made) stands for "none": the call then uses the library's own.
 //
-// An item may block, on anything (a future, a lock, a condition variable), for instance waiting
-// for a completion handler that runs on another queue: what it queued meanwhile, and the
-// library's own work, go on on other threads. Where every thread of the library runs an item
-// that blocks, the library starts another within about 10 ms, up to a few hundred beyond the
-// number of cores; past that, or while the system refuses threads, ready work may wait until an
-// item returns. Waiting inside an item for work on the item's own queue, or on a queue whose
-// item in turn waits for this one, never ends: run such work from the completion handler
-// instead of waiting for it.
+// An item may block (on a future, a lock, a condition variable), for instance waiting for a
+// completion handler that runs on another queue: what it queued meanwhile, and the library's
+// own work, go on on other threads. The library runs as many items at once as there are cores
+// (at least 4). Where its threads run items that block, it starts others within about 10 ms, up
+// to a few hundred beyond that; past that, or while the system refuses threads, ready work may
+// wait until an item returns.
+//
+// Items that compute are not interrupted: work behind them waits for one of them to end, not
+// for their queues to empty. Once other work has waited a few milliseconds, a thread that ends
+// an item takes that work before the next item of its own queue, and a queue that has used
+// little time goes ahead of queues that keep computing; each queue's items still run in order.
+// Some holds count as computing, and work behind as many of them as there are cores waits as
+// long as they last: a spin, the kernel's uninterruptible sleep (a page fault, a disk read, a
+// process started with vfork), or a wait that leaves the thread busy half the time or more.
+// Where /proc is not mounted, the library tells these apart by each thread's CPU time instead:
+// a thread in uninterruptible sleep then counts as blocked, and one that computes a little
+// (a thirty-second of the time) as computing.
+//
+// Waiting inside an item for work on the item's own queue, or on a queue whose item in turn
+// waits for this one, never ends: run such work from the completion handler instead of waiting
+// for it.
 class TDQueue {
 public:
     TDQueue() = default;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,9 +28,9 @@ public:
 };
 using TimerPtr = std::shared_ptr<DispatchTimer>;
 
-// Work items run one at a time, in order, on a process-wide thread pool. A queue may target
-// another queue: its items then run inside the target's, so the target's order and exclusion
-// cover them too.
+// Work items run one at a time, in order, on a process-wide thread pool (DispatchPool). A queue
+// may target another queue: its items then run inside the target's, so the target's order and
+// exclusion cover them too.
 //
 // Waking another thread costs more than most items, so a queue that becomes ready while a pool
 // thread runs an item (or an I/O completion) is held for that thread to run once the item ends.
@@ -61,12 +62,23 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   already running nested is not interrupted, so the wait ends late by what is left of it.
 // - A thread computes, by the kernel's account, when it is runnable or in uninterruptible sleep
 //   (a page fault, a disk read), or asleep but ran or waited to run for half the time since the
-//   pool last looked at it (a lock held a moment by another; a spin computes). The pool reads it from /proc, two small files for each thread that runs an
-//   item, at each look, only while work has waited 10 ms. Ready work behind as many computing
-//   items as the pool's size waits for one to end: the pool lends no thread for it. A lent thread
-//   still there from earlier waits takes ready work only when none of the pool's own threads is
-//   idle, so for about a second after items that blocked, work that computes may run on more
-//   threads than the pool's size.
+//   pool last looked at it (a lock held a moment by another; a spin computes). The pool reads it
+//   from /proc, two small files for each thread that runs an item, only while work has waited
+//   10 ms: first the threads that computed at its last look, and no more once it has found the
+//   pool's size computing, which it then looks for less and less often (every 80 ms at most).
+//   Where /proc cannot tell (not mounted, or another pid namespace's), a thread computes when
+//   its CPU clock ran a thirty-second of the time since the last look: one in uninterruptible sleep
+//   then counts as blocked, and gets a thread lent past it.
+// - Ready work behind as many computing items as the pool's size gets no thread of its own: it
+//   waits for one of the items to end, not for their queues to empty. Once ready work has waited
+//   2 ms, a thread that ends an item hands its queue back to the pool, however many items it
+//   still has, holds no queue for itself, and takes the ready queue that has used least time of
+//   the pool's threads; a queue that rested starts up to 20 ms of use ahead of queues that keep
+//   computing, so work on a fresh queue waits about one item, not one item per busy queue. A
+//   queue's own items still run in order.
+// - A lent thread still there from earlier waits takes ready work only when none of the pool's
+//   own threads is idle, so for about a second after items that blocked, work that computes may
+//   run on more threads than the pool's size.
 // - The pool never has more threads than its size, kMaxLentThreads lent ones and the watcher.
 //   While the system refuses threads, it tries again less and less often (at least every
 //   quarter second). An idle pool wakes for nothing: no thread runs until work is ready or a
@@ -76,7 +88,9 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // - At the ceiling or while the system refuses threads, when no pool thread waits on a WakeFlag
 //   in a BlockingScope (past 64 nested waits on one thread, a wait runs nothing either): ready
 //   work waits until one of the threads ends its wait.
-// - Work that as many items as the pool's size spin for, each on a pool thread.
+// - Work behind as many items as the pool's size that do not end while they compute: a spin that
+//   waits for that work, an uninterruptible sleep, a wait that keeps its thread busy half the
+//   time. It waits as long as they last.
 // - Work run nested in a wait that waits for what the waiting item does after its wait, or for
 //   a lock the item holds: the item cannot go on before the work returns, so neither ends.
 // - A sync() onto a queue whose item waits further down the same thread, or onto one whose
@@ -198,6 +212,8 @@ private:
     QueuePtr parent_;
     const SerialQueue* waitingFor_ = nullptr;
     std::uint64_t wait_ = 0;
+    // The pool's count of the time this queue has used (see DispatchAccess::turn).
+    std::int64_t turnUsed_ = 0;
 };
 
 }  // namespace tandrel

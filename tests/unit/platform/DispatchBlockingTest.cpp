@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,14 +128,12 @@ TEST_P(BlockedItems, ReadyWorkBehindItemsThatComputeGetsNoThreadOfItsOwn) {
 }
 
 // Each of the pool's threads runs an item blocked on a future: the thread lent to the first
-// work made ready stays once nothing is ready, there for the work that follows, piece after
-// piece, rather than leaving at once.
+// work made ready stays once nothing is ready, and runs the work that follows, piece after
+// piece, rather than leaving at once and a new thread being lent for each.
 TEST_P(BlockedItems, ALentThreadStaysForTheWorkThatFollows) {
-    using Clock = std::chrono::steady_clock;
     waitForLentThreadsToLeave();
     auto blocked = HeldItems::start(poolSize(), false);
     pid_t lent = 0;
-    Clock::time_point lentRanLast;
     for (int i = 0; i < 5; ++i) {
         auto ran = std::make_shared<WakeFlag>();
         auto tid = std::make_shared<std::atomic<pid_t>>(0);
@@ -143,16 +142,70 @@ TEST_P(BlockedItems, ALentThreadStaysForTheWorkThatFollows) {
             ran->set();
         });
         if (!ran->waitFor(kServed)) stopStuck("work behind blocked items never ran");
-        if (i == 0) lent = tid->load();
-        if (tid->load() == lent) lentRanLast = Clock::now();
+        if (i == 0) {
+            lent = tid->load();
+        } else if (SerialQueue::lentThreads() == 1) {
+            // A second thread is lent only when the first, though idle, was not scheduled in
+            // time to take the work: then which of the two ran it proves nothing.
+            EXPECT_EQ(tid->load(), lent) << "piece " << i << " ran on another thread than the one lent";
+        }
         std::this_thread::sleep_for(50ms);
     }
-    // It stays a second after it last ran work: within that, still there.
-    const auto idle = Clock::now() - lentRanLast;
-    const bool stayed = std::filesystem::exists("/proc/self/task/" + std::to_string(lent));
     blocked->end();
-    if (idle < 900ms) {
-        EXPECT_TRUE(stayed) << "the thread lent to the first work left";
+}
+
+// The pool's size of queues, each a stream of items that compute (each item queues the next):
+// work made ready on another queue runs at the end of one of their items, on the thread that
+// ran it, while every stream still has items, each stream in its own order.
+TEST_P(BlockedItems, AStreamOfComputingItemsGivesWayToOlderWork) {
+    waitForLentThreadsToLeave();
+    // Each stream could keep its thread for this many items, seconds, were turns not fair.
+    constexpr int kItems = 2000;
+    struct Streams {
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0}, outOfOrder{0}, finished{0};
+        std::mutex lock;
+        std::vector<pid_t> threads;  // that ran stream items
+    };
+    auto streams = std::make_shared<Streams>();
+    std::vector<QueuePtr> queues;
+    for (int i = 0; i < poolSize(); ++i) queues.push_back(SerialQueue::create("stream"));
+    struct Next {
+        static void post(const std::shared_ptr<Streams>& s, const QueuePtr& q, int seq, const std::shared_ptr<int>& last) {
+            q->async([s, q, seq, last] {
+                if (seq == 0) s->started.fetch_add(1);
+                if (*last + 1 != seq) s->outOfOrder.fetch_add(1);
+                *last = seq;
+                {
+                    std::lock_guard<std::mutex> g(s->lock);
+                    if (std::find(s->threads.begin(), s->threads.end(), kernelTid()) == s->threads.end()) s->threads.push_back(kernelTid());
+                }
+                spin(2ms);
+                if (s->stop.load() || seq + 1 == kItems) {
+                    s->finished.fetch_add(1);
+                    return;
+                }
+                post(s, q, seq + 1, last);
+            });
+        }
+    };
+    for (const auto& q : queues) Next::post(streams, q, 0, std::make_shared<int>(-1));
+    if (!test::waitUntil([&] { return streams->started.load() == poolSize(); }, kServed)) stopStuck(std::to_string(streams->started.load()) + " streams started");
+    auto ran = std::make_shared<std::promise<std::pair<pid_t, int>>>();
+    auto result = ran->get_future();
+    SerialQueue::create("older")->async([streams, ran] {
+        ran->set_value({kernelTid(), streams->finished.load()});
+        streams->stop.store(true);
+    });
+    if (result.wait_for(60s) != std::future_status::ready) stopStuck("the work behind the streams never ran");
+    const auto [tid, finished] = result.get();
+    if (!test::waitUntil([&] { return streams->finished.load() == poolSize(); }, kServed)) stopStuck("the streams never ended");
+    EXPECT_EQ(finished, 0) << "it ran only once streams had run all their items";
+    EXPECT_EQ(streams->outOfOrder.load(), 0);
+    // ThreadSanitizer's runtime puts computing threads to sleep, and a thread may be lent.
+    if (!kThreadSanitizer) {
+        std::lock_guard<std::mutex> g(streams->lock);
+        EXPECT_NE(std::find(streams->threads.begin(), streams->threads.end(), tid), streams->threads.end()) << "it ran on a thread lent for it";
     }
 }
 
