@@ -116,6 +116,7 @@ std::function<void()> SimulatedTunnelListener::startQuicCandidate(FirstDatagram 
         self->quicConnection_ = std::move(candidate);
         self->startQuicWhenBothPathsArrived();
     });
+    candidate->setPeerAnsweredHandler([outcome] { outcome.progressed(); });
     candidate->start(queue_);
     return [candidate] { candidate->cancel(); };
 }

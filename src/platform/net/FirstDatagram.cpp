@@ -1,17 +1,11 @@
 #include "platform/net/FirstDatagram.hpp"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 #include <ngtcp2/ngtcp2.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "platform/net/UdpBatch.hpp"
 
@@ -19,7 +13,7 @@ namespace tandrel {
 
 namespace {
 
-// Datagrams that open no handshake one take() drops before it lets its caller wait again.
+// Datagrams that open no handshake one receive() drops before it lets its caller wait again.
 constexpr int kSkipsPerTake = 64;
 
 std::uint32_t bigEndian(const std::uint8_t* p, int n) {
@@ -61,30 +55,6 @@ bool destination(msghdr& message, sockaddr_storage& local) {
     return false;
 }
 
-// A socket in the listening socket's network namespace, which need not be the calling thread's
-// (a process may open a listener in another, as tests do). Asking which one takes
-// CAP_NET_ADMIN; without it the socket is made where the thread is.
-UniqueFd openBeside(int listening, int family) {
-    const int type = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
-    UniqueFd theirs(::ioctl(listening, SIOCGSKNS));
-    struct stat a {}, b {};
-    if (!theirs || ::fstat(theirs.get(), &a) != 0 || ::stat("/proc/thread-self/ns/net", &b) != 0 ||
-        (a.st_dev == b.st_dev && a.st_ino == b.st_ino))
-        return UniqueFd(::socket(family, type, 0));
-    // On a thread of its own: a queue's thread never changes namespace.
-    UniqueFd fd;
-    int error = EAGAIN;
-    try {
-        std::thread([&] {
-            if (::setns(theirs.get(), CLONE_NEWNET) == 0) fd.reset(::socket(family, type, 0));
-            error = fd ? 0 : errno;
-        }).join();
-    } catch (const std::system_error&) {
-    }
-    errno = error;
-    return fd;
-}
-
 }  // namespace
 
 bool isQuicInitial(ByteView datagram) {
@@ -123,7 +93,7 @@ int openUdpListeningSocket(const sockaddr_storage& local) {
     return fd.release();
 }
 
-Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint64_t& skipped, const Known& known) {
+Result<FirstDatagram> FirstDatagram::receive(int listening, Opens opens, std::uint64_t& skipped, const Known& known) {
     FirstDatagram first;
     first.data.resize(65536);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
@@ -146,18 +116,21 @@ Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint6
         if (known && known(first.peer)) continue;
         if (!(message.msg_flags & MSG_TRUNC) && opens(ByteView(first.data.data(), std::size_t(n)))) {
             first.data.resize(std::size_t(n));
+            first.data.shrink_to_fit();
             break;
         }
         ++skipped;
     }
-
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) != 0) return posixError(errno);
+    socklen_t length = sizeof first.local;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&first.local), &length) != 0) return posixError(errno);
     // Bound to one address, the listening socket answers from there already; when the kernel
     // did not say where the datagram went, the socket answers as the listening one would.
-    if (unspecified(local)) (void)destination(message, local);
-    UniqueFd fd = openBeside(listening, local.ss_family);
+    if (unspecified(first.local)) (void)destination(message, first.local);
+    return first;
+}
+
+Result<void> FirstDatagram::answerFrom(int listening) {
+    UniqueFd fd = openSocketBeside(listening, local.ss_family);
     if (!fd) return posixError(errno);
     // Both sockets hold the port until the listening one closes; the connected one wins its
     // peer's datagrams. The listening socket allows it only now, after its bind: no socket
@@ -168,9 +141,16 @@ Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint6
     if (::setsockopt(listening, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), socketAddressLength(local)) != 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&first.peer), socketAddressLength(first.peer)) != 0)
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), socketAddressLength(peer)) != 0)
         return posixError(errno);
-    first.socket = std::move(fd);
+    socket = std::move(fd);
+    return {};
+}
+
+Result<FirstDatagram> FirstDatagram::take(int listening, Opens opens, std::uint64_t& skipped, const Known& known) {
+    auto first = receive(listening, opens, skipped, known);
+    if (!first.ok()) return first;
+    if (auto answered = first.value().answerFrom(listening); !answered.ok()) return answered.error();
     return first;
 }
 

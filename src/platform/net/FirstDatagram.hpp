@@ -37,6 +37,9 @@ struct FirstDatagram {
     // Bound to the address and port the datagram was sent to, and connected to the peer.
     UniqueFd socket;
     sockaddr_storage peer{};
+    // Where the datagram was sent: the listening socket's port, and its address or, when that
+    // is the wildcard, the one the kernel said the datagram reached.
+    sockaddr_storage local{};
     Bytes data;
 
     using Opens = bool (*)(ByteView datagram);
@@ -46,8 +49,13 @@ struct FirstDatagram {
     // Reads the datagrams waiting on a socket from openUdpListeningSocket up to the first that
     // opens a handshake; the others are dropped and counted in skipped, and those of known
     // senders dropped uncounted. EAGAIN when none waits, or when a run of others ends the call
-    // early (for the caller to wait again, so that a flood never holds its queue). The
-    // listening socket is left open for its owner.
+    // early (for the caller to wait again, so that a flood never holds its queue). No socket
+    // is made for it yet: answerFrom does that.
+    [[nodiscard]] static Result<FirstDatagram> receive(int listening, Opens opens, std::uint64_t& skipped, const Known& known = {});
+    // Makes the socket its sender is answered over, beside the listening socket, which is left
+    // open for its owner.
+    [[nodiscard]] Result<void> answerFrom(int listening);
+    // Both at once.
     [[nodiscard]] static Result<FirstDatagram> take(int listening, Opens opens, std::uint64_t& skipped, const Known& known = {});
 };
 

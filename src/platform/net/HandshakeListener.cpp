@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/Handle.hpp"
 #include "platform/log/Logger.hpp"
@@ -76,6 +77,8 @@ void HandshakeListener::close() {
     if (spacingTimer_) spacingTimer_->cancel();
     spacingTimer_.reset();
     startCandidate_ = nullptr;
+    waiting_.clear();
+    waitingBytes_ = 0;
     while (!candidates_.empty()) drop(candidates_.begin());
 }
 
@@ -104,45 +107,111 @@ void HandshakeListener::waitForPeer() {
 
 void HandshakeListener::readable() {
     if (!socket_ || !startCandidate_) return;
-    const std::uint64_t skippedBefore = skipped_;
-    auto first = FirstDatagram::take(socket_->native_handle(), opens_, skipped_, [this](const sockaddr_storage& sender) {
+    const std::uint64_t skippedBefore = skipped_, crowdedBefore = crowded_;
+    auto known = [this](const sockaddr_storage& sender) {
         return std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return sameHostAndPort(c.peer, sender); });
-    });
+    };
+    // Dry, or a run of what opens nothing, or a round's worth: a flood waits for the next wake,
+    // behind the queue's other work.
+    for (std::size_t n = 0; n < kMaxWaiting * 2; ++n) {
+        auto first = FirstDatagram::receive(socket_->native_handle(), opens_, skipped_, known);
+        if (!first.ok()) break;
+        keep(std::move(first).value());
+    }
     // Told once, then at every doubling: outside input must not flood the log.
     if (skipped_ > skippedBefore && std::bit_floor(skipped_) > skippedBefore)
         handshakeListenLog().error("%{public}s: dropped %llu datagrams that open no handshake", what_, (unsigned long long)skipped_);
-    // None yet, or one that cannot be answered (its address gone): the next is awaited.
-    if (!first.ok()) return waitForPeer();
-    startCandidate(std::move(first).value());
-    if (!socket_) return;
-    spacingTimer_ = queue_->after(kCandidateSpacing, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->waitForPeer();
-    });
+    if (crowded_ > crowdedBefore && std::bit_floor(crowded_) > crowdedBefore)
+        handshakeListenLog().error("%{public}s: dropped %llu handshakes that found too many waiting", what_, (unsigned long long)crowded_);
+    startNext();
+    waitForPeer();
+}
+
+void HandshakeListener::keep(FirstDatagram first) {
+    // Its address has its place already; a sender that changes its port gains no other.
+    if (std::any_of(waiting_.begin(), waiting_.end(), [&](const FirstDatagram& w) { return sameHost(w.peer, first.peer); })) return;
+    if (waiting_.size() >= kMaxWaiting || waitingBytes_ + first.data.size() > kMaxWaitingBytes) {
+        ++crowded_;
+        return;
+    }
+    waitingBytes_ += first.data.size();
+    waiting_.push_back(std::move(first));
+}
+
+void HandshakeListener::startNext() {
+    if (spacingTimer_ || waiting_.empty() || !startCandidate_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextStart_) {
+        spacingTimer_ = queue_->after(std::chrono::duration_cast<std::chrono::milliseconds>(nextStart_ - now) + std::chrono::milliseconds(1),
+                                      [weak = weak_from_this()] {
+                                          auto self = weak.lock();
+                                          if (!self) return;
+                                          self->spacingTimer_.reset();
+                                          self->startNext();
+                                      });
+        return;
+    }
+    // Kept from the time each was due when a busy queue got to it a little late: the spacing
+    // does not drift behind a sender that keeps to it, and a start never follows another by
+    // less than half of it.
+    nextStart_ = (now - nextStart_ < kCandidateSpacing / 2 ? nextStart_ : now) + kCandidateSpacing;
+    FirstDatagram first = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingBytes_ -= first.data.size();
+    startCandidate(std::move(first));
+    startNext();
+}
+
+bool HandshakeListener::makeRoom(const sockaddr_storage& peer) {
+    auto sameAddress = [&](const Candidate& c) { return sameHost(c.peer, peer); };
+    auto givesWay = [](const Candidate& c) { return !c.progressed; };
+    auto oldestGivingWay = [&](auto matches) {
+        return std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return matches(c) && givesWay(c); });
+    };
+    auto it = candidates_.end();
+    if (std::size_t(std::count_if(candidates_.begin(), candidates_.end(), sameAddress)) >= kMaxCandidatesPerAddress)
+        it = oldestGivingWay(sameAddress);
+    else if (candidates_.size() >= kMaxCandidates)
+        it = oldestGivingWay([](const Candidate&) { return true; });
+    else
+        return true;
+    failed();
+    if (it == candidates_.end()) return false;
+    drop(it);
+    return true;
 }
 
 void HandshakeListener::startCandidate(FirstDatagram first) {
+    if (!socket_ || !makeRoom(first.peer) || !first.answerFrom(socket_->native_handle()).ok()) return;
     UniqueFd socket(::fcntl(first.socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!socket) return;
-    auto sameAddress = [&](const Candidate& c) { return sameHost(c.peer, first.peer); };
-    if (std::size_t(std::count_if(candidates_.begin(), candidates_.end(), sameAddress)) >= kMaxCandidatesPerAddress) {
-        drop(std::find_if(candidates_.begin(), candidates_.end(), sameAddress));
-        failed();
-    } else if (candidates_.size() >= kMaxCandidates) {
-        drop(candidates_.begin());
-        failed();
-    }
     const std::uint64_t number = ++started_;
     std::weak_ptr<HandshakeListener> weak = weak_from_this();
     candidates_.push_back(Candidate{number, first.peer, std::move(socket), nullptr, queue_->after(deadline_, [weak, number] {
                                         if (auto self = weak.lock()) self->candidateEnded(number, false);
                                     })});
-    auto cancel = startCandidate_(std::move(first), [weak, number](bool completed) {
-        auto self = weak.lock();
-        return self && self->candidateEnded(number, completed);
-    });
+    auto cancel = startCandidate_(std::move(first), Outcome(weak, number));
     auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.number == number; });
     if (it != candidates_.end()) it->cancel = std::move(cancel);
     else if (cancel) cancel();
+}
+
+bool HandshakeListener::Outcome::operator()(bool completed) const {
+    auto listener = listener_.lock();
+    return listener && listener->candidateEnded(number_, completed);
+}
+
+void HandshakeListener::Outcome::progressed() const {
+    auto listener = listener_.lock();
+    if (!listener || !listener->queue_) return;
+    listener->queue_->async([weak = listener_, number = number_] {
+        if (auto self = weak.lock()) self->candidateProgressed(number);
+    });
+}
+
+void HandshakeListener::candidateProgressed(std::uint64_t number) {
+    auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.number == number; });
+    if (it != candidates_.end()) it->progressed = true;
 }
 
 bool HandshakeListener::candidateEnded(std::uint64_t number, bool completed) {

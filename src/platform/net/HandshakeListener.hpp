@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,22 +27,44 @@ namespace tandrel {
 // cancelled and the listener ends. One that fails or runs out of time is dropped, and the
 // listener waits on.
 //
-// What strangers can hold is bounded: kMaxCandidatesPerAddress per address and kMaxCandidates
-// in all (past either, the oldest of the address, or else the oldest of all, gives way to a
-// newcomer), and one started per kCandidateSpacing at most. So one sender cannot push the
-// others out, every candidate has kMaxCandidates * kCandidateSpacing at least before senders of
-// many addresses can, and a failing one's lines in the log come no faster.
+// What strangers can hold is bounded. The port is read dry at each wake into a table that holds
+// one datagram per source address (the first; the others of the address are dropped), and
+// candidates start from it an address at a time in turn, one per kCandidateSpacing at most: a
+// sender that changes its port only ever holds its address's place, and the kernel's queue
+// never fills behind it. Running candidates are kMaxCandidatesPerAddress per address and
+// kMaxCandidates in all; past either, the oldest whose peer has not answered past its first
+// flight (which a replayed or spoofed datagram never does) gives way to a newcomer, and when
+// every peer has, the newcomer is dropped. So one sender cannot push the others out, a
+// handshake under way is never cut short by newcomers, and a failing one's lines in the log
+// come no faster.
 class HandshakeListener : public std::enable_shared_from_this<HandshakeListener> {
 public:
     static constexpr std::size_t kMaxCandidates = 16;
     static constexpr std::size_t kMaxCandidatesPerAddress = 4;
     static constexpr std::chrono::milliseconds kCandidateSpacing{100};
+    // Addresses with a datagram waiting, and the bytes they hold at most: about what the
+    // kernel's default queue holds.
+    static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr std::size_t kMaxWaitingBytes = 208 << 10;
 
-    // How a candidate's handshake ended, told once, on the listener's queue: true once it
-    // completed. Gives back whether the candidate is the listener's peer; false when the
-    // listener dropped it already (its deadline passed, it gave way, another completed first,
-    // or the listener was cancelled).
-    using Outcome = std::function<bool(bool completed)>;
+    // What a candidate tells its listener. Either may be told from any thread.
+    class Outcome {
+    public:
+        Outcome() = default;
+        // How its handshake ended, told once: true once it completed. Gives back whether the
+        // candidate is the listener's peer; false when the listener dropped it already (its
+        // deadline passed, it gave way, another completed first, or the listener was
+        // cancelled). On the listener's queue only.
+        bool operator()(bool completed) const;
+        // Its peer answered past its first flight: a peer that holds the keys of its handshake.
+        void progressed() const;
+
+    private:
+        friend class HandshakeListener;
+        Outcome(std::weak_ptr<HandshakeListener> listener, std::uint64_t number) : listener_(std::move(listener)), number_(number) {}
+        std::weak_ptr<HandshakeListener> listener_;
+        std::uint64_t number_ = 0;
+    };
     // Starts a candidate's handshake over the datagram's socket; gives back what cancels it.
     using StartCandidate = std::function<std::function<void()>(FirstDatagram first, Outcome outcome)>;
 
@@ -65,13 +88,19 @@ private:
         UniqueFd socket;
         std::function<void()> cancel;
         TimerPtr deadline;
+        bool progressed = false;
     };
 
     HandshakeListener(int fd, std::uint16_t port, FirstDatagram::Opens opens, std::string what);
     void waitForPeer();
     void readable();
+    void keep(FirstDatagram first);
+    void startNext();
     void startCandidate(FirstDatagram first);
+    // Makes room for a newcomer of the address; false when the newcomer ranks lowest.
+    bool makeRoom(const sockaddr_storage& peer);
     bool candidateEnded(std::uint64_t candidate, bool completed);
+    void candidateProgressed(std::uint64_t candidate);
     // Takes the candidate out before it is cancelled: a cancel may tell its outcome at once.
     void drop(std::vector<Candidate>::iterator candidate);
     void failed();
@@ -87,9 +116,12 @@ private:
     // On queue_.
     std::optional<asio::posix::stream_descriptor> socket_;
     std::vector<Candidate> candidates_;  // oldest first
+    std::deque<FirstDatagram> waiting_;  // an address's turn comes in the order it arrived
+    std::size_t waitingBytes_ = 0;
     std::uint64_t started_ = 0;
     TimerPtr spacingTimer_;
-    std::uint64_t skipped_ = 0, failed_ = 0;
+    std::chrono::steady_clock::time_point nextStart_{};
+    std::uint64_t skipped_ = 0, failed_ = 0, crowded_ = 0;
 };
 
 }  // namespace tandrel

@@ -60,8 +60,9 @@ constexpr std::chrono::seconds kFollowerDoubt{5};
 // The packet sizes of the DATAGRAM frames in flight, by their number (modulo this): what tells
 // a lost large packet from a lost small one.
 constexpr std::size_t kDatagramsTracked = 1 << 15;
-// How long the host's sends must all fail for want of a route, none getting through, before the
-// path is taken as not viable: one refused send is a loss like any other.
+// How long after a send found no route, none getting through since, the host is asked whether it
+// has one now; the path is not viable only when it still has none: one refused send is a loss
+// like any other, and a quiet connection may send nothing more to tell.
 constexpr std::chrono::milliseconds kNoRouteGrace{300};
 // TLS 1.3 only, AEAD suites QUIC allows, raw public keys only in both directions.
 constexpr const char* kPriorities =
@@ -167,6 +168,9 @@ struct QuicConnection::Impl {
     Bytes firstDatagram;
     std::string authenticationFailure;
     bool handshakeDone = false;
+    // The peer sent under the handshake keys; who hears of it first, once.
+    bool peerAnswered = false;
+    std::function<void()> answeredHandler;
     bool keepAlive = false;
     bool reading = false;
     // Packets of the peer's that authenticated; a question is answered once this moves.
@@ -470,7 +474,13 @@ void QuicConnection::setUpTls() {
     gnutls_session_set_ptr(m.session, &m.connRef);
 
     ngtcp2_callbacks cb{};
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    // Handshake keys are made with the peer's own key share: what it sends under them is an
+    // answer, which a replayed Initial never gets.
+    cb.recv_crypto_data = [](ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                             std::size_t length, void* user) {
+        if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) implOf(user)->peerAnswered = true;
+        return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, user);
+    };
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = decryptCounted;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -626,6 +636,8 @@ void QuicConnection::setUpTls() {
     if (m.keepAlive) ngtcp2_conn_set_keep_alive_timeout(m.conn, 2 * NGTCP2_SECONDS);
 }
 
+void QuicConnection::setPeerAnsweredHandler(std::function<void()> handler) { impl_->answeredHandler = std::move(handler); }
+
 void QuicConnection::setKeepAlive(bool on) {
     auto apply = [self = shared_from_this(), on] {
         self->impl_->keepAlive = on;
@@ -679,6 +691,7 @@ void QuicConnection::readSocket() {
         }
     }
     if (m.closed || !m.conn) return;
+    if (m.peerAnswered && m.answeredHandler) queue()->async(std::exchange(m.answeredHandler, nullptr));
     noteStreamLosses();
     if (m.closed) return;
     if (m.handshakeDone && state() == State::preparing) {
@@ -879,8 +892,9 @@ bool QuicConnection::sendPackets(std::size_t count) {
     return true;
 }
 
-// The path is not viable once sends have found no route for the grace period, the latest too, and
-// none got through meanwhile; the first that gets through makes it viable again.
+// The path is not viable once sends have found no route for the grace period, none getting
+// through meanwhile, and then either a send or the kernel asked at its end finds none either; the
+// first send that gets through makes it viable again.
 void QuicConnection::noteRefusedSend(bool noRoute) {
     auto& m = *impl_;
     const auto t = std::chrono::steady_clock::now();
@@ -899,7 +913,15 @@ void QuicConnection::noteRefusedSend(bool noRoute) {
         if (!self || self->impl_->closed) return;
         auto& m = *self->impl_;
         m.noRouteTimer.reset();
-        if (!m.noRouteSince || !m.lastRefusalNoRoute) return;
+        if (!m.noRouteSince) return;
+        const int route = routeToPeer(m.fd, m.remote);
+        // A route back: the refusals were a moment's, and nothing sent since could say so.
+        if (route == 0) {
+            m.noRouteSince.reset();
+            return;
+        }
+        // When the kernel cannot be asked, the sends' word stands.
+        if (!isNoRouteSend(route) && !m.lastRefusalNoRoute) return;
         m.routeGone = true;
         self->updateViability();
     });

@@ -68,6 +68,10 @@ public:
     // come to it once it is set, the rest are refused, as are the unidirectional ones, which
     // nothing here takes.
     void setNewStreamHandler(NewStreamHandler handler);
+    // Told once, on the queue, when a server's peer first sends under the handshake keys: it
+    // answered past its first datagram, which a replay of that datagram never does. Set before
+    // start.
+    void setPeerAnsweredHandler(std::function<void()> handler);
     void start(QueuePtr queue);
     void cancel();
 

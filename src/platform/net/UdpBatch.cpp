@@ -3,10 +3,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/net/Netlink.hpp"
 
@@ -173,6 +178,48 @@ int openPeerSocket(const sockaddr_storage& peer, const std::string& interface) {
     UniqueFd fd = open();
     if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), localLength) != 0) return -errno;
     return fd.release();
+}
+
+// A process may open a socket in another namespace, as tests do. Asking which one takes
+// CAP_NET_ADMIN; without it the socket is made where the thread is.
+UniqueFd openSocketBeside(int other, int family) {
+    const int type = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    UniqueFd theirs(::ioctl(other, SIOCGSKNS));
+    struct stat a {}, b {};
+    if (!theirs || ::fstat(theirs.get(), &a) != 0 || ::stat("/proc/thread-self/ns/net", &b) != 0 ||
+        (a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+        return UniqueFd(::socket(family, type, 0));
+    // On a thread of its own: a queue's thread never changes namespace.
+    UniqueFd fd;
+    int error = EAGAIN;
+    try {
+        std::thread([&] {
+            if (::setns(theirs.get(), CLONE_NEWNET) == 0) fd.reset(::socket(family, type, 0));
+            error = fd ? 0 : errno;
+        }).join();
+    } catch (const std::system_error&) {
+    }
+    errno = error;
+    return fd;
+}
+
+int routeToPeer(int fd, const sockaddr_storage& peer) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char device[IFNAMSIZ + 1] = {};
+    socklen_t deviceLength = sizeof device - 1;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &deviceLength) != 0)
+        return errno;
+    if (local.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
+    else reinterpret_cast<sockaddr_in6&>(local).sin6_port = 0;
+    // Connecting asks the kernel for a route from where the socket sends; nothing is sent.
+    UniqueFd probe = openSocketBeside(fd, local.ss_family);
+    if (!probe || (device[0] && ::setsockopt(probe.get(), SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device) + 1)) != 0) ||
+        ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&peer), socketAddressLength(peer)) != 0)
+        return errno;
+    return 0;
 }
 
 bool ignoreReportedPathMtu(int fd, int family) {

@@ -64,6 +64,14 @@ private:
 // name the peer and its receives keep the peer's datagrams only. -errno when it cannot be made.
 int openPeerSocket(const sockaddr_storage& peer, const std::string& interface = {});
 
+// A UDP socket of the family in the same network namespace as the other socket, which need not be
+// the calling thread's.
+UniqueFd openSocketBeside(int other, int family);
+
+// Whether the kernel would route a send of the socket to the peer now, from the socket's address
+// and device: 0, or why not (isNoRouteSend for a way that is gone).
+int routeToPeer(int fd, const sockaddr_storage& peer);
+
 // The length of a socket address of the family.
 socklen_t socketAddressLength(const sockaddr_storage& address);
 // Whether two addresses of one family name the same host, and the same port of it.

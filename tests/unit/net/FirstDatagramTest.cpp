@@ -266,6 +266,18 @@ struct Candidates {
         std::lock_guard<std::mutex> g(lock);
         return text(started.at(i).peer);
     }
+    // Its peer answers past its first flight.
+    void answer(std::size_t i) {
+        std::lock_guard<std::mutex> g(lock);
+        started.at(i).outcome.progressed();
+    }
+    void collect(HandshakeListener& listener, const QueuePtr& queue, std::chrono::milliseconds deadline = std::chrono::minutes(10)) {
+        listener.start(queue, deadline, [this](FirstDatagram taken, HandshakeListener::Outcome outcome) {
+            std::lock_guard<std::mutex> g(lock);
+            started.push_back({taken.peer, std::move(taken.socket), std::move(outcome)});
+            return [cancelled = started.back().cancelled] { *cancelled = true; };
+        });
+    }
 };
 
 // A socket bound to from that has sent one datagram to the listener; its address and port.
@@ -278,6 +290,30 @@ std::string sendFrom(std::vector<UniqueFd>& senders, const std::string& from, co
     senders.push_back(std::move(fd));
     return sender;
 }
+
+// A listener on every address, and the candidates it started, which it ends with.
+struct Listening {
+    std::shared_ptr<HandshakeListener> listener;
+    sockaddr_storage to{};
+    std::shared_ptr<Candidates> candidates = std::make_shared<Candidates>();
+    std::vector<UniqueFd> senders;
+    const QueuePtr queue = SerialQueue::create("handshake-listener-test");
+
+    bool open() {
+        auto opened = HandshakeListener::open(address("0.0.0.0"), any, "test listener");
+        EXPECT_TRUE(opened.ok()) << opened.error().description();
+        if (!opened.ok()) return false;
+        listener = opened.value();
+        to = address("127.0.0.1", listener->port());
+        return true;
+    }
+    void start() { candidates->collect(*listener, queue); }
+    std::string sendFrom(const std::string& from) { return ::sendFrom(senders, from, to); }
+    ~Listening() {
+        if (listener) listener->cancel();
+        queue->sync([] {});
+    }
+};
 
 }  // namespace
 
@@ -298,11 +334,7 @@ TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
     const std::string first = sendFrom(senders, "127.0.0.10", to);
     ASSERT_TRUE(sendTo(senders.back().get(), "again", to));
     const auto queue = SerialQueue::create("handshake-listener-test");
-    listener->start(queue, std::chrono::minutes(10), [candidates](FirstDatagram taken, HandshakeListener::Outcome outcome) {
-        std::lock_guard<std::mutex> g(candidates->lock);
-        candidates->started.push_back({taken.peer, std::move(taken.socket), std::move(outcome)});
-        return [cancelled = candidates->started.back().cancelled] { *cancelled = true; };
-    });
+    candidates->collect(*listener, queue);
     ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 1; }));
     const std::string second = sendFrom(senders, "127.0.0.11", to);
     ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 2; }));
@@ -338,4 +370,46 @@ TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
     UniqueFd stranger(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(sendTo(stranger.get(), "late", to));
     EXPECT_EQ(receive(candidates->started[2].socket.get()), "late");
+}
+
+// One sender from one address and ever new ports, its datagrams waiting before the listener
+// reads: another address's datagram, sent after them all, is started next, and what the first
+// sent meanwhile is not kept: its next candidate is what it sends later.
+TEST(HandshakeListener, ASenderThatChangesItsPortHoldsOnlyItsAddresssTurn) {
+    Listening l;
+    ASSERT_TRUE(l.open());
+    for (int i = 0; i < 40; ++i) l.sendFrom("127.0.0.10");
+    const std::string other = l.sendFrom("127.0.0.11");
+    l.start();
+    ASSERT_TRUE(test::waitUntil([&] { return l.candidates->count() == 2; }));
+    EXPECT_EQ(l.candidates->peer(1), other);
+    const std::string later = l.sendFrom("127.0.0.10");
+    ASSERT_TRUE(test::waitUntil([&] { return l.candidates->count() == 3; }));
+    EXPECT_EQ(l.candidates->peer(2), later);
+}
+
+// Newcomers of an address push out its candidates whose peers never answered, never one whose
+// peer did, however old; once all of the address's have answered, a newcomer is dropped itself.
+TEST(HandshakeListener, ACandidateWhosePeerAnsweredOutranksNewcomers) {
+    constexpr std::size_t kPerAddress = HandshakeListener::kMaxCandidatesPerAddress;
+    Listening l;
+    ASSERT_TRUE(l.open());
+    auto& candidates = *l.candidates;
+    l.start();
+    l.sendFrom("127.0.0.10");
+    ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == 1; }));
+    candidates.answer(0);
+    for (std::size_t i = 0; i < kPerAddress; ++i) {
+        l.sendFrom("127.0.0.10");
+        ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == 2 + i; }));
+    }
+    EXPECT_FALSE(candidates.cancelled(0));
+    EXPECT_TRUE(candidates.cancelled(1));
+
+    for (std::size_t i = 2; i <= kPerAddress; ++i) candidates.answer(i);
+    l.sendFrom("127.0.0.10");
+    const std::string other = l.sendFrom("127.0.0.12");
+    ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == kPerAddress + 2; }));
+    EXPECT_EQ(candidates.peer(kPerAddress + 1), other);
+    for (std::size_t i = 0; i <= kPerAddress; ++i) EXPECT_EQ(candidates.cancelled(i), i == 1) << i;
 }
