@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -1438,6 +1439,97 @@ TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheH
     ASSERT_TRUE(reached("cancelled"));
 }
 
+// One stranger replays a client's first datagrams from a new source port each time: every 10 ms
+// from an address of its own, or every 100 ms from the host's own address. Its datagrams wait
+// for their turn as one sender's, so the host's, arriving meanwhile, gets in at its first attempt.
+TEST_P(TunnelListenerStrangersTest, AStrangerChangingItsSourcePortLeavesTheHostItsFirstAttempt) {
+    struct Stranger {
+        const char* what;
+        bool hostsAddress;
+        std::chrono::milliseconds every;
+    };
+    auto keys = makeHostKeys(GetParam().transport);
+    auto port = openListener(keys);
+    const std::string& link = net_->link(0).local();
+    if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, link);
+    const Bytes initial = test::capturedQuicInitial(), hello = udpPort_ ? test::capturedDtlsClientHello() : Bytes();
+    ASSERT_GE(initial.size(), 1200u);
+    ASSERT_TRUE(!udpPort_ || !hello.empty());
+    const std::string own = GetParam().ipv6 ? "fe80::c:100" : "10.71.0.100";
+    // Never the host's own source: a secondary IPv4 address, a deprecated IPv6 one.
+    ASSERT_TRUE(test::sh("ip addr add " + own + (GetParam().ipv6 ? "/64 nodad preferred_lft 0" : "/24") + " dev " + link));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !test::shOutput(std::string(GetParam().ipv6 ? "ip -6" : "ip") + " route show table local " + own).empty(); },
+        60s));
+
+    bool first = true;
+    for (const Stranger& stranger : {Stranger{"a stranger on its own address", false, 10ms},
+                                     Stranger{"a stranger on the host's address", true, 100ms}}) {
+        SCOPED_TRACE(stranger.what);
+        // A listener of its own for each attempt.
+        if (!std::exchange(first, false)) port = requestListener(keys);
+        ASSERT_NE(port, 0);
+        std::vector<sockaddr_storage> targets;
+        for (auto to : {port, udpPort_})
+            if (auto address = to ? NetEndpoint(NetHostPort{NetHost::fromText(peerHost_), to}).socketAddress() : std::nullopt)
+                targets.push_back(*address);
+        const std::string address = stranger.hostsAddress ? (GetParam().ipv6 ? "fe80::a:1" : "10.71.0.1") : own;
+        auto from = NetEndpoint(NetHostPort{NetHost::fromText(GetParam().ipv6 ? address + "%" + link : address), 0}).socketAddress();
+        ASSERT_TRUE(from);
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent{0};
+        std::thread replays([&] {
+            // Never read, and kept open a while, as a stranger replaying would keep them.
+            std::deque<UniqueFd> open;
+            while (!stop) {
+                UniqueFd fd(::socket(from->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*from), socketAddressLength(*from)) == 0) {
+                    for (std::size_t t = 0; t < targets.size(); ++t) {
+                        const Bytes& data = t == 0 ? initial : hello;
+                        if (::sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&targets[t]),
+                                     socketAddressLength(targets[t])) > 0 && t == 0)
+                            ++sent;
+                    }
+                    open.push_back(std::move(fd));
+                    if (open.size() > 256) open.pop_front();
+                }
+                std::this_thread::sleep_for(stranger.every);
+            }
+        });
+        struct Join {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Join() {
+                stop = true;
+                thread.join();
+            }
+        } join{stop, replays};
+        // The stranger holds the listener's attention already.
+        ASSERT_TRUE(test::waitUntil([&] { return sent >= 20; }, 60s));
+
+        const auto began = std::chrono::steady_clock::now();
+        reports_ = std::make_shared<Reports>();
+        startManager(port, keys);
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                auto s = states();
+                return std::find(s.begin(), s.end(), "tunnelEstablished") != s.end() ||
+                       std::find(s.begin(), s.end(), "cancelled") != s.end();
+            },
+            60s));
+        EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
+                                                       "tunnelEstablished"}));
+        EXPECT_TRUE(test::waitUntil([&] {
+            auto line = device_->readLine(1s);
+            return line && line->rfind("TUNNEL #", 0) == 0 && line->find(" established ") != std::string::npos;
+        }, 30s)) << "the device saw no tunnel established";
+        std::fprintf(stderr, "beside %s the host got in after %lld ms\n", stranger.what,
+                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        manager_->cancelTunnel("test done");
+        ASSERT_TRUE(reached("cancelled"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelListenerStrangersTest,
                          testing::Values(TunnelCase{TransportProtocolType::quic}, TunnelCase{TransportProtocolType::quic, false, true},
                                          TunnelCase{TransportProtocolType::udp}),
@@ -1565,6 +1657,55 @@ TEST_P(TunnelFirewallTest, AnUnreachableRouteThatPersistsEndsTheTunnel) {
     ASSERT_TRUE(test::sh("ip route add " + route_));
     ASSERT_TRUE(reached("cancelled", 60s)) << testing::PrintToString(states());
     std::fprintf(stderr, "a route gone ended the tunnel in %lld ms\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count());
+    EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable"));
+}
+
+// Spells of about 130 ms without a route to the device, a second apart, each shorter than the
+// grace a refused send gets: the host's sends found no route for a moment and then nothing more
+// was sent to tell. Whether the tunnel is quiet (one datagram into it at each spell's start) or
+// busy, it stays up; the way gone for good still ends the quiet one as a path no longer viable.
+TEST_P(TunnelFirewallTest, ShortRouteGapsLeaveAQuietOrBusyTunnelUp) {
+    constexpr int kGaps = 20;
+    LogCapture log;
+    ASSERT_TRUE(bringUp()) << testing::PrintToString(states());
+    const auto device = *manager_->tunnelDeviceAddress();
+    const std::string route = "unreachable " + peerHost_ + "/32";
+    // One process for every change, so that starting one does not stretch a spell.
+    std::unique_ptr<FILE, int (*)(FILE*)> ip(::popen("ip -batch -", "w"), ::pclose);
+    ASSERT_TRUE(ip);
+    const auto change = [&](const char* verb) {
+        std::fprintf(ip.get(), "route %s %s\n", verb, route.c_str());
+        std::fflush(ip.get());
+    };
+    UniqueFd prober(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto to = device.copy_sockaddr_in6();
+    to.sin6_port = htons(TunnelEcho::kPort);
+    for (const bool busy : {false, true}) {
+        std::optional<TunnelEcho> echo;
+        if (busy) {
+            echo.emplace(device, net_->ns().name(), 1ms);
+            ASSERT_TRUE(echo->ok());
+            ASSERT_TRUE(test::waitUntil([&] { return echo->firstAnswerAfter({}).has_value(); }, 30s)) << "the tunnel never carried";
+        }
+        for (int gap = 0; gap < kGaps && !cancelled(); ++gap) {
+            change("add");
+            if (!busy) (void)::sendto(prober.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(130ms);
+            change("del");
+            std::this_thread::sleep_for(870ms);
+        }
+        ASSERT_FALSE(cancelled()) << (busy ? "busy: " : "quiet: ")
+                                  << (firstEndReason() ? firstEndReason()->description() : "");
+    }
+    EXPECT_FALSE(log.contains("no longer viable"));
+
+    route_ = route;
+    const auto added = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::sh("ip route add " + route_));
+    (void)::sendto(prober.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(reached("cancelled", 60s)) << testing::PrintToString(states());
+    std::fprintf(stderr, "a route gone ended the quiet tunnel in %lld ms\n",
                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count());
     EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable"));
 }
