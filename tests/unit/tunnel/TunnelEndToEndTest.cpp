@@ -1447,6 +1447,7 @@ TEST_P(TunnelListenerStrangersTest, AStrangerChangingItsSourcePortLeavesTheHostI
         const char* what;
         bool hostsAddress;
         std::chrono::milliseconds every;
+        std::uint64_t before;  // sends before the host comes
     };
     auto keys = makeHostKeys(GetParam().transport);
     auto port = openListener(keys);
@@ -1463,8 +1464,10 @@ TEST_P(TunnelListenerStrangersTest, AStrangerChangingItsSourcePortLeavesTheHostI
         60s));
 
     bool first = true;
-    for (const Stranger& stranger : {Stranger{"a stranger on its own address", false, 10ms},
-                                     Stranger{"a stranger on the host's address", true, 100ms}}) {
+    // At 10 ms the listener's socket would stay full (its buffer holds about 90 Initials) were
+    // they read one per turn.
+    for (const Stranger& stranger : {Stranger{"a stranger on its own address", false, 10ms, 300},
+                                     Stranger{"a stranger on the host's address", true, 100ms, 20}}) {
         SCOPED_TRACE(stranger.what);
         // A listener of its own for each attempt.
         if (!std::exchange(first, false)) port = requestListener(keys);
@@ -1505,7 +1508,7 @@ TEST_P(TunnelListenerStrangersTest, AStrangerChangingItsSourcePortLeavesTheHostI
             }
         } join{stop, replays};
         // The stranger holds the listener's attention already.
-        ASSERT_TRUE(test::waitUntil([&] { return sent >= 20; }, 60s));
+        ASSERT_TRUE(test::waitUntil([&] { return sent >= stranger.before; }, 60s));
 
         const auto began = std::chrono::steady_clock::now();
         reports_ = std::make_shared<Reports>();
