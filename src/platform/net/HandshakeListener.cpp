@@ -43,6 +43,7 @@ Result<std::shared_ptr<HandshakeListener>> HandshakeListener::open(const sockadd
 HandshakeListener::HandshakeListener(int fd, std::uint16_t port, FirstDatagram::Opens opens, std::string what)
     : port_(port), opens_(opens), what_(std::move(what) + " on port " + std::to_string(port)) {
     socket_.emplace(SerialQueue::ioContext(), fd);
+    random_.seed(std::random_device{}());
 }
 
 HandshakeListener::~HandshakeListener() { close(); }
@@ -128,14 +129,33 @@ void HandshakeListener::readable() {
 }
 
 void HandshakeListener::keep(FirstDatagram first) {
-    // Its address has its place already; a sender that changes its port gains no other.
-    if (std::any_of(waiting_.begin(), waiting_.end(), [&](const FirstDatagram& w) { return sameHost(w.peer, first.peer); })) return;
-    if (waiting_.size() >= kMaxWaiting || waitingBytes_ + first.data.size() > kMaxWaitingBytes) {
+    auto address = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return sameHost(w.address, first.peer); });
+    if (address == waiting_.end() && waiting_.size() >= kMaxWaiting) {
         ++crowded_;
         return;
     }
+    if (address != waiting_.end()) {
+        auto& datagrams = address->datagrams;
+        // Sent again: its first waits already.
+        if (std::any_of(datagrams.begin(), datagrams.end(), [&](const FirstDatagram& w) { return sameHostAndPort(w.peer, first.peer); }))
+            return;
+        if (datagrams.size() >= kMaxWaitingPerAddress) {
+            auto place = datagrams.begin() + std::ptrdiff_t(std::uniform_int_distribution<std::size_t>(0, datagrams.size() - 1)(random_));
+            waitingBytes_ -= place->data.size();
+            datagrams.erase(place);
+        }
+    }
+    if (waitingBytes_ + first.data.size() > kMaxWaitingBytes) {
+        ++crowded_;
+        if (address != waiting_.end() && address->datagrams.empty()) waiting_.erase(address);
+        return;
+    }
     waitingBytes_ += first.data.size();
-    waiting_.push_back(std::move(first));
+    if (address == waiting_.end()) {
+        waiting_.push_back(Waiting{first.peer, {}});
+        address = std::prev(waiting_.end());
+    }
+    address->datagrams.push_back(std::move(first));
 }
 
 void HandshakeListener::startNext() {
@@ -155,9 +175,13 @@ void HandshakeListener::startNext() {
     // does not drift behind a sender that keeps to it, and a start never follows another by
     // less than half of it.
     nextStart_ = (now - nextStart_ < kCandidateSpacing / 2 ? nextStart_ : now) + kCandidateSpacing;
-    FirstDatagram first = std::move(waiting_.front());
+    Waiting address = std::move(waiting_.front());
     waiting_.pop_front();
+    FirstDatagram first = std::move(address.datagrams.front());
+    address.datagrams.pop_front();
     waitingBytes_ -= first.data.size();
+    // Its next waits for the other addresses' turns.
+    if (!address.datagrams.empty()) waiting_.push_back(std::move(address));
     startCandidate(std::move(first));
     startNext();
 }

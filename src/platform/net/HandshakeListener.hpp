@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ namespace tandrel {
 // listener waits on.
 //
 // What strangers can hold is bounded. The port is read dry at each wake into a table that holds
-// one datagram per source address (the first; the others of the address are dropped), and
-// candidates start from it an address at a time in turn, one per kCandidateSpacing at most: a
-// sender that changes its port only ever holds its address's place, and the kernel's queue
-// never fills behind it. Running candidates are kMaxCandidatesPerAddress per address and
+// a few datagrams per source address (one per source port, the first it sent), and candidates
+// start from it an address at a time in turn, one per kCandidateSpacing at most: a sender that
+// changes its port only ever holds its address's places, and the kernel's queue never fills
+// behind it. When an address's places are full, a newcomer takes one of them at random: a
+// sender that shares its address with a stranger who keeps them full still gets its turn. Running candidates are kMaxCandidatesPerAddress per address and
 // kMaxCandidates in all; past either, the oldest whose peer has not answered past its first
 // flight (which a replayed or spoofed datagram never does) gives way to a newcomer, and when
 // every peer has, the newcomer is dropped. So one sender cannot push the others out, a
@@ -46,6 +48,7 @@ public:
     // kernel's default queue holds.
     static constexpr std::size_t kMaxWaiting = 64;
     static constexpr std::size_t kMaxWaitingBytes = 208 << 10;
+    static constexpr std::size_t kMaxWaitingPerAddress = 4;
 
     // What a candidate tells its listener. Either may be told from any thread.
     class Outcome {
@@ -116,7 +119,12 @@ private:
     // On queue_.
     std::optional<asio::posix::stream_descriptor> socket_;
     std::vector<Candidate> candidates_;  // oldest first
-    std::deque<FirstDatagram> waiting_;  // an address's turn comes in the order it arrived
+    struct Waiting {
+        sockaddr_storage address;
+        std::deque<FirstDatagram> datagrams;  // in the order they came
+    };
+    std::deque<Waiting> waiting_;  // addresses in turn
+    std::minstd_rand random_;
     std::size_t waitingBytes_ = 0;
     std::uint64_t started_ = 0;
     TimerPtr spacingTimer_;

@@ -373,19 +373,24 @@ TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
 }
 
 // One sender from one address and ever new ports, its datagrams waiting before the listener
-// reads: another address's datagram, sent after them all, is started next, and what the first
-// sent meanwhile is not kept: its next candidate is what it sends later.
-TEST(HandshakeListener, ASenderThatChangesItsPortHoldsOnlyItsAddresssTurn) {
+// reads: another address's datagram, sent after them all, is started next, and of what the first
+// sent, only its address's places are kept. Another sender on that address, its datagram come
+// after the forty, takes one of those places and gets its turn among them; what the first sends
+// later comes after them.
+TEST(HandshakeListener, ASenderThatChangesItsPortHoldsOnlyItsAddresssPlaces) {
+    constexpr std::size_t kPlaces = HandshakeListener::kMaxWaitingPerAddress;
     Listening l;
     ASSERT_TRUE(l.open());
     for (int i = 0; i < 40; ++i) l.sendFrom("127.0.0.10");
+    const std::string sharing = l.sendFrom("127.0.0.10");
     const std::string other = l.sendFrom("127.0.0.11");
     l.start();
     ASSERT_TRUE(test::waitUntil([&] { return l.candidates->count() == 2; }));
     EXPECT_EQ(l.candidates->peer(1), other);
     const std::string later = l.sendFrom("127.0.0.10");
-    ASSERT_TRUE(test::waitUntil([&] { return l.candidates->count() == 3; }));
-    EXPECT_EQ(l.candidates->peer(2), later);
+    ASSERT_TRUE(test::waitUntil([&] { return l.candidates->count() == kPlaces + 2; }));
+    EXPECT_EQ(l.candidates->peer(kPlaces), sharing);
+    EXPECT_EQ(l.candidates->peer(kPlaces + 1), later);
 }
 
 // Newcomers of an address push out its candidates whose peers never answered, never one whose

@@ -451,7 +451,9 @@ double cpuMillis() {
 
 // With every pool thread waiting and none to be had (the system refuses them, or the pool is at
 // its ceiling), an otherwise idle process sleeps: its watcher wakes a handful of times (the
-// refused thread's retries, backed off) and the process uses well under 1 % of a core.
+// refused thread's retries, backed off). What each wake costs grows with the machine's load
+// (a refused start takes 0.5 ms alone, 1.5 ms or more beside busy work): the CPU bound only
+// catches a watcher that spins between its waits; the wakes show the mechanism.
 TEST(SerialQueueIdle, APoolWhoseThreadsAllWaitSleeps) {
     constexpr auto kWindow = 10s;
     for (Short where : {Short::refused, Short::atTheCeiling}) {
@@ -477,7 +479,7 @@ TEST(SerialQueueIdle, APoolWhoseThreadsAllWaitSleeps) {
                     static_cast<unsigned long long>(wakeups), cpu);
         // One retry every quarter second at most; the ceiling, none.
         EXPECT_LE(wakeups, 100u) << name(where);
-        EXPECT_LT(cpu, 100.0) << name(where) << ": more than 1 % of a core";
+        EXPECT_LT(cpu, 500.0) << name(where) << ": more than 5 % of a core";
     }
 }
 

@@ -1363,10 +1363,15 @@ TEST_P(TunnelListenerStrangersTest, DatagramsOfOthersBeforeTheHostLeaveTheListen
     auto remote = NetEndpoint(NetHostPort{NetHost::fromText(peerHost_), port}).socketAddress();
     ASSERT_TRUE(remote);
     UniqueFd silent(::socket(remote->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::sendto(silent.get(), initial.data(), initial.size(), 0, reinterpret_cast<const sockaddr*>(&*remote),
-                       socketAddressLength(*remote)),
-              ssize_t(initial.size()));
-    ASSERT_TRUE(device_->waitFor("TUNNEL #2 refused 1 handshakes", 60s));
+    // Sent again as a client would: behind the burst, a slow listener's full socket may drop it.
+    bool refused = false;
+    for (int attempt = 0; attempt < 30 && !refused; ++attempt) {
+        ASSERT_EQ(::sendto(silent.get(), initial.data(), initial.size(), 0, reinterpret_cast<const sockaddr*>(&*remote),
+                           socketAddressLength(*remote)),
+                  ssize_t(initial.size()));
+        refused = device_->waitFor("TUNNEL #2 refused 1 handshakes", 2s).has_value();
+    }
+    ASSERT_TRUE(refused);
 
     startManager(port, keys);
     ASSERT_TRUE(reached("tunnelEstablished", 60s)) << testing::PrintToString(states());
@@ -1442,70 +1447,91 @@ TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheH
     ASSERT_TRUE(reached("cancelled"));
 }
 
-// One stranger replays a client's first datagrams from a new source port every 10 ms, from an
-// address of its own: read one per turn, they would keep the listener's socket full (its buffer
-// holds about 90 Initials). They wait for their turn as one sender's, so the host's, arriving
-// meanwhile, gets in at its first attempt.
+// One stranger replays a client's first datagrams from a new source port each time: every 10 ms
+// from an address of its own (read one per turn, they would keep the listener's socket full: its
+// buffer holds about 90 Initials), or every 100 ms from the host's own address, as fast as the
+// listener starts candidates. Its datagrams wait for their turn as one address's, and the host's,
+// arriving meanwhile, waits beside them, so the host gets in at its first attempt.
 TEST_P(TunnelListenerStrangersTest, AStrangerChangingItsSourcePortLeavesTheHostItsFirstAttempt) {
+    struct Stranger {
+        const char* what;
+        bool hostsAddress;
+        std::chrono::milliseconds every;
+        std::uint64_t before;  // sends before the host comes
+    };
     auto keys = makeHostKeys(GetParam().transport);
-    const auto port = openListener(keys);
-    ASSERT_NE(port, 0);
+    auto port = openListener(keys);
     const std::string& link = net_->link(0).local();
     if (GetParam().ipv6) peerHost_ = test::PeerNetwork::peerLinkLocal(1, link);
     const Bytes initial = test::capturedQuicInitial(), hello = udpPort_ ? test::capturedDtlsClientHello() : Bytes();
     ASSERT_GE(initial.size(), 1200u);
     ASSERT_TRUE(!udpPort_ || !hello.empty());
-    std::vector<sockaddr_storage> targets;
-    for (auto to : {port, udpPort_})
-        if (auto address = to ? NetEndpoint(NetHostPort{NetHost::fromText(peerHost_), to}).socketAddress() : std::nullopt)
-            targets.push_back(*address);
-    const std::string address = GetParam().ipv6 ? "fe80::c:100" : "10.71.0.100";
+    const std::string own = GetParam().ipv6 ? "fe80::c:100" : "10.71.0.100";
     // Never the host's own source: a secondary IPv4 address, a deprecated IPv6 one.
-    ASSERT_TRUE(test::sh("ip addr add " + address + (GetParam().ipv6 ? "/64 nodad preferred_lft 0" : "/24") + " dev " + link));
+    ASSERT_TRUE(test::sh("ip addr add " + own + (GetParam().ipv6 ? "/64 nodad preferred_lft 0" : "/24") + " dev " + link));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return !test::shOutput(std::string(GetParam().ipv6 ? "ip -6" : "ip") + " route show table local " + address).empty(); },
+        [&] { return !test::shOutput(std::string(GetParam().ipv6 ? "ip -6" : "ip") + " route show table local " + own).empty(); },
         60s));
-    auto from = NetEndpoint(NetHostPort{NetHost::fromText(GetParam().ipv6 ? address + "%" + link : address), 0}).socketAddress();
-    ASSERT_TRUE(from);
 
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> sent{0};
-    std::thread replays([&] {
-        // Never read, and kept open a while, as a stranger replaying would keep them.
-        std::deque<UniqueFd> open;
-        while (!stop) {
-            UniqueFd fd(::socket(from->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*from), socketAddressLength(*from)) == 0) {
-                for (std::size_t t = 0; t < targets.size(); ++t) {
-                    const Bytes& data = t == 0 ? initial : hello;
-                    if (::sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&targets[t]),
-                                 socketAddressLength(targets[t])) > 0 && t == 0)
-                        ++sent;
+    bool first = true;
+    for (const Stranger& stranger : {Stranger{"a stranger on its own address", false, 10ms, 300},
+                                     Stranger{"a stranger on the host's address", true, 100ms, 20}}) {
+        SCOPED_TRACE(stranger.what);
+        // A listener of its own for each attempt.
+        if (!std::exchange(first, false)) port = requestListener(keys);
+        ASSERT_NE(port, 0);
+        std::vector<sockaddr_storage> targets;
+        for (auto to : {port, udpPort_})
+            if (auto address = to ? NetEndpoint(NetHostPort{NetHost::fromText(peerHost_), to}).socketAddress() : std::nullopt)
+                targets.push_back(*address);
+        const std::string address = stranger.hostsAddress ? (GetParam().ipv6 ? "fe80::a:1" : "10.71.0.1") : own;
+        auto from = NetEndpoint(NetHostPort{NetHost::fromText(GetParam().ipv6 ? address + "%" + link : address), 0}).socketAddress();
+        ASSERT_TRUE(from);
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent{0};
+        std::thread replays([&] {
+            // Never read, and kept open a while, as a stranger replaying would keep them.
+            std::deque<UniqueFd> open;
+            while (!stop) {
+                UniqueFd fd(::socket(from->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*from), socketAddressLength(*from)) == 0) {
+                    for (std::size_t t = 0; t < targets.size(); ++t) {
+                        const Bytes& data = t == 0 ? initial : hello;
+                        if (::sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&targets[t]),
+                                     socketAddressLength(targets[t])) > 0 && t == 0)
+                            ++sent;
+                    }
+                    open.push_back(std::move(fd));
+                    if (open.size() > 256) open.pop_front();
                 }
-                open.push_back(std::move(fd));
-                if (open.size() > 256) open.pop_front();
+                std::this_thread::sleep_for(stranger.every);
             }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    StopAndJoin join{stop, replays};
-    ASSERT_TRUE(test::waitUntil([&] { return sent >= 300; }, 60s));
+        });
+        StopAndJoin join{stop, replays};
+        // The stranger holds the listener's attention already.
+        ASSERT_TRUE(test::waitUntil([&] { return sent >= stranger.before; }, 60s));
 
-    const auto began = std::chrono::steady_clock::now();
-    startManager(port, keys);
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            auto s = states();
-            return std::find(s.begin(), s.end(), "tunnelEstablished") != s.end() || std::find(s.begin(), s.end(), "cancelled") != s.end();
-        },
-        60s));
-    EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
-                                                   "tunnelEstablished"}));
-    std::fprintf(stderr, "beside the stranger the host got in after %lld ms\n",
-                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-    EXPECT_TRUE(device_->waitFor("TUNNEL #2 established "));
-    manager_->cancelTunnel("test done");
-    ASSERT_TRUE(reached("cancelled"));
+        const auto began = std::chrono::steady_clock::now();
+        reports_ = std::make_shared<Reports>();
+        startManager(port, keys);
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                auto s = states();
+                return std::find(s.begin(), s.end(), "tunnelEstablished") != s.end() ||
+                       std::find(s.begin(), s.end(), "cancelled") != s.end();
+            },
+            60s));
+        EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
+                                                       "tunnelEstablished"}));
+        EXPECT_TRUE(test::waitUntil([&] {
+            auto line = device_->readLine(1s);
+            return line && line->rfind("TUNNEL #", 0) == 0 && line->find(" established ") != std::string::npos;
+        }, 30s)) << "the device saw no tunnel established";
+        std::fprintf(stderr, "beside %s the host got in after %lld ms\n", stranger.what,
+                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        manager_->cancelTunnel("test done");
+        ASSERT_TRUE(reached("cancelled"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelListenerStrangersTest,
