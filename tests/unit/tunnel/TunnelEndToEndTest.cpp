@@ -1381,13 +1381,13 @@ TEST_P(TunnelListenerStrangersTest, DatagramsOfOthersBeforeTheHostLeaveTheListen
     ASSERT_TRUE(reached("cancelled"));
 }
 
-// Strangers on the link, each at an address of its own, replay a client's first datagrams to
-// the listener's ports over and over, in turn: each may hold a handshake that never completes,
-// but none holds the ports. The host, arriving while they hold theirs, gets in at its first
-// attempt.
+// Twenty strangers on the link, each at an address of its own, replay a client's first
+// datagrams to the listener's ports over and over, each 20 times a second, in turn: each may
+// hold a handshake that never completes, but none holds the ports. The host, arriving while they
+// hold theirs, gets in at its first attempt.
 TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheHostItsFirstAttempt) {
-    constexpr int kStrangers = 8;
-    constexpr auto kEach = 200ms;
+    constexpr int kStrangers = 20;
+    constexpr auto kEach = 50ms;
     auto keys = makeHostKeys(GetParam().transport);
     const auto port = openListener(keys);
     ASSERT_NE(port, 0);
@@ -1433,6 +1433,7 @@ TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheH
     // A stranger's handshake has run out of time, and it holds the next already.
     ASSERT_TRUE(device_->waitFor("TUNNEL #2 refused 1 handshakes", 60s));
 
+    const auto began = std::chrono::steady_clock::now();
     startManager(port, keys);
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -1442,6 +1443,8 @@ TEST_P(TunnelListenerStrangersTest, StrangersInTurnFromSeveralAddressesLeaveTheH
         60s));
     EXPECT_EQ(states(), (std::vector<std::string>{"connectionInProgress", "connectionEstablished", "tunnelInProgress",
                                                    "tunnelEstablished"}));
+    std::fprintf(stderr, "beside %d strangers the host got in after %lld ms\n", kStrangers,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     EXPECT_TRUE(device_->waitFor("TUNNEL #2 established "));
     manager_->cancelTunnel("test done");
     ASSERT_TRUE(reached("cancelled"));
