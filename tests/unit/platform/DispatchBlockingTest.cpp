@@ -114,8 +114,16 @@ TEST_P(BlockedItems, ReadyWorkBehindItemsThatComputeGetsNoThreadOfItsOwn) {
     // Its runtime's locks put instrumented threads that compute to sleep, on a busy machine for
     // most of the time: the kernel then rightly shows them blocked.
     if (kThreadSanitizer) GTEST_SKIP() << "computing threads sleep in ThreadSanitizer's runtime";
-    waitForLentThreadsToLeave();
-    auto computing = HeldItems::start(poolSize(), true);
+    std::shared_ptr<HeldItems> computing;
+    for (int attempt = 0;; ++attempt) {
+        waitForLentThreadsToLeave();
+        computing = HeldItems::start(poolSize(), true);
+        // On a busy machine an item may wait long enough for a thread to be lent to it, as it
+        // should be, leaving one of the pool's own idle: such a start shows nothing.
+        if (SerialQueue::lentThreads() == 0) break;
+        computing->end();
+        ASSERT_LT(attempt, 20) << "a thread was lent to the items at each start";
+    }
     auto ran = std::make_shared<WakeFlag>();
     SerialQueue::create("ready")->async([ran] { ran->set(); });
     // Many times the 10 ms after which work behind blocked threads gets one.
