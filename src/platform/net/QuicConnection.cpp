@@ -915,10 +915,14 @@ void QuicConnection::noteRefusedSend(bool noRoute) {
         m.noRouteTimer.reset();
         if (!m.noRouteSince) return;
         const int route = routeToPeer(m.fd, m.remote);
-        // A route back: the refusals were a moment's, and nothing sent since could say so.
+        // A route back: the refusals were a moment's, and nothing sent since could say so. What
+        // they refused may be all the peer was to hear (a keep-alive, which ngtcp2 never sends
+        // again once lost, and gaps that recur in step with it would refuse every one): a probe
+        // goes now, with a frame that starts ngtcp2's probe timer.
         if (route == 0) {
             m.noRouteSince.reset();
-            return;
+            self->sendProbe();
+            return self->armTimer();
         }
         // When the kernel cannot be asked, the sends' word stands.
         if (!isNoRouteSend(route) && !m.lastRefusalNoRoute) return;

@@ -1568,14 +1568,15 @@ protected:
         if (!route_.empty()) test::sh("ip route del " + route_);
         TunnelEndToEndTest::TearDown();
     }
-    // A rule in this process's namespace that drops what matches of the UDP the host sends on the
-    // link to the device: the kernel refuses each such send (EPERM). Taken away after the test.
-    static bool addRule(const std::string& link, const std::string& match) {
+    // A rule in this process's namespace that counts what matches of the UDP the host sends on the
+    // link to the device and drops it (the kernel refuses each such send: EPERM), or lets it pass.
+    // Taken away after the test.
+    static bool addRule(const std::string& link, const std::string& match, const char* verdict = "drop") {
         return test::sh("nft add table inet tdfw && nft add chain inet tdfw out '{ type filter hook output priority 0; }' && "
-                        "nft add rule inet tdfw out oifname " + link + " meta l4proto udp " + match + " counter drop");
+                        "nft add rule inet tdfw out oifname " + link + " meta l4proto udp " + match + " counter " + verdict);
     }
     static void removeRule() { test::sh("nft delete table inet tdfw 2>/dev/null"); }
-    static std::uint64_t droppedByRule() {
+    static std::uint64_t countedByRule() {
         const std::string out = test::shOutput("nft list chain inet tdfw out 2>/dev/null");
         const auto at = out.find("counter packets ");
         return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 16, nullptr, 10);
@@ -1593,6 +1594,26 @@ protected:
     }
     // A route added to this namespace, taken away again after the test.
     std::string route_;
+    // The way to the device taken away (an unreachable route) and given back, through one process
+    // for every change, so that starting one does not stretch a gap.
+    class RouteGap {
+    public:
+        explicit RouteGap(const std::string& peer) : route_("unreachable " + peer + "/32"), ip_(::popen("ip -batch -", "w"), ::pclose) {}
+        ~RouteGap() { set(false); }
+        bool ok() const { return bool(ip_); }
+        const std::string& route() const { return route_; }
+        void set(bool gone) {
+            if (!ip_ || gone == gone_) return;
+            gone_ = gone;
+            std::fprintf(ip_.get(), "route %s %s\n", gone ? "add" : "del", route_.c_str());
+            std::fflush(ip_.get());
+        }
+
+    private:
+        std::string route_;
+        std::unique_ptr<FILE, int (*)(FILE*)> ip_;
+        bool gone_ = false;
+    };
 };
 
 // A firewall that drops some of the host's UDP to the device has the kernel refuse those sends:
@@ -1625,9 +1646,9 @@ TEST_P(TunnelFirewallTest, RefusedSendsAreLossesAndALinkGoneStillEndsTheTunnel) 
             const auto began = std::chrono::steady_clock::now();
             // The bound only stops a tunnel that carries nothing at all.
             EXPECT_TRUE(test::waitUntil([&] {
-                return cancelled() || (std::chrono::steady_clock::now() - began >= kLeast && droppedByRule() >= rule.drops);
-            }, 120s)) << rule.what << ": " << droppedByRule() << " sends refused";
-            const std::uint64_t refused = droppedByRule();
+                return cancelled() || (std::chrono::steady_clock::now() - began >= kLeast && countedByRule() >= rule.drops);
+            }, 120s)) << rule.what << ": " << countedByRule() << " sends refused";
+            const std::uint64_t refused = countedByRule();
             removeRule();
             const auto gone = std::chrono::steady_clock::now();
             const std::uint64_t before = both();
@@ -1672,38 +1693,29 @@ TEST_P(TunnelFirewallTest, AnUnreachableRouteThatPersistsEndsTheTunnel) {
 // Spells of about 130 ms without a route to the device, a second apart, each shorter than the
 // grace a refused send gets: the host's sends found no route for a moment and then nothing more
 // was sent to tell. A quiet tunnel (one datagram into it at each spell's start) stays up, and so
-// does a busy quic one; the way gone for good still ends the quiet one as a path no longer viable.
+// does a busy one; the way gone for good still ends the quiet one as a path no longer viable.
 TEST_P(TunnelFirewallTest, ShortRouteGapsLeaveAQuietOrBusyTunnelUp) {
     constexpr int kGaps = 20;
     LogCapture log;
     ASSERT_TRUE(bringUp()) << testing::PrintToString(states());
     const auto device = *manager_->tunnelDeviceAddress();
-    const std::string route = "unreachable " + peerHost_ + "/32";
-    // One process for every change, so that starting one does not stretch a spell.
-    std::unique_ptr<FILE, int (*)(FILE*)> ip(::popen("ip -batch -", "w"), ::pclose);
-    ASSERT_TRUE(ip);
-    const auto change = [&](const char* verb) {
-        std::fprintf(ip.get(), "route %s %s\n", verb, route.c_str());
-        std::fflush(ip.get());
-    };
+    RouteGap gap(peerHost_);
+    ASSERT_TRUE(gap.ok());
     UniqueFd prober(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     auto to = device.copy_sockaddr_in6();
     to.sin6_port = htons(TunnelEcho::kPort);
     for (const bool busy : {false, true}) {
-        // A busy quicPlusUDP tunnel can lose its QUIC leg to the device's idle timeout when the
-        // spells keep refusing that leg's few sends: not judged here.
-        if (busy && GetParam().transport == TransportProtocolType::udp) continue;
         std::optional<TunnelEcho> echo;
         if (busy) {
             echo.emplace(device, net_->ns().name(), 1ms);
             ASSERT_TRUE(echo->ok());
             ASSERT_TRUE(test::waitUntil([&] { return echo->firstAnswerAfter({}).has_value(); }, 30s)) << "the tunnel never carried";
         }
-        for (int gap = 0; gap < kGaps && !cancelled(); ++gap) {
-            change("add");
+        for (int spell = 0; spell < kGaps && !cancelled(); ++spell) {
+            gap.set(true);
             if (!busy) (void)::sendto(prober.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             std::this_thread::sleep_for(130ms);
-            change("del");
+            gap.set(false);
             std::this_thread::sleep_for(870ms);
         }
         ASSERT_FALSE(cancelled()) << (busy ? "busy: " : "quiet: ")
@@ -1711,7 +1723,7 @@ TEST_P(TunnelFirewallTest, ShortRouteGapsLeaveAQuietOrBusyTunnelUp) {
     }
     EXPECT_FALSE(log.contains("no longer viable"));
 
-    route_ = route;
+    route_ = gap.route();
     const auto added = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::sh("ip route add " + route_));
     (void)::sendto(prober.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -1719,6 +1731,50 @@ TEST_P(TunnelFirewallTest, ShortRouteGapsLeaveAQuietOrBusyTunnelUp) {
     std::fprintf(stderr, "a route gone ended the quiet tunnel in %lld ms\n",
                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added).count());
     EXPECT_TRUE(log.contains(": Cancelling tunnel connection as it is no longer viable"));
+}
+
+// Gaps of about 130 ms in the route to the device, each just as a quiet tunnel's next keep-alive
+// is due (reckoned from the last of the host's UDP to the device that got through: a quiet tunnel
+// sends little else, and a refused send never reaches the rule that counts them), so that every
+// keep-alive is refused: for longer than the device's idle timeout, the tunnel stays up.
+TEST_P(TunnelFirewallTest, RouteGapsThatRefuseEachKeepAliveLeaveAQuietTunnelUp) {
+    constexpr int kGaps = 8;
+    // From a little before the next keep-alive is due to a little after: the count is looked at
+    // every few milliseconds, and the keep-alive may wait on the peer's acknowledgement.
+    constexpr std::chrono::milliseconds kKeepAlive = 2s, kEarly = 100ms, kLate = 60ms;
+    using Clock = std::chrono::steady_clock;
+    LogCapture log;
+    ASSERT_TRUE(bringUp()) << testing::PrintToString(states());
+    ASSERT_TRUE(addRule(net_->link(0).local(), (peerHost_.find(':') == std::string::npos ? "ip daddr " : "ip6 daddr ") + peerHost_, "accept"));
+    RouteGap gap(peerHost_);
+    ASSERT_TRUE(gap.ok());
+    std::uint64_t counted = countedByRule();
+    // When the host next got something through, if it did before `until`.
+    const auto sentBefore = [&](Clock::time_point until) -> std::optional<Clock::time_point> {
+        for (; Clock::now() < until; std::this_thread::sleep_for(5ms))
+            if (const auto now = countedByRule(); now != counted) {
+                counted = now;
+                return Clock::now();
+            }
+        return std::nullopt;
+    };
+    auto sent = sentBefore(Clock::now() + 10s);
+    ASSERT_TRUE(sent) << "the tunnel sent nothing";
+    for (int refused = 0; refused < kGaps && !cancelled(); ++refused) {
+        auto due = *sent + kKeepAlive;
+        const auto bound = Clock::now() + 30s;
+        while (const auto later = sentBefore(due - kEarly)) {
+            due = *later + kKeepAlive;
+            ASSERT_LT(Clock::now(), bound) << "the tunnel was never quiet for a keep-alive's interval";
+        }
+        gap.set(true);
+        std::this_thread::sleep_until(due + kLate);
+        gap.set(false);
+        // The keep-alive the gap refused, unless something got through since.
+        sent = due;
+    }
+    ASSERT_FALSE(cancelled()) << (firstEndReason() ? firstEndReason()->description() : "");
+    EXPECT_FALSE(log.contains("no longer viable"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelFirewallTest,
