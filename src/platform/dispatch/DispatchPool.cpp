@@ -635,7 +635,7 @@ void DispatchPool::watch() {
                 const bool mayLend = workers_ < ceiling_ && mayStartLocked();
                 const bool helper = mayHelp && std::any_of(helpers_.begin(), helpers_.end(), [](const Helper* h) { return !h->nudged; });
                 std::size_t room = 0;
-                bool unknown = false;
+                bool unknown = false, sameComputing = false;
                 if (mayLend || helper) {
                     // Which threads compute: read outside the lock, then judged on what holds
                     // once it is taken again.
@@ -650,8 +650,13 @@ void DispatchPool::watch() {
                     // Those that computed at the last look most likely still do: read first,
                     // they end the look at once when they are the pool's size.
                     std::stable_partition(threads.begin(), threads.end(), [&](const ThreadId& t) { return std::find(computed.begin(), computed.end(), t.tid) != computed.end(); });
+                    std::vector<pid_t> computedBefore = computed;
                     g.unlock();
                     const unsigned computing = threadsComputing(threads, size_, samples, computed, unknown);
+                    std::vector<pid_t> computedNow = computed;
+                    std::sort(computedBefore.begin(), computedBefore.end());
+                    std::sort(computedNow.begin(), computedNow.end());
+                    sameComputing = computedNow == computedBefore;
                     g.lock();
                     now = Clock::now();
                     if (ready_.empty() || now - ready_.front().since < kStarveAfter) continue;
@@ -676,8 +681,10 @@ void DispatchPool::watch() {
                     next = kStarveAgain;
                 } else if (room == 0 && (mayLend || helper)) {
                     // The pool's size computes: their items end in their time and give way
-                    // then (turnDue); looks back off meanwhile, so that waiting costs little
-                    // however long it lasts.
+                    // then (turnDue); looks back off while the same threads compute, so that
+                    // waiting costs little however long it lasts. Others computing means threads
+                    // that block and compute in turn: one of them may block again soon.
+                    if (!sameComputing) full = 0;
                     next = kStarveAfter * (1u << std::min(full++, 3u));
                 } else if (!relieved && (room > 0 || !(mayLend || helper))) {
                     // Nothing to be had: looks again when helpers may take it, then less and

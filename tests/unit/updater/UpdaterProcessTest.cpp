@@ -44,7 +44,8 @@ protected:
         ::close(saved);
         ::close(in[0]);
         auto path = servicedir::socketPath(kDeviceSupportUpdaterServiceName, ServiceScope::perUser).get();
-        ASSERT_TRUE(test::waitForListener(path, 20s));
+        // An instrumented build starting beside busy work can take many seconds.
+        ASSERT_TRUE(test::waitForListener(path, 60s));
         client_ = SystemWispConnection::wispServiceConnection(kDeviceSupportUpdaterServiceName, queue_,
                                                               {.startOnDemand = false});
         client_->setEventHandler([](Result<IpcMessage>) {});
@@ -63,7 +64,7 @@ protected:
 };
 
 TEST_F(UpdaterProcessTest, UnentitledClientCanCheckButNotTrigger) {
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     // A board wider than 32 bits is cut to its low 32 bits.
     auto check = command("CheckForUpdate", {{"BoardID", (1ull << 32) + 5}, {"ChipID", 0x8015}});
     ASSERT_TRUE(check.ok()) << check.error().description();
@@ -84,7 +85,7 @@ TEST_F(UpdaterProcessTest, UnentitledClientCanCheckButNotTrigger) {
 
 TEST_F(UpdaterProcessTest, EntitledTriggerShowsThePromptedWindowAndUpdateNowFinishes) {
     if (!test::isRoot()) GTEST_SKIP() << "the entitlement allow-list must be owned by root";
-    start(true);
+    ASSERT_NO_FATAL_FAILURE(start(true));
     auto trigger = command("TriggerUpdate", {{"BoardID", 5}, {"ChipID", 0x8015}, {"Prompt", "Update to continue."}});
     ASSERT_TRUE(trigger.ok()) << trigger.error().description();
     EXPECT_EQ(trigger.value().value, Value::object());
