@@ -239,10 +239,14 @@ BENCHMARK(BM_LongComputingItems)->Arg(3)->Iterations(1)->UseManualTime()->Unit(b
 class Streams {
 public:
     // Each item computes for `compute`, then waits on a condition variable for `wait` (both
-    // drawn between the bounds given, when they differ).
-    Streams(int count, std::pair<int, int> computeMs, std::pair<int, int> waitMs) : state_(std::make_shared<State>()) {
+    // drawn between the bounds given, when they differ). Computing runs for that long by the
+    // clock, or with `cpuTime` until the thread has used that much of a core: on fewer cores
+    // than the pool's size, only the latter is what work that computes costs.
+    Streams(int count, std::pair<int, int> computeMs, std::pair<int, int> waitMs, bool cpuTime = false)
+        : state_(std::make_shared<State>()) {
         state_->compute = computeMs;
         state_->wait = waitMs;
+        state_->cpuTime = cpuTime;
         for (int i = 0; i < count; ++i) post(state_, SerialQueue::create("stream"), static_cast<unsigned>(i) * 7919u + 1u);
         while (state_->items.load() < static_cast<std::uint64_t>(count)) std::this_thread::sleep_for(1ms);
     }
@@ -255,6 +259,7 @@ public:
 private:
     struct State {
         std::pair<int, int> compute, wait;
+        bool cpuTime = false;
         std::atomic<bool> stop{false};
         std::atomic<int> running{0};
         std::atomic<std::uint64_t> items{0};
@@ -270,7 +275,12 @@ private:
         q->async([s, q, seed]() mutable {
             s->items.fetch_add(1);
             const auto computeFor = std::chrono::milliseconds(draw(s->compute, seed));
-            for (const auto end = Clock::now() + computeFor; Clock::now() < end;) {
+            if (s->cpuTime) {
+                for (const auto end = threadCpu() + computeFor; threadCpu() < end;) {
+                }
+            } else {
+                for (const auto end = Clock::now() + computeFor; Clock::now() < end;) {
+                }
             }
             if (s->wait.second > 0) {
                 std::unique_lock<std::mutex> g(s->lock);
@@ -283,6 +293,11 @@ private:
             post(s, q, seed);
             s->running.fetch_sub(1);
         });
+    }
+    static std::chrono::nanoseconds threadCpu() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     }
     std::shared_ptr<State> state_;
 };
@@ -318,12 +333,12 @@ void BM_TinyItemBehindStreams(benchmark::State& state) {
 BENCHMARK(BM_TinyItemBehindStreams)->Arg(8)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Tiny items on fresh queues, one every 20 ms for 5 s, behind N queues whose items compute
-// 5-50 ms then wait 5-50 ms on a condition variable: their p50 and p99, and the chains' items
-// a second.
+// 5-50 ms (by the clock, or with the second argument 1 by the thread's CPU time) then wait
+// 5-50 ms on a condition variable: their p50 and p99, and the chains' items a second.
 void BM_TinyItemsBehindComputeThenWait(benchmark::State& state) {
     for (auto _ : state) {
         settle();
-        Streams streams(static_cast<int>(state.range(0)), {5, 50}, {5, 50});
+        Streams streams(static_cast<int>(state.range(0)), {5, 50}, {5, 50}, state.range(1) != 0);
         struct Tiny {
             std::atomic<int> ran{0};
             std::mutex lock;
@@ -355,7 +370,7 @@ void BM_TinyItemsBehindComputeThenWait(benchmark::State& state) {
         state.counters["chain_items_per_s"] = chains;
     }
 }
-BENCHMARK(BM_TinyItemsBehindComputeThenWait)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TinyItemsBehindComputeThenWait)->ArgsProduct({{16, 64}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::uint64_t cpuNanos(clockid_t clock) {
     timespec t{};
