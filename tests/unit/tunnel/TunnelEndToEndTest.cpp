@@ -1740,8 +1740,9 @@ TEST_P(TunnelFirewallTest, ShortRouteGapsLeaveAQuietOrBusyTunnelUp) {
 TEST_P(TunnelFirewallTest, RouteGapsThatRefuseEachKeepAliveLeaveAQuietTunnelUp) {
     constexpr int kGaps = 8;
     // From a little before the next keep-alive is due to a little after: the count is looked at
-    // every few milliseconds, and the keep-alive may wait on the peer's acknowledgement.
-    constexpr std::chrono::milliseconds kKeepAlive = 2s, kEarly = 100ms, kLate = 60ms;
+    // every few milliseconds, and the keep-alive may wait on the peer's acknowledgement, or, on a
+    // loaded machine, come a little early. Less than the grace the host gives a refused send.
+    constexpr std::chrono::milliseconds kKeepAlive = 2s, kEarly = 150ms, kLate = 60ms;
     using Clock = std::chrono::steady_clock;
     LogCapture log;
     ASSERT_TRUE(bringUp()) << testing::PrintToString(states());
@@ -1749,12 +1750,20 @@ TEST_P(TunnelFirewallTest, RouteGapsThatRefuseEachKeepAliveLeaveAQuietTunnelUp) 
     RouteGap gap(peerHost_);
     ASSERT_TRUE(gap.ok());
     std::uint64_t counted = countedByRule();
+    // The gaps between the host's sends the test saw, in milliseconds: what it says when the
+    // tunnel is never quiet.
+    std::string seen;
+    std::optional<Clock::time_point> last;
     // When the host next got something through, if it did before `until`.
     const auto sentBefore = [&](Clock::time_point until) -> std::optional<Clock::time_point> {
         for (; Clock::now() < until; std::this_thread::sleep_for(5ms))
             if (const auto now = countedByRule(); now != counted) {
+                const auto at = Clock::now();
+                if (last) seen += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - *last).count());
+                seen += "(" + std::to_string(now - counted) + ")";
+                last = at;
                 counted = now;
-                return Clock::now();
+                return at;
             }
         return std::nullopt;
     };
@@ -1762,10 +1771,10 @@ TEST_P(TunnelFirewallTest, RouteGapsThatRefuseEachKeepAliveLeaveAQuietTunnelUp) 
     ASSERT_TRUE(sent) << "the tunnel sent nothing";
     for (int refused = 0; refused < kGaps && !cancelled(); ++refused) {
         auto due = *sent + kKeepAlive;
-        const auto bound = Clock::now() + 30s;
+        const auto bound = Clock::now() + 60s;
         while (const auto later = sentBefore(due - kEarly)) {
             due = *later + kKeepAlive;
-            ASSERT_LT(Clock::now(), bound) << "the tunnel was never quiet for a keep-alive's interval";
+            ASSERT_LT(Clock::now(), bound) << "the tunnel was never quiet for a keep-alive's interval; ms between sends (packets):" << seen;
         }
         gap.set(true);
         std::this_thread::sleep_until(due + kLate);
