@@ -478,11 +478,14 @@ void DeviceManager::startVuvaroRivezoBrowser() {
     deviceManagementQueue_->assertOnQueueHierarchy();
     vuvaroRivezoBrowserLastStarted_ = now();
     daemonLog().info("DeviceManager creating a new BCY browser instance");
-    auto self = shared_from_this();
     auto discovery = options_.remoteServiceDiscovery ? options_.remoteServiceDiscovery : RemoteServiceDiscovery::current();
+    // The browser is ours: a handler that held us would keep both alive for ever.
     vuvaroRivezoBrowser_ = std::make_shared<VuvaroRivezoBrowser>(
         kRemoteControlServiceName, std::nullopt, deviceManagementQueue_,
-        [self](const VuvaroRivezoBrowserEvent& event) { self->handleVuvaroRivezoBrowserEvent(event); }, discovery);
+        [weak = weak_from_this()](const VuvaroRivezoBrowserEvent& event) {
+            if (auto self = weak.lock()) self->handleVuvaroRivezoBrowserEvent(event);
+        },
+        discovery);
     vuvaroRivezoBrowser_->startBrowsing();
 }
 
@@ -501,8 +504,9 @@ void DeviceManager::handleVuvaroRivezoBrowserEvent(const VuvaroRivezoBrowserEven
         daemonLog().error("Last created a new BCY browser too recently. Throttling attempts to create a new BCY browser until after "
                     "%{public}s",
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms from now");
-        auto self = shared_from_this();
-        vuvaroRivezoBrowserRestart_ = deviceManagementQueue_->after(wait, [self] { self->startVuvaroRivezoBrowser(); });
+        vuvaroRivezoBrowserRestart_ = deviceManagementQueue_->after(wait, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->startVuvaroRivezoBrowser();
+        });
         return;
     }
     startVuvaroRivezoBrowser();
