@@ -142,10 +142,10 @@ public:
     // and how far behind the queues that keep computing one that rested may start its turn.
     static constexpr std::chrono::nanoseconds kTurnAfter = std::chrono::milliseconds(2);
     static constexpr std::int64_t kTurnCredit = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
-    // Ready work that waited this long goes first, in the order it became ready: so long that on
-    // an overloaded pool, where every queue that computes waits a second or two for its turn
-    // (64 of them on one core), a queue that used little still goes ahead of them.
-    static constexpr std::chrono::milliseconds kTurnWaitMost{5000};
+    // Ready work that waited this long goes first, in the order it became ready. Peers give up on
+    // a connection whose messages go unread for a few seconds, so this stays short even though
+    // on an overloaded pool (every queue waiting a second or more) turns then go by arrival.
+    static constexpr std::chrono::milliseconds kTurnWaitMost{1000};
 
 private:
     static constexpr unsigned kMaxLent = SerialQueue::kMaxLentThreads;
