@@ -187,21 +187,30 @@ void HandshakeListener::startNext() {
 }
 
 bool HandshakeListener::makeRoom(const sockaddr_storage& peer) {
-    auto sameAddress = [&](const Candidate& c) { return sameHost(c.peer, peer); };
-    auto givesWay = [](const Candidate& c) { return !c.progressed; };
-    auto oldestGivingWay = [&](auto matches) {
-        return std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return matches(c) && givesWay(c); });
+    if (candidates_.size() < kMaxCandidates) return true;
+    // Shares counted with the newcomer in its address's.
+    auto share = [&](const Candidate& c) {
+        auto n = std::count_if(candidates_.begin(), candidates_.end(), [&](const Candidate& o) { return sameHost(o.peer, c.peer); });
+        return std::size_t(n) + (sameHost(c.peer, peer) ? 1 : 0);
     };
-    auto it = candidates_.end();
-    if (std::size_t(std::count_if(candidates_.begin(), candidates_.end(), sameAddress)) >= kMaxCandidatesPerAddress)
-        it = oldestGivingWay(sameAddress);
-    else if (candidates_.size() >= kMaxCandidates)
-        it = oldestGivingWay([](const Candidate&) { return true; });
-    else
-        return true;
+    const std::size_t own =
+        std::size_t(std::count_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return sameHost(c.peer, peer); })) + 1;
+    auto victim = candidates_.end();
+    std::size_t victimShare = 0;
+    for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
+        if (it->progressed) continue;
+        const std::size_t n = share(*it);
+        if (n < own) continue;
+        const bool better = victim == candidates_.end() || n > victimShare ||
+                            (n == victimShare && sameHost(it->peer, peer) && !sameHost(victim->peer, peer));
+        if (better) {
+            victim = it;
+            victimShare = n;
+        }
+    }
     failed();
-    if (it == candidates_.end()) return false;
-    drop(it);
+    if (victim == candidates_.end()) return false;
+    drop(victim);
     return true;
 }
 

@@ -33,16 +33,17 @@ namespace tandrel {
 // start from it an address at a time in turn, one per kCandidateSpacing at most: a sender that
 // changes its port only ever holds its address's places, and the kernel's queue never fills
 // behind it. When an address's places are full, a newcomer takes one of them at random: a
-// sender that shares its address with a stranger who keeps them full still gets its turn. Running candidates are kMaxCandidatesPerAddress per address and
-// kMaxCandidates in all; past either, the oldest whose peer has not answered past its first
-// flight (which a replayed or spoofed datagram never does) gives way to a newcomer, and when
-// every peer has, the newcomer is dropped. So one sender cannot push the others out, a
-// handshake under way is never cut short by newcomers, and a failing one's lines in the log
-// come no faster.
+// sender that shares its address with a stranger who keeps them full still gets its turn. Running
+// candidates are kMaxCandidates at most; past that, the oldest whose peer has not answered past
+// its first flight (which a replayed or spoofed datagram never does) gives way to a newcomer,
+// taken from the address that runs the most (the newcomer counted in its own, its own on a tie)
+// and never from one that runs fewer than the newcomer's; where there is none, the newcomer is
+// dropped. So one sender cannot push the others out, a candidate of a busy address lives while
+// kMaxCandidates others start (long enough for a loaded host to answer), a handshake under way
+// is never cut short by newcomers, and a failing one's lines in the log come no faster.
 class HandshakeListener : public std::enable_shared_from_this<HandshakeListener> {
 public:
     static constexpr std::size_t kMaxCandidates = 16;
-    static constexpr std::size_t kMaxCandidatesPerAddress = 4;
     static constexpr std::chrono::milliseconds kCandidateSpacing{100};
     // Addresses with a datagram waiting, and the bytes they hold at most: about what the
     // kernel's default queue holds.

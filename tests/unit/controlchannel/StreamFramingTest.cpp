@@ -198,6 +198,8 @@ TEST(StreamFraming, TransportReleasedMidBodyReportsNothing) {
     auto transport = passThroughTransport(std::move(pair.local), true, [&] { cleanups++; });
     EventLog log;
     transport->start(q, log.handler());
+    // Released before its start is told, it would tell nothing at all.
+    ASSERT_TRUE(waitUntil([&] { return log.size() == 1; }));
     Bytes f = frameOf(sampleEnvelope(1));
     writeAll(remote.get(), ByteView(f).first(20));
     usleep(30000);

@@ -17,6 +17,7 @@
 #include "Netns.hpp"
 #include "TestSupport.hpp"
 #include "platform/Handle.hpp"
+#include "platform/log/Logger.hpp"
 #include "platform/net/FirstDatagram.hpp"
 #include "platform/net/HandshakeListener.hpp"
 #include "platform/net/UdpBatch.hpp"
@@ -317,12 +318,13 @@ struct Listening {
 
 }  // namespace
 
-// Candidates run side by side, each fed by its own peer, within the caps: what a sender sent
-// before its candidate began is no second candidate; past kMaxCandidatesPerAddress the oldest of
-// the address gives way, past kMaxCandidates the oldest of all. The one that completes ends the
-// listener and the others, and keeps the port on its own.
-TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
-    constexpr std::size_t kPerAddress = HandshakeListener::kMaxCandidatesPerAddress;
+// Candidates run side by side, each fed by its own peer, up to kMaxCandidates: what a sender
+// sent before its candidate began is no second candidate; past the cap, the oldest of the address
+// that runs the most gives way, whichever address the newcomer comes from, and never one of an
+// address that runs fewer than the newcomer's. The one that completes ends the listener and the
+// others, and keeps the port on its own.
+TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCap) {
+    constexpr std::size_t kCap = HandshakeListener::kMaxCandidates;
     auto opened = HandshakeListener::open(address("0.0.0.0"), any, "test listener");
     ASSERT_TRUE(opened.ok()) << opened.error().description();
     auto listener = opened.value();
@@ -341,35 +343,35 @@ TEST(HandshakeListener, CandidatesRunSideBySideWithinTheCaps) {
     EXPECT_EQ(candidates->peer(0), first);
     EXPECT_EQ(candidates->peer(1), second);
 
-    // The first address again, from other ports, until the first of it gives way.
-    for (std::size_t i = 0; i < kPerAddress; ++i) {
+    // The first address again, from other ports, until its first gives way.
+    for (std::size_t i = 2; i <= kCap; ++i) {
         const std::string again = sendFrom(senders, "127.0.0.10", to);
-        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 3 + i; }));
-        EXPECT_EQ(candidates->peer(2 + i), again);
-        EXPECT_EQ(candidates->cancelled(0), i + 1 == kPerAddress) << i;
+        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == i + 1; }));
+        EXPECT_EQ(candidates->peer(i), again);
+        EXPECT_EQ(candidates->cancelled(0), i == kCap) << i;
     }
-    // Then other addresses, until the oldest of all gives way.
-    const std::size_t running = 1 + kPerAddress;
-    for (std::size_t i = 0; i < HandshakeListener::kMaxCandidates - running + 1; ++i) {
+    // Other addresses take the places of the first's, never the second's, which runs fewer.
+    for (std::size_t i = 0; i < 3; ++i) {
         sendFrom(senders, "127.0.1." + std::to_string(i + 1), to);
-        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == 3 + kPerAddress + i; }));
+        ASSERT_TRUE(test::waitUntil([&] { return candidates->count() == kCap + 2 + i; }));
+        EXPECT_TRUE(candidates->cancelled(2 + i)) << i;
     }
-    EXPECT_TRUE(candidates->cancelled(1));
-    EXPECT_FALSE(candidates->cancelled(2));
+    EXPECT_FALSE(candidates->cancelled(1));
+    EXPECT_FALSE(candidates->cancelled(5));
 
-    // The second from 127.0.0.10 completes.
+    // The sixth from 127.0.0.10 completes.
     bool ours = false, late = true;
     queue->sync([&] {
-        ours = candidates->started[2].outcome(true);
-        late = candidates->started[3].outcome(true);
+        ours = candidates->started[5].outcome(true);
+        late = candidates->started[6].outcome(true);
     });
     EXPECT_TRUE(ours);
     EXPECT_FALSE(late);
-    for (std::size_t i = 0; i < candidates->count(); ++i) EXPECT_EQ(candidates->cancelled(i), i != 2) << i;
+    for (std::size_t i = 0; i < candidates->count(); ++i) EXPECT_EQ(candidates->cancelled(i), i != 5) << i;
     // Anyone's datagrams to the port now reach the peer's socket, as they reach the host's own.
     UniqueFd stranger(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(sendTo(stranger.get(), "late", to));
-    EXPECT_EQ(receive(candidates->started[2].socket.get()), "late");
+    EXPECT_EQ(receive(candidates->started[5].socket.get()), "late");
 }
 
 // One sender from one address and ever new ports, its datagrams waiting before the listener
@@ -393,10 +395,12 @@ TEST(HandshakeListener, ASenderThatChangesItsPortHoldsOnlyItsAddresssPlaces) {
     EXPECT_EQ(l.candidates->peer(kPlaces + 1), later);
 }
 
-// Newcomers of an address push out its candidates whose peers never answered, never one whose
-// peer did, however old; once all of the address's have answered, a newcomer is dropped itself.
+// Newcomers push out candidates whose peers never answered, never one whose peer did, however
+// old; once all have answered, a newcomer is dropped itself, whatever its address, and only a
+// place freed takes the next.
 TEST(HandshakeListener, ACandidateWhosePeerAnsweredOutranksNewcomers) {
-    constexpr std::size_t kPerAddress = HandshakeListener::kMaxCandidatesPerAddress;
+    constexpr std::size_t kCap = HandshakeListener::kMaxCandidates;
+    LogCapture log;
     Listening l;
     ASSERT_TRUE(l.open());
     auto& candidates = *l.candidates;
@@ -404,17 +408,23 @@ TEST(HandshakeListener, ACandidateWhosePeerAnsweredOutranksNewcomers) {
     l.sendFrom("127.0.0.10");
     ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == 1; }));
     candidates.answer(0);
-    for (std::size_t i = 0; i < kPerAddress; ++i) {
+    for (std::size_t i = 1; i <= kCap; ++i) {
         l.sendFrom("127.0.0.10");
-        ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == 2 + i; }));
+        ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == i + 1; }));
     }
     EXPECT_FALSE(candidates.cancelled(0));
     EXPECT_TRUE(candidates.cancelled(1));
 
-    for (std::size_t i = 2; i <= kPerAddress; ++i) candidates.answer(i);
-    l.sendFrom("127.0.0.10");
-    const std::string other = l.sendFrom("127.0.0.12");
-    ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == kPerAddress + 2; }));
-    EXPECT_EQ(candidates.peer(kPerAddress + 1), other);
-    for (std::size_t i = 0; i <= kPerAddress; ++i) EXPECT_EQ(candidates.cancelled(i), i == 1) << i;
+    for (std::size_t i = 2; i <= kCap; ++i) candidates.answer(i);
+    // The second, third and fourth failures: the listener says so at each doubling.
+    for (const char* from : {"127.0.0.10", "127.0.0.12", "127.0.0.13"}) l.sendFrom(from);
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(": 4 handshakes failed"); }));
+    EXPECT_EQ(candidates.count(), kCap + 1);
+    bool dropped = false;
+    l.queue->sync([&] { dropped = !candidates.started[kCap].outcome(false); });
+    EXPECT_TRUE(dropped);
+    const std::string next = l.sendFrom("127.0.0.14");
+    ASSERT_TRUE(test::waitUntil([&] { return candidates.count() == kCap + 2; }));
+    EXPECT_EQ(candidates.peer(kCap + 1), next);
+    for (std::size_t i = 0; i < kCap; ++i) EXPECT_EQ(candidates.cancelled(i), i == 1) << i;
 }
