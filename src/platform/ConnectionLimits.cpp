@@ -305,7 +305,9 @@ ConnectionCaps::Slot ConnectionCaps::admit(const std::string& peer, const std::s
         slot.verdict_ = verdict;
         if (verdict == Verdict::fits) {
             const std::uint64_t place = t.nextPlace++;
-            t.held.emplace_hint(t.held.end(), place, Table::Held{peer, process, {}});
+            // Counted as asked just now: one just made has had no time to leave answers unread,
+            // and asked first (as the least recently asked) it would hide those that have.
+            t.held.emplace_hint(t.held.end(), place, Table::Held{peer, process, {}, true, 0, t.unreadSweeps});
             ++t.ofPeer[peer];
             ++t.ofProcess[processKey(peer, process)];
             slot.table_ = table_;

@@ -795,6 +795,30 @@ TEST(ListenerLimits, AFullTableMakesRoomFromSlowReadersThenIdleConnectionsThenTh
     }
 }
 
+// Connections just made have had no time to leave answers unread: asked before those asked a
+// while ago, a batch of them would hide the slow readers, and a newcomer (root's, say) would be
+// refused while peers that never read hold the table.
+TEST(ListenerLimits, ConnectionsJustMadeDoNotHideTheSlowReadersFromARoomSweep) {
+    constexpr std::size_t kTable = 48, kFresh = 16;
+    ConnectionCaps caps({kTable, 2, 2, true});
+    std::vector<FakeConnection> connections(kTable + kFresh);
+    auto hold = [&](std::size_t i) {
+        auto slot = caps.admit(std::to_string(i), "pid");
+        if (slot) slot.hold(connections[i].watch());
+        return slot.verdict();
+    };
+    for (std::size_t i = 0; i < kTable; ++i) ASSERT_EQ(hold(i), ConnectionCaps::Verdict::fits);
+    // Each sweep asks a few, none of which has left anything unread yet.
+    for (int sweep = 0; sweep < 3; ++sweep) EXPECT_EQ(caps.admit("newcomer", "pid").verdict(), ConnectionCaps::Verdict::full);
+    for (std::size_t i = 0; i < kTable - kFresh; ++i) connections[i].leftUnread = 700;
+    for (std::size_t i = kTable - kFresh; i < kTable; ++i) connections[i].closed = true;
+    for (std::size_t i = kTable; i < kTable + kFresh; ++i) ASSERT_EQ(hold(i), ConnectionCaps::Verdict::fits);
+
+    EXPECT_EQ(caps.admit("newcomer", "pid").verdict(), ConnectionCaps::Verdict::fits);
+    EXPECT_TRUE(connections[0].closed);
+    for (std::size_t i = kTable; i < kTable + kFresh; ++i) EXPECT_FALSE(connections[i].closed) << i;
+}
+
 // A uid whose stalled connection was closed for room makes no room itself when it comes back,
 // so stalled peers cannot take turns closing each other; others still can.
 TEST(ListenerLimits, AUidWhoseStalledConnectionWasClosedMakesNoRoomForAWhile) {
