@@ -300,7 +300,9 @@ TEST(SecureSocketTransport, InvalidationFailsPendingWorkInOrderAndCleansUpOnce) 
         });
     EventLog log;
     t->start(q, log.handler());
-    ASSERT_TRUE(log.waitForCount(1));  // the framing loop now has one receive pending
+    ASSERT_TRUE(log.waitForCount(1));
+    // The item that told the start goes on to ask the framing loop's receive.
+    q->sync([] {});
     t->receive(1, 1, [&](Result<Bytes> r) {
         EXPECT_FALSE(r);
         order.push_back("receive 2");
