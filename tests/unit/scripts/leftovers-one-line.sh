@@ -28,7 +28,8 @@ fi
 echo "leftovers: one line for the process"
 
 # The names are made in a mount namespace of the test's own, on folders that go with it however
-# the test ends. The script is opened first: the checkout may be in /tmp.
+# the test ends. The script is opened first and the test leaves its folder: the checkout may be
+# in /tmp.
 if [ "$(id -u)" = 0 ]; then share=(unshare --mount --propagation private); else share=(unshare --map-root-user --mount); fi
 if ! "${share[@]}" true 2>/dev/null; then
   echo "leftovers: no mount namespace for the names here: skipped"
@@ -36,6 +37,7 @@ if ! "${share[@]}" true 2>/dev/null; then
 fi
 list=$("${share[@]}" bash -euc '
   exec 3<"$1"
+  cd /
   mount -t tmpfs tandrel-leftovers /tmp
   mount -t tmpfs tandrel-leftovers /run
   mkdir /run/netns
