@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -157,7 +158,9 @@ inline std::filesystem::path makeTempDirectory(const std::string& name) {
 }
 
 // Keeps every thread of the process, and each one they start, on `count` CPUs while it lives,
-// as on a small machine; the threads get their own masks back afterwards.
+// as on a small machine; the threads get their own masks back afterwards. Tests run side by
+// side: while there are enough CPUs, each takes CPUs no other pinned test has, since hundreds of
+// runnable threads of two tests on one CPU make each wait seconds for its turn.
 class PinnedToCores {
 public:
     explicit PinnedToCores(int count) {
@@ -165,8 +168,21 @@ public:
         cpu_set_t all;
         CPU_ZERO(&all);
         if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
-            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &mask_), ++taken;
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+        if (cpus.empty()) return;
+        const std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 1)), cpus.size());
+        const std::size_t blocks = cpus.size() / width;
+        std::size_t chosen = static_cast<std::size_t>(::getpid()) % blocks;
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const std::size_t block = (chosen + i) % blocks;
+            if (claim(cpus, block * width, width)) {
+                chosen = block;
+                break;
+            }
+        }
+        for (std::size_t k = 0; k < width; ++k) CPU_SET(cpus[chosen * width + k], &mask_);
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
             const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
             cpu_set_t own;
@@ -176,14 +192,41 @@ public:
     }
     ~PinnedToCores() {
         for (auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof mask, &mask);
+        for (int fd : claims_) ::close(fd);
     }
     PinnedToCores(const PinnedToCores&) = delete;
     PinnedToCores& operator=(const PinnedToCores&) = delete;
     int cpus() const { return CPU_COUNT(&mask_); }
 
 private:
+    // A claim is a bound abstract socket: the kernel lets one process bind a name, and frees it
+    // when the process ends, however it ends.
+    bool claim(const std::vector<int>& cpus, std::size_t from, std::size_t width) {
+        std::vector<int> taken;
+        for (std::size_t k = 0; k < width; ++k) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            const std::string name = "tandrel-test-cpu-" + std::to_string(cpus[from + k]);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+                ::close(fd);
+                break;
+            }
+            taken.push_back(fd);
+        }
+        if (taken.size() == width) {
+            claims_.insert(claims_.end(), taken.begin(), taken.end());
+            return true;
+        }
+        for (int fd : taken) ::close(fd);
+        return false;
+    }
+
     cpu_set_t mask_;
     std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+    std::vector<int> claims_;
 };
 
 class PinnedToTwoCores : public PinnedToCores {
