@@ -50,13 +50,13 @@ protected:
         int port = 0;
         in >> port;
         ::setenv("TANDREL_SIM_REMOTE_DEVICES", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-        // The daemon's texts in full, in the log it writes when a client starts it.
+        // The daemon's texts in full, in the log it writes when a client starts it. Either client
+        // may start the instance that stays, so both carry the setting.
         ::setenv("TANDREL_LOG_PRIVATE", "1", 1);
         startHelper();
         run.browser = browse(false, (base_ / "user" / "browse.log").string());
-        if (!run.browser->waitFor("sent")) return run;
+        if (run.browser->waitFor("sent")) run.client = asUser({DEVICE_CLIENT, udid});
         ::unsetenv("TANDREL_LOG_PRIVATE");
-        run.client = asUser({DEVICE_CLIENT, udid});
         return run;
     }
 
