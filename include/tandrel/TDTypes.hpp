@@ -108,21 +108,24 @@ private:
 //
 // An item may block (on a future, a lock, a condition variable), for instance waiting for a
 // completion handler that runs on another queue: what it queued meanwhile, and the library's
-// own work, go on on other threads. The library runs as many items at once as there are cores
-// (at least 4). Where its threads run items that block, it starts others within about 10 ms, up
+// own work, go on on other threads. The library runs as many items at once as the process has
+// CPUs to use (by its affinity mask and a cgroup's CPU quota when the library starts; at least
+// 4). Where its threads run items that block, it starts others within about 10 ms, up
 // to a few hundred beyond that; past that, or while the system refuses threads, ready work may
 // wait until an item returns.
 //
 // Items that compute are not interrupted: work behind them waits for one of them to end, not
-// for their queues to empty. Once other work has waited a few milliseconds, a thread that ends
-// an item takes that work before the next item of its own queue, and a queue that has used
-// little time goes ahead of queues that keep computing; each queue's items still run in order.
+// for their queues to empty. A thread runs a queue's items for a few milliseconds while other
+// work waits, then takes that work before the next item of its own queue, and a queue that has
+// used little time goes ahead of queues that keep computing; work that has waited a second goes
+// first whatever it used. Each queue's items still run in order.
 // Some holds count as computing, and work behind as many of them as there are cores waits as
 // long as they last: a spin, the kernel's uninterruptible sleep (a page fault, a disk read, a
 // process started with vfork), or a wait that leaves the thread busy half the time or more.
-// Where /proc is not mounted, the library tells these apart by each thread's CPU time instead:
-// a thread in uninterruptible sleep then counts as blocked, and one that computes a little
-// (a thirty-second of the time) as computing.
+// Where /proc is not mounted, the library tells these apart by each thread's CPU time instead,
+// over 50 ms: a thread in uninterruptible sleep then counts as blocked, one that computes a
+// little (a thirty-second of the time) as computing, and blocked items get other threads about
+// 50 ms apart rather than within 10 ms.
 //
 // Waiting inside an item for work on the item's own queue, or on a queue whose item in turn
 // waits for this one, never ends: run such work from the completion handler instead of waiting

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ const Logger& dispatchLog() {
 
 [[gnu::tls_model("initial-exec")]] thread_local DeferredSlot* tlsSlot = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local bool tlsServesReactorOnly = false;
+[[gnu::tls_model("initial-exec")]] thread_local std::int64_t tlsSliceStart = 0;
 
 namespace {
 
@@ -64,20 +67,28 @@ struct ThreadId {
 struct ThreadSample {
     std::uint64_t busy;
     std::chrono::steady_clock::time_point at;
+    // Made when a lent thread began, before any read: by /proc its state tells more.
+    bool atBirth = false;
 };
 using ThreadSamples = std::unordered_map<pid_t, ThreadSample>;
+
+// Reads a small file; false when it cannot.
+template <std::size_t N>
+bool readSmallFile(int dir, const char* path, char (&text)[N]) {
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, N - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+}
 
 // Reads a small file of /proc/self/task; false when it cannot.
 bool readTaskFile(int dir, pid_t tid, const char* name, char (&text)[96]) {
     char path[40];
     std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(tid), name);
-    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    return true;
+    return readSmallFile(dir, path, text);
 }
 
 // Without /proc a thread computes when it ran this share of the time since the last look: a
@@ -91,12 +102,14 @@ constexpr auto kClockSpan = std::chrono::milliseconds(50);
 // found go to `found`. By the kernel's account (/proc): runnable now (running or preempted) or
 // in the kernel's own uninterruptible waits (a page fault, memory reclaim: under load these
 // outlast looks), or, asleep now, ran or waited to run for at least half the time since the last
-// look (a thread that computes may block a moment on a lock). Where /proc cannot tell (not
-// mounted, or another pid namespace's), by the thread's CPU clock: ran for 1/kClockShare of that
-// time. One first seen counts as computing, and `unknown` says it is to be judged at a look soon
-// after. `seen` holds the samples from one look to the next.
-unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough, ThreadSamples& seen, std::vector<pid_t>& found, bool& unknown) {
-    unknown = false;
+// look (a thread that computes may block a moment on a lock); its state tells at the first read.
+// Where /proc cannot tell (not mounted, or another pid namespace's), by the thread's CPU clock:
+// ran for 1/kClockShare of the time since it was first read, a span of kClockSpan at least;
+// until then it counts as computing, and `judgeAt` says when it can be judged. `seen` holds the
+// samples from one look to the next.
+unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough, ThreadSamples& seen, std::vector<pid_t>& found,
+                          std::optional<std::chrono::steady_clock::time_point>& judgeAt) {
+    judgeAt.reset();
     found.clear();
     const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char text[96];
@@ -118,16 +131,18 @@ unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough,
             sample.busy = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(cpu.tv_nsec);
             byClock = true;
         }
-        const auto before = seen.find(t.tid);
+        auto before = seen.find(t.tid);
+        if (!byClock && before != seen.end() && before->second.atBirth) before = seen.end();
         bool computing = runnable;
-        if (before == seen.end()) {
-            unknown = true;
-            computing = true;
-        } else if (byClock && sample.at - before->second.at < kClockSpan) {
+        if (byClock && (before == seen.end() || sample.at - before->second.at < kClockSpan)) {
             // Judged once the span is long enough: until then, computing.
+            if (before == seen.end()) seen[t.tid] = sample;
+            const auto due = seen[t.tid].at + kClockSpan;
+            if (!judgeAt || due < *judgeAt) judgeAt = due;
             found.push_back(t.tid);
             continue;
-        } else if (!computing) {
+        }
+        if (!computing && before != seen.end()) {
             const auto since = static_cast<std::uint64_t>(std::chrono::nanoseconds(sample.at - before->second.at).count());
             const std::uint64_t busy = sample.busy - before->second.busy;
             computing = byClock ? busy * kClockShare >= since : 2 * busy >= since;
@@ -145,9 +160,36 @@ unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough,
     return static_cast<unsigned>(found.size());
 }
 
+// The CPUs this process may use: those of its affinity mask, fewer where a cgroup's CPU quota
+// (cpu.max, of its group or any above it) allows less time than that.
+unsigned usableCpus() {
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t mask;
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) cpus = std::max(1, CPU_COUNT(&mask));
+    char text[4096];
+    if (!readSmallFile(AT_FDCWD, "/proc/self/cgroup", text)) return cpus;
+    // The unified hierarchy's line: "0::/path".
+    const char* line = std::strstr(text, "0::/");
+    if (!line || (line != text && line[-1] != '\n')) return cpus;
+    std::string group(line + 3, std::strcspn(line + 3, "\n"));
+    for (;;) {
+        char quota[64];
+        const std::string path = "/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max";
+        if (readSmallFile(AT_FDCWD, path.c_str(), quota) && std::strncmp(quota, "max", 3) != 0) {
+            char* end = nullptr;
+            const unsigned long long allowed = std::strtoull(quota, &end, 10);
+            const unsigned long long period = std::strtoull(end, nullptr, 10);
+            if (allowed > 0 && period > 0) cpus = std::min<unsigned long long>(cpus, std::max(1ULL, (allowed + period - 1) / period));
+        }
+        if (group == "/" || group.empty()) break;
+        group.erase(std::max<std::size_t>(1, group.rfind('/')));
+    }
+    return cpus;
+}
+
 }  // namespace
 
-DispatchPool::DispatchPool() : size_(std::max(4u, std::thread::hardware_concurrency())) {
+DispatchPool::DispatchPool() : size_(std::max(4u, usableCpus())) {
     // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     workers_ = size_;
@@ -211,8 +253,10 @@ void DispatchPool::submitQueue(QueuePtr q) {
     // falls further behind than that for what it used while it had no rival.
     std::int64_t& turn = DispatchAccess::turn(*q);
     turn = std::clamp(turn, clock_ - kTurnCredit, clock_ + kTurnCredit);
-    ready_.push_back({std::move(q), std::chrono::steady_clock::now(), turn});
-    if (ready_.size() == 1) publishWaitingLocked();
+    const std::uint64_t arrival = ++arrivals_;
+    ready_.emplace_hint(ready_.end(), arrival, Ready{std::move(q), std::chrono::steady_clock::now(), turn});
+    byTurn_.emplace(turn, arrival);
+    othersReady_.store(true, std::memory_order_relaxed);
     wakeForReadyLocked(g);
 }
 
@@ -292,27 +336,15 @@ QueuePtr DispatchPool::takeReadyLocked() {
     // Work that waited long goes first, whatever it used: a run of queues that rested (queues
     // made for each request, say) keeps the clock where it is, and would otherwise keep the
     // queues that compute waiting as long as it lasts.
-    if (std::chrono::steady_clock::now() - next->since < kTurnWaitMost) {
-        for (auto it = std::next(next); it != ready_.end(); ++it)
-            if (it->turn < next->turn) next = it;
-    }
-    QueuePtr q = std::move(next->queue);
+    if (std::chrono::steady_clock::now() - next->second.since < kTurnWaitMost) next = ready_.find(byTurn_.begin()->second);
+    byTurn_.erase({next->second.turn, next->first});
+    QueuePtr q = std::move(next->second.queue);
     // The clock follows the least turn still waiting, as a thread's would on a fair run queue:
     // every queue that waits is at it or past it, so one that rested goes ahead of them all.
-    std::int64_t least = next->turn;
-    const bool oldest = next == ready_.begin();
+    clock_ = std::max(clock_, byTurn_.empty() ? next->second.turn : byTurn_.begin()->first);
     ready_.erase(next);
-    if (!ready_.empty()) {
-        least = ready_.front().turn;
-        for (const Ready& r : ready_) least = std::min(least, r.turn);
-    }
-    clock_ = std::max(clock_, least);
-    if (oldest) publishWaitingLocked();
+    othersReady_.store(!ready_.empty(), std::memory_order_relaxed);
     return q;
-}
-
-void DispatchPool::publishWaitingLocked() {
-    waitingSince_.store(ready_.empty() ? kNoneWaiting : ready_.front().since.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool DispatchPool::mayHelpLocked() const {
@@ -335,6 +367,7 @@ DispatchPool::Worker* DispatchPool::takeIdleLocked() {
     auto own = std::find_if(idle_.rbegin(), idle_.rend(), [](const Worker* w) { return !w->lent; });
     if (own == idle_.rend()) own = idle_.rbegin();
     Worker* w = *own;
+    w->idle = false;
     idle_.erase(std::next(own).base());
     return w;
 }
@@ -541,6 +574,7 @@ void DispatchPool::work(std::optional<std::chrono::steady_clock::time_point> bor
         }
         me.woken.reset();
         idle_.push_back(&me);
+        me.idle = true;
         // The watcher's completions each cost a wake: it hands the reactor to this thread. It
         // alone waits there, so the handler posted reaches it.
         const bool reclaim = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads && idle_.size() == 1;
@@ -553,6 +587,7 @@ void DispatchPool::work(std::optional<std::chrono::steady_clock::time_point> bor
             g.lock();
             if (auto it = std::find(idle_.begin(), idle_.end(), &me); it != idle_.end()) {
                 idle_.erase(it);
+                me.idle = false;
                 continue;
             }
             // Taken from the idle ones just now: its waker sets the flag after.
@@ -597,8 +632,7 @@ void DispatchPool::watch() {
     Clock::time_point tick = never, retryAt = never, starveCheck = never;
     // Looks in a row that found work waiting, and the pool threads read at one.
     unsigned streak = 0;
-    // Looks in a row that found the pool's size computing, and who computed at the last look.
-    unsigned full = 0;
+    // Who computed at the last look.
     std::vector<pid_t> computed;
     std::vector<ThreadId> threads;
     ThreadSamples samples;
@@ -619,14 +653,12 @@ void DispatchPool::watch() {
         if (ready_.empty()) {
             starveCheck = never;
             streak = 0;
-            full = 0;
             starving_ = false;
             samples.clear();
-        } else if (const Clock::time_point oldest = ready_.front().since; now - oldest < kStarveAfter) {
+        } else if (const Clock::time_point oldest = oldestReadyLocked(); now - oldest < kStarveAfter) {
             // The work that waited has been served.
             starveCheck = oldest + kStarveAfter;
             streak = 0;
-            full = 0;
         } else if (starveCheck == never || now >= starveCheck) {
             Clock::duration next = kStarveAfter;
             const std::size_t onTheirWay = coming_ + starting_;
@@ -635,31 +667,26 @@ void DispatchPool::watch() {
                 const bool mayLend = workers_ < ceiling_ && mayStartLocked();
                 const bool helper = mayHelp && std::any_of(helpers_.begin(), helpers_.end(), [](const Helper* h) { return !h->nudged; });
                 std::size_t room = 0;
-                bool unknown = false, sameComputing = false;
+                std::optional<Clock::time_point> judgeAt;
                 if (mayLend || helper) {
                     // Which threads compute: read outside the lock, then judged on what holds
                     // once it is taken again.
                     threads.clear();
                     for (const Worker* w : all_) {
-                        if (w->waiting || std::find(idle_.begin(), idle_.end(), w) != idle_.end()) continue;
+                        if (w->waiting || w->idle) continue;
                         threads.push_back({w->tid, w->cpuClock, w->hasClock});
                         // Lent since the last read: the kernel's account of it starts at zero.
-                        if (w->lent && w->born > lastRead) samples[w->tid] = {0, w->born};
+                        if (w->lent && w->born > lastRead) samples[w->tid] = {0, w->born, true};
                     }
                     lastRead = now;
                     // Those that computed at the last look most likely still do: read first,
                     // they end the look at once when they are the pool's size.
                     std::stable_partition(threads.begin(), threads.end(), [&](const ThreadId& t) { return std::find(computed.begin(), computed.end(), t.tid) != computed.end(); });
-                    std::vector<pid_t> computedBefore = computed;
                     g.unlock();
-                    const unsigned computing = threadsComputing(threads, size_, samples, computed, unknown);
-                    std::vector<pid_t> computedNow = computed;
-                    std::sort(computedBefore.begin(), computedBefore.end());
-                    std::sort(computedNow.begin(), computedNow.end());
-                    sameComputing = computedNow == computedBefore;
+                    const unsigned computing = threadsComputing(threads, size_, samples, computed, judgeAt);
                     g.lock();
                     now = Clock::now();
-                    if (ready_.empty() || now - ready_.front().since < kStarveAfter) continue;
+                    if (ready_.empty() || now - oldestReadyLocked() < kStarveAfter) continue;
                     // Threads not yet running work() (own ones at start too) are on their way.
                     const std::size_t unstarted = workers_ - all_.size();
                     room = size_ > computing + unstarted ? size_ - computing - unstarted : 0;
@@ -672,26 +699,22 @@ void DispatchPool::watch() {
                     relieved = relieveStarvationLocked(wanted, mayHelp, started, refusal);
                 }
                 const unsigned blocked = blocked_;
-                if (unknown) {
-                    // Threads first seen (lent ones just started, most often) are judged at
-                    // the next look: counted as computing until then, they would halve what
-                    // each look lends.
-                    next = kWatchTick;
-                } else if (started) {
+                if (started) {
                     next = kStarveAgain;
                 } else if (room == 0 && (mayLend || helper)) {
-                    // The pool's size computes: their items end in their time and give way
-                    // then (turnDue); looks back off while the same threads compute, so that
-                    // waiting costs little however long it lasts. Others computing means threads
-                    // that block and compute in turn: one of them may block again soon.
-                    if (!sameComputing) full = 0;
-                    next = kStarveAfter * (1u << std::min(full++, 3u));
+                    // The pool's size computes: their slices end in their time and give way
+                    // then (sliceOver). The look reads those threads first and stops there, so
+                    // it costs the same however many others block, and one of them that blocks
+                    // is seen at the next.
+                    next = kStarveAfter;
                 } else if (!relieved && (room > 0 || !(mayLend || helper))) {
                     // Nothing to be had: looks again when helpers may take it, then less and
                     // less often.
                     next = mayHelp ? std::min<Clock::duration>(kMaxStarveCheck, kStarveAfter * (1u << std::min(streak, 5u)))
                                    : oldest + kHelpAfter - now;
                 }
+                // A thread that could not yet be judged, counted as computing, is judged then.
+                if (judgeAt) next = std::min<Clock::duration>(next, std::max<Clock::duration>(*judgeAt - now, kWatchTick));
                 ++streak;
                 if (refusal || started) {
                     g.unlock();

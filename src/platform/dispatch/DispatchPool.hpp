@@ -7,10 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,6 +48,16 @@ struct DeferredSlot {
 [[gnu::tls_model("initial-exec")]] extern thread_local DeferredSlot* tlsSlot;
 // The watcher's: it runs no queue item, so what its completions make ready goes to the pool.
 [[gnu::tls_model("initial-exec")]] extern thread_local bool tlsServesReactorOnly;
+// When this thread's slice began (CLOCK_MONOTONIC, nanoseconds), or 0 before its first drain:
+// the queues it runs one after another share it, so that a chain of queues feeding each other
+// gives way as a single queue would.
+[[gnu::tls_model("initial-exec")]] extern thread_local std::int64_t tlsSliceStart;
+
+inline std::int64_t monotonicNow(clockid_t clock = CLOCK_MONOTONIC) {
+    timespec t;
+    ::clock_gettime(clock, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 // The wait that runs the innermost nested drain on this thread: its drains stop between items
 // once its event or deadline has come, so that it waits at most for the item then running.
@@ -60,7 +70,8 @@ struct HelpingWait {
 // Drains a ready queue on a thread whose item waits, as a pool thread would (SerialQueue.cpp).
 void drainNested(SerialQueue& q, const HelpingWait& wait);
 
-// The pool: its size in threads (the number of cores, at least 4), lent threads, and the
+// The pool: its size in threads (the CPUs the process may use when it begins: its affinity mask
+// and a cgroup's CPU quota; at least 4), lent threads, and the
 // watcher. What it promises holds by these rules, each kept in one place:
 //
 // - The reactor (sockets and timers) is served by one thread at a time, the leader, and always
@@ -84,9 +95,10 @@ void drainNested(SerialQueue& q, const HelpingWait& wait);
 //   size: a new lent thread, more at each look while work still waits, which stays a while once
 //   nothing is ready (kLentLinger); or, at the ceiling or while the system refuses threads, a
 //   helping wait (relieveStarvationLocked). Threads that compute are left to it.
-// - No queue keeps a thread past its item while other ready work has waited kTurnAfter: drains
-//   stop between items and give their queue back (turnDue), and ready queues take their turns
-//   by the time they have used (takeReadyLocked), counted against the pool's clock.
+// - A thread runs its queues for a slice (kSlice) before it looks at other ready work: once the
+//   slice is used and other work is ready, drains stop between items and give their queue back
+//   (sliceOver), and ready queues take their turns by the time they have used (takeReadyLocked),
+//   counted against the pool's clock.
 // - The watcher sleeps until something needs it: a deadline of the reactor while it leads, a
 //   tick while a leader runs items or a thread holds queues, a refused thread's retry, or ready
 //   work to time. An idle pool makes no wake-up.
@@ -104,13 +116,18 @@ public:
 
     void blockingEnd();
 
-    // True once other ready work has waited kTurnAfter: a thread that ends an item gives its
-    // queue back to the pool rather than run more of it, and takes its turn again behind work
-    // that has used less time.
-    bool turnDue() const {
-        const std::int64_t since = waitingSince_.load(std::memory_order_relaxed);
-        return since != kNoneWaiting && std::chrono::steady_clock::now().time_since_epoch().count() - since >= kTurnAfter.count();
+    // True once the calling thread has used its slice and other work is ready: a thread that
+    // ends an item gives its queue back to the pool rather than run more of it, and takes its
+    // turn again behind work that has used less time. Read at every item's end: the coarse
+    // clock costs a tenth of the precise one, and trails it, so a slice never ends early.
+    static bool sliceOver() {
+        return tlsSliceStart != 0 && othersReady_.load(std::memory_order_relaxed) &&
+               monotonicNow(CLOCK_MONOTONIC_COARSE) - tlsSliceStart >= kSlice;
     }
+
+    // The threads the pool keeps: the CPUs this process may use (its affinity, and a cgroup's
+    // CPU quota), at least 4.
+    unsigned size() const { return size_; }
 
     // Drains a root queue that has items and nobody draining it.
     void submitQueue(QueuePtr q);
@@ -138,9 +155,10 @@ public:
 
     DeferredSlot& slot();
 
-    // How long other ready work waits before a thread hands back a queue that still has work;
-    // and how far behind the queues that keep computing one that rested may start its turn.
-    static constexpr std::chrono::nanoseconds kTurnAfter = std::chrono::milliseconds(2);
+    // How long a thread runs its queues before it gives way to other ready work (longer by up
+    // to a tick of the coarse clock); and how far behind the queues that keep computing one that
+    // rested may start its turn.
+    static constexpr std::int64_t kSlice = std::chrono::nanoseconds(std::chrono::milliseconds(2)).count();
     static constexpr std::int64_t kTurnCredit = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
     // Ready work that waited this long goes first, in the order it became ready. Peers give up on
     // a connection whose messages go unread for a few seconds, so this stays short even though
@@ -162,12 +180,14 @@ private:
         bool lent = false;
         std::chrono::steady_clock::time_point born;  // a lent one's: when it was lent
         bool waiting = false;  // counted as waiting in a BlockingScope; under the lock
+        bool idle = false;  // in idle_; under the lock
     };
     struct Ready {
         QueuePtr queue;
         std::chrono::steady_clock::time_point since;
         std::int64_t turn;  // the queue's time used when it became ready
     };
+    using ReadyMap = std::map<std::uint64_t, Ready>;
     struct Helper {
         WakeFlag* flag;
         bool nudged = false;
@@ -175,9 +195,10 @@ private:
 
     unsigned runningLocked() const { return workers_ - blocked_; }
 
-    // The ready queue that has used least time (the oldest among equals).
+    // The ready queue that has used least time (the oldest among equals); the oldest, once it
+    // has waited kTurnWaitMost.
     QueuePtr takeReadyLocked();
-    void publishWaitingLocked();
+    std::chrono::steady_clock::time_point oldestReadyLocked() const { return ready_.begin()->second.since; }
 
     // Ready work beyond what the threads that run come back for (idle ones at once, the leader
     // and busy ones once their item ends), while fewer run than the pool's size; or work that
@@ -256,13 +277,15 @@ private:
 
     std::mutex lock_;
     std::condition_variable watcher_;
-    std::deque<Ready> ready_;  // oldest first
+    // The ready queues by arrival (oldest first), and by (time used, arrival): both kept as
+    // queues come and go, so that taking one costs the log of how many wait.
+    ReadyMap ready_;
+    std::set<std::pair<std::int64_t, std::uint64_t>> byTurn_;
+    std::uint64_t arrivals_ = 0;
     // The pool's clock of time used, in nanoseconds (see takeReadyLocked).
     std::int64_t clock_ = 0;
-    // When the oldest ready work became ready (steady clock, nanoseconds), or kNoneWaiting;
-    // written under the lock, read by drains at each item's end.
-    static constexpr std::int64_t kNoneWaiting = std::numeric_limits<std::int64_t>::max();
-    std::atomic<std::int64_t> waitingSince_{kNoneWaiting};
+    // Whether any queue is ready: written under the lock, read by drains at each item's end.
+    static inline std::atomic<bool> othersReady_{false};
     std::vector<Worker*> idle_;  // the threads asleep, last to sleep at the back
     std::size_t coming_ = 0;  // of those, woken for ready work and not back yet
     std::vector<Helper*> helpers_;  // waits that run ready work, longest waiting first

@@ -74,9 +74,12 @@ void drainNested(SerialQueue& q, const HelpingWait& wait) {
     ++tlsSuspendedDepth;
     const bool inScope = std::exchange(tlsInScope, false);
     const HelpingWait* outerWait = std::exchange(tlsHelping, &wait);
+    // A slice of its own: the waiting item's does not go on while it waits.
+    const std::int64_t outerSlice = std::exchange(tlsSliceStart, 0);
     tlsCountedWaiting = false;
     DispatchAccess::drain(q);
     tlsCountedWaiting = true;
+    tlsSliceStart = outerSlice;
     tlsHelping = outerWait;
     tlsInScope = inScope;
     --tlsSuspendedDepth;
@@ -87,17 +90,6 @@ void drainNested(SerialQueue& q, const HelpingWait& wait) {
 namespace {
 
 constexpr int kDrainBatch = 64;
-
-// The time a drain uses, read at its start and end: turns are by milliseconds, and this clock
-// costs a drain far less than the precise one; over many drains it charges each its share.
-std::int64_t coarseNow() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-// Drains a thread runs one after another before it leaves the rest to the pool, so that two
-// queues feeding each other cannot hold it for ever.
-constexpr int kMaxInlineDrains = 256;
 
 class TimerImpl : public DispatchTimer, public std::enable_shared_from_this<TimerImpl> {
 public:
@@ -162,6 +154,8 @@ std::uint64_t SerialQueue::watcherWakeups() { return dispatchPool().watcherWakeu
 
 unsigned SerialQueue::lentThreads() { return dispatchPool().lentThreads(); }
 
+unsigned SerialQueue::poolSize() { return dispatchPool().size(); }
+
 bool waitHelpingThePool(WakeFlag& flag, const std::chrono::steady_clock::time_point* deadline, bool& setInTime) {
     if (!tlsCountedWaiting || tlsSuspendedDepth >= kMaxHelpDepth) return false;
     setInTime = dispatchPool().helpWhileWaiting(flag, deadline);
@@ -198,9 +192,12 @@ namespace {
 // add more, or hand all that waits to the pool and then add more. Rarely more than one.
 void runHeld(DeferredSlot& slot) {
     DispatchPool& pool = dispatchPool();
-    for (int n = 0; n < kMaxInlineDrains; ++n) {
-        // Older work waits: what is held goes to the pool, to take its turn behind it.
-        if (pool.turnDue()) return;
+    // Queues that feed each other hold it no longer than one queue would: a slice while other
+    // work is ready.
+    for (;;) {
+        // Its slice used, with other work ready: what is held goes to the pool, to take its
+        // turn behind it.
+        if (DispatchPool::sliceOver()) return;
         QueuePtr q;
         {
             std::lock_guard<std::mutex> g(slot.lock);
@@ -239,6 +236,7 @@ SerialQueue::CompletionScope::~CompletionScope() {
         handHeldToPool(*slot);
     }
     tlsInScope = false;
+    tlsSliceStart = 0;
 }
 
 void SerialQueue::flushDeferred() {
@@ -258,10 +256,10 @@ void SerialQueue::schedule() {
         target_->async([self] { self->drain(); });
         return;
     }
-    // Run here next only when this thread has nothing else queued and no older work waits:
-    // otherwise another thread gets it at once, or it takes its turn.
+    // Run here next only when this thread has nothing else queued and has slice left, or no
+    // other work is ready: otherwise another thread gets it at once, or it takes its turn.
     DispatchPool& pool = dispatchPool();
-    if (tlsInScope && !pool.turnDue() && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
+    if (tlsInScope && !DispatchPool::sliceOver() && !anyRunning([](const SerialQueue* q) { return q->hasPendingItems(); })) {
         DeferredSlot& slot = pool.slot();
         bool first;
         {
@@ -276,12 +274,15 @@ void SerialQueue::schedule() {
 }
 
 void SerialQueue::drain() {
-    DispatchPool& pool = dispatchPool();
     RunningQueue running{this, tlsRunning};
     tlsRunning = &running;
-    const std::int64_t began = coarseNow();
+    const std::int64_t began = monotonicNow();
+    // The first drain of a thread's turn starts its slice; inside a scope, the queues that run
+    // on after it share it.
+    const bool opensSlice = tlsSliceStart == 0;
+    if (opensSlice) tlsSliceStart = began;
     for (int n = 0; n < kDrainBatch; ++n) {
-        if (n > 0 && ((tlsHelping && tlsHelping->over()) || pool.turnDue())) break;
+        if (n > 0 && ((tlsHelping && tlsHelping->over()) || DispatchPool::sliceOver())) break;
         Work w;
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -292,7 +293,8 @@ void SerialQueue::drain() {
         w();
     }
     tlsRunning = running.outer;
-    turnUsed_ += coarseNow() - began;
+    turnUsed_ += monotonicNow() - began;
+    if (opensSlice && !tlsInScope) tlsSliceStart = 0;
     releaseClaim();
 }
 

@@ -46,7 +46,8 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 // - No pool thread of the library may block waiting for work that needs a pool thread: sync() on
 //   an idle queue runs the work on the calling thread, and any other wait of a pool thread (sync()
 //   on a busy queue, a reply, a condition) goes inside a BlockingScope. While fewer threads run
-//   than the pool's size (the number of cores, at least 4), a wait that begins lends the pool one
+//   than the pool's size (the CPUs the process may use when the pool begins, by its affinity
+//   mask and a cgroup's CPU quota; at least 4), a wait that begins lends the pool one
 //   more at once.
 // - Ready work that has waited about 10 ms gets a thread while fewer of the pool's threads
 //   compute than its size, whatever the others are blocked on, marked or not (a client's item
@@ -64,18 +65,27 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   (a page fault, a disk read), or asleep but ran or waited to run for half the time since the
 //   pool last looked at it (a lock held a moment by another; a spin computes). The pool reads it
 //   from /proc, two small files for each thread that runs an item, only while work has waited
-//   10 ms: first the threads that computed at its last look, and no more once it has found the
-//   pool's size computing, which it then looks for less and less often (every 80 ms at most).
+//   10 ms, and every 10 ms while it still waits: first the threads that computed at its last
+//   look, and no more once it has found the pool's size computing, so a look costs the same
+//   however many items block. A thread is judged at its first read by its state.
 //   Where /proc cannot tell (not mounted, or another pid namespace's), a thread computes when
-//   its CPU clock ran a thirty-second of the time since the last look: one in uninterruptible sleep
-//   then counts as blocked, and gets a thread lent past it.
+//   its CPU clock ran a thirty-second of the time since it was last judged, over 50 ms at least,
+//   and counts as computing until it has been watched that long. Then one in uninterruptible
+//   sleep counts as blocked and gets a thread lent past it; one that computes on a core shared
+//   with more than about 30 other runnable threads counts as blocked too, so more items may
+//   compute at once than the pool's size; and blocked items get their threads about 50 ms
+//   apart, a few at a time, not within 10 ms.
 // - Ready work behind as many computing items as the pool's size gets no thread of its own: it
-//   waits for one of the items to end, not for their queues to empty. Once ready work has waited
-//   2 ms, a thread that ends an item hands its queue back to the pool, however many items it
-//   still has, holds no queue for itself, and takes the ready queue that has used least time of
-//   the pool's threads; a queue that rested starts up to 20 ms of use ahead of queues that keep
-//   computing, so work on a fresh queue waits about one item, not one item per busy queue. A
-//   queue's own items still run in order.
+//   waits for one of the threads to end its slice, not for their queues to empty. A thread runs
+//   its queue (and the queues its items make ready, after it) for a slice of 2 ms (up to a tick
+//   of the kernel's coarse clock more) while other work is ready, and without end while none
+//   is; then, at the end of the item running, it hands its queue back to the pool, however many
+//   items it still has, holds no queue for itself, and takes the ready queue that has used least
+//   time of the pool's threads. A queue that rested starts up to 20 ms of use ahead of queues
+//   that keep computing, so work on a fresh queue waits about one slice or one item, whichever
+//   is longer, not one per busy queue. But work that has waited a second goes first, in the
+//   order it became ready, whatever it used: on an overloaded pool (every ready queue waiting
+//   that long) turns go by arrival. A queue's own items still run in order.
 // - A lent thread still there from earlier waits takes ready work only when none of the pool's
 //   own threads is idle, so for about a second after items that blocked, work that computes may
 //   run on more threads than the pool's size.
@@ -185,6 +195,8 @@ public:
     static std::uint64_t watcherWakeups();
     // Threads the pool has beyond its size now: tests wait for those earlier work left to go.
     static unsigned lentThreads();
+    // The pool's size: the CPUs the process could use when the pool began, at least 4.
+    static unsigned poolSize();
 
 private:
     SerialQueue(std::string label, QueuePtr target);

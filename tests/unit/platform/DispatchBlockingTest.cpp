@@ -20,6 +20,7 @@
 
 #include "DispatchTestSupport.hpp"
 #include "TestSupport.hpp"
+#include "platform/dispatch/DispatchPool.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/WakeFlag.hpp"
 #include "platform/log/Logger.hpp"
@@ -214,6 +215,127 @@ TEST_P(BlockedItems, AStreamOfComputingItemsGivesWayToOlderWork) {
     if (!kThreadSanitizer) {
         std::lock_guard<std::mutex> g(streams->lock);
         EXPECT_NE(std::find(streams->threads.begin(), streams->threads.end(), tid), streams->threads.end()) << "it ran on a thread lent for it";
+    }
+}
+
+// One stream of tiny items more than the pool has threads (each item queues the next): a thread
+// keeps its queue for a slice, not an item, before it takes another ready one, and every stream
+// gets its turns. A run of one queue's items on a thread, between the runs before and after it
+// there, spans at least a slice: the slice begins after the run before ends, and is looked at
+// before the run after begins.
+TEST_P(BlockedItems, AThreadKeepsItsQueueForASliceBeforeOtherReadyWork) {
+    using Clock = std::chrono::steady_clock;
+    waitForLentThreadsToLeave();
+    struct Run {
+        pid_t tid;
+        Clock::time_point start, end;
+    };
+    struct Stream {
+        std::vector<Run> runs;  // by the stream's own items, one at a time
+        std::atomic<int> runCount{0};
+    };
+    struct Streams {
+        std::vector<Stream> streams;
+        std::atomic<bool> stop{false};
+        std::atomic<int> ended{0};
+        explicit Streams(int n) : streams(n) {}
+    };
+    const int count = poolSize() + 1;
+    auto all = std::make_shared<Streams>(count);
+    struct Next {
+        static void post(const std::shared_ptr<Streams>& all, const QueuePtr& q, int index) {
+            q->async([all, q, index] {
+                // The stream whose item this thread ran last.
+                static thread_local int lastStream = -1;
+                Stream& s = all->streams[index];
+                const auto now = Clock::now();
+                if (lastStream != index || s.runs.empty() || s.runs.back().tid != kernelTid()) {
+                    s.runs.push_back({kernelTid(), now, now});
+                    s.runCount.fetch_add(1);
+                } else {
+                    s.runs.back().end = now;
+                }
+                lastStream = index;
+                if (all->stop.load()) {
+                    all->ended.fetch_add(1);
+                    return;
+                }
+                post(all, q, index);
+            });
+        }
+    };
+    for (int i = 0; i < count; ++i) Next::post(all, SerialQueue::create("stream"), i);
+    const auto everyStreamRan = [&] {
+        return std::all_of(all->streams.begin(), all->streams.end(), [](const Stream& s) { return s.runCount.load() >= 4; });
+    };
+    if (!test::waitUntil(everyStreamRan, 60s)) stopStuck("a stream never got four turns");
+    all->stop.store(true);
+    if (!test::waitUntil([&] { return all->ended.load() == count; }, kServed)) stopStuck("the streams never ended");
+
+    std::vector<Run> runs;
+    for (const Stream& s : all->streams) runs.insert(runs.end(), s.runs.begin(), s.runs.end());
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return std::pair(a.tid, a.start) < std::pair(b.tid, b.start); });
+    const auto slice = std::chrono::nanoseconds(DispatchPool::kSlice);
+    int middles = 0;
+    for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
+        if (runs[i - 1].tid != runs[i].tid || runs[i + 1].tid != runs[i].tid) continue;
+        ++middles;
+        EXPECT_GE(runs[i + 1].start - runs[i - 1].end, slice) << "a run of " << std::chrono::duration<double, std::micro>(runs[i].end - runs[i].start).count() << " us gave way before its slice";
+    }
+    EXPECT_GT(middles, 0);
+}
+
+// With one thread free and the rest computing, queues made ready together take their turns by
+// the time each has used, least first, not by when they became ready.
+TEST_P(BlockedItems, ReadyQueuesTakeTurnsByTheTimeTheyUsed) {
+    waitForLentThreadsToLeave();
+    constexpr int kQueues = 4;
+    std::vector<QueuePtr> queues;
+    for (int i = 0; i < kQueues; ++i) {
+        queues.push_back(SerialQueue::create("used " + std::to_string(4 * i) + " ms"));
+        WakeFlag used;
+        queues.back()->async([i, &used] {
+            spin(std::chrono::milliseconds(4 * i));
+            used.set();
+        });
+        if (!used.waitFor(kServed)) stopStuck("a queue's first item never ran");
+    }
+    struct State {
+        std::atomic<bool> go{false}, end{false};
+        std::atomic<int> spinning{0};
+        std::mutex lock;
+        std::vector<int> order;
+    };
+    auto state = std::make_shared<State>();
+    // The pool's threads all compute: one until `go`, the others until the end.
+    for (int i = 0; i < poolSize(); ++i) {
+        SerialQueue::create("computes")->async([state, last = i == 0] {
+            state->spinning.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + 2 * kServed;
+            while (!(last ? state->go : state->end).load() && std::chrono::steady_clock::now() < until) {
+            }
+        });
+    }
+    if (!test::waitUntil([&] { return state->spinning.load() == poolSize(); }, kServed)) stopStuck("the computing items never all began");
+    // Most used first: by arrival they would run in this order.
+    for (int i = kQueues - 1; i >= 0; --i) {
+        queues[i]->async([state, i] {
+            std::lock_guard<std::mutex> g(state->lock);
+            state->order.push_back(i);
+        });
+    }
+    state->go.store(true);
+    const bool ran = test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(state->lock);
+        return state->order.size() == kQueues;
+    }, kServed);
+    state->end.store(true);
+    if (!ran) stopStuck("the ready queues never ran");
+    // ThreadSanitizer's runtime puts computing threads to sleep: a thread lent past them may
+    // take a queue beside the one that was free.
+    if (!kThreadSanitizer) {
+        std::lock_guard<std::mutex> g(state->lock);
+        EXPECT_EQ(state->order, (std::vector<int>{0, 1, 2, 3}));
     }
 }
 

@@ -738,8 +738,11 @@ TEST_P(SerialQueueOnCores, WaitsFindTheWorkTheyNeedWhileThreadsAreRefused) {
     PidsLimit limit(0);
     if (!limit.ok()) GTEST_SKIP() << limit.why();
 
+    // Each chain nests up to three waits on the threads that run it, and a thread runs work in
+    // no more than 64 nested waits: more chains than the pool's threads can hold would leave
+    // the last waits with nobody to run their work.
+    const int kChains = std::min(100, 12 * poolSize());
     for (int run = 0; run < 50; ++run) {
-        constexpr int kChains = 100;
         auto ended = std::make_shared<std::atomic<int>>(0);
         for (int c = 0; c < kChains; ++c) {
             SerialQueue::create("chain")->async([ended] {
@@ -748,7 +751,7 @@ TEST_P(SerialQueueOnCores, WaitsFindTheWorkTheyNeedWhileThreadsAreRefused) {
             });
         }
         if (!test::waitUntil([&] { return ended->load() == kChains; }, 60s)) {
-            stopStuck("run " + std::to_string(run) + ": " + std::to_string(ended->load()) + " of 100 chains of waits ended");
+            stopStuck("run " + std::to_string(run) + ": " + std::to_string(ended->load()) + " of " + std::to_string(kChains) + " chains of waits ended");
         }
     }
 

@@ -149,7 +149,7 @@ inline std::function<void()> beforeStuckExit;
 }
 
 // The pool's size.
-inline int poolSize() { return static_cast<int>(std::max(4u, std::thread::hardware_concurrency())); }
+inline int poolSize() { return static_cast<int>(SerialQueue::poolSize()); }
 
 // The calling process in a pids cgroup of its own (v1 or v2) that allows it `more` tasks
 // beyond those it has; moved back out and removed at the end.
