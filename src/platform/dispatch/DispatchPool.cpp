@@ -29,7 +29,21 @@ const Logger& dispatchLog() {
 
 [[gnu::tls_model("initial-exec")]] thread_local DeferredSlot* tlsSlot = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local bool tlsServesReactorOnly = false;
-[[gnu::tls_model("initial-exec")]] thread_local std::int64_t tlsSliceStart = 0;
+[[gnu::tls_model("initial-exec")]] thread_local Slice tlsSlice;
+
+void Slice::readCpu() {
+    cpu = monotonicNow(CLOCK_THREAD_CPUTIME_ID) - (monotonicNow() - start);
+}
+
+bool DispatchPool::sliceUsed() {
+    // Others became ready late in the slice, which it used alone: its time counts as used.
+    if (tlsSlice.cpu < 0) return true;
+    const std::int64_t used = monotonicNow(CLOCK_THREAD_CPUTIME_ID) - tlsSlice.cpu;
+    // The last eighth is not waited for: the looks that would find it cost more than it.
+    if (used >= kSlice - kSlice / 8) return true;
+    tlsSlice.lookAt = monotonicNow(CLOCK_MONOTONIC_COARSE) + (kSlice - used);
+    return false;
+}
 
 namespace {
 
@@ -336,8 +350,16 @@ QueuePtr DispatchPool::takeReadyLocked() {
     // Work that waited long goes first, whatever it used: a run of queues that rested (queues
     // made for each request, say) keeps the clock where it is, and would otherwise keep the
     // queues that compute waiting as long as it lasts.
-    if (std::chrono::steady_clock::now() - next->second.since < kTurnWaitMost) next = ready_.find(byTurn_.begin()->second);
-    byTurn_.erase({next->second.turn, next->first});
+    // The least turn is most often the oldest too (queues that rested start level): then both
+    // are taken from the front, without a search.
+    if (next->first != byTurn_.begin()->second && std::chrono::steady_clock::now() - next->second.since < kTurnWaitMost) {
+        next = ready_.find(byTurn_.begin()->second);
+    }
+    if (next->first == byTurn_.begin()->second) {
+        byTurn_.erase(byTurn_.begin());
+    } else {
+        byTurn_.erase({next->second.turn, next->first});
+    }
     QueuePtr q = std::move(next->second.queue);
     // The clock follows the least turn still waiting, as a thread's would on a fair run queue:
     // every queue that waits is at it or past it, so one that rested goes ahead of them all.

@@ -48,16 +48,27 @@ struct DeferredSlot {
 [[gnu::tls_model("initial-exec")]] extern thread_local DeferredSlot* tlsSlot;
 // The watcher's: it runs no queue item, so what its completions make ready goes to the pool.
 [[gnu::tls_model("initial-exec")]] extern thread_local bool tlsServesReactorOnly;
-// When this thread's slice began (CLOCK_MONOTONIC, nanoseconds), or 0 before its first drain:
-// the queues it runs one after another share it, so that a chain of queues feeding each other
-// gives way as a single queue would.
-[[gnu::tls_model("initial-exec")]] extern thread_local std::int64_t tlsSliceStart;
-
 inline std::int64_t monotonicNow(clockid_t clock = CLOCK_MONOTONIC) {
     timespec t;
     ::clock_gettime(clock, &t);
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
+
+// This thread's slice: the queues it runs one after another share it, so that a chain of queues
+// feeding each other gives way as a single queue would. It is CPU time: on a core shared with
+// other threads, a thread whose slice went by in the time the others ran would otherwise give
+// way after a few items, and queues would take turns by who was preempted.
+inline constexpr std::int64_t kSliceLength = std::chrono::nanoseconds(std::chrono::milliseconds(2)).count();
+struct Slice {
+    std::int64_t start = 0;  // CLOCK_MONOTONIC, nanoseconds; 0 before the thread's first drain
+    std::int64_t lookAt = 0;  // when the CPU clock may first show the slice used
+    std::int64_t cpu = -1;  // the thread's CPU time at the start, or -1 until read
+    void open(std::int64_t now) { *this = {now, now + kSliceLength, -1}; }
+    // Read once a second item is to run while other work is ready, so that queues of one item
+    // (most) pay nothing for it; the time the first took counts as used.
+    void readCpu();
+};
+[[gnu::tls_model("initial-exec")]] extern thread_local Slice tlsSlice;
 
 // The wait that runs the innermost nested drain on this thread: its drains stop between items
 // once its event or deadline has come, so that it waits at most for the item then running.
@@ -121,9 +132,13 @@ public:
     // turn again behind work that has used less time. Read at every item's end: the coarse
     // clock costs a tenth of the precise one, and trails it, so a slice never ends early.
     static bool sliceOver() {
-        return tlsSliceStart != 0 && othersReady_.load(std::memory_order_relaxed) &&
-               monotonicNow(CLOCK_MONOTONIC_COARSE) - tlsSliceStart >= kSlice;
+        return tlsSlice.start != 0 && othersReady_.load(std::memory_order_relaxed) &&
+               monotonicNow(CLOCK_MONOTONIC_COARSE) >= tlsSlice.lookAt && sliceUsed();
     }
+    static bool othersReady() { return othersReady_.load(std::memory_order_relaxed); }
+
+    // By the thread's CPU clock, looked at again no sooner than the rest could be used.
+    static bool sliceUsed();
 
     // The threads the pool keeps: the CPUs this process may use (its affinity, and a cgroup's
     // CPU quota), at least 4.
@@ -155,10 +170,10 @@ public:
 
     DeferredSlot& slot();
 
-    // How long a thread runs its queues before it gives way to other ready work (longer by up
-    // to a tick of the coarse clock); and how far behind the queues that keep computing one that
-    // rested may start its turn.
-    static constexpr std::int64_t kSlice = std::chrono::nanoseconds(std::chrono::milliseconds(2)).count();
+    // How long a thread runs its queues before it gives way to other ready work: CPU time, and
+    // at least as long by the clock (longer by up to a tick of the coarse clock); and how far
+    // behind the queues that keep computing one that rested may start its turn.
+    static constexpr std::int64_t kSlice = kSliceLength;
     static constexpr std::int64_t kTurnCredit = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
     // Ready work that waited this long goes first, in the order it became ready. Peers give up on
     // a connection whose messages go unread for a few seconds, so this stays short even though

@@ -75,11 +75,11 @@ void drainNested(SerialQueue& q, const HelpingWait& wait) {
     const bool inScope = std::exchange(tlsInScope, false);
     const HelpingWait* outerWait = std::exchange(tlsHelping, &wait);
     // A slice of its own: the waiting item's does not go on while it waits.
-    const std::int64_t outerSlice = std::exchange(tlsSliceStart, 0);
+    const Slice outerSlice = std::exchange(tlsSlice, Slice{});
     tlsCountedWaiting = false;
     DispatchAccess::drain(q);
     tlsCountedWaiting = true;
-    tlsSliceStart = outerSlice;
+    tlsSlice = outerSlice;
     tlsHelping = outerWait;
     tlsInScope = inScope;
     --tlsSuspendedDepth;
@@ -236,7 +236,7 @@ SerialQueue::CompletionScope::~CompletionScope() {
         handHeldToPool(*slot);
     }
     tlsInScope = false;
-    tlsSliceStart = 0;
+    tlsSlice.start = 0;
 }
 
 void SerialQueue::flushDeferred() {
@@ -279,8 +279,8 @@ void SerialQueue::drain() {
     const std::int64_t began = monotonicNow();
     // The first drain of a thread's turn starts its slice; inside a scope, the queues that run
     // on after it share it.
-    const bool opensSlice = tlsSliceStart == 0;
-    if (opensSlice) tlsSliceStart = began;
+    const bool opensSlice = tlsSlice.start == 0;
+    if (opensSlice) tlsSlice.open(began);
     for (int n = 0; n < kDrainBatch; ++n) {
         if (n > 0 && ((tlsHelping && tlsHelping->over()) || DispatchPool::sliceOver())) break;
         Work w;
@@ -290,11 +290,12 @@ void SerialQueue::drain() {
             w = std::move(items_.front());
             items_.pop_front();
         }
+        if (n == 1 && tlsSlice.cpu < 0 && DispatchPool::othersReady()) tlsSlice.readCpu();
         w();
     }
     tlsRunning = running.outer;
     turnUsed_ += monotonicNow() - began;
-    if (opensSlice && !tlsInScope) tlsSliceStart = 0;
+    if (opensSlice && !tlsInScope) tlsSlice.start = 0;
     releaseClaim();
 }
 

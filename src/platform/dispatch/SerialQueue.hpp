@@ -77,8 +77,8 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   apart, a few at a time, not within 10 ms.
 // - Ready work behind as many computing items as the pool's size gets no thread of its own: it
 //   waits for one of the threads to end its slice, not for their queues to empty. A thread runs
-//   its queue (and the queues its items make ready, after it) for a slice of 2 ms (up to a tick
-//   of the kernel's coarse clock more) while other work is ready, and without end while none
+//   its queue (and the queues its items make ready, after it) for a slice of 2 ms of its CPU
+//   time (and at least that by the clock) while other work is ready, and without end while none
 //   is; then, at the end of the item running, it hands its queue back to the pool, however many
 //   items it still has, holds no queue for itself, and takes the ready queue that has used least
 //   time of the pool's threads. A queue that rested starts up to 20 ms of use ahead of queues
