@@ -137,7 +137,7 @@ void CorlithHelperService::closeIfIdle(const std::shared_ptr<WispConnection>& pe
 std::string CorlithHelperService::createWritableCorlithLocation(const WispMessageDispatcher::Context& forRequest) {
     // The kernel vouches for the sender's pid; its entitlements follow from its executable.
     auto entitlements = SenderEntitlements::forProcess(forRequest.peer->pid());
-    if (entitlements.value(kRequiredEntitlement) != true) {
+    if (auto granted = entitlements.value(kRequiredEntitlement); !granted || granted.value() != true) {
         refusedLog().error(log(), "rejected " + uidOf(forRequest.peer),
                            "Rejecting request as client is missing required entitlement %{public}s. Entitlements = %s",
                            kRequiredEntitlement, joined(entitlements.keys()));
