@@ -84,6 +84,11 @@ CorlithHelperService::CorlithHelperService(Private, QueuePtr queue, std::string 
 void CorlithHelperService::start() {
     systemWispListener_->activate();
     log().debug("Started corlith helper service");
+    // It never makes the root, and each request that fails for want of it says only the
+    // system's error: the folder is named once here.
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0 && errno == ENOENT)
+        log().error("The protected root %{public}s does not exist: every request fails until it is created", root_);
 }
 
 void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& peer) {
