@@ -207,14 +207,20 @@ TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClientAndIntoTheLog) {
     EXPECT_EQ(missing.error().code(), ENOENT);
     EXPECT_FALSE(fs::exists(root_));
 
-    // The error says no name: the helper's start names the root it lacks (once it serves, the
+    // The error says no name: the helper's start names the root it lacks (once it answers, the
     // start has logged).
     const std::string named =
         "] error: The protected root " + root_.string() + " does not exist: every request fails until it is created";
     EXPECT_EQ(linesEnding(named), 0) << "not while it was there";
     helper_.reset();
     helper_ = std::make_unique<test::ChildProcess>(test::loggingTo(log, {"env", "TANDREL_LOG_PRIVATE=1", HELPER_PROGRAM}));
-    ASSERT_FALSE(ask().ok());
+    auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+    ASSERT_TRUE(socket.ok());
+    // The bound stops only a hang: a start is slow on a loaded machine.
+    ASSERT_TRUE(test::waitForListener(socket.value(), std::chrono::seconds(120)));
+    auto again = ask();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code(), ENOENT) << again.error().description();
     EXPECT_EQ(linesEnding(named), 1);
 }
 
