@@ -16,16 +16,11 @@ namespace tandrel {
 void DiscoveredDevice::initiatePairing(const InitiatePairingCommand& command, const Peer& peer,
                                        Completion<DeviceInfo> completion) {
     queue_->assertOnQueueHierarchy();
-    if (state_.is<State::manualPairingInProgress>()) {
-        // Another client's pairing: no fault of the system's.
-        daemonLog().info("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.description());
-        completion(Error(TandrelError::pairingAlreadyInProgress()));
-        return;
-    }
     if (!state_.is<State::availableUnauthenticated>()) {
         daemonLog().error("%{public}s: Invalid state to handle pairing initiation request: %{public}s", id(), state_.description());
-        completion(state_.is<State::unavailable>() ? Error(TandrelError::deviceNotFound())
-                                                   : describedAs(TandrelError::pairingFailed(), "The device is already paired."));
+        if (state_.is<State::manualPairingInProgress>()) completion(Error(TandrelError::pairingAlreadyInProgress()));
+        else if (state_.is<State::unavailable>()) completion(Error(TandrelError::deviceNotFound()));
+        else completion(describedAs(TandrelError::pairingFailed(), "The device is already paired."));
         return;
     }
     if (auto other = pairingElsewhere()) {

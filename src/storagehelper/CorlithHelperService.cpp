@@ -84,6 +84,11 @@ CorlithHelperService::CorlithHelperService(Private, QueuePtr queue, std::string 
 void CorlithHelperService::start() {
     systemWispListener_->activate();
     log().debug("Started corlith helper service");
+    // It never makes the root, and each request that fails for want of it says only the
+    // system's error: the folder is named once here.
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0 && errno == ENOENT)
+        log().error("The protected root %{public}s does not exist: every request fails until it is created", root_);
 }
 
 void CorlithHelperService::configurePeer(const std::shared_ptr<WispConnection>& peer) {
@@ -137,7 +142,7 @@ void CorlithHelperService::closeIfIdle(const std::shared_ptr<WispConnection>& pe
 std::string CorlithHelperService::createWritableCorlithLocation(const WispMessageDispatcher::Context& forRequest) {
     // The kernel vouches for the sender's pid; its entitlements follow from its executable.
     auto entitlements = SenderEntitlements::forProcess(forRequest.peer->pid());
-    if (entitlements.value(kRequiredEntitlement) != true) {
+    if (auto granted = entitlements.value(kRequiredEntitlement); !granted || granted.value() != true) {
         refusedLog().error(log(), "rejected " + uidOf(forRequest.peer),
                            "Rejecting request as client is missing required entitlement %{public}s. Entitlements = %s",
                            kRequiredEntitlement, joined(entitlements.keys()));

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "platform/Result.hpp"
+
 namespace tandrel {
 
 // What a sending process may ask for, by the executable it runs.
@@ -22,17 +24,20 @@ public:
 
     // The entitlements of the process `pid`. The allow-list has lines
     // "<absolute executable path> <entitlement key>" ('#' starts a comment) and counts only
-    // when it is a regular file owned by root that nobody else may write.
+    // when it is a regular file owned by root that nobody else may write. Without one nothing
+    // is granted; one that is there but cannot be read is a failure value() reports.
     static SenderEntitlements forProcess(pid_t pid);
 
-    // The Boolean value of an entitlement: true when granted, absent otherwise.
-    std::optional<bool> value(const std::string& key) const;
+    // The Boolean value of an entitlement: true when granted, absent otherwise; why not when
+    // the allow-list could not be read.
+    [[nodiscard]] Result<std::optional<bool>> value(const std::string& key) const;
     const std::set<std::string>& keys() const { return keys_; }
     const std::string& executable() const { return executable_; }
 
 private:
     std::string executable_;
     std::set<std::string> keys_;
+    std::optional<Error> allowListError_;
 };
 
 }  // namespace tandrel

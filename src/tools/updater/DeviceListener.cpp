@@ -50,8 +50,10 @@ bool DeviceListener::processIsEntitled(const WispConnection& client) {
         log().error("Could not create the task security object");
         return false;
     }
+    auto granted = entitlements.value(kUpdaterEntitlement);
+    if (!granted) return entitlementGrants(granted.error());
     std::optional<Value> value;
-    if (auto granted = entitlements.value(kUpdaterEntitlement)) value = *granted;
+    if (granted.value()) value = *granted.value();
     return entitlementGrants(value);
 }
 

@@ -190,13 +190,14 @@ TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClientAndIntoTheLog) {
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().domain(), kPosixErrorDomain);
     EXPECT_EQ(modeOf(base_ / "elsewhere"), 0700u);
-    const std::string line = "] error: Encountered error creating corlith location: " + linked.error().description();
-    EXPECT_TRUE(test::waitUntil([&] {
+    const auto linesEnding = [&](const std::string& end) {
         std::ifstream in(log);
-        for (std::string l; std::getline(in, l);)
-            if (l.ends_with(line)) return true;
-        return false;
-    })) << "no line ending \"" << line << "\"";
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.ends_with(end);
+        return n;
+    };
+    const std::string line = "] error: Encountered error creating corlith location: " + linked.error().description();
+    EXPECT_TRUE(test::waitUntil([&] { return linesEnding(line) > 0; })) << "no line ending \"" << line << "\"";
 
     // No root: its error comes back and nothing is created.
     fs::remove_all(root_);
@@ -205,6 +206,22 @@ TEST_F(CorlithHelperTest, FileErrorsGoBackToTheClientAndIntoTheLog) {
     EXPECT_EQ(missing.error().domain(), kPosixErrorDomain);
     EXPECT_EQ(missing.error().code(), ENOENT);
     EXPECT_FALSE(fs::exists(root_));
+
+    // The error says no name: the helper's start names the root it lacks (once it answers, the
+    // start has logged).
+    const std::string named =
+        "] error: The protected root " + root_.string() + " does not exist: every request fails until it is created";
+    EXPECT_EQ(linesEnding(named), 0) << "not while it was there";
+    helper_.reset();
+    helper_ = std::make_unique<test::ChildProcess>(test::loggingTo(log, {"env", "TANDREL_LOG_PRIVATE=1", HELPER_PROGRAM}));
+    auto socket = servicedir::socketPath(MachServiceNames::corlithHelperService, ServiceScope::privileged);
+    ASSERT_TRUE(socket.ok());
+    // The bound stops only a hang: a start is slow on a loaded machine.
+    ASSERT_TRUE(test::waitForListener(socket.value(), std::chrono::seconds(120)));
+    auto again = ask();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code(), ENOENT) << again.error().description();
+    EXPECT_EQ(linesEnding(named), 1);
 }
 
 namespace {

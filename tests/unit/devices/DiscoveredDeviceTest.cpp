@@ -15,6 +15,7 @@
 #include "MemoryPairingStore.hpp"
 #include "TestSupport.hpp"
 #include "daemon/BluetoothControlChannel.hpp"
+#include "daemon/DaemonErrors.hpp"
 #include "daemon/DiscoveredDevice.hpp"
 #include "daemon/DiscoveredWirelesslyPairableDevice.hpp"
 #include "controlchannel/NetworkConnectionControlChannelTransport.hpp"
@@ -213,6 +214,51 @@ TEST_F(DiscoveredDeviceTest, LosingTheChannelThatCarriesARequestFailsIt) {
         EXPECT_EQ(paired->authenticationState(), AuthenticationState(AuthenticationState::authenticated{*AuthenticationType::fromRawValue(1)}))
             << "unavailable with a pairing record stays authenticated";
     });
+}
+
+// A pairing asked of a device in a state that cannot take one, another client's pairing
+// included, is refused with that state's error and logged as an error; the state stays.
+TEST_F(DiscoveredDeviceTest, APairingTheStateCannotTakeIsRefusedAndLoggedAsAnError) {
+    auto setup = std::make_shared<Unauth>("setup", false);
+    auto pairing = unpaired(setup);
+    auto cable = std::make_shared<FakeAuthChannel>("cable", true);
+    auto paired = DiscoveredDevice::create(cable, State::available{{cable}}, std::make_shared<FXPairedPeer>("P"), store_,
+                                           queue_, nullptr);
+    auto gone = unpaired(std::make_shared<Unauth>("gone", false));
+    onQueue([&] {
+        pairing->setState(State::manualPairingInProgress{setup, {}, [](const clientmessages::PairingOutcome&) {}, nullptr});
+        gone->removeControlChannel("gone");
+    });
+    const struct {
+        const char* what;
+        std::shared_ptr<DiscoveredDevice> device;
+        Error refusal;
+    } cases[] = {
+        {"another client's pairing", pairing, TandrelError::pairingAlreadyInProgress()},
+        {"paired", paired, describedAs(TandrelError::pairingFailed(), "The device is already paired.")},
+        {"unavailable", gone, TandrelError::deviceNotFound()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs;
+        const auto [before, answer] = onQueue([&] {
+            const auto before = c.device->state().description();
+            std::optional<Result<DeviceInfo>> answer;
+            c.device->initiatePairing(InitiatePairingCommand{}, nullptr, [&](Result<DeviceInfo> r) { answer = std::move(r); });
+            EXPECT_EQ(c.device->state().description(), before);
+            return std::pair(before, answer);
+        });
+        ASSERT_TRUE(answer) << "answered at once";
+        ASSERT_FALSE(answer->ok());
+        EXPECT_EQ(answer->error().code(), c.refusal.code());
+        EXPECT_EQ(answer->error().description(), c.refusal.description());
+        std::vector<std::string> lines;
+        for (const auto& e : logs.entries())
+            if (e.message.find("Invalid state to handle pairing initiation request") != std::string::npos)
+                lines.push_back((e.level == LogLevel::error ? "error: " : "not error: ") + e.message);
+        EXPECT_EQ(lines, std::vector<std::string>{"error: " + c.device->id() +
+                                                  ": Invalid state to handle pairing initiation request: " + before});
+    }
 }
 
 TEST_F(DiscoveredDeviceTest, TheEndpointAnswersCheckInsPublishesAndRefuses) {

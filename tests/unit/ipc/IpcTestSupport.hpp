@@ -28,6 +28,8 @@ public:
         if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
         char tmpl[] = "/tmp/ipc-test-XXXXXX";
         path_ = ::mkdtemp(tmpl);
+        // A test killed before its end leaves the folder to the sweeper.
+        recordForSweep("dir", path_);
         ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
     }
     ~RuntimeDir() {

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "IpcTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -531,8 +533,50 @@ TEST(EntitlementsTest, AllowListCountsOnlyWhenRootOwnedAndClosed) {
         ::chmod(list.c_str(), static_cast<mode_t>(mode));
         auto e = SenderEntitlements::forProcess(getpid());
         EXPECT_EQ(e.executable(), exe);
-        EXPECT_EQ(e.value("com.example.granted").has_value(), granted) << std::oct << mode;
-        EXPECT_FALSE(e.value("com.example.other"));
+        ASSERT_TRUE(e.value("com.example.granted").ok());
+        EXPECT_EQ(e.value("com.example.granted").value(), granted ? std::optional<bool>(true) : std::nullopt) << std::oct << mode;
+        EXPECT_EQ(e.value("com.example.other").value(), std::nullopt);
+    }
+    ::unsetenv(SenderEntitlements::kAllowListVariable);
+}
+
+// An allow-list that is there but cannot be read is a failure that says why, and grants
+// nothing; one that is not there grants nothing without a failure.
+TEST(EntitlementsTest, AnAllowListThatCannotBeReadIsAFailureThatSaysWhy) {
+    test::RuntimeDir dir;
+    const std::string list = dir.path() + "/entitlements";
+    ::setenv(SenderEntitlements::kAllowListVariable, list.c_str(), 1);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;  // empty: no failure
+        bool needsRoot;
+    } cases[] = {
+        {"missing", [] {}, "", false},
+        {"a folder", [&] { ::mkdir(list.c_str(), 0755); }, "is not a regular file", false},
+        // Opened as it is, it would wait for a writer.
+        {"a FIFO", [&] { ::mkfifo(list.c_str(), 0644); }, "is not a regular file", false},
+        {"a symbolic link", [&] { ::symlink("/proc/self/exe", list.c_str()); }, "is a symbolic link", false},
+        {"too large",
+         [&] {
+             std::ofstream(list) << std::string(256 * 1024 + 1, '#');
+             ::chmod(list.c_str(), 0644);
+         },
+         "is larger than 262144 bytes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !test::isRoot()) continue;
+        c.make();
+        const auto value = SenderEntitlements::forProcess(getpid()).value("com.example.granted");
+        if (c.reason.empty()) {
+            ASSERT_TRUE(value.ok()) << value.error().description();
+            EXPECT_EQ(value.value(), std::nullopt);
+        } else {
+            ASSERT_FALSE(value.ok());
+            EXPECT_EQ(value.error().description(), "The entitlement allow-list " + list + " " + c.reason);
+        }
+        std::filesystem::remove_all(list);
     }
     ::unsetenv(SenderEntitlements::kAllowListVariable);
 }
