@@ -229,6 +229,7 @@ TEST_P(BlockedItems, AThreadKeepsItsQueueForASliceBeforeOtherReadyWork) {
     struct Run {
         pid_t tid;
         Clock::time_point start, end;
+        bool last = false;  // ends with the stream's last item, not with its slice
     };
     struct Stream {
         std::vector<Run> runs;  // by the stream's own items, one at a time
@@ -257,6 +258,7 @@ TEST_P(BlockedItems, AThreadKeepsItsQueueForASliceBeforeOtherReadyWork) {
                 }
                 lastStream = index;
                 if (all->stop.load()) {
+                    s.runs.back().last = true;
                     all->ended.fetch_add(1);
                     return;
                 }
@@ -278,7 +280,7 @@ TEST_P(BlockedItems, AThreadKeepsItsQueueForASliceBeforeOtherReadyWork) {
     const auto slice = std::chrono::nanoseconds(DispatchPool::kSlice);
     int middles = 0;
     for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
-        if (runs[i - 1].tid != runs[i].tid || runs[i + 1].tid != runs[i].tid) continue;
+        if (runs[i - 1].tid != runs[i].tid || runs[i + 1].tid != runs[i].tid || runs[i].last) continue;
         ++middles;
         EXPECT_GE(runs[i + 1].start - runs[i - 1].end, slice) << "a run of " << std::chrono::duration<double, std::micro>(runs[i].end - runs[i].start).count() << " us gave way before its slice";
     }
