@@ -145,16 +145,22 @@ protected:
         return fake;
     }
     // Pairs through the pairable entry with the PIN the device shows; a failure shows what the
-    // client said.
+    // client said, and the daemon's log where it keeps one.
     void pair(const std::string& fake, const std::string& pins) {
         auto pairing = client({"pair", fake, "--pin-from", pins});
         std::string said;
-        ASSERT_TRUE(heard(*pairing, "CHALLENGE lastAttemptIncorrect=false", said)) << "the client said:\n" << said;
+        const auto account = [&] { return "the client said:\n" + said + daemonAccount(); };
+        ASSERT_TRUE(heard(*pairing, "CHALLENGE lastAttemptIncorrect=false", said)) << account();
         auto shown = device_->waitFor("PIN ", kDeadline);
-        ASSERT_TRUE(shown);
+        ASSERT_TRUE(shown) << daemonAccount();
         write(pins, *shown);
-        ASSERT_TRUE(heard(*pairing, "PAIRED " + fake, said)) << "the client said:\n" << said;
-        EXPECT_EQ(heard(*pairing, "RESOLVED ", said), std::optional<std::string>(kUdid)) << "the client said:\n" << said;
+        ASSERT_TRUE(heard(*pairing, "PAIRED " + fake, said)) << account();
+        EXPECT_EQ(heard(*pairing, "RESOLVED ", said), std::optional<std::string>(kUdid)) << account();
+    }
+    // The daemon's log, when it writes one of its own.
+    std::string daemonAccount() const {
+        const auto log = daemonLog();
+        return log.empty() ? std::string() : "the daemon's log:\n" + readFile(log);
     }
     // The rest of the client's first line that starts with prefix; what it said on the way is
     // added to `said`.
@@ -545,8 +551,9 @@ TEST_F(LoggedDaemonPairingTest, TwoPairingsWhileTheChannelOpensAreTakenUpInTheOr
 
 // A client cancels its pairing while the device answers nothing: the attempt ends within the
 // daemon's deadline for the device's answer, the client hears its cancel done, and the next
-// pairing works once the device answers again.
-TEST_F(DaemonPairingTest, ACancelEndsThePairingThoughTheDeviceDoesNotAnswer) {
+// pairing works once the device answers again. Logged: the next pairing rarely failed under load
+// for a cause the client's words alone did not show.
+TEST_F(LoggedDaemonPairingTest, ACancelEndsThePairingThoughTheDeviceDoesNotAnswer) {
     const auto fake = pairableEntry();
     ASSERT_FALSE(fake.empty()) << "the daemon did not list the device";
     const auto pins = fifo("pins");
