@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <fstream>
@@ -335,18 +336,15 @@ TEST_F(IpcTransportTest, EveryClientOfAnInstanceThatEndsBeforeItServesHearsItsRe
         c->activate();
         c->sendRequest({"pid", nullptr, {}}, nullptr, [replies, i](Result<IpcMessage> r) { (*replies)[i].set(std::move(r)); });
     }
-    // The client whose instance took the service may hold its connection until it serves.
+    // The peer lets go of its starter's pipe as it listens: every client is handed its
+    // connection then, the one that started the instance too.
     std::set<pid_t> reached;
     ASSERT_TRUE(test::waitUntil(
         [&] {
             reached.clear();
-            int connected = 0;
-            for (auto& c : clients) {
-                if (c->pid() == 0) continue;
-                ++connected;
-                reached.insert(c->pid());
-            }
-            return connected >= kClients - 1;
+            for (auto& c : clients)
+                if (c->pid() != 0) reached.insert(c->pid());
+            return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->pid() != 0; });
         },
         60s));
     EXPECT_EQ(reached.size(), 1u);
