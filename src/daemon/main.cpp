@@ -60,9 +60,12 @@ UniqueFd& starter() {
     return *fd;
 }
 
-// Why the daemon stops before it serves, to whoever started it: the log may be the journal.
-int tellStarter(const std::string& why) {
-    const std::string line = "tandreld: cannot start: " + why + "\n";
+// Why the daemon stops before it serves, to whoever started it (the log may be the journal), and,
+// once it listens, beside its socket for the other clients that reached it meanwhile.
+int tellStarter(const std::string& why, WispListener* listener = nullptr) {
+    const std::string reason = "tandreld: cannot start: " + why;
+    if (listener) listener->cancelBeforeServing(reason);
+    const std::string line = reason + "\n";
     if (starter()) (void)!::write(starter().get(), line.data(), line.size());
     return 1;
 }
@@ -258,7 +261,8 @@ int main() {
                             : Result<std::shared_ptr<FileBasedPairingDataStorageProvider>>(storageURL.error());
     if (!store) {
         log.error("Failed to create secure file-based pairing storage manager: %{public}s", store.error().description());
-        return tellStarter("Failed to create secure file-based pairing storage manager: " + store.error().description());
+        return tellStarter("Failed to create secure file-based pairing storage manager: " + store.error().description(),
+                           listener.value().get());
     }
 
     auto deviceManager = DeviceManager::create(dataDirectory, store.value());

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tandrel {
@@ -76,5 +79,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// For a child between fork and exec (async-signal-safe only): closes every descriptor from
+// `first` on, so that the program it runs holds nothing it was not handed.
+inline void closeDescriptorsFrom(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+    // Older kernels: one by one, up to the most any process may have open.
+    rlimit limit{};
+    rlim_t end = rlim_t(1) << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) end = std::min(end, std::max(limit.rlim_cur, limit.rlim_max));
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) ::close(static_cast<int>(fd));
+}
 
 }  // namespace tandrel

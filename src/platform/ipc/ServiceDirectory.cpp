@@ -12,6 +12,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,74 @@ std::optional<std::string> installedProgram(std::string_view name) {
 
 namespace {
 
+// Recorded start failures: one line each, "<pid> <steady-clock ns> <reason>".
+constexpr std::size_t kStartFailuresKept = 16;
+constexpr std::size_t kStartFailureReasonMax = 1024;
+constexpr std::size_t kStartFailuresMaxBytes = kStartFailuresKept * (kStartFailureReasonMax + 64);
+
+std::string startFailuresPath(const std::string& socketPath) { return socketPath + ".failed"; }
+
+std::vector<std::string> readStartFailures(const std::string& socketPath) {
+    std::vector<std::string> lines;
+    UniqueFd fd(::open(startFailuresPath(socketPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return lines;
+    std::string text(kStartFailuresMaxBytes, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+}  // namespace
+
+void recordStartFailure(const std::string& socketPath, const std::string& reason) {
+    auto lines = readStartFailures(socketPath);
+    if (lines.size() >= kStartFailuresKept) lines.erase(lines.begin(), lines.end() - (kStartFailuresKept - 1));
+    std::string said = reason.substr(0, kStartFailureReasonMax);
+    std::replace_if(said.begin(), said.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    lines.push_back(std::to_string(::getpid()) + " " + std::to_string(now.count()) + " " + said);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    // Whole or not at all for a client reading meanwhile.
+    const std::string path = startFailuresPath(socketPath), writing = path + "~";
+    UniqueFd fd(::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    bool written = fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fd.reset();
+    if (!written || ::rename(writing.c_str(), path.c_str()) != 0) {
+        log().error("Cannot record why the service at %{public}s could not start: %{public}s", socketPath, std::strerror(errno));
+        ::unlink(writing.c_str());
+    }
+}
+
+std::optional<std::string> recordedStartFailure(const std::string& socketPath, pid_t pid,
+                                                std::chrono::steady_clock::time_point since) {
+    const auto lines = readStartFailures(socketPath);
+    const auto earliest = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::istringstream in(*line);
+        long long who = 0, when = 0;
+        if (!(in >> who >> when) || in.get() != ' ') continue;
+        if ((pid != 0 && who != pid) || when < earliest) continue;
+        std::string reason;
+        std::getline(in, reason);
+        return reason;
+    }
+    return std::nullopt;
+}
+
+void forgetStartFailures(const std::string& socketPath) { ::unlink(startFailuresPath(socketPath).c_str()); }
+
+namespace {
+
 // A program started for a client: the read end of its standard error, and the process itself
 // (none when it could not be pinned), or why it could not be run at all.
 struct Started {
@@ -148,7 +217,8 @@ struct Started {
 
 // Starts the program in its own session, detached from us (double fork, so no zombie), its
 // output going to the log file, which it keeps bounded. Its standard error comes to us until it
-// serves (it then closes it): a program that cannot start says why there.
+// serves (it then closes it): a program that cannot start says why there. It holds nothing else
+// of ours: a descriptor its client left open (a lock, a pipe's end) would live as long as it.
 Result<Started> launch(const std::string& program, const std::string& logFile) {
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
@@ -156,6 +226,8 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
+    UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!nothing) return unreachable(std::string("/dev/null: ") + std::strerror(errno));
     UniqueFd output(openLogFile(logFile));
     int errors[2], link[2], exec[2];
     if (::pipe2(errors, O_CLOEXEC) != 0) return unreachable(std::string("pipe: ") + std::strerror(errno));
@@ -163,12 +235,18 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
     // Closed by a successful exec; a failed one sends its errno first.
     if (::pipe2(exec, O_CLOEXEC) != 0) return unreachable(std::string("pipe: ") + std::strerror(errno));
     UniqueFd execIn(exec[0]), execOut(exec[1]);
+    // Above the standard descriptors, which the child sets anew: matters when ours were closed.
+    for (UniqueFd* fd : {&nothing, &output, &errorsOut, &execOut}) {
+        if (*fd && fd->get() < 3) *fd = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3));
+    }
+    if (!nothing || !errorsOut || !execOut) return unreachable(std::string("fcntl: ") + std::strerror(errno));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
         return unreachable(std::string("socketpair: ") + std::strerror(errno));
     UniqueFd ours(link[0]), theirs(link[1]);
     pid_t child = ::fork();
     if (child < 0) return unreachable(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
+        // Only async-signal-safe calls from here on.
         ::close(ours.get());
         ::close(execIn.get());
         ::setsid();
@@ -184,18 +262,17 @@ Result<Started> launch(const std::string& program, const std::string& logFile) {
             }
             ::_exit(0);
         }
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-        }
-        ::dup2(errorsOut.get(), 2);
-        if (output) ::dup2(output.get(), 1);
+        ::dup2(nothing.get(), 0);
         // The file is named even when we could not open it: the program tries again, and where
         // it cannot either, it still lets go of our pipe once it serves.
+        ::dup2(output ? output.get() : nothing.get(), 1);
+        ::dup2(errorsOut.get(), 2);
+        ::dup2(execOut.get(), 3);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        closeDescriptorsFrom(4);
         ::execve(program.c_str(), argv, envp.data());
         const int failed = errno;
-        (void)!::write(execOut.get(), &failed, sizeof failed);
+        (void)!::write(3, &failed, sizeof failed);
         ::_exit(127);
     }
     errorsOut.reset();
@@ -240,6 +317,10 @@ public:
         auto path = socketPath(name_, scope_);
         if (!path.ok()) return finish(path.error());
         path_ = path.value();
+        if (options_.lostInstance != 0) {
+            auto why = recordedStartFailure(path_, options_.lostInstance, options_.lostInstanceSince);
+            if (why) return finish(couldNotStart(*why));
+        }
         tryOnce();
     }
 
@@ -275,6 +356,11 @@ private:
         if (launched_) {
             const bool running = progress() != Progress::gone;
             if (!running && !startFailure_.empty()) return finish(couldNotStart(startFailure_));
+            // Ours left without a word, having lost the service to another instance: when that
+            // one ended before it served, its reason is ours too.
+            if (!running) {
+                if (auto why = recordedStartFailure(path_, 0, firstLaunch_)) return finish(couldNotStart(*why));
+            }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline_) {
                 return finish(ipcError(IpcErrorCode::timedOut, "Service " + name_ + " did not start in time"));
@@ -289,6 +375,7 @@ private:
         auto program = installedProgram(name_);
         if (!program) return finish(unreachable("Service " + name_ + " is not running and not installed"));
         log().info("Starting %{public}s for service %{public}s", *program, name_);
+        const auto launchedAt = std::chrono::steady_clock::now();
         auto started = launch(*program, path_ + ".log");
         if (!started.ok()) return finish(started.error());
         if (const int e = started.value().execError)
@@ -296,7 +383,10 @@ private:
         started_ = std::move(started).value();
         said_.clear();
         const auto now = std::chrono::steady_clock::now();
-        if (!launched_) deadline_ = now + options_.startTimeout;
+        if (!launched_) {
+            deadline_ = now + options_.startTimeout;
+            firstLaunch_ = launchedAt;
+        }
         launched_ = true;
         relaunchAt_ = now + kRelaunchInterval;
         retry(std::chrono::milliseconds(5));
@@ -370,7 +460,7 @@ private:
     Started started_;
     UniqueFd held_;  // connected to started_, which does not serve yet
     std::string said_, startFailure_;
-    std::chrono::steady_clock::time_point deadline_, relaunchAt_;
+    std::chrono::steady_clock::time_point deadline_, relaunchAt_, firstLaunch_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -37,10 +39,24 @@ std::optional<UniqueFd> activatedSocket(std::string_view name);
 // ("Program=/absolute/path") in the installed service folder or $TANDREL_SERVICE_DIRS.
 std::optional<std::string> installedProgram(std::string_view name);
 
+// Why instances of a service ended before they served, kept beside its socket (the last few, each
+// with its pid and when), so that every client that reached one hears it, not only the one that
+// started it. The instance that holds the service writes; the first that serves clears them.
+void recordStartFailure(const std::string& socketPath, const std::string& reason);
+// The latest reason recorded at or after `since` by `pid`, or by any instance when `pid` is 0.
+std::optional<std::string> recordedStartFailure(const std::string& socketPath, pid_t pid,
+                                                std::chrono::steady_clock::time_point since);
+void forgetStartFailures(const std::string& socketPath);
+
 struct ConnectOptions {
     // Start the installed program when nothing answers, then wait this long for it.
     bool startOnDemand = true;
     std::chrono::milliseconds startTimeout{5000};
+    // Looking again for the service after a connection to this instance, made no earlier than
+    // `lostInstanceSince`, ended before it answered: the reason the instance recorded for ending
+    // before it served, if it did, is the answer.
+    pid_t lostInstance = 0;
+    std::chrono::steady_clock::time_point lostInstanceSince{};
 };
 
 // Connects to a named service without blocking the caller; `done` runs once on an I/O thread.

@@ -93,6 +93,7 @@ WispConnection::~WispConnection() {
 
 void WispConnection::attachSocketLocked(UniqueFd socket) {
     socket_ = std::move(socket);
+    ++socketGeneration_;
     readiness_ = std::make_unique<EdgeReadiness>(socket_.get());
     if (!peer_) peer_ = seqpacket::peerCredentials(socket_.get());
 }
@@ -224,17 +225,52 @@ pid_t WispConnection::pid() const {
     return p ? p->pid : 0;
 }
 
-void WispConnection::startConnectingLocked() {
+void WispConnection::startConnectingLocked(std::optional<LostPeer> lost) {
     if (connecting_ || socket_ || !connector_ || invalidated_) return;
     connecting_ = true;
+    connectingSince_ = std::chrono::steady_clock::now();
     auto connector = connector_;
     std::weak_ptr<WispConnection> weak = weak_from_this();
     // The connector may call back at once; it must not find our lock held.
-    asio::post(SerialQueue::ioContext(), [connector, weak] {
-        connector([weak](Result<UniqueFd> socket) {
+    asio::post(SerialQueue::ioContext(), [connector, weak, lost] {
+        connector(lost, [weak](Result<UniqueFd> socket) {
             if (auto self = weak.lock()) self->connected(std::move(socket));
         });
     });
+}
+
+bool WispConnection::mayLookAgainLocked() const {
+    return connector_ && !lookedAgain_ && socket_ && !invalidated_ && messagesRead_ == 0 && !reassembler_.inProgress();
+}
+
+// A service's instance that goes before it has said anything (it could not start after all, or
+// it was stopping as we reached it) is looked for once more, as when none was running: the
+// connector gives the next, or the reason the lost one recorded.
+void WispConnection::socketFailed(Error error, std::uint64_t socketGeneration) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // The socket was given up already, its end seen on another thread.
+        if (socketGeneration != socketGeneration_) return;
+        if (mayLookAgainLocked() && isIpcError(error, IpcErrorCode::connectionInterrupted)) {
+            lookedAgain_ = true;
+            const LostPeer lost{peer_ ? peer_->pid : 0, connectingSince_};
+            ipcLog().debug("%{public}s: the peer went before it answered (%{public}s); looking again", description_,
+                           error.description());
+            // What went out goes again first, in its order.
+            for (; !sentUnanswered_.empty(); sentUnanswered_.pop_back()) {
+                outgoingBytes_ += sentUnanswered_.back().data.size();
+                outgoing_.push_front(std::move(sentUnanswered_.back()));
+            }
+            sentUnansweredBytes_ = 0;
+            closeSocketLocked();
+            ++socketGeneration_;
+            peer_.reset();
+            readArmed_ = writeArmed_ = reading_ = unreadLeft_ = false;
+            startConnectingLocked(lost);
+            return;
+        }
+    }
+    invalidate(std::move(error), false);
 }
 
 void WispConnection::connected(Result<UniqueFd> socket) {
@@ -243,15 +279,17 @@ void WispConnection::connected(Result<UniqueFd> socket) {
         return;
     }
     Result<void> flushed;
+    std::uint64_t generation;
     {
         std::lock_guard<std::mutex> g(lock_);
         connecting_ = false;
         if (invalidated_) return;
         attachSocketLocked(std::move(socket.value()));
+        generation = socketGeneration_;
         flushed = flushLocked();
         if (flushed.ok()) armReadLocked();
     }
-    if (!flushed.ok()) invalidate(flushed.error(), false);
+    if (!flushed.ok()) socketFailed(flushed.error(), generation);
 }
 
 // --- sending -----------------------------------------------------------------------------------
@@ -273,6 +311,7 @@ Result<void> WispConnection::enqueue(IpcMessage message, std::optional<Pending> 
     }
     auto packets = ipcwire::fragment(encoded.value());
     Result<void> status;
+    std::optional<std::uint64_t> sendFailedOn;  // the socket's generation
     {
         std::lock_guard<std::mutex> g(lock_);
         if (invalidated_) {
@@ -295,13 +334,15 @@ Result<void> WispConnection::enqueue(IpcMessage message, std::optional<Pending> 
             status = ipcError(IpcErrorCode::connectionInterrupted, "The peer does not read its messages.");
         } else if (socket_) {
             status = flushLocked();
+            if (!status.ok()) sendFailedOn = socketGeneration_;
         } else {
             startConnectingLocked();
         }
         // An answer may be what the peer's next request waited for.
         if (status.ok() && peerLimits_) armReadLocked();
     }
-    if (!status.ok()) invalidate(status.error(), false);
+    if (sendFailedOn) socketFailed(status.error(), *sendFailedOn);
+    else if (!status.ok()) invalidate(status.error(), false);
     return Result<void>();
 }
 
@@ -318,6 +359,15 @@ Result<void> WispConnection::flushLocked() {
             break;
         }
         outgoingBytes_ -= p.data.size();
+        if (mayLookAgainLocked() && sentUnansweredBytes_ + p.data.size() <= kMaxOutgoingBytes) {
+            sentUnansweredBytes_ += p.data.size();
+            sentUnanswered_.push_back(std::move(p));
+        } else if (!sentUnanswered_.empty() || mayLookAgainLocked()) {
+            // Too much to send again: this connection no longer looks again.
+            lookedAgain_ = true;
+            sentUnanswered_.clear();
+            sentUnansweredBytes_ = 0;
+        }
         outgoing_.pop_front();
     }
     watchUnreadLocked();
@@ -441,8 +491,8 @@ void WispConnection::armReadLocked() {
     if (readPausedLocked()) return;
     readArmed_ = true;
     std::weak_ptr<WispConnection> weak = weak_from_this();
-    auto handler = [weak](const std::error_code& ec) {
-        if (auto self = weak.lock()) self->onReadable(ec);
+    auto handler = [weak, generation = socketGeneration_](const std::error_code& ec) {
+        if (auto self = weak.lock()) self->onReadable(ec, generation);
     };
     // What is left from the last read raises no new edge.
     if (unreadLeft_) EdgeReadiness::post(std::move(handler));
@@ -453,21 +503,23 @@ void WispConnection::armWriteLocked() {
     if (!socket_ || writeArmed_ || invalidated_) return;
     writeArmed_ = true;
     std::weak_ptr<WispConnection> weak = weak_from_this();
-    readiness_->waitWritable([weak](const std::error_code& ec) {
-        if (auto self = weak.lock()) self->onWritable(ec);
+    readiness_->waitWritable([weak, generation = socketGeneration_](const std::error_code& ec) {
+        if (auto self = weak.lock()) self->onWritable(ec, generation);
     });
 }
 
-void WispConnection::onWritable(const std::error_code& ec) {
+void WispConnection::onWritable(const std::error_code& ec, std::uint64_t socketGeneration) {
     SerialQueue::CompletionScope scope;
     Result<void> status;
     {
         std::lock_guard<std::mutex> g(lock_);
+        // A wait for a socket given up since (looking again) knows nothing of the one we have.
+        if (socketGeneration != socketGeneration_) return;
         writeArmed_ = false;
         if (ec || invalidated_ || !socket_) return;
         status = flushLocked();
     }
-    if (!status.ok()) invalidate(status.error(), false);
+    if (!status.ok()) socketFailed(status.error(), socketGeneration);
 }
 
 namespace {
@@ -484,13 +536,14 @@ std::span<std::uint8_t> receiveScratch() {
 
 }  // namespace
 
-void WispConnection::onReadable(const std::error_code& ec) {
+void WispConnection::onReadable(const std::error_code& ec, std::uint64_t socketGeneration) {
     // The queues this makes ready run on this thread once reading is re-armed.
     SerialQueue::CompletionScope scope;
     std::vector<std::pair<Bytes, std::vector<UniqueFd>>> complete;
     std::optional<Error> failure;
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (socketGeneration != socketGeneration_) return;
         readArmed_ = false;
         if (ec || invalidated_ || !socket_) return;
         reading_ = true;
@@ -528,6 +581,10 @@ void WispConnection::onReadable(const std::error_code& ec) {
             }
         }
         if (!complete.empty()) lastActivity_ = std::chrono::steady_clock::now();
+        if (messagesRead_ > 0 && !sentUnanswered_.empty()) {
+            sentUnanswered_.clear();
+            sentUnansweredBytes_ = 0;
+        }
         watchPartialMessageLocked();
     }
     // Messages read before the end of the connection are still delivered: a peer may send its
@@ -559,10 +616,11 @@ void WispConnection::onReadable(const std::error_code& ec) {
         } else {
             ipcLog().debug("%{public}s: connection ended: %{public}s", description_, failure->description());
         }
-        invalidate(*failure, false);
+        socketFailed(*failure, socketGeneration);
         return;
     }
     std::lock_guard<std::mutex> g(lock_);
+    if (socketGeneration != socketGeneration_) return;
     reading_ = false;
     armReadLocked();
 }

@@ -38,8 +38,16 @@ struct IpcOutgoing {
 class WispConnection : public std::enable_shared_from_this<WispConnection> {
 public:
     using MessageHandler = std::function<void(Result<IpcMessage>)>;
+    // The instance a connection reached (no earlier than `since`) and lost before anything came
+    // from it.
+    struct LostPeer {
+        pid_t pid = 0;
+        std::chrono::steady_clock::time_point since;
+    };
     // Produces the connected socket later (connecting to a named service may need to start it).
-    using Connector = std::function<void(std::function<void(Result<UniqueFd>)>)>;
+    // It is asked once more when the instance it gave goes away before anything came from it,
+    // and told which: what was sent then goes again to the one it gives next.
+    using Connector = std::function<void(std::optional<LostPeer>, std::function<void(Result<UniqueFd>)>)>;
 
     // A peer of the conversation on a connected socket owned by this process.
     static std::shared_ptr<WispConnection> fromSocket(UniqueFd socket, std::optional<PeerCredentials> peer,
@@ -137,21 +145,26 @@ private:
     WispConnection(std::string description);
 
     void attachSocketLocked(UniqueFd socket);
-    void startConnectingLocked();
+    void startConnectingLocked(std::optional<LostPeer> lost = std::nullopt);
     void connected(Result<UniqueFd> socket);
+    // Whether a socket that ends now is looked for again through the connector.
+    bool mayLookAgainLocked() const;
+    // The socket of that generation failed: looks again once when it may, else ends the
+    // connection.
+    void socketFailed(Error error, std::uint64_t socketGeneration);
 
     Result<void> enqueue(IpcMessage message, std::optional<Pending> pending);
     Result<void> flushLocked();
     void armReadLocked();
     void armWriteLocked();
-    void onReadable(const std::error_code& ec);
+    void onReadable(const std::error_code& ec, std::uint64_t socketGeneration);
     void watchPartialMessageLocked();
     // Notes whether what we send waits for the peer, and gives it until the deadline to read.
     void watchUnreadLocked();
     // Whether what we sent waits for the peer to read it.
     bool peerBehindLocked() const;
     bool readPausedLocked() const;
-    void onWritable(const std::error_code& ec);
+    void onWritable(const std::error_code& ec, std::uint64_t socketGeneration);
     void closeSocketLocked();
     void route(IpcMessage message);
     void scheduleDrainLocked();
@@ -163,8 +176,14 @@ private:
     mutable std::mutex lock_;
     UniqueFd socket_;
     std::unique_ptr<EdgeReadiness> readiness_;  // with the socket
+    std::uint64_t socketGeneration_ = 0;  // which socket a readiness wait was for
     Connector connector_;
     bool connecting_ = false;
+    std::chrono::steady_clock::time_point connectingSince_;
+    bool lookedAgain_ = false;
+    // Sent to the connector's instance before anything came from it, to send again should it go.
+    std::deque<OutPacket> sentUnanswered_;
+    std::size_t sentUnansweredBytes_ = 0;
     std::optional<PeerCredentials> peer_;
     QueuePtr targetQueue_;
     MessageHandler eventHandler_;

@@ -107,6 +107,7 @@ Result<std::shared_ptr<WispListener>> WispListener::service(std::string name, Se
         return ipcError(IpcErrorCode::serviceRunning, "Service " + name + " is already running");
     }
     l->instanceLock_ = std::move(lock);
+    l->servicePath_ = path.value();
     if (auto fd = servicedir::activatedSocket(name)) {
         // The manager made it listen with its own backlog.
         if (scope == ServiceScope::privileged) ::listen(fd->get(), kPrivilegedBacklog);
@@ -146,6 +147,7 @@ void WispListener::activate() {
     std::lock_guard<std::mutex> g(lock_);
     if (activated_ || cancelled_) return;
     activated_ = true;
+    if (!servicePath_.empty()) servicedir::forgetStartFailures(servicePath_);
     armLocked();
 }
 
@@ -168,6 +170,15 @@ void WispListener::cancel() {
     // stopping instance may still write what a new one would sweep.
     handler_ = nullptr;
     if (backoffTimer_) backoffTimer_->cancel();
+}
+
+void WispListener::cancelBeforeServing(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // Written while the socket still takes connections: whoever it turns away next finds it.
+        if (!servicePath_.empty() && !cancelled_) servicedir::recordStartFailure(servicePath_, reason);
+    }
+    cancel();
 }
 
 void WispListener::armLocked() {
@@ -472,33 +483,42 @@ void WispListener::deliver(Batch batch) {
 
 // --- client side -------------------------------------------------------------------------------
 
-std::shared_ptr<WispConnection> SystemWispConnection::wispServiceConnection(const std::string& name, QueuePtr targetQueue,
-                                                                            servicedir::ConnectOptions options) {
+namespace {
+
+std::shared_ptr<WispConnection> serviceConnection(const std::string& name, ServiceScope scope, QueuePtr targetQueue,
+                                                  servicedir::ConnectOptions options) {
     auto c = WispConnection::deferred(
-        [name, options](std::function<void(Result<UniqueFd>)> done) {
-            servicedir::connectToService(name, ServiceScope::perUser, options, std::move(done));
+        [name, scope, options](std::optional<WispConnection::LostPeer> lost, std::function<void(Result<UniqueFd>)> done) {
+            auto looking = options;
+            if (lost) {
+                looking.lostInstance = lost->pid;
+                looking.lostInstanceSince = lost->since;
+            }
+            servicedir::connectToService(name, scope, looking, std::move(done));
         },
         name);
     c->setTargetQueue(std::move(targetQueue));
     return c;
 }
 
+}  // namespace
+
+std::shared_ptr<WispConnection> SystemWispConnection::wispServiceConnection(const std::string& name, QueuePtr targetQueue,
+                                                                            servicedir::ConnectOptions options) {
+    return serviceConnection(name, ServiceScope::perUser, std::move(targetQueue), options);
+}
+
 std::shared_ptr<WispConnection> SystemWispConnection::privilegedServiceConnection(const std::string& name,
                                                                                   QueuePtr targetQueue) {
-    auto c = WispConnection::deferred(
-        [name](std::function<void(Result<UniqueFd>)> done) {
-            servicedir::connectToService(name, ServiceScope::privileged, {false, {}}, std::move(done));
-        },
-        name);
-    c->setTargetQueue(std::move(targetQueue));
-    return c;
+    return serviceConnection(name, ServiceScope::privileged, std::move(targetQueue), {false, {}});
 }
 
 std::shared_ptr<WispConnection> SystemWispConnection::connect(const WispEndpoint& endpoint, QueuePtr targetQueue) {
     // The hello goes out at once: it carries our end of a new socket pair, so messages can be
     // queued on the other end before the listener has even read it.
     auto fail = [&](Error e) {
-        auto c = WispConnection::deferred([e](std::function<void(Result<UniqueFd>)> done) { done(e); }, "endpoint");
+        auto c = WispConnection::deferred(
+            [e](std::optional<WispConnection::LostPeer>, std::function<void(Result<UniqueFd>)> done) { done(e); }, "endpoint");
         c->setTargetQueue(targetQueue);
         return c;
     };

@@ -38,8 +38,13 @@ public:
     void setPeerConnectionHandler(PeerHandler handler);
     // What each peer accepted from now on may make the service hold (see kUntrustedPeerLimits).
     void setPeerLimits(WispConnection::PeerLimits limits);
+    // A named service's serving begins: reasons recorded by instances that could not start are
+    // past.
     void activate();
     void cancel();
+    // A named service that cannot serve after all: records why beside its socket, where every
+    // client that reached it finds it, and cancels.
+    void cancelBeforeServing(const std::string& reason);
 
     // Anonymous listeners only: what a peer needs to connect.
     WispEndpoint endpoint() const { return endpoint_; }
@@ -82,6 +87,7 @@ private:
     bool named_ = false;
     ServiceScope scope_ = ServiceScope::perUser;
     std::string socketPath_;  // to remove at the end when we created it
+    std::string servicePath_;  // a named service's, however it came
     UniqueFd instanceLock_;
     UniqueFd spare_;  // privileged: given up to accept one more when the process is out of descriptors
     WispEndpoint endpoint_;

@@ -148,7 +148,7 @@ bool spawnDetached(const ServiceDefinition& service, const std::filesystem::path
         ::dup2(output.get(), 2);
         ::dup2(reportWrite.get(), 3);
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        closeDescriptorsFrom(4);
         ::execve(argv[0], argv.data(), envp.data());
         int error = errno;
         (void)!::write(3, &error, sizeof error);

@@ -461,6 +461,23 @@ TEST_F(DaemonTest, AClientGetsTheReasonADaemonCannotServeFromOneStart) {
     }
 }
 
+// Clients that start the daemon at once while the storage helper is not running: whichever
+// instance each reached, and whether it started one or not, each hears why it cannot serve.
+TEST_F(DaemonTest, ClientsThatStartADaemonThatCannotServeAtOnceAllHearWhy) {
+    std::vector<std::unique_ptr<test::ChildProcess>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(browse(true));
+    for (auto& client : clients) {
+        const auto reply = client->waitFor("reply ", std::chrono::seconds(120));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rfind("Service " + std::string(kLabel) +
+                                   " could not start: tandreld: cannot start: Failed to create secure file-based pairing "
+                                   "storage manager: ",
+                               0),
+                  0u)
+            << *reply;
+    }
+}
+
 // A daemon whose log file cannot be opened keeps its standard error, the starting client's pipe:
 // once it serves, that must no longer hold the pipe open, or the client waits out its deadline.
 TEST_F(DaemonTest, ADaemonWithoutItsLogFileLetsGoOfTheStartersPipeOnceItServes) {

@@ -1,6 +1,8 @@
 // A second process for the IPC tests: a per-user service that answers by record type.
 //   ipc_test_peer serve <name>     (or with no arguments: the name from IPC_TEST_PEER_SERVICE)
-// Prints "ready" once it listens.
+// Prints "ready" once it listens. With IPC_TEST_PEER_STARTS, appends its pid to that file first.
+// With IPC_TEST_PEER_FAIL (a FIFO), it listens, then reads a line there and ends with it as its
+// reason, never serving.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/SignalSource.hpp"
+#include "platform/ipc/IpcError.hpp"
 #include "platform/ipc/Transaction.hpp"
 #include "platform/ipc/WispEndpoint.hpp"
 #include "platform/ipc/WispListener.hpp"
@@ -89,9 +92,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ipc_test_peer serve <name>\n");
         return 2;
     }
+    if (const char* starts = std::getenv("IPC_TEST_PEER_STARTS")) {
+        if (FILE* f = std::fopen(starts, "a")) {
+            std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+            std::fclose(f);
+        }
+    }
     auto listener = WispListener::service(name, ServiceScope::perUser, queue);
     if (!listener.ok()) {
+        // Another instance has the service: its clients find it, as the daemon's do.
+        if (isIpcError(listener.error(), IpcErrorCode::serviceRunning)) return 1;
         std::fprintf(stderr, "listen failed: %s\n", listener.error().description().c_str());
+        return 1;
+    }
+    if (const char* fifo = std::getenv("IPC_TEST_PEER_FAIL")) {
+        std::string reason;
+        if (FILE* f = std::fopen(fifo, "r")) {
+            char line[512];
+            if (std::fgets(line, sizeof line, f)) reason = line;
+            std::fclose(f);
+        }
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        listener.value()->cancelBeforeServing(reason);
+        std::fprintf(stderr, "%s\n", reason.c_str());
         return 1;
     }
     listener.value()->setPeerConnectionHandler(adopt);

@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "IpcTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -256,6 +260,153 @@ TEST_F(IpcTransportTest, OnDemandStartRunsTheInstalledProgram) {
     auto r = call(missing, "pid");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(isIpcError(r.error(), IpcErrorCode::connectionInvalid));
+}
+
+// A service a client starts holds nothing the client had open, close-on-exec or not: not a file
+// it locks, nor a pipe's end whose reader waits for its end.
+TEST_F(IpcTransportTest, AServiceStartedOnDemandHoldsNoneOfItsClientsDescriptors) {
+    name_ = test::uniqueServiceName("ondemand");
+    const std::string services = dir_.path() + "/services", lockedFile = dir_.path() + "/locked";
+    std::filesystem::create_directories(services);
+    std::ofstream(services + "/" + name_ + ".service") << "Program=" << IPC_TEST_PEER << "\n";
+    // As a shell hands them on: without close-on-exec.
+    UniqueFd locked(::open(lockedFile.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(::flock(locked.get(), LOCK_EX), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    const auto linkOf = [](pid_t pid, const std::string& fd) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, ec).string();
+    };
+    const std::set<std::string> ours = {linkOf(getpid(), std::to_string(locked.get())),
+                                        linkOf(getpid(), std::to_string(readEnd.get()))};
+    ASSERT_EQ(ours.size(), 2u);
+
+    ::setenv(servicedir::kServiceDirsVariable, services.c_str(), 1);
+    ::setenv("IPC_TEST_PEER_SERVICE", name_.c_str(), 1);
+    auto c = SystemWispConnection::wispServiceConnection(name_, queue_);
+    connections_.push_back(c);
+    c->activate();
+    auto pid = call(c, "pid");
+    ::unsetenv(servicedir::kServiceDirsVariable);
+    ::unsetenv("IPC_TEST_PEER_SERVICE");
+    ASSERT_TRUE(pid.ok()) << pid.error().description();
+    const pid_t started = pid.value().value.get<pid_t>();
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(started) + "/fd")) {
+        const auto target = linkOf(started, entry.path().filename().string());
+        if (ours.count(target)) held.push_back(entry.path().filename().string() + " -> " + target);
+    }
+    EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+    EXPECT_EQ(linkOf(started, "0"), "/dev/null");
+
+    // Once we let go, the lock is free and the pipe's reader sees its end.
+    locked.reset();
+    writeEnd.reset();
+    UniqueFd again(::open(lockedFile.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    pollfd ended{readEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);
+    EXPECT_TRUE(ended.revents & POLLHUP);
+    ::kill(started, SIGKILL);
+}
+
+// Clients that start a service at once: one instance takes it, the others' leave without a word,
+// and every client reaches that one, which then ends before it serves. Each hears the reason it
+// ends with, whichever started it, and none starts it again.
+TEST_F(IpcTransportTest, EveryClientOfAnInstanceThatEndsBeforeItServesHearsItsReason) {
+    name_ = test::uniqueServiceName("failing");
+    const std::string services = dir_.path() + "/services", go = dir_.path() + "/go", starts = dir_.path() + "/starts";
+    std::filesystem::create_directories(services);
+    std::ofstream(services + "/" + name_ + ".service") << "Program=" << IPC_TEST_PEER << "\n";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ::setenv(servicedir::kServiceDirsVariable, services.c_str(), 1);
+    ::setenv("IPC_TEST_PEER_SERVICE", name_.c_str(), 1);
+    ::setenv("IPC_TEST_PEER_STARTS", starts.c_str(), 1);
+    ::setenv("IPC_TEST_PEER_FAIL", go.c_str(), 1);
+
+    constexpr int kClients = 8;
+    // Answers may come after a failed check has ended the test.
+    auto replies = std::make_shared<std::vector<test::Promise<Result<IpcMessage>>>>(kClients);
+    std::vector<std::shared_ptr<WispConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto c = SystemWispConnection::wispServiceConnection(name_, queue_);
+        connections_.push_back(c);
+        clients.push_back(c);
+        c->activate();
+        c->sendRequest({"pid", nullptr, {}}, nullptr, [replies, i](Result<IpcMessage> r) { (*replies)[i].set(std::move(r)); });
+    }
+    // The peer lets go of its starter's pipe as it listens: every client is handed its
+    // connection then, the one that started the instance too.
+    std::set<pid_t> reached;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            reached.clear();
+            for (auto& c : clients)
+                if (c->pid() != 0) reached.insert(c->pid());
+            return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->pid() != 0; });
+        },
+        60s));
+    EXPECT_EQ(reached.size(), 1u);
+    // Another start now would serve, and show.
+    ::unsetenv("IPC_TEST_PEER_FAIL");
+
+    const std::string reason = "the test peer cannot start: no way";
+    UniqueFd writer;
+    ASSERT_TRUE(test::waitUntil([&] { return (writer = UniqueFd(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))).get() >= 0; }, 60s));
+    const std::string line = reason + "\n";
+    ASSERT_EQ(::write(writer.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    writer.reset();
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        auto r = (*replies)[i].wait(60s);
+        ASSERT_TRUE(r) << "no answer";
+        ASSERT_FALSE(r->ok()) << "served by " << r->value().value.get<pid_t>();
+        EXPECT_EQ(r->error().description(), "Service " + name_ + " could not start: " + reason);
+    }
+    ::unsetenv(servicedir::kServiceDirsVariable);
+    ::unsetenv("IPC_TEST_PEER_SERVICE");
+    ::unsetenv("IPC_TEST_PEER_STARTS");
+    std::ifstream in(starts);
+    int started = 0;
+    for (std::string pid; std::getline(in, pid);) ++started;
+    EXPECT_GE(started, 1);
+    EXPECT_LE(started, kClients);
+}
+
+// A client that reaches an instance as it goes (killed just after it served another), before it
+// answers: the client looks again, starts the service, and is served by the new instance.
+TEST_F(IpcTransportTest, AClientThatReachesAnInstanceAsItGoesIsServedByTheNext) {
+    startPeer();
+    const std::string services = dir_.path() + "/services";
+    std::filesystem::create_directories(services);
+    std::ofstream(services + "/" + name_ + ".service") << "Program=" << IPC_TEST_PEER << "\n";
+    auto first = connectToPeer();
+    ASSERT_TRUE(call(first, "pid").ok());
+    // Stopped, it takes no more connections: the next waits in its backlog.
+    const pid_t going = peer_->pid();
+    ASSERT_EQ(::kill(going, SIGSTOP), 0);
+    ::setenv(servicedir::kServiceDirsVariable, services.c_str(), 1);
+    ::setenv("IPC_TEST_PEER_SERVICE", name_.c_str(), 1);
+    auto next = SystemWispConnection::wispServiceConnection(name_, queue_);
+    connections_.push_back(next);
+    next->activate();
+    auto reply = std::make_shared<test::Promise<Result<IpcMessage>>>();
+    next->sendRequest({"pid", nullptr, {}}, nullptr, [reply](Result<IpcMessage> r) { reply->set(std::move(r)); });
+    ASSERT_TRUE(test::waitUntil([&] { return next->pid() == going; }, 60s));
+    peer_->kill();
+    peer_->wait();
+    auto r = reply->wait(60s);
+    ::unsetenv(servicedir::kServiceDirsVariable);
+    ::unsetenv("IPC_TEST_PEER_SERVICE");
+    ASSERT_TRUE(r) << "no answer";
+    ASSERT_TRUE(r->ok()) << r->error().description();
+    const pid_t served = r->value().value.get<pid_t>();
+    EXPECT_NE(served, going);
+    EXPECT_EQ(next->pid(), served);
+    ::kill(served, SIGKILL);
 }
 
 // A service started on demand runs detached, in a session of its own; it is still ended before
