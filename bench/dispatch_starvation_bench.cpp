@@ -617,15 +617,21 @@ void BM_ManyReadyQueuesBehindSpinners(benchmark::State& state) {
         const int ranWhileSpinning = tally->ran.load();
         spinners.stop();
         spinners.waitEnded();
-        for (const auto end = Clock::now() + 20s; tally->ran.load() < n && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+        const auto waitAll = [&](Clock::duration most) {
+            for (const auto end = Clock::now() + most; tally->ran.load() < n && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+        };
+        waitAll(60s);
         const int notRun = n - tally->ran.load();
         const auto lastRan = notRun > 0 ? Clock::now() : Clock::time_point(Clock::duration(tally->lastRan.load()));
+        // Those left would run into the next row.
+        waitAll(120s);
+        if (tally->ran.load() < n) return state.SkipWithError("the ready queues did not drain within 3 min");
         state.SetIterationTime(std::chrono::duration<double>(lastRan - spinners.firstEnd()).count());
         state.counters["after_last_end_ms"] = micros(lastRan - spinners.lastEnd()) / 1000;
         state.counters["spinners_end_spread_ms"] = micros(spinners.lastEnd() - spinners.firstEnd()) / 1000;
         state.counters["posting_ms"] = micros(posting) / 1000;
         state.counters["ran_while_spinning"] = ranWhileSpinning;
-        state.counters["not_run_in_20s"] = notRun;
+        state.counters["not_run_in_60s"] = notRun;
     }
 }
 BENCHMARK(BM_ManyReadyQueuesBehindSpinners)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
