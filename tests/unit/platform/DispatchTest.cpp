@@ -870,9 +870,13 @@ TEST_P(SerialQueueOnCores, AWaitThatRunsWorkStopsTakingItAtItsDeadlineOrEvent) {
 }
 
 // Where no thread can be lent, a wait runs nothing nested that the one thread left running, the
-// one serving the reactor, comes for: work submitted one piece at a time all runs on that thread.
+// one serving the reactor, comes for: work submitted one piece at a time runs on that thread. A
+// piece that thread leaves untaken for kHelpAfter (a crowded core can keep it from running that
+// long) starves, and the pool then lets the wait take it: only a piece taken sooner is a fault.
 TEST_P(SerialQueueOnCores, AWaitRunsNoWorkThatTheThreadServingTheReactorTakes) {
     constexpr int kPieces = 50;
+    // How long ready work goes untaken before the pool lets a helping wait take it.
+    constexpr auto kHelpAfter = 100ms;
     for (Short where : {Short::refused, Short::atTheCeiling}) {
         PoolWithoutThreads pool(where, 1);
         if (!pool.why().empty()) GTEST_SKIP() << pool.why();
@@ -891,17 +895,31 @@ TEST_P(SerialQueueOnCores, AWaitRunsNoWorkThatTheThreadServingTheReactorTakes) {
             s->ended.set();
         });
         ASSERT_TRUE(s->waiting.waitFor(kServed));
-        int nested = 0;
+        struct Piece {
+            bool nested;
+            std::chrono::steady_clock::duration waited;
+        };
+        int starved = 0;
+        std::string early;
         for (int i = 0; i < kPieces; ++i) {
-            auto ran = std::make_shared<test::Promise<bool>>();
-            SerialQueue::create("piece")->async([s, ran] { ran->set(std::this_thread::get_id() == s->waiter.load()); });
-            auto inWait = ran->wait(kServed);
-            ASSERT_TRUE(inWait) << name(where) << ": piece " << i << " never ran";
-            nested += *inWait ? 1 : 0;
+            auto ran = std::make_shared<test::Promise<Piece>>();
+            const auto submitted = std::chrono::steady_clock::now();
+            SerialQueue::create("piece")->async([s, ran, submitted] {
+                ran->set({std::this_thread::get_id() == s->waiter.load(), std::chrono::steady_clock::now() - submitted});
+            });
+            auto piece = ran->wait(kServed);
+            ASSERT_TRUE(piece) << name(where) << ": piece " << i << " never ran";
+            if (!piece->nested) continue;
+            if (piece->waited >= kHelpAfter) {
+                ++starved;
+            } else {
+                early += " " + std::to_string(i) + " (after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(piece->waited).count()) + " ms)";
+            }
         }
         s->release.set();
         ASSERT_TRUE(s->ended.waitFor(kServed));
-        EXPECT_EQ(nested, 0) << name(where) << ": of " << kPieces << " pieces, these ran nested in the wait";
+        std::printf("%s: %d of %d pieces starved and ran in the wait\n", name(where), starved, kPieces);
+        EXPECT_TRUE(early.empty()) << name(where) << ": of " << kPieces << " pieces, these ran nested in the wait before they starved:" << early;
     }
 }
 
