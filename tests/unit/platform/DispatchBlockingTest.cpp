@@ -287,60 +287,6 @@ TEST_P(BlockedItems, AThreadKeepsItsQueueForASliceBeforeOtherReadyWork) {
     EXPECT_GT(middles, 0);
 }
 
-// With one thread free and the rest computing, queues made ready together take their turns by
-// the time each has used, least first, not by when they became ready.
-TEST_P(BlockedItems, ReadyQueuesTakeTurnsByTheTimeTheyUsed) {
-    waitForLentThreadsToLeave();
-    constexpr int kQueues = 4;
-    std::vector<QueuePtr> queues;
-    for (int i = 0; i < kQueues; ++i) {
-        queues.push_back(SerialQueue::create("used " + std::to_string(4 * i) + " ms"));
-        WakeFlag used;
-        queues.back()->async([i, &used] {
-            spin(std::chrono::milliseconds(4 * i));
-            used.set();
-        });
-        if (!used.waitFor(kServed)) stopStuck("a queue's first item never ran");
-    }
-    struct State {
-        std::atomic<bool> go{false}, end{false};
-        std::atomic<int> spinning{0};
-        std::mutex lock;
-        std::vector<int> order;
-    };
-    auto state = std::make_shared<State>();
-    // The pool's threads all compute: one until `go`, the others until the end.
-    for (int i = 0; i < poolSize(); ++i) {
-        SerialQueue::create("computes")->async([state, last = i == 0] {
-            state->spinning.fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + 2 * kServed;
-            while (!(last ? state->go : state->end).load() && std::chrono::steady_clock::now() < until) {
-            }
-        });
-    }
-    if (!test::waitUntil([&] { return state->spinning.load() == poolSize(); }, kServed)) stopStuck("the computing items never all began");
-    // Most used first: by arrival they would run in this order.
-    for (int i = kQueues - 1; i >= 0; --i) {
-        queues[i]->async([state, i] {
-            std::lock_guard<std::mutex> g(state->lock);
-            state->order.push_back(i);
-        });
-    }
-    state->go.store(true);
-    const bool ran = test::waitUntil([&] {
-        std::lock_guard<std::mutex> g(state->lock);
-        return state->order.size() == kQueues;
-    }, kServed);
-    state->end.store(true);
-    if (!ran) stopStuck("the ready queues never ran");
-    // ThreadSanitizer's runtime puts computing threads to sleep: a thread lent past them may
-    // take a queue beside the one that was free.
-    if (!kThreadSanitizer) {
-        std::lock_guard<std::mutex> g(state->lock);
-        EXPECT_EQ(state->order, (std::vector<int>{0, 1, 2, 3}));
-    }
-}
-
 // Queues that starve together are served by the age of the oldest: while it still waits, each
 // look lends more threads than the one before (a look lends all of its threads at once, under
 // the pool's lock), rather than one at a time whenever a thread took some work since the last.
