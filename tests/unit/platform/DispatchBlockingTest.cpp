@@ -297,7 +297,10 @@ TEST_P(BlockedItems, QueuesThatStarveTogetherGetThreadsInAFewLooks) {
     held->add(starved, false);
     unsigned lent = 0, mostAtOnce = 0;
     const auto deadline = std::chrono::steady_clock::now() + kServed;
-    while (held->started.load() < poolSize() + starved) {
+    // Sampled at least once after the last start: on a crowded core this thread may first run
+    // once every queue has started.
+    for (bool allStarted = false; !allStarted;) {
+        allStarted = held->started.load() == poolSize() + starved;
         if (std::chrono::steady_clock::now() > deadline) stopStuck(std::to_string(held->started.load() - poolSize()) + " starved queues started");
         const unsigned now = SerialQueue::lentThreads();
         mostAtOnce = std::max(mostAtOnce, now - std::min(now, lent));
