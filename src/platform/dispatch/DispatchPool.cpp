@@ -98,12 +98,74 @@ bool readSmallFile(int dir, const char* path, char (&text)[N]) {
     return true;
 }
 
-// Reads a small file of /proc/self/task; false when it cannot.
-bool readTaskFile(int dir, pid_t tid, const char* name, char (&text)[96]) {
-    char path[40];
-    std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(tid), name);
-    return readSmallFile(dir, path, text);
-}
+// The files of /proc/self/task a look reads, those of the threads that computed kept open to the
+// next: reading an open one costs one system call where opening it walks /proc, so a look at the
+// threads that keep computing costs a read or two each. Bounded, as a client's descriptors are
+// its own.
+class TaskFiles {
+public:
+    enum File { kSchedstat, kStat };
+
+    TaskFiles() = default;
+    TaskFiles(const TaskFiles&) = delete;
+    TaskFiles& operator=(const TaskFiles&) = delete;
+    ~TaskFiles() { keepOnly({}); }
+
+    // Reads one of a thread's files; false when it cannot (gone, or no /proc).
+    bool read(pid_t tid, File file, char (&text)[96]) {
+        auto kept = std::find_if(open_.begin(), open_.end(), [tid](const Thread& t) { return t.tid == tid; });
+        if (kept == open_.end()) kept = open_.insert(open_.end(), Thread{tid});
+        int& fd = kept->fds[file];
+        if (fd >= 0) {
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) {
+                text[n] = '\0';
+                return true;
+            }
+            ::close(fd);
+            fd = -1;
+        }
+        if (dir_ == kUnopened) dir_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0) return false;
+        char path[40];
+        std::snprintf(path, sizeof path, "%d/%s", static_cast<int>(tid), file == kStat ? "stat" : "schedstat");
+        fd = ::openat(dir_, path, O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+        if (n > 0) {
+            text[n] = '\0';
+            return true;
+        }
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return false;
+    }
+
+    // Ends a look: keeps the files of these threads, up to the bound, and closes the rest.
+    void keepOnly(const std::vector<pid_t>& tids) {
+        std::size_t kept = 0;
+        std::erase_if(open_, [&](Thread& t) {
+            const bool keep = kept < kKept && std::find(tids.begin(), tids.end(), t.tid) != tids.end();
+            kept += keep ? 1 : 0;
+            if (!keep) {
+                for (int fd : t.fds)
+                    if (fd >= 0) ::close(fd);
+            }
+            return !keep;
+        });
+        if (dir_ >= 0) ::close(dir_);
+        dir_ = kUnopened;
+    }
+
+private:
+    struct Thread {
+        pid_t tid;
+        int fds[2] = {-1, -1};
+    };
+    static constexpr std::size_t kKept = 32;
+    static constexpr int kUnopened = -2;
+    std::vector<Thread> open_;
+    int dir_ = kUnopened;
+};
 
 // Without /proc a thread computes when it ran this share of the time since the last look: a
 // thread blocked on anything runs next to nothing, and one that computes beside many others on
@@ -113,42 +175,39 @@ constexpr std::uint64_t kClockShare = 32;
 constexpr auto kClockSpan = std::chrono::milliseconds(50);
 
 // How many of these threads compute, read in the order given until `enough` are found; those
-// found go to `found`. By the kernel's account (/proc): runnable now (running or preempted) or
-// in the kernel's own uninterruptible waits (a page fault, memory reclaim: under load these
-// outlast looks), or, asleep now, ran or waited to run for at least half the time since the last
-// look (a thread that computes may block a moment on a lock); its state tells at the first read.
-// Where /proc cannot tell (not mounted, or another pid namespace's), by the thread's CPU clock:
-// ran for 1/kClockShare of the time since it was first read, a span of kClockSpan at least;
-// until then it counts as computing, and `judgeAt` says when it can be judged. `seen` holds the
-// samples from one look to the next.
-unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough, ThreadSamples& seen, std::vector<pid_t>& found,
-                          std::optional<std::chrono::steady_clock::time_point>& judgeAt) {
+// found go to `found`. By the kernel's account (/proc): ran or waited to run for at least half
+// the time since the last look, or, failing that, runnable now (running or preempted) or in the
+// kernel's own uninterruptible waits (a page fault, memory reclaim: under load these outlast
+// looks); a thread that computes may block a moment on a lock. Its state tells at the first read;
+// a thread that computes throughout costs one read. Where /proc cannot tell (not mounted, or
+// another pid namespace's), by the thread's CPU clock: ran for 1/kClockShare of the time since it
+// was first read, a span of kClockSpan at least; until then it counts as computing, and `judgeAt`
+// says when it can be judged. `seen` holds the samples from one look to the next; those of threads not listed are the
+// caller's to drop.
+unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough, ThreadSamples& seen, TaskFiles& files,
+                          std::vector<pid_t>& found, std::optional<std::chrono::steady_clock::time_point>& judgeAt) {
     judgeAt.reset();
     found.clear();
-    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char text[96];
     for (const ThreadId& t : threads) {
         if (found.size() >= enough) break;
         ThreadSample sample{0, std::chrono::steady_clock::now()};
-        bool runnable = false, byClock = false;
-        if (dir >= 0 && readTaskFile(dir, t.tid, "schedstat", text)) {
+        const bool byProc = files.read(t.tid, TaskFiles::kSchedstat, text);
+        if (byProc) {
             char* end = nullptr;
             const std::uint64_t ran = std::strtoull(text, &end, 10);
             sample.busy = ran + std::strtoull(end, nullptr, 10);
-            // "tid (name) S ...": the name is at most 15 bytes.
-            const char* state = readTaskFile(dir, t.tid, "stat", text) ? std::strrchr(text, ')') : nullptr;
-            runnable = state && state[1] == ' ' && (state[2] == 'R' || state[2] == 'D');
         } else {
             timespec cpu;
             // A thread gone since the list was made: its clock reads no more.
             if (!t.hasClock || ::clock_gettime(t.cpuClock, &cpu) != 0) continue;
             sample.busy = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(cpu.tv_nsec);
-            byClock = true;
         }
         auto before = seen.find(t.tid);
-        if (!byClock && before != seen.end() && before->second.atBirth) before = seen.end();
-        bool computing = runnable;
-        if (byClock && (before == seen.end() || sample.at - before->second.at < kClockSpan)) {
+        // A sample from a lent thread's birth is for the clock; one above this reading is of an
+        // earlier thread that had its id.
+        if (before != seen.end() && ((byProc && before->second.atBirth) || before->second.busy > sample.busy)) before = seen.end();
+        if (!byProc && (before == seen.end() || sample.at - before->second.at < kClockSpan)) {
             // Judged once the span is long enough: until then, computing.
             if (before == seen.end()) seen[t.tid] = sample;
             const auto due = seen[t.tid].at + kClockSpan;
@@ -156,21 +215,21 @@ unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough,
             found.push_back(t.tid);
             continue;
         }
-        if (!computing && before != seen.end()) {
+        bool computing = false;
+        if (before != seen.end()) {
             const auto since = static_cast<std::uint64_t>(std::chrono::nanoseconds(sample.at - before->second.at).count());
             const std::uint64_t busy = sample.busy - before->second.busy;
-            computing = byClock ? busy * kClockShare >= since : 2 * busy >= since;
+            computing = byProc ? 2 * busy >= since : busy * kClockShare >= since;
+        }
+        if (byProc && !computing && files.read(t.tid, TaskFiles::kStat, text)) {
+            // "tid (name) S ...": the name is at most 15 bytes.
+            const char* state = std::strrchr(text, ')');
+            computing = state && state[1] == ' ' && (state[2] == 'R' || state[2] == 'D');
         }
         seen[t.tid] = sample;
         if (computing) found.push_back(t.tid);
     }
-    if (dir >= 0) ::close(dir);
-    // Samples of threads no longer running items go; those not read this time stay.
-    std::vector<pid_t> listed;
-    listed.reserve(threads.size());
-    for (const ThreadId& t : threads) listed.push_back(t.tid);
-    std::sort(listed.begin(), listed.end());
-    std::erase_if(seen, [&](const auto& s) { return !std::binary_search(listed.begin(), listed.end(), s.first); });
+    files.keepOnly(found);
     return static_cast<unsigned>(found.size());
 }
 
@@ -219,6 +278,7 @@ void DispatchPool::blockingBegin() {
         std::unique_lock<std::mutex> g(lock_);
         blocked = ++blocked_;
         tlsWorker->waiting = true;
+        ++threadsChanged_;
         if (runningLocked() < size_) {
             if (workers_ >= ceiling_) {
                 logCeiling = !std::exchange(ceilingLogged_, true);
@@ -258,6 +318,7 @@ void DispatchPool::blockingBegin() {
 void DispatchPool::blockingEnd() {
     std::lock_guard<std::mutex> g(lock_);
     tlsWorker->waiting = false;
+    ++threadsChanged_;
     if (--blocked_ == 0) ceilingLogged_ = false;
 }
 
@@ -316,6 +377,7 @@ bool DispatchPool::helpWhileWaiting(WakeFlag& flag, const std::chrono::steady_cl
             if (ready_.empty()) starving_ = false;
             --blocked_;
             tlsWorker->waiting = false;
+            ++threadsChanged_;
             // Not nudged again while it runs: more work goes to another helper.
             me.nudged = true;
             if (mayHelpLocked()) nudgeHelperLocked();
@@ -325,6 +387,7 @@ bool DispatchPool::helpWhileWaiting(WakeFlag& flag, const std::chrono::steady_cl
             g.lock();
             ++blocked_;
             tlsWorker->waiting = true;
+            ++threadsChanged_;
             me.nudged = false;
             continue;
         }
@@ -390,6 +453,7 @@ DispatchPool::Worker* DispatchPool::takeIdleLocked() {
     if (own == idle_.rend()) own = idle_.rbegin();
     Worker* w = *own;
     w->idle = false;
+    ++threadsChanged_;
     idle_.erase(std::next(own).base());
     return w;
 }
@@ -550,6 +614,7 @@ void DispatchPool::work(std::optional<std::chrono::steady_clock::time_point> bor
     std::unique_lock<std::mutex> g(lock_);
     if (lent) --starting_;
     all_.push_back(&me);
+    ++threadsChanged_;
     // When a lent thread last ran anything.
     Clock::time_point active = Clock::now();
     for (;;) {
@@ -591,12 +656,14 @@ void DispatchPool::work(std::optional<std::chrono::steady_clock::time_point> bor
         if (leads) passReactorLocked();
         if (leave) {
             std::erase(all_, &me);
+            ++threadsChanged_;
             --workers_;
             return;
         }
         me.woken.reset();
         idle_.push_back(&me);
         me.idle = true;
+        ++threadsChanged_;
         // The watcher's completions each cost a wake: it hands the reactor to this thread. It
         // alone waits there, so the handler posted reaches it.
         const bool reclaim = leaderTerm_.load(std::memory_order_relaxed) == kWatcherLeads && idle_.size() == 1;
@@ -610,6 +677,7 @@ void DispatchPool::work(std::optional<std::chrono::steady_clock::time_point> bor
             if (auto it = std::find(idle_.begin(), idle_.end(), &me); it != idle_.end()) {
                 idle_.erase(it);
                 me.idle = false;
+                ++threadsChanged_;
                 continue;
             }
             // Taken from the idle ones just now: its waker sets the flag after.
@@ -658,6 +726,9 @@ void DispatchPool::watch() {
     std::vector<pid_t> computed;
     std::vector<ThreadId> threads;
     ThreadSamples samples;
+    TaskFiles files;
+    // The threadsChanged_ that `threads` was made at.
+    std::uint64_t listed = ~std::uint64_t{0};
     Clock::time_point lastRead;
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
@@ -677,6 +748,7 @@ void DispatchPool::watch() {
             streak = 0;
             starving_ = false;
             samples.clear();
+            files.keepOnly({});
         } else if (const Clock::time_point oldest = oldestReadyLocked(); now - oldest < kStarveAfter) {
             // The work that waited has been served.
             starveCheck = oldest + kStarveAfter;
@@ -693,19 +765,30 @@ void DispatchPool::watch() {
                 if (mayLend || helper) {
                     // Which threads compute: read outside the lock, then judged on what holds
                     // once it is taken again.
-                    threads.clear();
-                    for (const Worker* w : all_) {
-                        if (w->waiting || w->idle) continue;
-                        threads.push_back({w->tid, w->cpuClock, w->hasClock});
-                        // Lent since the last read: the kernel's account of it starts at zero.
-                        if (w->lent && w->born > lastRead) samples[w->tid] = {0, w->born, true};
+                    // Made again only when it changed: the threads lie on their own stacks,
+                    // and a walk of hundreds of them costs more than the look.
+                    if (threadsChanged_ != listed) {
+                        listed = threadsChanged_;
+                        threads.clear();
+                        for (const Worker* w : all_) {
+                            if (w->waiting || w->idle) continue;
+                            threads.push_back({w->tid, w->cpuClock, w->hasClock});
+                            // Lent since the last read: the kernel's account of it starts at zero.
+                            if (w->lent && w->born > lastRead) samples[w->tid] = {0, w->born, true};
+                        }
+                        // Samples of threads no longer running items go.
+                        std::vector<pid_t> tids;
+                        tids.reserve(threads.size());
+                        for (const ThreadId& t : threads) tids.push_back(t.tid);
+                        std::sort(tids.begin(), tids.end());
+                        std::erase_if(samples, [&](const auto& s) { return !std::binary_search(tids.begin(), tids.end(), s.first); });
                     }
                     lastRead = now;
                     // Those that computed at the last look most likely still do: read first,
                     // they end the look at once when they are the pool's size.
                     std::stable_partition(threads.begin(), threads.end(), [&](const ThreadId& t) { return std::find(computed.begin(), computed.end(), t.tid) != computed.end(); });
                     g.unlock();
-                    const unsigned computing = threadsComputing(threads, size_, samples, computed, judgeAt);
+                    const unsigned computing = threadsComputing(threads, size_, samples, files, computed, judgeAt);
                     g.lock();
                     now = Clock::now();
                     if (ready_.empty() || now - oldestReadyLocked() < kStarveAfter) continue;

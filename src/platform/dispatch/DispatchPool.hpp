@@ -322,6 +322,7 @@ private:
     unsigned workers_ = 0;  // threads running work(), lent ones included
     unsigned starting_ = 0;  // of them, lent ones that have not yet looked for work
     std::vector<Worker*> all_;  // the threads running work()
+    std::uint64_t threadsChanged_ = 0;  // counts changes to all_ and its threads' flags
     unsigned blocked_ = 0;  // of them, those counted as waiting in a BlockingScope
     bool ceilingLogged_ = false;
     // The spell of refusals: whether one lasts, how many threads it refused, and its back-off.
