@@ -117,8 +117,8 @@ private:
 // Items that compute are not interrupted: work behind them waits for one of them to end, not
 // for their queues to empty. A thread runs a queue's items for a few milliseconds while other
 // work waits, then takes that work before the next item of its own queue, and a queue that has
-// used little time goes ahead of queues that keep computing; work that has waited a second goes
-// first whatever it used. Each queue's items still run in order.
+// used little time goes ahead of queues that keep computing; work that has waited a second
+// takes every other turn whatever it used. Each queue's items still run in order.
 // Some holds count as computing, and work behind as many of them as there are cores waits as
 // long as they last: a spin, the kernel's uninterruptible sleep (a page fault, a disk read, a
 // process started with vfork), or a wait that leaves the thread busy half the time or more.

@@ -178,16 +178,19 @@ constexpr auto kClockSpan = std::chrono::milliseconds(50);
 // found go to `found`. By the kernel's account (/proc): ran or waited to run for at least half
 // the time since the last look, or, failing that, runnable now (running or preempted) or in the
 // kernel's own uninterruptible waits (a page fault, memory reclaim: under load these outlast
-// looks); a thread that computes may block a moment on a lock. Its state tells at the first read;
-// a thread that computes throughout costs one read. Where /proc cannot tell (not mounted, or
-// another pid namespace's), by the thread's CPU clock: ran for 1/kClockShare of the time since it
-// was first read, a span of kClockSpan at least; until then it counts as computing, and `judgeAt`
-// says when it can be judged. `seen` holds the samples from one look to the next; those of threads not listed are the
-// caller's to drop.
+// looks); a thread that computes may block a moment on a lock. At the first read only its state
+// tells: `unsure` counts those that it shows asleep, but for threads lent since the last look. A thread that computes throughout costs one
+// read. Where /proc cannot tell (not mounted, or another pid namespace's), by the thread's CPU
+// clock: ran for 1/kClockShare of the time since it was first read, a span of kClockSpan at
+// least; until then it counts as computing, and `judgeAt` says when it can be judged. `seen`
+// holds the samples from one look to the next; those of threads not listed are the caller's to
+// drop.
 unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough, ThreadSamples& seen, TaskFiles& files,
-                          std::vector<pid_t>& found, std::optional<std::chrono::steady_clock::time_point>& judgeAt) {
+                          std::vector<pid_t>& found, std::optional<std::chrono::steady_clock::time_point>& judgeAt,
+                          unsigned& unsure) {
     judgeAt.reset();
     found.clear();
+    unsure = 0;
     char text[96];
     for (const ThreadId& t : threads) {
         if (found.size() >= enough) break;
@@ -204,9 +207,11 @@ unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough,
             sample.busy = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(cpu.tv_nsec);
         }
         auto before = seen.find(t.tid);
-        // A sample from a lent thread's birth is for the clock; one above this reading is of an
-        // earlier thread that had its id.
-        if (before != seen.end() && ((byProc && before->second.atBirth) || before->second.busy > sample.busy)) before = seen.end();
+        // A sample from a lent thread's birth is for the clock (by its state, a thread lent for
+        // starved work that sleeps blocks in it); one above this reading is of an earlier thread
+        // that had its id.
+        const bool lentSince = before != seen.end() && before->second.atBirth;
+        if (before != seen.end() && ((byProc && lentSince) || before->second.busy > sample.busy)) before = seen.end();
         if (!byProc && (before == seen.end() || sample.at - before->second.at < kClockSpan)) {
             // Judged once the span is long enough: until then, computing.
             if (before == seen.end()) seen[t.tid] = sample;
@@ -226,6 +231,7 @@ unsigned threadsComputing(const std::vector<ThreadId>& threads, unsigned enough,
             const char* state = std::strrchr(text, ')');
             computing = state && state[1] == ' ' && (state[2] == 'R' || state[2] == 'D');
         }
+        if (byProc && !computing && before == seen.end() && !lentSince) ++unsure;
         seen[t.tid] = sample;
         if (computing) found.push_back(t.tid);
     }
@@ -410,13 +416,16 @@ DeferredSlot& DispatchPool::slot() {
 
 QueuePtr DispatchPool::takeReadyLocked() {
     auto next = ready_.begin();
-    // Work that waited long goes first, whatever it used: a run of queues that rested (queues
-    // made for each request, say) keeps the clock where it is, and would otherwise keep the
-    // queues that compute waiting as long as it lasts.
+    // Work that waited long takes every other turn, oldest first, whatever it used: a run of
+    // queues that rested (queues made for each request, say) keeps the clock where it is, and
+    // would otherwise keep the queues that compute waiting as long as it lasts. Only every other:
+    // on an overloaded pool all work has waited that long, and a fresh queue would then wait a
+    // round of every busy queue's item.
     // The least turn is most often the oldest too (queues that rested start level): then both
     // are taken from the front, without a search.
-    if (next->first != byTurn_.begin()->second && std::chrono::steady_clock::now() - next->second.since < kTurnWaitMost) {
-        next = ready_.find(byTurn_.begin()->second);
+    if (next->first != byTurn_.begin()->second) {
+        const bool overdue = std::chrono::steady_clock::now() - next->second.since >= kTurnWaitMost;
+        if (!overdue || !(oldestsTurn_ = !oldestsTurn_)) next = ready_.find(byTurn_.begin()->second);
     }
     if (next->first == byTurn_.begin()->second) {
         byTurn_.erase(byTurn_.begin());
@@ -762,6 +771,7 @@ void DispatchPool::watch() {
                 const bool helper = mayHelp && std::any_of(helpers_.begin(), helpers_.end(), [](const Helper* h) { return !h->nudged; });
                 std::size_t room = 0;
                 std::optional<Clock::time_point> judgeAt;
+                bool confirm = false;
                 if (mayLend || helper) {
                     // Which threads compute: read outside the lock, then judged on what holds
                     // once it is taken again.
@@ -788,13 +798,18 @@ void DispatchPool::watch() {
                     // they end the look at once when they are the pool's size.
                     std::stable_partition(threads.begin(), threads.end(), [&](const ThreadId& t) { return std::find(computed.begin(), computed.end(), t.tid) != computed.end(); });
                     g.unlock();
-                    const unsigned computing = threadsComputing(threads, size_, samples, files, computed, judgeAt);
+                    unsigned unsure = 0;
+                    const unsigned computing = threadsComputing(threads, size_, samples, files, computed, judgeAt, unsure);
                     g.lock();
                     now = Clock::now();
                     if (ready_.empty() || now - oldestReadyLocked() < kStarveAfter) continue;
                     // Threads not yet running work() (own ones at start too) are on their way.
                     const std::size_t unstarted = workers_ - all_.size();
                     room = size_ > computing + unstarted ? size_ - computing - unstarted : 0;
+                    // A thread that computes, caught waiting a moment on a lock, looks blocked
+                    // at its first read: the look after next, soon, judges it by what it ran.
+                    confirm = room > 0 && unsure > 0;
+                    if (confirm) room = 0;
                 }
                 bool started = false, relieved = false;
                 std::optional<std::error_code> refusal;
@@ -820,7 +835,8 @@ void DispatchPool::watch() {
                 }
                 // A thread that could not yet be judged, counted as computing, is judged then.
                 if (judgeAt) next = std::min<Clock::duration>(next, std::max<Clock::duration>(*judgeAt - now, kWatchTick));
-                ++streak;
+                if (confirm) next = kStarveAgain;
+                else ++streak;
                 if (refusal || started) {
                     g.unlock();
                     if (refusal) logRefusal(*refusal, blocked);

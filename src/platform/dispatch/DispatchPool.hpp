@@ -106,10 +106,10 @@ void drainNested(SerialQueue& q, const HelpingWait& wait);
 //   size: a new lent thread, more at each look while work still waits, which stays a while once
 //   nothing is ready (kLentLinger); or, at the ceiling or while the system refuses threads, a
 //   helping wait (relieveStarvationLocked). Threads that compute are left to it.
-// - A thread runs its queues for a slice (kSlice) before it looks at other ready work: once the
-//   slice is used and other work is ready, drains stop between items and give their queue back
-//   (sliceOver), and ready queues take their turns by the time they have used (takeReadyLocked),
-//   counted against the pool's clock.
+// - A thread runs its queues for a slice (kSliceLength) before it looks at other ready work:
+//   once the slice is used and other work is ready, drains stop between items and give their
+//   queue back (sliceOver), and ready queues take their turns by the time they have used
+//   (takeReadyLocked), counted against the pool's clock.
 // - The watcher sleeps until something needs it: a deadline of the reactor while it leads, a
 //   tick while a leader runs items or a thread holds queues, a refused thread's retry, or ready
 //   work to time. An idle pool makes no wake-up.
@@ -175,9 +175,10 @@ public:
     // behind the queues that keep computing one that rested may start its turn.
     static constexpr std::int64_t kSlice = kSliceLength;
     static constexpr std::int64_t kTurnCredit = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count();
-    // Ready work that waited this long goes first, in the order it became ready. Peers give up on
-    // a connection whose messages go unread for a few seconds, so this stays short even though
-    // on an overloaded pool (every queue waiting a second or more) turns then go by arrival.
+    // Ready work that waited this long takes every other turn, in the order it became ready.
+    // Peers give up on a connection whose messages go unread for a few seconds, so this stays
+    // short even though on an overloaded pool (every queue waiting a second or more) half the
+    // turns then go by arrival.
     static constexpr std::chrono::milliseconds kTurnWaitMost{1000};
 
 private:
@@ -210,8 +211,8 @@ private:
 
     unsigned runningLocked() const { return workers_ - blocked_; }
 
-    // The ready queue that has used least time (the oldest among equals); the oldest, once it
-    // has waited kTurnWaitMost.
+    // The ready queue that has used least time (the oldest among equals); every other time, the
+    // oldest, once it has waited kTurnWaitMost.
     QueuePtr takeReadyLocked();
     std::chrono::steady_clock::time_point oldestReadyLocked() const { return ready_.begin()->second.since; }
 
@@ -297,6 +298,8 @@ private:
     ReadyMap ready_;
     std::set<std::pair<std::int64_t, std::uint64_t>> byTurn_;
     std::uint64_t arrivals_ = 0;
+    // Whether work that waited kTurnWaitMost took the last turn it and the least turn vied for.
+    bool oldestsTurn_ = false;
     // The pool's clock of time used, in nanoseconds (see takeReadyLocked).
     std::int64_t clock_ = 0;
     // Whether any queue is ready: written under the lock, read by drains at each item's end.

@@ -83,9 +83,10 @@ using TimerPtr = std::shared_ptr<DispatchTimer>;
 //   items it still has, holds no queue for itself, and takes the ready queue that has used least
 //   time of the pool's threads. A queue that rested starts up to 20 ms of use ahead of queues
 //   that keep computing, so work on a fresh queue waits about one slice or one item, whichever
-//   is longer, not one per busy queue. But work that has waited a second goes first, in the
-//   order it became ready, whatever it used: on an overloaded pool (every ready queue waiting
-//   that long) turns go by arrival. A queue's own items still run in order.
+//   is longer, not one per busy queue. But work that has waited a second takes every other
+//   turn, in the order it became ready, whatever it used: on an overloaded pool (every ready
+//   queue waiting that long) half the turns go by arrival. A queue's own items still run in
+//   order.
 // - A lent thread still there from earlier waits takes ready work only when none of the pool's
 //   own threads is idle, so for about a second after items that blocked, work that computes may
 //   run on more threads than the pool's size.

@@ -287,6 +287,59 @@ TEST_P(BlockedItems, AThreadKeepsItsQueueForASliceBeforeOtherReadyWork) {
     EXPECT_GT(middles, 0);
 }
 
+// Work that waited a second takes every other turn, oldest first, and queues that used least
+// take the others: on an overloaded pool, where all work has waited that long, a fresh queue
+// still gets a turn within a few items. Two queues that used time and two fresh ones wait a
+// second behind the pool's size of computing items; then one thread is freed and runs them.
+TEST_P(BlockedItems, WorkThatWaitedASecondTakesEveryOtherTurn) {
+    // ThreadSanitizer's runtime puts computing threads to sleep: threads would be lent beside it.
+    if (kThreadSanitizer) GTEST_SKIP() << "computing items are not seen computing";
+    waitForLentThreadsToLeave();
+    const QueuePtr used[] = {SerialQueue::create("used"), SerialQueue::create("used")};
+    // Run by a pool thread, which charges their time (sync may run them on this one).
+    for (const QueuePtr& q : used) {
+        std::promise<void> done;
+        q->async([&done] {
+            spin(50ms);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    auto first = std::make_shared<std::atomic<int>>(0);
+    SerialQueue::create("first")->async([first] {
+        first->store(1);
+        for (auto end = std::chrono::steady_clock::now() + 2 * kServed; first->load() == 1 && std::chrono::steady_clock::now() < end;) spin(1ms);
+    });
+    if (!test::waitUntil([&] { return first->load() == 1; }, kServed)) stopStuck("the first computing item never started");
+    auto held = HeldItems::start(poolSize() - 1, true);
+    struct Order {
+        std::mutex lock;
+        std::vector<std::string> ran;
+    };
+    auto order = std::make_shared<Order>();
+    const auto record = [order](std::string name) {
+        return [order, name] {
+            std::lock_guard<std::mutex> g(order->lock);
+            order->ran.push_back(name);
+        };
+    };
+    used[0]->async(record("used0"));
+    used[1]->async(record("used1"));
+    SerialQueue::create("fresh")->async(record("fresh0"));
+    SerialQueue::create("fresh")->async(record("fresh1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(DispatchPool::kTurnWaitMost) + 100ms);
+    first->store(2);
+    const bool ran = test::waitUntil([&] {
+        std::lock_guard<std::mutex> g(order->lock);
+        return order->ran.size() == 4;
+    }, kServed);
+    held->end();
+    if (!ran) stopStuck("the waiting work never ran");
+    const std::vector<std::string> alternate[] = {{"used0", "fresh0", "used1", "fresh1"}, {"fresh0", "used0", "fresh1", "used1"}};
+    std::lock_guard<std::mutex> g(order->lock);
+    EXPECT_TRUE(order->ran == alternate[0] || order->ran == alternate[1]) << "ran " << ::testing::PrintToString(order->ran);
+}
+
 // Queues that starve together are served by the age of the oldest: while it still waits, each
 // look lends more threads than the one before (a look lends all of its threads at once, under
 // the pool's lock), rather than one at a time whenever a thread took some work since the last.
