@@ -983,23 +983,34 @@ TEST(ListenerLimits, AnAcceptThroughTheSpareRestartsTheBackOff) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", service.path.c_str());
-    // Made beforehand: the test has no descriptor to spare either.
+    // Made beforehand: the test has no descriptor to spare either. Several latecomers: descriptors
+    // that another thread held while the table was filled (the pool's look at its threads keeps
+    // /proc files open) may come free meanwhile and let one in through a spare made again.
+    constexpr int kTries = 20;
     UniqueFd first(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    UniqueFd second(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    std::vector<UniqueFd> latecomers;
+    for (int i = 0; i < kTries; ++i) latecomers.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     DescriptorExhaustion exhaustion;
     ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == 1; }, std::chrono::seconds(30)))
         << "the spare lets the first in";
-    exhaustion.takeTheRest();
-    ASSERT_EQ(::connect(second.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // The spare is gone with the first: the second waits through a few rounds of back-off.
-    ASSERT_TRUE(test::waitUntil([&] { return listener.acceptBackoff() >= std::chrono::milliseconds(40); },
-                                std::chrono::seconds(30)))
-        << listener.acceptBackoff().count();
+    std::size_t in = 1;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, kTries) << "a descriptor came free at each try";
+        exhaustion.takeTheRest();
+        ASSERT_EQ(::connect(latecomers[attempt].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // The spare is gone with the first: the second waits through a few rounds of back-off.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return listener.acceptBackoff() >= std::chrono::milliseconds(40) || service.keeper.count() > in; },
+            std::chrono::seconds(30)))
+            << listener.acceptBackoff().count() << " ms, " << service.keeper.count() << " in";
+        if (service.keeper.count() == in) break;
+        in = service.keeper.count();
+    }
 
     // One descriptor back: the spare is made again, and given up for the second.
     exhaustion.giveBackOne();
-    ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == in + 1; }, std::chrono::seconds(30)));
     // Still short, the pass that let it in fails once more on its way out (accept wants a free
     // descriptor before it looks for a peer): at most the shortest wait, never one grown before.
     EXPECT_LE(listener.acceptBackoff(), std::chrono::milliseconds(10));

@@ -167,39 +167,53 @@ TEST_P(BlockedItems, ALentThreadStaysForTheWorkThatFollows) {
 // work made ready on another queue runs at the end of one of their items, on the thread that
 // ran it, while every stream still has items, each stream in its own order.
 TEST_P(BlockedItems, AStreamOfComputingItemsGivesWayToOlderWork) {
-    waitForLentThreadsToLeave();
     // Each stream could keep its thread for this many items, seconds, were turns not fair.
     constexpr int kItems = 2000;
     struct Streams {
         std::atomic<bool> stop{false};
         std::atomic<int> started{0}, outOfOrder{0}, finished{0};
-        std::mutex lock;
-        std::vector<pid_t> threads;  // that ran stream items
     };
-    auto streams = std::make_shared<Streams>();
-    std::vector<QueuePtr> queues;
-    for (int i = 0; i < poolSize(); ++i) queues.push_back(SerialQueue::create("stream"));
+    // Each stream's own, touched by its items alone: a lock shared by the streams could put one
+    // to sleep behind another preempted while holding it, and a thread lent beside it would
+    // then be right.
+    struct Stream {
+        int last = -1;
+        std::vector<pid_t> threads;  // that ran its items
+    };
     struct Next {
-        static void post(const std::shared_ptr<Streams>& s, const QueuePtr& q, int seq, const std::shared_ptr<int>& last) {
-            q->async([s, q, seq, last] {
+        static void post(const std::shared_ptr<Streams>& s, const QueuePtr& q, int seq, const std::shared_ptr<Stream>& mine) {
+            q->async([s, q, seq, mine] {
                 if (seq == 0) s->started.fetch_add(1);
-                if (*last + 1 != seq) s->outOfOrder.fetch_add(1);
-                *last = seq;
-                {
-                    std::lock_guard<std::mutex> g(s->lock);
-                    if (std::find(s->threads.begin(), s->threads.end(), kernelTid()) == s->threads.end()) s->threads.push_back(kernelTid());
-                }
+                if (mine->last + 1 != seq) s->outOfOrder.fetch_add(1);
+                mine->last = seq;
+                if (std::find(mine->threads.begin(), mine->threads.end(), kernelTid()) == mine->threads.end()) mine->threads.push_back(kernelTid());
                 spin(2ms);
                 if (s->stop.load() || seq + 1 == kItems) {
                     s->finished.fetch_add(1);
                     return;
                 }
-                post(s, q, seq + 1, last);
+                post(s, q, seq + 1, mine);
             });
         }
     };
-    for (const auto& q : queues) Next::post(streams, q, 0, std::make_shared<int>(-1));
-    if (!test::waitUntil([&] { return streams->started.load() == poolSize(); }, kServed)) stopStuck(std::to_string(streams->started.load()) + " streams started");
+    std::shared_ptr<Streams> streams;
+    std::vector<std::shared_ptr<Stream>> each;
+    for (int attempt = 0;; ++attempt) {
+        waitForLentThreadsToLeave();
+        streams = std::make_shared<Streams>();
+        each.clear();
+        for (int i = 0; i < poolSize(); ++i) {
+            each.push_back(std::make_shared<Stream>());
+            Next::post(streams, SerialQueue::create("stream"), 0, each.back());
+        }
+        if (!test::waitUntil([&] { return streams->started.load() == poolSize(); }, kServed)) stopStuck(std::to_string(streams->started.load()) + " streams started");
+        // On a busy machine a stream's first item may wait long enough for a thread to be lent
+        // to it, as it should be, leaving one of the pool's own idle: such a start shows nothing.
+        if (SerialQueue::lentThreads() == 0) break;
+        streams->stop.store(true);
+        if (!test::waitUntil([&] { return streams->finished.load() == poolSize(); }, kServed)) stopStuck("the streams never ended");
+        ASSERT_LT(attempt, 20) << "a thread was lent to the streams at each start";
+    }
     auto ran = std::make_shared<std::promise<std::pair<pid_t, int>>>();
     auto result = ran->get_future();
     SerialQueue::create("older")->async([streams, ran] {
@@ -207,14 +221,15 @@ TEST_P(BlockedItems, AStreamOfComputingItemsGivesWayToOlderWork) {
         streams->stop.store(true);
     });
     if (result.wait_for(60s) != std::future_status::ready) stopStuck("the work behind the streams never ran");
-    const auto [tid, finished] = result.get();
+    const auto [ranOn, finished] = result.get();
     if (!test::waitUntil([&] { return streams->finished.load() == poolSize(); }, kServed)) stopStuck("the streams never ended");
     EXPECT_EQ(finished, 0) << "it ran only once streams had run all their items";
     EXPECT_EQ(streams->outOfOrder.load(), 0);
     // ThreadSanitizer's runtime puts computing threads to sleep, and a thread may be lent.
     if (!kThreadSanitizer) {
-        std::lock_guard<std::mutex> g(streams->lock);
-        EXPECT_NE(std::find(streams->threads.begin(), streams->threads.end(), tid), streams->threads.end()) << "it ran on a thread lent for it";
+        EXPECT_TRUE(std::any_of(each.begin(), each.end(), [tid = ranOn](const auto& stream) {
+            return std::find(stream->threads.begin(), stream->threads.end(), tid) != stream->threads.end();
+        })) << "it ran on a thread lent for it";
     }
 }
 
