@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -155,38 +156,64 @@ private:
 // Long enough for an accept loop that spins to write thousands of lines.
 void letTheLoopRun() { ::usleep(300 * 1000); }
 
+// Tries before a test that fills the descriptor table gives up: descriptors that another thread
+// held while it was filled (the pool's look at its threads keeps /proc files open for a while)
+// may come free meanwhile and let a connection in, which ends the episode as it should.
+constexpr int kExhaustionTries = 20;
+
+// Starts a listener with the descriptor table full and lets its accept loop run. False when a
+// descriptor came free meanwhile and let a connection in; else checks that the episode was logged
+// once and that no accept was reported failed (`failedLine`).
+bool backsOffOutOfDescriptors(LogCapture& logs, const std::function<void()>& start, const char* failedLine) {
+    DescriptorExhaustion exhaustion;
+    start();
+    if (!test::waitUntil([&] { return logs.contains("cannot accept connections"); })) {
+        ADD_FAILURE() << "the listener never ran out of descriptors";
+        return true;
+    }
+    letTheLoopRun();
+    if (logs.contains("accepting connections again")) return false;
+    EXPECT_EQ(logs.count("cannot accept connections"), 1u);
+    EXPECT_EQ(logs.count(failedLine), 0u);
+    return true;
+}
+
 TEST(ListenerLimits, ServiceListenerBacksOffWhenOutOfDescriptorsAndLogsOncePerEpisode) {
     auto runtime = test::makeTempDirectory("listener-limits");
     ::chmod(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    auto queue = SerialQueue::create("test.listener");
-    auto listener = WispListener::service("test.exhaustion", ServiceScope::perUser, queue);
-    ASSERT_TRUE(listener.ok()) << listener.error().description();
-    std::mutex lock;
-    std::vector<std::shared_ptr<WispConnection>> peers;
-    listener.value()->setPeerConnectionHandler([&](Result<std::shared_ptr<WispConnection>> peer) {
-        std::lock_guard<std::mutex> g(lock);
-        if (peer) peers.push_back(peer.value());
-    });
-    auto path = servicedir::socketPath("test.exhaustion", ServiceScope::perUser).value();
-    std::vector<UniqueFd> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(connectUnix(path));
+    struct Peers {
+        std::mutex lock;
+        std::vector<std::shared_ptr<WispConnection>> accepted;
+        std::size_t count() {
+            std::lock_guard<std::mutex> g(lock);
+            return accepted.size();
+        }
+    };
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, kExhaustionTries) << "a descriptor came free at each try";
+        const std::string name = test::uniqueServiceName("exhaustion");
+        auto queue = SerialQueue::create("test.listener");
+        auto listener = WispListener::service(name, ServiceScope::perUser, queue);
+        ASSERT_TRUE(listener.ok()) << listener.error().description();
+        auto peers = std::make_shared<Peers>();
+        listener.value()->setPeerConnectionHandler([peers](Result<std::shared_ptr<WispConnection>> peer) {
+            std::lock_guard<std::mutex> g(peers->lock);
+            if (peer) peers->accepted.push_back(peer.value());
+        });
+        auto path = servicedir::socketPath(name, ServiceScope::perUser).value();
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < 4; ++i) clients.push_back(connectUnix(path));
 
-    LogCapture logs;
-    {
-        DescriptorExhaustion exhaustion;
-        listener.value()->activate();
-        ASSERT_TRUE(test::waitUntil([&] { return logs.contains("cannot accept connections"); }));
-        letTheLoopRun();
-        EXPECT_EQ(logs.count("cannot accept connections"), 1u);
-        EXPECT_EQ(logs.count("accept failed"), 0u);
+        LogCapture logs;
+        const bool cameFree = !backsOffOutOfDescriptors(logs, [&] { listener.value()->activate(); }, "accept failed");
+        if (!cameFree) {
+            ASSERT_TRUE(test::waitUntil([&] { return peers->count() == clients.size(); }, std::chrono::seconds(20)));
+            EXPECT_TRUE(logs.contains("accepting connections again"));
+        }
+        listener.value()->cancel();
+        if (!cameFree) break;
     }
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard<std::mutex> g(lock);
-        return peers.size() == clients.size();
-    }, std::chrono::seconds(20)));
-    EXPECT_TRUE(logs.contains("accepting connections again"));
-    listener.value()->cancel();
     fs::remove_all(runtime);
 }
 
@@ -211,20 +238,17 @@ struct NetServer {
 };
 
 TEST(ListenerLimits, NetworkListenerBacksOffWhenOutOfDescriptors) {
-    NetServer server;
-    std::vector<UniqueFd> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(connectTcp(server.listener->port()));
-    LogCapture logs;
-    {
-        DescriptorExhaustion exhaustion;
-        server.start();
-        ASSERT_TRUE(test::waitUntil([&] { return logs.contains("cannot accept connections"); }));
-        letTheLoopRun();
-        EXPECT_EQ(logs.count("cannot accept connections"), 1u);
-        EXPECT_EQ(logs.count("Accept failed"), 0u);
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, kExhaustionTries) << "a descriptor came free at each try";
+        NetServer server;
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < 4; ++i) clients.push_back(connectTcp(server.listener->port()));
+        LogCapture logs;
+        if (!backsOffOutOfDescriptors(logs, [&] { server.start(); }, "Accept failed")) continue;
+        ASSERT_TRUE(test::waitUntil([&] { return server.count() == clients.size(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(logs.contains("accepting connections again"));
+        break;
     }
-    ASSERT_TRUE(test::waitUntil([&] { return server.count() == clients.size(); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(logs.contains("accepting connections again"));
 }
 
 TEST(ListenerLimits, NetworkListenerCapsConnectionsPerAddress) {
@@ -935,40 +959,44 @@ TEST(ListenerLimits, AConnectionsPlaceIsFreedWhenItEnds) {
 // for one) and closes another uid's new connection at once instead of leaving it waiting.
 TEST(ListenerLimits, APrivilegedServiceOutOfDescriptorsLetsRootInAndClosesOthersAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
-    LogCapture logs;
-    PrivilegedService service("reserve");
-    ASSERT_TRUE(service.listener);
-    ::chmod(service.dir.path().c_str(), 0755);
-    auto& keeper = service.keeper;
-    const auto& path = service.path;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    // Made beforehand: the test has no descriptor to spare either. The kernel records who
-    // connects, not who made the socket.
-    UniqueFd root(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    UniqueFd other(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    {
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, kExhaustionTries) << "a descriptor came free at each try";
+        LogCapture logs;
+        PrivilegedService service("reserve");
+        ASSERT_TRUE(service.listener);
+        ::chmod(service.dir.path().c_str(), 0755);
+        auto& keeper = service.keeper;
+        const auto& path = service.path;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        // Made beforehand: the test has no descriptor to spare either. The kernel records who
+        // connects, not who made the socket.
+        UniqueFd root(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        UniqueFd other(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        UniqueFd another(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         DescriptorExhaustion exhaustion;
-        for (int round = 0; round < 2; ++round) {
+        bool cameFree = false;
+        for (int round = 0; round < 2 && !cameFree; ++round) {
+            UniqueFd& connecting = round == 0 ? other : another;
             pid_t pid = ::fork();
             if (pid == 0) {
                 if (::setuid(65534) != 0) ::_exit(2);
-                ::_exit(::connect(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+                ::_exit(::connect(connecting.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_TRUE(test::waitUntil([&] { return closedByPeer(other.get()); }, std::chrono::seconds(30)))
+            ASSERT_TRUE(test::waitUntil([&] { return closedByPeer(connecting.get()) || keeper.count() > 0; }, std::chrono::seconds(30)))
                 << round << ": another uid's connection is closed";
-            other.reset();
-            other.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-            ASSERT_TRUE(other);
+            cameFree = keeper.count() > 0;
         }
+        if (cameFree) continue;
         ASSERT_EQ(::connect(root.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_TRUE(test::waitUntil([&] { return keeper.count() == 1; }, std::chrono::seconds(30))) << "root is let in";
         EXPECT_FALSE(closedByPeer(root.get()));
         EXPECT_EQ(logs.count("short of descriptors"), 1u);
+        break;
     }
 }
 
@@ -983,20 +1011,18 @@ TEST(ListenerLimits, AnAcceptThroughTheSpareRestartsTheBackOff) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", service.path.c_str());
-    // Made beforehand: the test has no descriptor to spare either. Several latecomers: descriptors
-    // that another thread held while the table was filled (the pool's look at its threads keeps
-    // /proc files open) may come free meanwhile and let one in through a spare made again.
-    constexpr int kTries = 20;
+    // Made beforehand: the test has no descriptor to spare either. A latecomer for each try: one
+    // may get in through a spare made again with a descriptor that came free.
     UniqueFd first(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     std::vector<UniqueFd> latecomers;
-    for (int i = 0; i < kTries; ++i) latecomers.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    for (int i = 0; i < kExhaustionTries; ++i) latecomers.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     DescriptorExhaustion exhaustion;
     ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(test::waitUntil([&] { return service.keeper.count() == 1; }, std::chrono::seconds(30)))
         << "the spare lets the first in";
     std::size_t in = 1;
     for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, kTries) << "a descriptor came free at each try";
+        ASSERT_LT(attempt, kExhaustionTries) << "a descriptor came free at each try";
         exhaustion.takeTheRest();
         ASSERT_EQ(::connect(latecomers[attempt].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         // The spare is gone with the first: the second waits through a few rounds of back-off.
