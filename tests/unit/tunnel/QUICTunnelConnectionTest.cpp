@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <thread>
 #include <type_traits>
 
@@ -623,17 +624,23 @@ TEST_F(QUICTunnelConnectionTest, CarriesAgainWhenThePathNarrowsSilently) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(log.contains("are lost again and again")) << "the narrowing went unnoticed for 8 s";
-    // What the tunnel keeps to: losses a loaded machine adds can take it below the new size.
-    const std::size_t small = std::min<std::size_t>(full - 200, *onQueue([&] { return tunnel_->maxSupportedMTU(); }));
-    const auto before = arrived(small);
+    // What the tunnel keeps to, read again at each send: losses a loaded machine adds can take it
+    // below the new size, and the search may still be lowering it when the narrowing is noticed.
+    std::map<std::size_t, std::size_t> before;  // packets of each size sent that had arrived
+    const auto carried = [&] {
+        return std::any_of(before.begin(), before.end(), [&](const auto& sent) { return arrived(sent.first) > sent.second; });
+    };
+    std::size_t small = 0;
     // The search for the narrower size runs on timers that a loaded machine stretches: the
     // bound only ends the wait.
-    for (auto until = std::chrono::steady_clock::now() + 30s; arrived(small) == before && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; !carried() && std::chrono::steady_clock::now() < until;) {
+        small = std::min<std::size_t>(full - 200, *onQueue([&] { return tunnel_->maxSupportedMTU(); }));
+        before.try_emplace(small, arrived(small));
         send(1, small);
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_GT(arrived(small), before) << "packets of " << small << " bytes (of " << full << " before); the tunnel keeps to "
-                                      << onQueue([&] { return tunnel_->maxSupportedMTU(); }).value_or(0);
+    EXPECT_TRUE(carried()) << "packets of " << small << " bytes (of " << full << " before); the tunnel keeps to "
+                           << onQueue([&] { return tunnel_->maxSupportedMTU(); }).value_or(0);
     EXPECT_EQ(states(), std::vector<std::string>{"ready"});
 }
 
